@@ -64,8 +64,10 @@ void PreparedStatement::check_index(idx_t index) const {
     }
 }
 
-PreparedStatement& PreparedStatement::check(duckdb_state state, idx_t index) {
-    if (state == DuckDBError) {
+template <class Bind, class... Args>
+PreparedStatement& PreparedStatement::bind_with(idx_t index, Bind bind, Args... args) {
+    check_index(index);
+    if (bind(handle_, index, args...) == DuckDBError) {
         const char* error = duckdb_prepare_error(handle_);
         throw Error(error != nullptr
                         ? std::string(error)
@@ -75,28 +77,23 @@ PreparedStatement& PreparedStatement::check(duckdb_state state, idx_t index) {
 }
 
 PreparedStatement& PreparedStatement::bind(idx_t index, std::nullptr_t) {
-    check_index(index);
-    return check(duckdb_bind_null(handle_, index), index);
+    return bind_with(index, duckdb_bind_null);
 }
 
 PreparedStatement& PreparedStatement::bind(idx_t index, bool value) {
-    check_index(index);
-    return check(duckdb_bind_boolean(handle_, index, value), index);
+    return bind_with(index, duckdb_bind_boolean, value);
 }
 
 PreparedStatement& PreparedStatement::bind_int64(idx_t index, std::int64_t value) {
-    check_index(index);
-    return check(duckdb_bind_int64(handle_, index, value), index);
+    return bind_with(index, duckdb_bind_int64, value);
 }
 
 PreparedStatement& PreparedStatement::bind_uint64(idx_t index, std::uint64_t value) {
-    check_index(index);
-    return check(duckdb_bind_uint64(handle_, index, value), index);
+    return bind_with(index, duckdb_bind_uint64, value);
 }
 
 PreparedStatement& PreparedStatement::bind(idx_t index, double value) {
-    check_index(index);
-    return check(duckdb_bind_double(handle_, index, value), index);
+    return bind_with(index, duckdb_bind_double, value);
 }
 
 PreparedStatement& PreparedStatement::bind(idx_t index, std::string_view text) {
@@ -105,37 +102,32 @@ PreparedStatement& PreparedStatement::bind(idx_t index, std::string_view text) {
         throw Error("the text for parameter " + std::to_string(index) + " is not valid UTF-8",
                     DUCKDB_ERROR_INVALID_INPUT);
     }
-    return check(duckdb_bind_varchar_length(handle_, index, text.data(), text.size()), index);
+    return bind_with(index, duckdb_bind_varchar_length, text.data(), idx_t{text.size()});
 }
 
 PreparedStatement& PreparedStatement::bind(idx_t index, std::span<const std::byte> bytes) {
-    check_index(index);
-    return check(duckdb_bind_blob(handle_, index, bytes.data(), bytes.size()), index);
+    return bind_with(index, duckdb_bind_blob, static_cast<const void*>(bytes.data()),
+                     idx_t{bytes.size()});
 }
 
 PreparedStatement& PreparedStatement::bind(idx_t index, duckdb_date value) {
-    check_index(index);
-    return check(duckdb_bind_date(handle_, index, value), index);
+    return bind_with(index, duckdb_bind_date, value);
 }
 
 PreparedStatement& PreparedStatement::bind(idx_t index, duckdb_time value) {
-    check_index(index);
-    return check(duckdb_bind_time(handle_, index, value), index);
+    return bind_with(index, duckdb_bind_time, value);
 }
 
 PreparedStatement& PreparedStatement::bind(idx_t index, duckdb_timestamp value) {
-    check_index(index);
-    return check(duckdb_bind_timestamp(handle_, index, value), index);
+    return bind_with(index, duckdb_bind_timestamp, value);
 }
 
 PreparedStatement& PreparedStatement::bind_timestamp_tz(idx_t index, duckdb_timestamp value) {
-    check_index(index);
-    return check(duckdb_bind_timestamp_tz(handle_, index, value), index);
+    return bind_with(index, duckdb_bind_timestamp_tz, value);
 }
 
 PreparedStatement& PreparedStatement::bind(idx_t index, const Value& value) {
-    check_index(index);
-    return check(duckdb_bind_value(handle_, index, value.handle()), index);
+    return bind_with(index, duckdb_bind_value, value.handle());
 }
 
 void PreparedStatement::clear_bindings() { duckdb_clear_bindings(handle_); }

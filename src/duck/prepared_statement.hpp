@@ -97,7 +97,10 @@ class PreparedStatement {
     PreparedStatement& bind_int64(idx_t index, std::int64_t value);
     PreparedStatement& bind_uint64(idx_t index, std::uint64_t value);
     void check_index(idx_t index) const;
-    PreparedStatement& check(duckdb_state state, idx_t index);
+    //! Checks `index`, calls the C API's `bind` with the handle, the index and `args`, and
+    //! throws Error when it fails.
+    template <class Bind, class... Args>
+    PreparedStatement& bind_with(idx_t index, Bind bind, Args... args);
 
     std::shared_ptr<detail::ConnectionCore> connection_;
     duckdb_prepared_statement handle_ = nullptr;
