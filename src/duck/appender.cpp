@@ -1,0 +1,138 @@
+#include "duck/appender.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "duck/connection.hpp"
+#include "duck/detail.hpp"
+#include "duck/error.hpp"
+#include "duck/value.hpp"
+
+namespace vexa::duck {
+
+Appender::Appender(Connection& connection, std::string_view table, std::string_view schema)
+    : connection_(connection.core_) {
+    const std::string c_table = detail::c_text(table, "table name");
+    const std::string c_schema = detail::c_text(schema, "schema name");
+    connection_->begin_use();
+    if (duckdb_appender_create_ext(connection_->handle(), nullptr,
+                                   schema.empty() ? nullptr : c_schema.c_str(), c_table.c_str(),
+                                   &handle_) == DuckDBError) {
+        duckdb_error_data error = duckdb_appender_error_data(handle_);
+        duckdb_appender_destroy(&handle_);
+        detail::throw_error_data(error, "DuckDB could not create an appender for " + c_table);
+    }
+}
+
+Appender::~Appender() {
+    if (handle_ == nullptr) return;
+    // Destroying an appender that is not closed yet writes its buffered rows.
+    if (!closed_) connection_->begin_use();
+    duckdb_appender_destroy(&handle_);
+}
+
+Appender::Appender(Appender&& other) noexcept
+    : connection_(std::move(other.connection_)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      closed_(other.closed_) {}
+
+Appender& Appender::operator=(Appender&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) {
+            if (!closed_) connection_->begin_use();
+            duckdb_appender_destroy(&handle_);
+        }
+        connection_ = std::move(other.connection_);
+        handle_ = std::exchange(other.handle_, nullptr);
+        closed_ = other.closed_;
+    }
+    return *this;
+}
+
+Appender& Appender::check(duckdb_state state) {
+    if (state == DuckDBError) {
+        detail::throw_error_data(duckdb_appender_error_data(handle_),
+                                 "DuckDB refused the appended data");
+    }
+    return *this;
+}
+
+idx_t Appender::column_count() const { return duckdb_appender_column_count(handle_); }
+
+LogicalType Appender::column_type(idx_t column) const {
+    if (column >= column_count()) throw std::out_of_range("appender column out of range");
+    return LogicalType(duckdb_appender_column_type(handle_, column));
+}
+
+DataChunk Appender::make_chunk() const {
+    std::vector<LogicalType> types;
+    const idx_t count = column_count();
+    types.reserve(count);
+    for (idx_t column = 0; column < count; ++column) types.push_back(column_type(column));
+    return DataChunk(types);
+}
+
+void Appender::append_chunk(const DataChunk& chunk) {
+    connection_->begin_use();
+    check(duckdb_append_data_chunk(handle_, chunk.handle()));
+}
+
+Appender& Appender::append(std::nullptr_t) { return check(duckdb_append_null(handle_)); }
+
+Appender& Appender::append(bool value) { return check(duckdb_append_bool(handle_, value)); }
+
+Appender& Appender::append_int64(std::int64_t value) {
+    return check(duckdb_append_int64(handle_, value));
+}
+
+Appender& Appender::append_uint64(std::uint64_t value) {
+    return check(duckdb_append_uint64(handle_, value));
+}
+
+Appender& Appender::append(double value) { return check(duckdb_append_double(handle_, value)); }
+
+Appender& Appender::append(std::string_view text) {
+    // DuckDB would only notice when the rows are written, and then drop all buffered rows.
+    if (!detail::is_valid_utf8(text)) {
+        throw Error("appended text is not valid UTF-8", DUCKDB_ERROR_INVALID_INPUT);
+    }
+    return check(duckdb_append_varchar_length(handle_, text.data(), text.size()));
+}
+
+Appender& Appender::append(std::span<const std::byte> bytes) {
+    return check(duckdb_append_blob(handle_, bytes.data(), bytes.size()));
+}
+
+Appender& Appender::append(duckdb_date value) { return check(duckdb_append_date(handle_, value)); }
+
+Appender& Appender::append(duckdb_time value) { return check(duckdb_append_time(handle_, value)); }
+
+Appender& Appender::append(duckdb_timestamp value) {
+    return check(duckdb_append_timestamp(handle_, value));
+}
+
+Appender& Appender::append(const Value& value) {
+    return check(duckdb_append_value(handle_, value.handle()));
+}
+
+Appender& Appender::append_default() { return check(duckdb_append_default(handle_)); }
+
+void Appender::end_row() {
+    // A full buffer is written to the table here.
+    connection_->begin_use();
+    check(duckdb_appender_end_row(handle_));
+}
+
+void Appender::flush() {
+    connection_->begin_use();
+    check(duckdb_appender_flush(handle_));
+}
+
+void Appender::close() {
+    connection_->begin_use();
+    closed_ = true;
+    check(duckdb_appender_close(handle_));
+}
+
+}  // namespace vexa::duck

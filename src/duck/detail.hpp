@@ -1,0 +1,62 @@
+#pragma once
+// Internals shared by the files of the DuckDB wrapper; nothing outside src/duck includes this.
+
+#include <duckdb.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vexa::duck {
+class Database;
+}
+
+namespace vexa::duck::detail {
+
+//! One open duckdb_connection, shared by the Connection and by what it hands out (prepared
+//! statements, streamed results, appenders), so that none of them outlives the handle.
+//! Used by one thread at a time, like the Connection.
+class ConnectionCore {
+  public:
+    //! Connects to `database`; throws Error when DuckDB refuses.
+    explicit ConnectionCore(std::shared_ptr<Database> database);
+    ~ConnectionCore();
+    ConnectionCore(const ConnectionCore&) = delete;
+    ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+    duckdb_connection handle() const { return handle_; }
+    const std::shared_ptr<Database>& database() const { return database_; }
+
+    //! Called before anything runs on the connection. DuckDB closes an open streamed result
+    //! whenever the connection starts other work, and its next fetch then looks like the end of
+    //! the rows; the count lets a streamed result see that this happened.
+    void begin_use() { ++uses_; }
+    std::uint64_t uses() const { return uses_; }
+
+  private:
+    std::shared_ptr<Database> database_;
+    duckdb_connection handle_ = nullptr;
+    std::uint64_t uses_ = 0;
+};
+
+//! `text` as a NUL-terminated string for the C API. Throws Error when it holds a NUL, which
+//! would silently cut the text short; `what` names the text in that message.
+std::string c_text(std::string_view text, std::string_view what);
+
+//! Copies a string allocated by DuckDB and frees it with duckdb_free; empty for nullptr.
+std::string take_string(char* owned);
+std::string take_string(const char* owned);
+
+//! Throws Error with the message and type in `error` (destroying it), or with `fallback` when
+//! DuckDB recorded no error there.
+[[noreturn]] void throw_error_data(duckdb_error_data error, const std::string& fallback);
+
+//! Throws Error with the message and type of the failed `result`, which it destroys.
+[[noreturn]] void throw_result_error(duckdb_result& result);
+
+//! Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+//! U+10FFFF), as DuckDB requires of every VARCHAR.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace vexa::duck::detail
