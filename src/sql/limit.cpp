@@ -44,10 +44,6 @@ struct Edit {
     std::string insert;
 };
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 class Limiter {
   public:
     Limiter(const Script& s, std::int64_t limit)
@@ -267,6 +263,14 @@ class Limiter {
         std::size_t p = r.begin;
         while (p < r.end) {
             if (is_tail(p, r.end)) {
+                // PostgreSQL also takes its LIMIT after FOR UPDATE; a limit there is one this
+                // reading would miss.
+                for (std::size_t q = p; q < r.end; q = s_.skip(q, r.end)) {
+                    if (is_keyword(q, "LIMIT") || is_keyword(q, "OFFSET") ||
+                        is_keyword(q, "FETCH")) {
+                        return fail("a limit after a FOR UPDATE-like clause");
+                    }
+                }
                 c.tail = p;
                 break;
             }

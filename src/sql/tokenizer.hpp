@@ -69,6 +69,11 @@ struct TokenList {
 //! Dialect::generic use the standard rules: '...' texts, "..." names, -- and /* */ comments).
 [[nodiscard]] TokenList tokenize(Dialect dialect, std::string_view sql);
 
+//! True for the blanks that separate SQL tokens: space, tab, line feed, CR, form feed, VT.
+[[nodiscard]] constexpr bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
 //! The ASCII upper-case form of `text`.
 [[nodiscard]] std::string ascii_upper(std::string_view text);
 

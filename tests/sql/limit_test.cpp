@@ -1,12 +1,12 @@
 #include "sql/limit.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sql/sqlite_memory.hpp"
 
 namespace vexa::sql {
 namespace {
@@ -59,6 +59,7 @@ const std::vector<Case> k_cases = {
     {postgres, "SELECT * FROM t FETCH NEXT ROW ONLY", 100, "SELECT * FROM t FETCH NEXT ROW ONLY",
      K},
     {postgres, "SELECT * FROM t FOR UPDATE", 100, "SELECT * FROM t LIMIT 100 FOR UPDATE", W},
+    {postgres, "SELECT * FROM t FOR UPDATE LIMIT 5", 100, "SELECT * FROM t FOR UPDATE LIMIT 5", U},
     {postgres, "select a from t where b > 1 order by a desc;\n", 100,
      "select a from t where b > 1 order by a desc LIMIT 100;\n", W},
     {postgres, "SELECT * FROM (SELECT * FROM t LIMIT 5) AS s", 100,
@@ -258,43 +259,28 @@ TEST_P(ApplyLimit, WritesTheLimitInTheDialectsForm) {
     EXPECT_EQ(r.reason.empty(), c.outcome != Outcome::unchanged);
 }
 
+// Queries run through the limit twice (once when the run is prepared, once when it starts):
+// a text that carries the limit keeps it as it is.
+TEST_P(ApplyLimit, KeepsTheLimitItWrote) {
+    const Case& c = GetParam();
+    if (c.outcome != Outcome::written) return;
+    const LimitRewrite again = apply_limit(c.dialect, c.expected, c.limit);
+    EXPECT_EQ(again.outcome, Outcome::kept) << again.reason;
+    EXPECT_EQ(again.text, c.expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ApplyLimit, testing::ValuesIn(k_cases));
 
 // The rewritten texts of the SQLite and generic cases must still be valid SQLite.
-class SqliteDatabase {
-  public:
-    SqliteDatabase() {
-        sqlite3* raw = nullptr;
-        if (sqlite3_open(":memory:", &raw) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
-        db_.reset(raw);
-        for (const char* ddl : {"CREATE TABLE t (a, b, s)", "CREATE TABLE u (a, b)",
-                                "CREATE TABLE \"LIMIT 5\" (a)", "CREATE TABLE \"LIMIT 1\" (a)"}) {
-            sqlite3_exec(db_.get(), ddl, nullptr, nullptr, nullptr);
-        }
-    }
-
-    //! Empty when `sql` prepares, else SQLite's message.
-    std::string prepare(const std::string& sql) const {
-        sqlite3_stmt* stmt = nullptr;
-        const int rc = sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &stmt, nullptr);
-        sqlite3_finalize(stmt);
-        return rc == SQLITE_OK ? std::string() : sqlite3_errmsg(db_.get());
-    }
-
-  private:
-    struct Close {
-        void operator()(sqlite3* db) const { sqlite3_close(db); }
-    };
-    std::unique_ptr<sqlite3, Close> db_;
-};
-
 TEST(ApplyLimitSqlite, RewrittenTextsStayValid) {
-    const SqliteDatabase db;
+    const test::SqliteMemory db(
+        "CREATE TABLE t (a, b, s); CREATE TABLE u (a, b); CREATE TABLE \"LIMIT 5\" (a);"
+        "CREATE TABLE \"LIMIT 1\" (a)");
     int checked = 0;
     for (const Case& c : k_cases) {
         if ((c.dialect != Dialect::sqlite && c.dialect != Dialect::generic) || !c.limit) continue;
-        if (!db.prepare(c.query).empty()) continue;
-        EXPECT_EQ(db.prepare(apply_limit(c.dialect, c.query, c.limit).text), "") << c.query;
+        if (!db.prepare_error(c.query).empty()) continue;
+        EXPECT_EQ(db.prepare_error(apply_limit(c.dialect, c.query, c.limit).text), "") << c.query;
         ++checked;
     }
     EXPECT_GE(checked, 10);
