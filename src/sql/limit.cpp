@@ -1,6 +1,6 @@
 #include "sql/limit.hpp"
 
-#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "sql/script.hpp"
@@ -52,18 +52,9 @@ class Limiter {
     LimitRewrite run(TokenRange statement) {
         if (!limit_statement(statement))
             return {Outcome::unchanged, std::string(s_.sql()), reason_};
-        if (edits_.empty()) return {Outcome::kept, std::string(s_.sql()), {}};
-        std::sort(edits_.begin(), edits_.end(),
-                  [](const Edit& a, const Edit& b) { return a.offset < b.offset; });
-        const std::string_view sql = s_.sql();
-        std::string out;
-        std::size_t at = 0;
-        for (const Edit& e : edits_) {
-            out.append(sql.substr(at, e.offset - at));
-            out += e.insert;
-            at = e.offset + e.erase;
-        }
-        out.append(sql.substr(at));
+        if (!edit_) return {Outcome::kept, std::string(s_.sql()), {}};
+        std::string out(s_.sql());
+        out.replace(edit_->offset, edit_->erase, edit_->insert);
         return {Outcome::written, std::move(out), {}};
     }
 
@@ -347,7 +338,7 @@ class Limiter {
             std::string_view(");]}").find(sql[offset]) == std::string_view::npos) {
             piece += ' ';
         }
-        edits_.push_back({offset, 0, std::move(piece)});
+        edit_ = Edit{offset, 0, std::move(piece)};
     }
 
     void insert_after(std::size_t token, const std::string& text) {
@@ -356,7 +347,7 @@ class Limiter {
 
     void replace(TokenRange r, std::string text) {
         const std::size_t begin = s_[r.begin].offset;
-        edits_.push_back({begin, s_[r.end - 1].end() - begin, std::move(text)});
+        edit_ = Edit{begin, s_[r.end - 1].end() - begin, std::move(text)};
     }
 
     std::string_view text_of(TokenRange r) const {
@@ -477,7 +468,8 @@ class Limiter {
     const Script& s_;
     const Dialect d_;
     const std::string n_;
-    std::vector<Edit> edits_;
+    //! The one change to the text; none when the statement keeps its own limit.
+    std::optional<Edit> edit_;
     std::string reason_;
 };
 
