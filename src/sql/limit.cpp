@@ -331,14 +331,14 @@ class Limiter {
     // closing bracket or a semicolon follows.
     void insert_at(std::size_t offset, const std::string& text) {
         const std::string_view sql = s_.sql();
-        std::string piece;
-        if (offset > 0 && !is_blank(sql[offset - 1])) piece += ' ';
-        piece += text;
+        std::string inserted;
+        if (offset > 0 && !is_blank(sql[offset - 1])) inserted += ' ';
+        inserted += text;
         if (offset < sql.size() && !is_blank(sql[offset]) &&
             std::string_view(");]}").find(sql[offset]) == std::string_view::npos) {
-            piece += ' ';
+            inserted += ' ';
         }
-        edit_ = Edit{offset, 0, std::move(piece)};
+        edit_ = Edit{offset, 0, std::move(inserted)};
     }
 
     void insert_after(std::size_t token, const std::string& text) {
