@@ -9,15 +9,18 @@
 namespace mdxparse::detail {
 namespace {
 
-// A pivot-table statement nests a handful of levels and costs a few dozen units of work per
-// byte; the limits sit far above that and grow with the text, so only statements built to make
-// the matcher backtrack without end reach them. The nesting cap also bounds the stack, whatever
-// the length.
-constexpr std::uint64_t k_base_work = 100'000;
-constexpr std::uint64_t k_work_per_byte = 256;
+// Work is counted in bytes scanned, rules entered and records stored, so the budget bounds both
+// time and memory. A pivot-table statement nests a handful of levels and costs one to two units
+// per byte; the limits sit far above that and grow with the text, so only statements built to
+// make the matcher backtrack without end reach them. The nesting cap also bounds the stack
+// (about 0.5 MB at the cap), whatever the length.
+constexpr std::uint64_t k_base_work = 50'000;
+constexpr std::uint64_t k_work_per_byte = 16;
+constexpr std::uint64_t k_work_per_byte_past_64k = 4;  // long statements are long member lists
+constexpr std::size_t k_set_work = 8;                  // an item set pushed or stored
 constexpr std::size_t k_base_nesting = 200;
 constexpr std::size_t k_bytes_per_nesting = 64;
-constexpr std::size_t k_max_nesting = 1000;
+constexpr std::size_t k_max_nesting = 500;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -65,11 +68,18 @@ std::size_t utf8_length(std::string_view s) {
     return 0;
 }
 
+std::uint64_t work_budget(std::size_t length) {
+    constexpr std::uint64_t k_64k = 64 * 1024;
+    const auto bytes = static_cast<std::uint64_t>(length);
+    return k_base_work + k_work_per_byte * std::min(bytes, k_64k) +
+           k_work_per_byte_past_64k * (bytes - std::min(bytes, k_64k));
+}
+
 }  // namespace
 
 Parser::Parser(std::string_view text)
     : in_(text),
-      work_budget_(k_base_work + k_work_per_byte * static_cast<std::uint64_t>(text.size())),
+      work_budget_(work_budget(text.size())),
       nesting_cap_(static_cast<int>(
           std::min(k_max_nesting, k_base_nesting + text.size() / k_bytes_per_nesting))) {
     set_stack_.emplace_back();
@@ -230,8 +240,12 @@ void Parser::reset_current_item() {
     part_count_ = 0;
 }
 
+std::size_t Parser::item_work(const Item& item) {
+    return 1 + item.table.size() + item.column.size() + item.level.size();
+}
+
 void Parser::add_to_top(const Item& item) {
-    tick(1 + item.table.size() + item.column.size() + item.level.size());
+    tick(item_work(item));
     top().add(item);
 }
 
@@ -248,6 +262,7 @@ void Parser::commit_current_item() {
         return;
     }
     // Moving and clearing is the copy-then-clear of the set; exclude stays on the top set.
+    tick(k_set_work);
     const bool exclude = top().exclude;
     level->second.push_back(std::move(top()));
     top().clear();
@@ -255,6 +270,7 @@ void Parser::commit_current_item() {
 }
 
 void Parser::open_arguments() {
+    tick(2 * k_set_work);
     argument_sets_[depth_ + 1].clear();
     if (clause_ != ParseClause::ARGUMENTS) {
         saved_clause_ = clause_;

@@ -125,6 +125,7 @@ class Parser {
     void reset_current_item();
     void commit_current_item();
     void add_to_top(const Item& item);
+    static std::size_t item_work(const Item& item);
     void open_arguments();
     std::vector<ItemSet> collect_arguments();
     void slicer_to_filters();

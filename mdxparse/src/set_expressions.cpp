@@ -310,6 +310,7 @@ void Parser::member_action() {
         if (clause_ == ParseClause::ARGUMENTS) {
             return;  // inside a collecting function a measure is an ordinary item
         }
+        tick(item_work(current_item_));
         q_.measures.push_back(current_item_);
         current_item_.is_measure = true;
         current_item_.column.clear();
@@ -317,6 +318,7 @@ void Parser::member_action() {
     }
     if (clause_ == ParseClause::WHERE || clause_ == ParseClause::FROM) {
         if (current_item_.is_value) {
+            tick(item_work(current_item_));
             slicer_items_.push_back(current_item_);
         }
         reset_current_item();
@@ -328,6 +330,7 @@ void Parser::member_action() {
 void Parser::comparison_close() {
     ItemSet& set = top();
     if (set.size() >= 2) {
+        tick(item_work(*set.at(-2)));
         MDFilter filter;
         filter.item = *set.at(-2);
         filter.values.push_back(set.at(-1)->level);
@@ -367,6 +370,7 @@ void Parser::instr_close() {
     if (sets.size() < 3 || sets[1].empty() || sets[2].empty()) {
         return;
     }
+    tick(item_work(*sets[1].at(0)));
     MDFilter filter;
     filter.item = *sets[1].at(0);
     filter.values.push_back(sets[2].at(0)->level);
@@ -421,6 +425,7 @@ void Parser::drilldown_member_close() {
     if (first == nullptr || first->include_children || first->level == "All") {
         return;
     }
+    tick(item_work(*first) + drilled.size());
     MDFilter structure;
     structure.item = *first;
     for (const Item* item : drilled.ordered()) {
