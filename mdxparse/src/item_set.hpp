@@ -3,8 +3,8 @@
 // expression's items flow while a statement is read. Items with the same key merge.
 
 #include <cstddef>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mdxparse/records.hpp"
@@ -30,12 +30,11 @@ class ItemSet {
     //! Appends copies of the items to out, in insertion order.
     void append_items_to(std::vector<Item>& out) const;
 
-    //! The items in insertion order.
-    std::vector<const Item*> ordered() const;
-
     //! The item whose long key sorts first byte-wise, or nullptr when empty.
     const Item* first_by_key() const;
 
+    //! The items and their keys, in insertion order.
+    const std::vector<Item>& items() const { return items_; }
     const std::vector<std::string>& keys() const { return keys_; }
     std::size_t size() const { return keys_.size(); }
     bool empty() const { return keys_.empty(); }
@@ -44,8 +43,9 @@ class ItemSet {
     bool exclude = false;
 
   private:
-    std::vector<std::string> keys_;      // insertion order
-    std::map<std::string, Item> items_;  // byte order of the keys
+    std::vector<Item> items_;                             // insertion order
+    std::vector<std::string> keys_;                       // the key of each item
+    std::unordered_map<std::string, std::size_t> index_;  // key -> position
 };
 
 }  // namespace mdxparse::detail

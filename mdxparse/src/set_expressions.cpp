@@ -4,8 +4,8 @@
 // DESCENDANTS, LEFT, RIGHT), which gather one item set per argument and decide at their close
 // what reaches the enclosing set and which filters are made.
 
-#include <set>
 #include <string>
+#include <unordered_set>
 
 #include "parser.hpp"
 
@@ -347,16 +347,16 @@ void Parser::filter_close() {
     if (sets.empty()) {
         return;
     }
-    for (const Item* item : sets.front().ordered()) {
-        add_to_top(*item);
+    for (const Item& item : sets.front().items()) {
+        add_to_top(item);
     }
 }
 
 void Parser::children_close() {
     const std::vector<ItemSet> sets = collect_arguments();
     for (const ItemSet& set : sets) {
-        for (const Item* item : set.ordered()) {
-            Item copy = *item;
+        for (const Item& item : set.items()) {
+            Item copy = item;
             copy.include_children = true;
             add_to_top(copy);
         }
@@ -381,8 +381,8 @@ void Parser::instr_close() {
 void Parser::left_right_close() {
     const std::vector<ItemSet> sets = collect_arguments();
     if (!sets.empty()) {
-        for (const Item* item : sets.front().ordered()) {
-            Item copy = *item;
+        for (const Item& item : sets.front().items()) {
+            Item copy = item;
             copy.level = pending_text_;
             copy.is_value = true;
             add_to_top(copy);
@@ -400,22 +400,22 @@ void Parser::drilldown_member_close() {
     const ItemSet& drilled = sets[1];
 
     // Hierarchies that A names only through the all member, or without a member, are expanded.
-    std::set<std::string> named;
-    for (const Item* item : members.ordered()) {
-        if (item->include_children || (!item->level.empty() && item->level != "All")) {
-            named.insert(item->key(true));
+    std::unordered_set<std::string> named;
+    for (const Item& item : members.items()) {
+        if (item.include_children || (!item.level.empty() && item.level != "All")) {
+            named.insert(item.key(true));
         }
     }
-    for (const Item* item : members.ordered()) {
-        Item copy = *item;
+    for (const Item& item : members.items()) {
+        Item copy = item;
         if (named.count(copy.key(true)) == 0) {
             copy.include_children = true;
         }
         add_to_top(copy);
     }
     if (sets.size() >= 3) {
-        for (const Item* item : sets[2].ordered()) {
-            Item copy = *item;
+        for (const Item& item : sets[2].items()) {
+            Item copy = item;
             copy.include_children = true;
             add_to_top(copy);
         }
@@ -428,9 +428,9 @@ void Parser::drilldown_member_close() {
     tick(item_work(*first) + drilled.size());
     MDFilter structure;
     structure.item = *first;
-    for (const Item* item : drilled.ordered()) {
-        if (item->is_value) {
-            structure.values.push_back(item->level);
+    for (const Item& item : drilled.items()) {
+        if (item.is_value) {
+            structure.values.push_back(item.level);
         }
     }
     structure.exclude = drilled.exclude;
