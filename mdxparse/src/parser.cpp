@@ -12,8 +12,8 @@ namespace {
 // Work is counted in bytes scanned, rules entered and records stored, so the budget bounds both
 // time and memory. A pivot-table statement nests a handful of levels and costs one to two units
 // per byte; the limits sit far above that and grow with the text, so only statements built to
-// make the matcher backtrack without end reach them. The nesting cap also bounds the stack
-// (about 0.5 MB at the cap), whatever the length.
+// make the matcher backtrack without end reach them. The nesting cap also bounds the stack,
+// whatever the length: at the cap an optimised build needs less than 0.25 MB of it.
 constexpr std::uint64_t k_base_work = 50'000;
 constexpr std::uint64_t k_work_per_byte = 16;
 constexpr std::uint64_t k_work_per_byte_past_64k = 4;  // long statements are long member lists

@@ -16,9 +16,10 @@ namespace mdxparse {
 //! Syntax errors are not reported: a statement that no rule matches gives parsed_ok false and
 //! query_type NOT_PARSED. Matching starts at the first byte (a leading blank means not parsed)
 //! and text after a complete statement is ignored. Statements that would take a nesting depth or
-//! an amount of work far beyond anything a pivot table sends for a text of that length
-//! (thousands of nested parentheses, long chains of FILTER calls) also give a record that is not
-//! parsed, and then an otherwise empty one.
+//! an amount of work far beyond anything a pivot table sends for a text of that length (more
+//! than 200 nested expressions, up to 500 in long texts; chains of FILTER calls that make the
+//! matcher backtrack without end) also give a record that is not parsed, and then an otherwise
+//! empty one.
 //!
 //! Throws std::out_of_range with the message "stoi argument out of range" when the MAXROWS
 //! number of a drillthrough does not fit a signed 32-bit integer, and std::bad_alloc when memory

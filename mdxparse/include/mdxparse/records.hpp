@@ -85,8 +85,8 @@ class MDXPARSE_API Query {
     };
     using enum QueryType;
 
-    //! Items ON COLUMNS, one per item key in order of first appearance; for a child-count query
-    //! the items of its SET definition.
+    //! Items ON COLUMNS, one per item key in order of first appearance (a second ON COLUMNS axis
+    //! appends its own); for a child-count query the items of its SET definition.
     std::vector<Item> columns;
     //! Items ON ROWS, likewise.
     std::vector<Item> rows;
@@ -103,7 +103,8 @@ class MDXPARSE_API Query {
     bool parsed_ok = false;
     //! DIMENSION PROPERTIES names of the columns axis, as written.
     std::vector<std::string> col_dim_properties;
-    //! DIMENSION PROPERTIES names of the rows axis, as written.
+    //! DIMENSION PROPERTIES names of the rows axis, as written; an axis without a clause of its
+    //! own gets the names of the axis before it.
     std::vector<std::string> row_dim_properties;
     //! CELL PROPERTIES names as written; a data query without the clause holds "VALUE".
     std::vector<std::string> cell_property;
