@@ -1,11 +1,14 @@
 # make run   installs what is missing, builds Release and starts the service in the foreground
-# make test  installs what is missing, builds and runs every test
+# make test  installs what is missing, builds and runs every test, then fuzzes the MDX parser 30 s
+# make fuzz  fuzzes the MDX parser for FUZZ_SECONDS (10 minutes by default)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 RELEASE_DIR ?= build-release
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 600
 
-.PHONY: deps build test run bench format clean
+.PHONY: deps build test run bench format clean fuzz fuzz-build
 
 deps:
 	scripts/install-deps
@@ -14,8 +17,9 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+test: build fuzz-build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	$(call run_fuzzer,30)
 
 run: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_TESTS=OFF -DVEXA_BUILD_BENCH=OFF
@@ -26,8 +30,25 @@ bench: deps
 	cmake -S . -B $(RELEASE_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_TESTS=OFF
 	cmake --build $(RELEASE_DIR)-bench -j $(JOBS)
 
+# The MDX parser's libFuzzer program, built with clang in a folder of its own.
+fuzz-build: deps
+	CC=clang-14 CXX=clang++-14 cmake -S mdxparse/fuzz -B $(FUZZ_DIR) -G Ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+fuzz: fuzz-build
+	$(call run_fuzzer,$(FUZZ_SECONDS))
+
+# run_fuzzer SECONDS: starts from the seeds in the repository; inputs it finds go to a corpus in
+# the fuzz folder and a failing input to its artifacts folder, so the tree is never written.
+define run_fuzzer
+	mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/artifacts
+	$(FUZZ_DIR)/fuzz_mdxparse -max_total_time=$(1) -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+	  -dict=mdxparse/fuzz/mdx.dict -artifact_prefix=$(FUZZ_DIR)/artifacts/ -print_final_stats=1 \
+	  $(FUZZ_DIR)/corpus mdxparse/fuzz/corpus
+endef
+
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(RELEASE_DIR)-bench
+	rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(RELEASE_DIR)-bench $(FUZZ_DIR)
