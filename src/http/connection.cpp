@@ -248,6 +248,11 @@ void Connection::on_request() {
 
 void Connection::send(Response response) {
     keep_alive_ = keep_alive_ && !closing_;
+    if (response.status < 100 || response.status > 999) {
+        state_.log_error("answer to \"" + request_line_ + "\" has the invalid status " +
+                         std::to_string(response.status));
+        response = Response::text("Internal Server Error", 500);
+    }
     if (response.stream) {
         send_stream_head(std::move(response));
     } else {
@@ -267,24 +272,32 @@ void Connection::copy_headers(const Response& response, bhttp::fields& fields) c
     if (!response.headers.contains("Date")) fields.set(bhttp::field::date, http_date());
 }
 
-void Connection::send_whole(Response response) {
+void Connection::prepare_head(const Response& response) {
     log_answer(response.status);
+    stream_head_.emplace();
+    stream_head_->version(version_);
+    stream_head_->result(static_cast<unsigned>(response.status));
+    copy_headers(response, *stream_head_);
+}
+
+template <class Done>
+void Connection::write_head(Done done) {
+    stream_head_->keep_alive(keep_alive_);
+    head_serializer_.emplace(*stream_head_);
+    stream_.expires_after(state_.options.idle_timeout);
+    bhttp::async_write_header(stream_, *head_serializer_, std::move(done));
+}
+
+void Connection::send_whole(Response response) {
     if (head_request_) {
         // The same header as for GET, without the body.
-        stream_head_.emplace();
-        stream_head_->version(version_);
-        stream_head_->result(static_cast<unsigned>(response.status));
-        copy_headers(response, *stream_head_);
+        prepare_head(response);
         if (!bodiless(response.status)) stream_head_->content_length(response.body.size());
-        stream_head_->keep_alive(keep_alive_);
-        head_serializer_.emplace(*stream_head_);
-        stream_.expires_after(state_.options.idle_timeout);
-        bhttp::async_write_header(stream_, *head_serializer_,
-                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                      self->on_answer_sent(ec);
-                                  });
-        return;
+        return write_head([self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_answer_sent(ec);
+        });
     }
+    log_answer(response.status);
     whole_.emplace();
     whole_->version(version_);
     whole_->result(static_cast<unsigned>(response.status));
@@ -292,15 +305,24 @@ void Connection::send_whole(Response response) {
     whole_->body() = std::move(response.body);
     whole_->keep_alive(keep_alive_);
     whole_->prepare_payload();
+    whole_serializer_.emplace(*whole_);
+    write_whole_part();
+}
+
+void Connection::write_whole_part() {
+    // A fresh deadline for every write: a large answer only needs to keep moving.
     stream_.expires_after(state_.options.idle_timeout);
-    bhttp::async_write(stream_, *whole_,
-                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                           self->on_answer_sent(ec);
-                       });
+    bhttp::async_write_some(stream_, *whole_serializer_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                if (ec || self->whole_serializer_->is_done()) {
+                                    return self->on_answer_sent(ec);
+                                }
+                                self->write_whole_part();
+                            });
 }
 
 void Connection::send_stream_head(Response response) {
-    log_answer(response.status);
+    prepare_head(response);
     source_ = std::move(response.stream);
     ready_.reset();
     writing_ = -1;
@@ -308,27 +330,18 @@ void Connection::send_stream_head(Response response) {
     source_error_ = nullptr;
     // HTTP/1.0 has no chunked coding: the body then ends where the connection does.
     chunked_ = version_ >= 11;
-    if (!chunked_) keep_alive_ = false;
-    stream_head_.emplace();
-    stream_head_->version(version_);
-    stream_head_->result(static_cast<unsigned>(response.status));
-    copy_headers(response, *stream_head_);
-    if (chunked_) stream_head_->chunked(true);
-    stream_head_->keep_alive(keep_alive_);
-    head_serializer_.emplace(*stream_head_);
-    stream_.expires_after(state_.options.idle_timeout);
-    bhttp::async_write_header(stream_, *head_serializer_,
-                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                  if (ec) {
-                                      self->release_source();
-                                      return self->close_now();
-                                  }
-                                  if (self->head_request_) {
-                                      self->release_source();
-                                      return self->on_answer_sent(ec);
-                                  }
-                                  self->advance_stream();
-                              });
+    if (chunked_) {
+        stream_head_->chunked(true);
+    } else {
+        keep_alive_ = false;
+    }
+    write_head([self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec || self->head_request_) {
+            self->release_source();
+            return ec ? self->close_now() : self->on_answer_sent(ec);
+        }
+        self->advance_stream();
+    });
 }
 
 void Connection::produce_chunk(int buffer) {
@@ -411,6 +424,7 @@ void Connection::write_last_chunk() {
 }
 
 void Connection::on_answer_sent(beast::error_code ec) {
+    whole_serializer_.reset();
     whole_.reset();
     head_serializer_.reset();
     stream_head_.reset();

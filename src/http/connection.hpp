@@ -88,7 +88,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_request();
     void send(Response response);
     void send_whole(Response response);
+    void write_whole_part();
     void send_stream_head(Response response);
+    //! Starts the header of an answer without a whole body (a streamed answer, or any answer
+    //! to HEAD) in stream_head_.
+    void prepare_head(const Response& response);
+    template <class Done>
+    void write_head(Done done);
     //! Moves a streamed answer on: writes a produced chunk when the socket is free, asks the
     //! source for the next one meanwhile (one ahead at most), and ends the answer when both are
     //! done.
@@ -125,6 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     unsigned version_ = 11;
     std::string request_line_;  // method, target and version, for the access line
     std::optional<WholeAnswer> whole_;
+    std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>>
+        whole_serializer_;
     std::optional<StreamHead> stream_head_;
     std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>>
         head_serializer_;

@@ -36,6 +36,7 @@ struct ServerOptions {
     std::chrono::milliseconds idle_timeout{60'000};
     //! Receives what the server cannot answer to anyone: an error that escaped the handler (the
     //! client got a plain 500), a chunk source that threw (the answer was cut). May be empty.
+    //! Both log callbacks are called from I/O and worker threads at once.
     std::function<void(std::string_view message)> log_error;
     //! Receives one line per answer, e.g. `127.0.0.1:51234 - "GET /ping HTTP/1.1" 200`. May be
     //! empty.
@@ -66,7 +67,8 @@ class Server {
 
     //! Stops gracefully: no new connections, idle connections are closed, requests already being
     //! answered run to their end (their connections close afterwards); returns once every
-    //! connection has closed and the threads have ended. Idempotent.
+    //! connection has closed and the threads have ended. Idempotent. Never call it from a handler
+    //! or a chunk source: it would wait for itself.
     void stop();
 
   private:

@@ -427,14 +427,22 @@ TEST_F(ServerTest, SlowHandlersAndStreamsDoNotHoldUpOtherRequests) {
 
 TEST_F(ServerTest, EscapedErrorsBecomePlain500s) {
     router_.add("GET", "/boom", [](Request&) -> Response { throw std::runtime_error("boom"); });
+    router_.add("GET", "/odd", [](Request&) {
+        Response response = Response::text("odd");
+        response.status = 42;
+        return response;
+    });
     add_ping();
     start();
     TestClient client(port());
-    const auto answer = client.request("GET", "/boom");
-    EXPECT_EQ(answer.status(), 500);
-    EXPECT_EQ(answer.message.body(), "Internal Server Error");
-    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_THAT(errors(), ::testing::ElementsAre(HasSubstr("GET /boom: boom")));
+    for (const std::string target : {"/boom", "/odd"}) {
+        const auto answer = client.request("GET", target);
+        EXPECT_EQ(answer.status(), 500) << target;
+        EXPECT_EQ(answer.message.body(), "Internal Server Error") << target;
+        EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << target;
+    }
+    EXPECT_THAT(errors(), ::testing::ElementsAre(HasSubstr("GET /boom: boom"),
+                                                 HasSubstr("invalid status 42")));
     EXPECT_EQ(client.request("GET", "/ping").status(), 200);
 }
 
