@@ -8,7 +8,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
