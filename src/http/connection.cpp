@@ -1,0 +1,479 @@
+#include "http/connection.hpp"
+
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+#include <utility>
+
+#include "http/host_check.hpp"
+
+namespace vexa::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+// How long a closing connection waits for the client to close its side after our answer.
+constexpr std::chrono::milliseconds k_linger{2'000};
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+// An IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT"; the names are fixed, whatever the locale.
+std::string http_date() {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
+                  tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return text;
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+tcp::endpoint remote_of(const beast::tcp_stream& stream) {
+    beast::error_code ec;
+    auto endpoint = stream.socket().remote_endpoint(ec);
+    return ec ? tcp::endpoint() : endpoint;
+}
+
+// Statuses whose answers never carry a body.
+bool bodiless(int status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+}  // namespace
+
+// ---- ServerState ------------------------------------------------------------------------------
+
+ServerState::ServerState(ServerOptions options_in, Handler handler_in)
+    : options(std::move(options_in)),
+      handler(std::move(handler_in)),
+      workers(options.worker_threads) {}
+
+Response ServerState::answer(Request& request) noexcept {
+    try {
+        return handler(request);
+    } catch (...) {
+        log_error("error answering " + request.method + " " + request.target + ": " +
+                  describe(std::current_exception()));
+    }
+    return Response::text("Internal Server Error", 500);
+}
+
+void ServerState::log_error(std::string_view message) const noexcept {
+    if (!options.log_error) return;
+    try {
+        options.log_error(message);
+    } catch (...) {
+        // A failing log sink must not take a connection down with it.
+    }
+}
+
+void ServerState::log_access(std::string_view line) const noexcept {
+    if (!options.log_access) return;
+    try {
+        options.log_access(line);
+    } catch (...) {
+    }
+}
+
+bool ServerState::add(const std::shared_ptr<Connection>& connection) {
+    std::scoped_lock lock(mutex_);
+    if (stopping_) return false;
+    connections_.emplace(connection.get(), connection);
+    return true;
+}
+
+void ServerState::remove(const Connection* connection) {
+    std::scoped_lock lock(mutex_);
+    connections_.erase(connection);
+    if (connections_.empty()) closed_.notify_all();
+}
+
+void ServerState::close_all(bool abort) {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::scoped_lock lock(mutex_);
+        stopping_ = true;
+        for (const auto& [key, weak] : connections_) {
+            if (auto connection = weak.lock()) open.push_back(std::move(connection));
+        }
+    }
+    for (const auto& connection : open) connection->close_soon(abort);
+}
+
+void ServerState::wait_closed() {
+    std::unique_lock lock(mutex_);
+    closed_.wait(lock, [this] { return connections_.empty(); });
+}
+
+// ---- Connection -------------------------------------------------------------------------------
+
+Connection::Connection(ServerState& state, tcp::socket socket)
+    : state_(state),
+      stream_(std::move(socket)),
+      peer_address_(remote_of(stream_).address().to_string()),
+      peer_port_(remote_of(stream_).port()) {}
+
+Connection::~Connection() {
+    release_source();
+    state_.remove(this);
+}
+
+void Connection::start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+}
+
+void Connection::close_soon(bool abort) {
+    net::post(stream_.get_executor(), [self = shared_from_this(), abort] {
+        self->closing_ = true;
+        if (abort || self->awaiting_request_) self->close_now();
+    });
+}
+
+void Connection::read_request() {
+    if (closing_) return close_gracefully();
+    awaiting_request_ = true;
+    version_ = 11;
+    head_request_ = false;
+    request_line_.clear();
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(state_.options.header_limit, UINT32_MAX)));
+    parser_->body_limit(state_.options.body_limit);
+    stream_.expires_after(state_.options.idle_timeout);
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+}
+
+void Connection::on_header(beast::error_code ec) {
+    awaiting_request_ = false;
+    if (ec) return on_read_error(ec);
+    const auto& message = parser_->get();
+    version_ = message.version();
+    head_request_ = message.method() == bhttp::verb::head;
+    request_line_ = std::string(view(message.method_string())) + " " +
+                    std::string(view(message.target())) + " HTTP/" + std::to_string(version_ / 10) +
+                    "." + std::to_string(version_ % 10);
+    // Refused before the body is read: nothing of such a request reaches a handler.
+    if (message.count(bhttp::field::host) != 1 ||
+        !is_loopback_host(view(message[bhttp::field::host]))) {
+        return refuse(400, "Invalid host header");
+    }
+    if (!parser_->is_done() && beast::iequals(message[bhttp::field::expect], "100-continue")) {
+        auto interim = std::make_shared<StreamHead>(bhttp::status::continue_, version_);
+        stream_.expires_after(state_.options.idle_timeout);
+        bhttp::async_write(stream_, *interim,
+                           [self = shared_from_this(), interim](beast::error_code e, std::size_t) {
+                               if (e) return self->close_now();
+                               self->read_body();
+                           });
+        return;
+    }
+    read_body();
+}
+
+void Connection::read_body() {
+    if (parser_->is_done()) return on_request();
+    // A fresh deadline for every read: a large body only needs to keep moving.
+    stream_.expires_after(state_.options.idle_timeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (ec) return self->on_read_error(ec);
+                               self->read_body();
+                           });
+}
+
+void Connection::on_read_error(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) return refuse(413, "Request Entity Too Large");
+    // A client that closes between requests or in the middle of one gets no answer; anything
+    // else the parser rejects is a malformed request.
+    const bool parse_error =
+        &ec.category() == &bhttp::make_error_code(bhttp::error::end_of_stream).category();
+    if (parse_error && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        return refuse(400, "Bad Request");
+    }
+    close_now();
+}
+
+void Connection::on_request() {
+    stream_.expires_never();  // the handler may take its time; the client waits for it
+    auto message = parser_->release();
+    parser_.reset();
+    keep_alive_ = message.keep_alive();
+    Request request;
+    try {
+        request.method = std::string(view(message.method_string()));
+        request.set_target(std::string(view(message.target())));
+        for (const auto& field : message) {
+            request.headers.add(std::string(view(field.name_string())),
+                                std::string(view(field.value())));
+        }
+    } catch (const std::invalid_argument&) {
+        return refuse(400, "Bad Request");
+    }
+    request.body = std::move(message.body());
+    request.peer_address = peer_address_;
+    request.peer_port = peer_port_;
+    net::post(state_.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
+        Response response = self->state_.answer(request);
+        net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+            self->send(std::move(response));
+        });
+    });
+}
+
+void Connection::send(Response response) {
+    keep_alive_ = keep_alive_ && !closing_;
+    if (response.status < 100 || response.status > 999) {
+        state_.log_error("answer to \"" + request_line_ + "\" has the invalid status " +
+                         std::to_string(response.status));
+        response = Response::text("Internal Server Error", 500);
+    }
+    if (response.stream) {
+        send_stream_head(std::move(response));
+    } else {
+        send_whole(std::move(response));
+    }
+}
+
+void Connection::copy_headers(const Response& response, bhttp::fields& fields) const {
+    for (const auto& [name, value] : response.headers) {
+        // Framing is the server's business, whatever a handler put there.
+        if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+            beast::iequals(name, "Connection")) {
+            continue;
+        }
+        fields.insert(name, value);
+    }
+    if (!response.headers.contains("Date")) fields.set(bhttp::field::date, http_date());
+}
+
+void Connection::prepare_head(const Response& response) {
+    log_answer(response.status);
+    stream_head_.emplace();
+    stream_head_->version(version_);
+    stream_head_->result(static_cast<unsigned>(response.status));
+    copy_headers(response, *stream_head_);
+}
+
+template <class Done>
+void Connection::write_head(Done done) {
+    stream_head_->keep_alive(keep_alive_);
+    head_serializer_.emplace(*stream_head_);
+    stream_.expires_after(state_.options.idle_timeout);
+    bhttp::async_write_header(stream_, *head_serializer_, std::move(done));
+}
+
+void Connection::send_whole(Response response) {
+    if (head_request_) {
+        // The same header as for GET, without the body.
+        prepare_head(response);
+        if (!bodiless(response.status)) stream_head_->content_length(response.body.size());
+        return write_head([self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_answer_sent(ec);
+        });
+    }
+    log_answer(response.status);
+    whole_.emplace();
+    whole_->version(version_);
+    whole_->result(static_cast<unsigned>(response.status));
+    copy_headers(response, *whole_);
+    whole_->body() = std::move(response.body);
+    whole_->keep_alive(keep_alive_);
+    whole_->prepare_payload();
+    whole_serializer_.emplace(*whole_);
+    write_whole_part();
+}
+
+void Connection::write_whole_part() {
+    // A fresh deadline for every write: a large answer only needs to keep moving.
+    stream_.expires_after(state_.options.idle_timeout);
+    bhttp::async_write_some(stream_, *whole_serializer_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                if (ec || self->whole_serializer_->is_done()) {
+                                    return self->on_answer_sent(ec);
+                                }
+                                self->write_whole_part();
+                            });
+}
+
+void Connection::send_stream_head(Response response) {
+    prepare_head(response);
+    source_ = std::move(response.stream);
+    ready_.reset();
+    writing_ = -1;
+    producing_ = source_done_ = stream_failed_ = false;
+    source_error_ = nullptr;
+    // HTTP/1.0 has no chunked coding: the body then ends where the connection does.
+    chunked_ = version_ >= 11;
+    if (chunked_) {
+        stream_head_->chunked(true);
+    } else {
+        keep_alive_ = false;
+    }
+    write_head([self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec || self->head_request_) {
+            self->release_source();
+            return ec ? self->close_now() : self->on_answer_sent(ec);
+        }
+        self->advance_stream();
+    });
+}
+
+void Connection::produce_chunk(int buffer) {
+    producing_ = true;
+    net::post(state_.workers, [self = shared_from_this(), buffer] {
+        bool more = false;
+        std::exception_ptr error;
+        auto& out = self->chunks_[buffer];
+        out.clear();
+        try {
+            more = self->source_(out);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        net::post(self->stream_.get_executor(),
+                  [self, buffer, more, error] { self->on_chunk_produced(buffer, more, error); });
+    });
+}
+
+void Connection::on_chunk_produced(int buffer, bool more, std::exception_ptr error) {
+    producing_ = false;
+    if (error) {
+        state_.log_error("streamed answer to \"" + request_line_ +
+                         "\" cut by an error: " + describe(error));
+        source_error_ = error;
+    }
+    if (error || !more) {
+        source_done_ = true;
+        release_source();
+    }
+    if (stream_failed_) return release_source();  // the client went away meanwhile
+    if (!error && !chunks_[buffer].empty()) ready_ = buffer;
+    advance_stream();
+}
+
+void Connection::advance_stream() {
+    if (writing_ < 0 && ready_) {
+        writing_ = *ready_;
+        ready_.reset();
+        auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_chunk_written(ec);
+        };
+        const auto data = net::buffer(chunks_[writing_]);
+        stream_.expires_after(state_.options.idle_timeout);
+        if (chunked_) {
+            net::async_write(stream_, bhttp::make_chunk(data), std::move(done));
+        } else {
+            net::async_write(stream_, data, std::move(done));
+        }
+    }
+    if (!producing_ && !source_done_ && !ready_) produce_chunk(writing_ == 0 ? 1 : 0);
+    if (writing_ >= 0 || producing_ || ready_) return;
+    if (source_error_) {
+        // No terminating chunk: the client sees the chunked body end early and knows the answer
+        // is incomplete.
+        stream_failed_ = true;
+        return close_gracefully();
+    }
+    write_last_chunk();
+}
+
+void Connection::on_chunk_written(beast::error_code ec) {
+    writing_ = -1;
+    if (ec) {
+        // The client went away: the source is not called again.
+        stream_failed_ = true;
+        if (!producing_) release_source();
+        return close_now();
+    }
+    advance_stream();
+}
+
+void Connection::write_last_chunk() {
+    if (!chunked_) return on_answer_sent({});
+    stream_.expires_after(state_.options.idle_timeout);
+    net::async_write(stream_, bhttp::make_chunk_last(),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->on_answer_sent(ec);
+                     });
+}
+
+void Connection::on_answer_sent(beast::error_code ec) {
+    whole_serializer_.reset();
+    whole_.reset();
+    head_serializer_.reset();
+    stream_head_.reset();
+    if (ec) return close_now();
+    if (!keep_alive_) return close_gracefully();
+    read_request();
+}
+
+void Connection::refuse(int status, std::string_view detail) {
+    closing_ = true;
+    keep_alive_ = false;
+    send_whole(Response::json(R"({"detail":")" + std::string(detail) + R"("})", status));
+}
+
+void Connection::close_gracefully() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close_now();
+    stream_.expires_after(std::min(state_.options.idle_timeout, k_linger));
+    struct Drain {
+        std::shared_ptr<Connection> self;
+        void operator()(beast::error_code e, std::size_t) {
+            if (e) return self->close_now();
+            auto& stream = self->stream_;
+            auto& buffer = self->discard_;
+            stream.async_read_some(net::buffer(buffer), std::move(*this));
+        }
+    };
+    stream_.async_read_some(net::buffer(discard_), Drain{shared_from_this()});
+}
+
+void Connection::close_now() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+}
+
+void Connection::release_source() {
+    if (!source_) return;
+    // Whatever the source holds (a database cursor, a file) is released on a worker, not on the
+    // I/O thread.
+    net::post(state_.workers, [source = std::move(source_)]() mutable { source = nullptr; });
+    source_ = nullptr;
+}
+
+void Connection::log_answer(int status) const {
+    if (!state_.options.log_access) return;
+    state_.log_access(peer_address_ + ":" + std::to_string(peer_port_) + " - \"" + request_line_ +
+                      "\" " + std::to_string(status));
+}
+
+}  // namespace vexa::http

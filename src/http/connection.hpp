@@ -1,0 +1,150 @@
+#pragma once
+// Inside the server: one accepted TCP connection and the state all connections of a server share.
+// A Connection lives in a shared_ptr held by its pending operations; all its I/O runs on its own
+// strand, while handlers and chunk sources run on the shared worker pool and post their results
+// back to that strand. Not part of the http module's interface.
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/server.hpp"
+
+namespace vexa::http {
+
+class Connection;
+
+//! What the connections of one server share. Outlives every connection: the server waits for all
+//! of them to close before it goes away.
+class ServerState {
+  public:
+    ServerState(ServerOptions options, Handler handler);
+
+    //! Fixed at construction.
+    const ServerOptions options;
+    const Handler handler;
+    boost::asio::thread_pool workers;
+
+    //! Runs the handler; an error that escapes it is logged and answered with a plain 500.
+    Response answer(Request& request) noexcept;
+    void log_error(std::string_view message) const noexcept;
+    void log_access(std::string_view line) const noexcept;
+
+    //! Registers a new connection; false once the server is stopping (the caller drops it).
+    bool add(const std::shared_ptr<Connection>& connection);
+    //! Called by a connection's destructor.
+    void remove(const Connection* connection);
+    //! Refuses new connections from now on and asks each open one to close when idle, or to
+    //! close at once when `abort` is true.
+    void close_all(bool abort);
+    //! Blocks until no connection is open.
+    void wait_closed();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable closed_;
+    // Guarded by mutex_.
+    bool stopping_ = false;
+    std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    //! `socket` must run on a strand of its own.
+    Connection(ServerState& state, boost::asio::ip::tcp::socket socket);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    //! Starts reading requests.
+    void start();
+    //! Thread-safe. Closes the connection when it waits for a request, otherwise after the current
+    //! answer; with `abort`, at once, even in the middle of an answer.
+    void close_soon(bool abort);
+
+  private:
+    using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+    using WholeAnswer = boost::beast::http::response<boost::beast::http::string_body>;
+    using StreamHead = boost::beast::http::response<boost::beast::http::empty_body>;
+
+    void read_request();
+    void on_header(boost::beast::error_code ec);
+    void read_body();
+    void on_read_error(boost::beast::error_code ec);
+    void on_request();
+    void send(Response response);
+    void send_whole(Response response);
+    void write_whole_part();
+    void send_stream_head(Response response);
+    //! Starts the header of an answer without a whole body (a streamed answer, or any answer
+    //! to HEAD) in stream_head_.
+    void prepare_head(const Response& response);
+    template <class Done>
+    void write_head(Done done);
+    //! Moves a streamed answer on: writes a produced chunk when the socket is free, asks the
+    //! source for the next one meanwhile (one ahead at most), and ends the answer when both are
+    //! done.
+    void advance_stream();
+    void produce_chunk(int buffer);
+    void on_chunk_produced(int buffer, bool more, std::exception_ptr error);
+    void on_chunk_written(boost::beast::error_code ec);
+    void write_last_chunk();
+    void on_answer_sent(boost::beast::error_code ec);
+    //! Answers a request the server refuses by itself, then closes the connection.
+    void refuse(int status, std::string_view detail);
+    //! Sends FIN after what is written, reads and drops what the client still sends (so that
+    //! closing does not reset the connection before the client has read the answer), then closes.
+    void close_gracefully();
+    void close_now();
+    void release_source();
+    void copy_headers(const Response& response, boost::beast::http::fields& fields) const;
+    void log_answer(int status) const;
+
+    ServerState& state_;
+    boost::beast::tcp_stream stream_;
+    boost::beast::flat_buffer buffer_;
+    const std::string peer_address_;
+    const std::uint16_t peer_port_;
+
+    // Touched only on the strand, except that the worker running a chunk source uses source_
+    // and the chunk buffer it fills while producing_ is true; the strand then leaves both alone.
+    std::optional<RequestParser> parser_;
+    bool awaiting_request_ = false;  // between answers: a stop may close the connection now
+    bool closing_ = false;           // close after the current answer
+    bool keep_alive_ = false;
+    bool head_request_ = false;
+    bool chunked_ = false;
+    unsigned version_ = 11;
+    std::string request_line_;  // method, target and version, for the access line
+    std::optional<WholeAnswer> whole_;
+    std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>>
+        whole_serializer_;
+    std::optional<StreamHead> stream_head_;
+    std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>>
+        head_serializer_;
+    ChunkSource source_;
+    std::string chunks_[2];
+    std::optional<int> ready_;    // a produced chunk waiting for the socket
+    int writing_ = -1;            // the chunk being written, or -1
+    bool producing_ = false;      // a worker is calling source_
+    bool source_done_ = false;    // the source said it is complete, or failed
+    bool stream_failed_ = false;  // the source threw, or the client went away
+    std::exception_ptr source_error_;
+    std::array<char, 4096> discard_{};
+};
+
+}  // namespace vexa::http

@@ -1,0 +1,79 @@
+#pragma once
+// The HTTP/1.1 server of the service, on Boost.Beast. It listens on 127.0.0.1 only; a small pool
+// of I/O threads reads and writes every connection asynchronously, and handlers run on a separate
+// pool of worker threads, so a slow handler or a long streamed answer holds one worker and never
+// the I/O or other requests. Connections are kept alive between requests; header and body sizes
+// are limited (431 and 413), idle connections time out, a Host that is not a loopback name is
+// refused with 400 before the handler sees the request, and answers are never compressed.
+//
+// Thread safety: the handler is called from many worker threads at once. stop() may be called from
+// any thread; the other members are for the thread that owns the server.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "http/router.hpp"
+
+namespace vexa::http {
+
+struct ServerOptions {
+    //! The port on 127.0.0.1; 0 takes any free port (see Server::port()).
+    std::uint16_t port = 0;
+    //! Threads that run the connections' I/O.
+    std::size_t io_threads = 2;
+    //! Threads that run handlers and chunk sources.
+    std::size_t worker_threads = 64;
+    //! Largest request line plus header fields; beyond it the answer is 431.
+    std::size_t header_limit = 64 * 1024;
+    //! Largest request body; beyond it the answer is 413.
+    std::uint64_t body_limit = std::uint64_t{1} << 30;
+    //! How long a connection may wait for the next request, or go without progress while a
+    //! request is read or an answer written, before the server closes it.
+    std::chrono::milliseconds idle_timeout{60'000};
+    //! Receives what the server cannot answer to anyone: an error that escaped the handler (the
+    //! client got a plain 500), a chunk source that threw (the answer was cut). May be empty.
+    //! Both log callbacks are called from I/O and worker threads at once.
+    std::function<void(std::string_view message)> log_error;
+    //! Receives one line per answer, e.g. `127.0.0.1:51234 - "GET /ping HTTP/1.1" 200`. May be
+    //! empty.
+    std::function<void(std::string_view line)> log_access;
+};
+
+class Server {
+  public:
+    //! Binds 127.0.0.1 at `options.port` and starts serving requests with `handler` (normally the
+    //! layer chain around the router). Throws std::system_error with the system's reason when the
+    //! port cannot be bound (e.g. "... Address already in use"), std::invalid_argument when the
+    //! handler is empty or a thread count is 0.
+    Server(ServerOptions options, Handler handler);
+    //! Stops as stop() does.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    //! The port the server listens on.
+    [[nodiscard]] std::uint16_t port() const;
+
+    //! Serves until SIGINT or SIGTERM arrives (or stop() is called from another thread), then stops
+    //! gracefully as stop() does and returns; a second signal meanwhile closes the connections that
+    //! are still answering. SIGINT and SIGTERM are unblocked in the calling thread once their
+    //! handler is in place, so a caller that blocks them before starting the server does not lose
+    //! one that comes early.
+    void run();
+
+    //! Stops gracefully: no new connections, idle connections are closed, requests already being
+    //! answered run to their end (their connections close afterwards); returns once every
+    //! connection has closed and the threads have ended. Idempotent. Never call it from a handler
+    //! or a chunk source: it would wait for itself.
+    void stop();
+
+  private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vexa::http

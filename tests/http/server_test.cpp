@@ -1,0 +1,583 @@
+#include "http/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "http/pipeline.hpp"
+#include "http/test_client.hpp"
+
+namespace vexa::http {
+namespace {
+
+using test::TestClient;
+using ::testing::HasSubstr;
+namespace bhttp = boost::beast::http;
+
+constexpr auto k_safety = std::chrono::seconds(30);
+
+// Fulfils a promise when it goes out of scope, so that a failed assertion never leaves a handler
+// blocked (the server's stop would wait for it forever).
+class Release {
+  public:
+    explicit Release(std::promise<void>& promise) : promise_(promise) {}
+    ~Release() { open(); }
+    void open() {
+        if (!done_.exchange(true)) promise_.set_value();
+    }
+
+  private:
+    std::promise<void>& promise_;
+    std::atomic<bool> done_{false};
+};
+
+// Signals when the last copy of the chunk source that holds it is destroyed.
+struct ReleaseProbe {
+    std::promise<void> released;
+    ~ReleaseProbe() { released.set_value(); }
+};
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void start(ServerOptions options = {}) {
+        options.log_error = [this](std::string_view message) {
+            std::scoped_lock lock(mutex_);
+            errors_.emplace_back(message);
+        };
+        options.log_access = [this](std::string_view line) {
+            std::scoped_lock lock(mutex_);
+            access_.emplace_back(line);
+        };
+        // Every answer passes a layer, so the tests also see that the router's own answers go
+        // through the chain.
+        Layer tag = [](Request& request, const Handler& next) {
+            Response response = next(request);
+            response.headers.set("X-Layer", "seen");
+            return response;
+        };
+        server_ = std::make_unique<Server>(
+            std::move(options), chain_layers({tag}, [this](Request& r) { return router_(r); }));
+    }
+
+    void TearDown() override { server_.reset(); }
+
+    std::uint16_t port() const { return server_->port(); }
+
+    void add_ping() {
+        router_.add("GET", "/ping", [](Request&) { return Response::json(R"({"status":"ok"})"); });
+    }
+
+    std::vector<std::string> errors() {
+        std::scoped_lock lock(mutex_);
+        return errors_;
+    }
+    std::vector<std::string> access() {
+        std::scoped_lock lock(mutex_);
+        return access_;
+    }
+
+    Router router_;
+    std::unique_ptr<Server> server_;
+    std::mutex mutex_;
+    std::vector<std::string> errors_;  // guarded by mutex_
+    std::vector<std::string> access_;  // guarded by mutex_
+};
+
+TEST_F(ServerTest, AnswersSeveralRequestsOnOneConnection) {
+    router_.add("GET", "/peer", [](Request& r) {
+        return Response::json(R"({"port":)" + std::to_string(r.peer_port) + "}");
+    });
+    router_.add("POST", "/echo", [](Request& r) { return Response::text(r.body); });
+    start();
+    TestClient client(port());
+    const std::string expected = R"({"port":)" + std::to_string(client.local_port()) + "}";
+    for (int i = 0; i < 3; ++i) {
+        const auto answer = client.request("GET", "/peer");
+        ASSERT_FALSE(answer.ec) << answer.ec.message();
+        EXPECT_EQ(answer.status(), 200);
+        EXPECT_EQ(answer.message.body(), expected);
+        EXPECT_TRUE(answer.message.keep_alive());
+        EXPECT_FALSE(answer.header("Date").empty());
+    }
+    const auto echo = client.request("POST", "/echo", "payload");
+    EXPECT_EQ(echo.message.body(), "payload");
+
+    const auto lines = access();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "127.0.0.1:" + std::to_string(client.local_port()) +
+                            R"( - "GET /peer HTTP/1.1" 200)");
+}
+
+TEST_F(ServerTest, HandlerSeesTheWholeRequest) {
+    std::mutex seen_mutex;
+    Request seen;
+    router_.add("POST", "/items/{name}", [&](Request& r) {
+        std::scoped_lock lock(seen_mutex);
+        seen = r;
+        return Response::text("ok");
+    });
+    start();
+    TestClient client(port());
+    const auto answer = client.request("POST", "/items/a%20b%D1%8F?x=1&flag&x=2", "body bytes",
+                                       {{"X-Custom", "v"}});
+    ASSERT_EQ(answer.status(), 200);
+
+    std::scoped_lock lock(seen_mutex);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/items/a%20b%D1%8F?x=1&flag&x=2");
+    EXPECT_EQ(seen.path, "/items/a bя");
+    EXPECT_EQ(seen.query, (QueryParams{{"x", "1"}, {"flag", ""}, {"x", "2"}}));
+    EXPECT_EQ(seen.query_value("x"), "2");
+    EXPECT_EQ(seen.path_param("name"), "a bя");
+    EXPECT_EQ(seen.headers.get("x-custom"), "v");
+    EXPECT_EQ(seen.headers.get("HOST"), client.host());
+    EXPECT_EQ(seen.body, "body bytes");
+    EXPECT_EQ(seen.peer_address, "127.0.0.1");
+    EXPECT_EQ(seen.peer_port, client.local_port());
+    ASSERT_NE(seen.route, nullptr);
+    EXPECT_EQ(seen.route->path, "/items/{name}");
+}
+
+TEST_F(ServerTest, UnknownPathsAndMethodsGetJsonAnswersThroughTheLayers) {
+    router_.add("GET", "/thing", [](Request&) { return Response::text("thing"); });
+    router_.add("POST", "/thing", [](Request&) { return Response::text("posted"); });
+    start();
+    TestClient client(port());
+
+    const auto missing = client.request("GET", "/nothing");
+    EXPECT_EQ(missing.status(), 404);
+    EXPECT_EQ(missing.message.body(), R"({"detail":"Not Found"})");
+    EXPECT_EQ(missing.header("Content-Type"), "application/json");
+    EXPECT_EQ(missing.header("X-Layer"), "seen");
+
+    const auto wrong = client.request("DELETE", "/thing");
+    EXPECT_EQ(wrong.status(), 405);
+    EXPECT_EQ(wrong.message.body(), R"({"detail":"Method Not Allowed"})");
+    EXPECT_EQ(wrong.header("Content-Type"), "application/json");
+    EXPECT_EQ(wrong.header("Allow"), "GET, POST");
+    EXPECT_EQ(wrong.header("X-Layer"), "seen");
+
+    // HEAD gets the header alone, and the connection stays in step for the next request.
+    ASSERT_FALSE(client.send("HEAD", "/thing"));
+    const auto head = client.read_head();
+    EXPECT_EQ(head.status(), 405);
+    EXPECT_EQ(head.header("Content-Length"), "31");
+    EXPECT_TRUE(head.message.body().empty());
+    EXPECT_EQ(client.request("GET", "/thing").message.body(), "thing");
+}
+
+TEST_F(ServerTest, RefusesHostsThatAreNotLoopbackBeforeRouting) {
+    std::atomic<int> calls{0};
+    router_.add("GET", "/ping", [&](Request&) {
+        ++calls;
+        return Response::json(R"({"status":"ok"})");
+    });
+    start();
+    struct Case {
+        std::string host_lines;
+        int status;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1:" + std::to_string(port()) + "\r\n", 200},
+        {"Host: 127.0.0.1\r\n", 200},
+        {"Host: localhost:" + std::to_string(port()) + "\r\n", 200},
+        {"Host: [::1]:55080\r\n", 200},
+        {"Host: evil.example\r\n", 400},
+        {"Host: 127.0.0.1.evil.example\r\n", 400},
+        {"Host: localhost.evil.example:" + std::to_string(port()) + "\r\n", 400},
+        {"Host: \r\n", 400},
+        {"", 400},
+        {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 400},
+    };
+    int passed = 0;
+    for (const auto& c : cases) {
+        TestClient client(port());
+        ASSERT_FALSE(client.write("GET /ping HTTP/1.1\r\n" + c.host_lines + "\r\n"));
+        const auto answer = client.read();
+        EXPECT_EQ(answer.status(), c.status) << c.host_lines;
+        if (c.status == 400) {
+            EXPECT_EQ(answer.message.body(), R"({"detail":"Invalid host header"})");
+            EXPECT_TRUE(client.closed_by_server());
+        } else {
+            ++passed;
+        }
+    }
+    EXPECT_EQ(calls.load(), passed);
+}
+
+TEST_F(ServerTest, LimitsHeaderAndBodySizes) {
+    router_.add("POST", "/echo", [](Request& r) { return Response::text(r.body); });
+    ServerOptions options;
+    options.header_limit = 4096;
+    options.body_limit = 1000;
+    start(options);
+    const std::string host = "Host: 127.0.0.1\r\n";
+    struct Case {
+        std::string name;
+        std::string raw;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"header too large",
+         "POST /echo HTTP/1.1\r\n" + host + "X-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431,
+         R"({"detail":"Request Header Fields Too Large"})"},
+        {"declared body too large",
+         "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 1001\r\n\r\n", 413,
+         R"({"detail":"Request Entity Too Large"})"},
+        {"chunked body too large",
+         "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+             std::string(1000, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n",
+         413, R"({"detail":"Request Entity Too Large"})"},
+        {"malformed request", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: x\r\n\r\n", 400,
+         R"({"detail":"Bad Request"})"},
+        {"body at the limit",
+         "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'y'),
+         200, std::string(1000, 'y')},
+    };
+    for (const auto& c : cases) {
+        TestClient client(port());
+        ASSERT_FALSE(client.write(c.raw)) << c.name;
+        const auto answer = client.read();
+        EXPECT_EQ(answer.status(), c.status) << c.name;
+        EXPECT_EQ(answer.message.body(), c.body) << c.name;
+        if (c.status == 200) {
+            EXPECT_TRUE(answer.message.keep_alive()) << c.name;
+        } else {
+            EXPECT_FALSE(answer.message.keep_alive()) << c.name;
+            EXPECT_TRUE(client.closed_by_server()) << c.name;
+        }
+    }
+}
+
+TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
+    router_.add("POST", "/echo", [](Request& r) { return Response::text(r.body); });
+    start();
+    TestClient client(port());
+    ASSERT_FALSE(
+        client.write("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
+                     "Expect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(client.read().status(), 100);
+    ASSERT_FALSE(client.write("hello"));
+    const auto answer = client.read();
+    EXPECT_EQ(answer.status(), 200);
+    EXPECT_EQ(answer.message.body(), "hello");
+}
+
+TEST_F(ServerTest, StreamsManyChunksInFullAndKeepsTheConnection) {
+    constexpr int k_pieces = 120;
+    auto piece = [](int i) {
+        return std::string(k_chunk_size, char('a' + i % 26)) + std::to_string(i);
+    };
+    router_.add("GET", "/stream", [&](Request&) {
+        auto next = std::make_shared<int>(0);
+        return Response::streamed(
+            [next, piece](std::string& out) {
+                out += piece(*next);
+                return ++*next < k_pieces;
+            },
+            "application/json");
+    });
+    add_ping();
+    start();
+    std::string expected;
+    for (int i = 0; i < k_pieces; ++i) expected += piece(i);
+
+    TestClient client(port());
+    const auto answer = client.request("GET", "/stream", {}, {{"Accept-Encoding", "gzip, br"}});
+    ASSERT_FALSE(answer.ec) << answer.ec.message();
+    EXPECT_EQ(answer.status(), 200);
+    EXPECT_EQ(answer.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    EXPECT_EQ(answer.header("Content-Encoding"), "");
+    EXPECT_EQ(answer.chunks, std::size_t{k_pieces});
+    EXPECT_TRUE(answer.message.body() == expected);
+    EXPECT_EQ(client.request("GET", "/ping").status(), 200);
+}
+
+TEST_F(ServerTest, StreamsToHttp10ClientsUntilTheConnectionCloses) {
+    router_.add("GET", "/stream", [](Request&) {
+        auto left = std::make_shared<int>(3);
+        return Response::streamed(
+            [left](std::string& out) {
+                out += "part" + std::to_string(*left) + ";";
+                return --*left > 0;
+            },
+            "text/plain");
+    });
+    start();
+    TestClient client(port());
+    ASSERT_FALSE(client.write("GET /stream HTTP/1.0\r\nHost: localhost\r\n\r\n"));
+    const auto answer = client.read();
+    ASSERT_FALSE(answer.ec) << answer.ec.message();
+    EXPECT_EQ(answer.message.body(), "part3;part2;part1;");
+    EXPECT_EQ(answer.header("Transfer-Encoding"), "");
+}
+
+TEST_F(ServerTest, SourceThatThrowsCutsTheAnswerAndTheServerGoesOn) {
+    auto probe = std::make_shared<ReleaseProbe>();
+    auto released = probe->released.get_future();
+    router_.add("GET", "/broken", [&probe](Request&) {
+        auto calls = std::make_shared<int>(0);
+        return Response::streamed(
+            [calls, probe = std::move(probe)](std::string& out) -> bool {
+                if (*calls == 3) throw std::runtime_error("source broke");
+                out += "piece" + std::to_string((*calls)++) + ";";
+                return true;
+            },
+            "application/json");
+    });
+    add_ping();
+    start();
+    {
+        TestClient client(port());
+        const auto answer = client.request("GET", "/broken");
+        EXPECT_EQ(answer.status(), 200);
+        EXPECT_EQ(answer.ec, bhttp::error::partial_message) << answer.ec.message();
+        EXPECT_EQ(answer.message.body(), "piece0;piece1;piece2;");
+    }
+    ASSERT_EQ(released.wait_for(k_safety), std::future_status::ready);
+    EXPECT_THAT(errors(), ::testing::Contains(HasSubstr("cut by an error: source broke")));
+    TestClient again(port());
+    EXPECT_EQ(again.request("GET", "/ping").status(), 200);
+}
+
+TEST_F(ServerTest, ClientThatLeavesStopsTheSource) {
+    std::atomic<int> calls{0};
+    auto probe = std::make_shared<ReleaseProbe>();
+    auto released = probe->released.get_future();
+    router_.add("GET", "/forever", [&](Request&) {
+        return Response::streamed(
+            [&calls, probe = std::move(probe)](std::string& out) {
+                ++calls;
+                out.append(k_chunk_size, 'x');
+                return true;
+            },
+            "application/json");
+    });
+    add_ping();
+    start();
+    {
+        TestClient client(port());
+        ASSERT_FALSE(client.send("GET", "/forever"));
+        TestClient::Parser parser;
+        ASSERT_FALSE(client.read_header_and_some(parser, 3 * k_chunk_size));
+        client.close();
+    }
+    ASSERT_EQ(released.wait_for(k_safety), std::future_status::ready);
+    const int at_release = calls.load();
+    EXPECT_GE(at_release, 3);
+    TestClient other(port());
+    EXPECT_EQ(other.request("GET", "/ping").status(), 200);
+    EXPECT_EQ(calls.load(), at_release);
+}
+
+TEST_F(ServerTest, SlowHandlersAndStreamsDoNotHoldUpOtherRequests) {
+    std::promise<void> slow_entered, stream_entered, go;
+    Release release(go);
+    std::shared_future<void> go_signal = go.get_future().share();
+    router_.add("GET", "/slow", [&](Request&) {
+        slow_entered.set_value();
+        go_signal.wait();
+        return Response::text("slow");
+    });
+    router_.add("GET", "/stream", [&](Request&) {
+        auto calls = std::make_shared<int>(0);
+        return Response::streamed(
+            [&, calls](std::string& out) {
+                if ((*calls)++ == 1) {
+                    stream_entered.set_value();
+                    go_signal.wait();
+                }
+                out += "s";
+                return *calls < 3;
+            },
+            "text/plain");
+    });
+    router_.add("GET", "/fast", [](Request&) { return Response::text("fast"); });
+    ServerOptions options;
+    options.io_threads = 1;
+    options.worker_threads = 3;
+    start(options);
+
+    TestClient slow(port());
+    TestClient stream(port());
+    ASSERT_FALSE(slow.send("GET", "/slow"));
+    ASSERT_FALSE(stream.send("GET", "/stream"));
+    ASSERT_EQ(slow_entered.get_future().wait_for(k_safety), std::future_status::ready);
+    ASSERT_EQ(stream_entered.get_future().wait_for(k_safety), std::future_status::ready);
+
+    // Both are held inside their code; another request is still answered.
+    TestClient fast(port());
+    EXPECT_EQ(fast.request("GET", "/fast").message.body(), "fast");
+
+    release.open();
+    EXPECT_EQ(slow.read().message.body(), "slow");
+    EXPECT_EQ(stream.read().message.body(), "sss");
+}
+
+TEST_F(ServerTest, EscapedErrorsBecomePlain500s) {
+    router_.add("GET", "/boom", [](Request&) -> Response { throw std::runtime_error("boom"); });
+    router_.add("GET", "/odd", [](Request&) {
+        Response response = Response::text("odd");
+        response.status = 42;
+        return response;
+    });
+    add_ping();
+    start();
+    TestClient client(port());
+    for (const std::string target : {"/boom", "/odd"}) {
+        const auto answer = client.request("GET", target);
+        EXPECT_EQ(answer.status(), 500) << target;
+        EXPECT_EQ(answer.message.body(), "Internal Server Error") << target;
+        EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << target;
+    }
+    EXPECT_THAT(errors(), ::testing::ElementsAre(HasSubstr("GET /boom: boom"),
+                                                 HasSubstr("invalid status 42")));
+    EXPECT_EQ(client.request("GET", "/ping").status(), 200);
+}
+
+TEST_F(ServerTest, NeverCompressesAndNamesContentTypes) {
+    const std::string big(20000, 'j');
+    router_.add("GET", "/json", [&](Request&) { return Response::json("\"" + big + "\""); });
+    router_.add("GET", "/xml", [&](Request&) { return Response::xml("<a>" + big + "</a>"); });
+    start();
+    struct Case {
+        std::string target;
+        std::string type;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/json", "application/json", "\"" + big + "\""},
+        {"/xml", "text/xml; charset=utf-8", "<a>" + big + "</a>"},
+    };
+    TestClient client(port());
+    for (const auto& c : cases) {
+        const auto answer =
+            client.request("GET", c.target, {}, {{"Accept-Encoding", "gzip, deflate, br"}});
+        EXPECT_EQ(answer.header("Content-Type"), c.type);
+        EXPECT_EQ(answer.header("Content-Encoding"), "");
+        EXPECT_EQ(answer.header("Content-Length"), std::to_string(c.body.size()));
+        EXPECT_TRUE(answer.message.body() == c.body) << c.target;
+    }
+}
+
+TEST_F(ServerTest, BindFailureNamesTheSystemReason) {
+    add_ping();
+    start();
+    ServerOptions options;
+    options.port = port();
+    try {
+        Server second(options, [](Request&) { return Response{}; });
+        FAIL() << "a second server bound the same port";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::address_in_use);
+        EXPECT_THAT(e.what(), HasSubstr("127.0.0.1:" + std::to_string(port())));
+        EXPECT_THAT(e.what(), HasSubstr("Address already in use"));
+    }
+    TestClient client(port());
+    EXPECT_EQ(client.request("GET", "/ping").status(), 200);
+}
+
+TEST_F(ServerTest, ClosesIdleConnections) {
+    add_ping();
+    ServerOptions options;
+    options.idle_timeout = std::chrono::milliseconds(50);
+    start(options);
+    TestClient silent(port());
+    EXPECT_TRUE(silent.closed_by_server());
+    TestClient done(port());
+    EXPECT_EQ(done.request("GET", "/ping").status(), 200);
+    EXPECT_TRUE(done.closed_by_server());
+}
+
+TEST_F(ServerTest, StopLetsRunningRequestsEndAndClosesIdleConnections) {
+    std::promise<void> entered, go;
+    Release release(go);
+    std::shared_future<void> go_signal = go.get_future().share();
+    router_.add("GET", "/slow", [&](Request&) {
+        entered.set_value();
+        go_signal.wait();
+        return Response::text("slow");
+    });
+    add_ping();
+    start();
+    const auto listening = port();
+    TestClient idle(listening);
+    ASSERT_EQ(idle.request("GET", "/ping").status(), 200);
+    TestClient busy(listening);
+    ASSERT_FALSE(busy.send("GET", "/slow"));
+    ASSERT_EQ(entered.get_future().wait_for(k_safety), std::future_status::ready);
+
+    std::thread stopper([this] { server_->stop(); });
+    EXPECT_TRUE(idle.closed_by_server());
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i) {
+        refused = !test::can_connect(listening);
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refused);
+
+    release.open();
+    const auto answer = busy.read();
+    EXPECT_EQ(answer.status(), 200);
+    EXPECT_EQ(answer.message.body(), "slow");
+    EXPECT_FALSE(answer.message.keep_alive());
+    EXPECT_TRUE(busy.closed_by_server());
+    busy.close();
+    stopper.join();
+}
+
+TEST_F(ServerTest, RunStopsOnSigtermAndASecondSignalCutsRunningAnswers) {
+    // Blocked here, the signals reach only the thread in run(), which unblocks them once it can
+    // handle them; the server's own threads inherit the mask.
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+    struct Restore {
+        sigset_t mask;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{old};
+
+    auto probe = std::make_shared<ReleaseProbe>();
+    auto released = probe->released.get_future();
+    router_.add("GET", "/forever", [&](Request&) {
+        return Response::streamed(
+            [probe = std::move(probe)](std::string& out) {
+                out.append(k_chunk_size, 'x');
+                return true;
+            },
+            "text/plain");
+    });
+    add_ping();
+    start();
+    TestClient idle(port());
+    ASSERT_EQ(idle.request("GET", "/ping").status(), 200);
+    TestClient streaming(port());
+    ASSERT_FALSE(streaming.send("GET", "/forever"));
+    TestClient::Parser parser;
+    ASSERT_FALSE(streaming.read_header_and_some(parser, k_chunk_size));
+
+    auto ran = std::async(std::launch::async, [this] { server_->run(); });
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_TRUE(idle.closed_by_server());  // the graceful stop has begun
+    EXPECT_NE(ran.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(ran.wait_for(k_safety), std::future_status::ready);
+    EXPECT_EQ(released.wait_for(k_safety), std::future_status::ready);
+    EXPECT_FALSE(test::can_connect(port()));
+}
+
+}  // namespace
+}  // namespace vexa::http
