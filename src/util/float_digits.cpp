@@ -1,63 +1,78 @@
 #include "util/float_digits.hpp"
 
 #include <charconv>
-#include <cstdlib>
+#include <cstring>
 
 namespace vexa::util {
 
-void append_shortest(std::string& out, double value, int min_point, ExponentStyle style) {
+char* write_shortest(char* out, double value, int min_point, ExponentStyle style) {
     // to_chars in scientific form gives the shortest digits as "-d.ddde-XX".
     char sci[32];
-    char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    const char* const end =
+        std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
     const char* p = sci;
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    char digits[20];
-    digits[0] = '0';
-    int count = 0;
-    for (; p < end && *p != 'e'; ++p) {
-        if (*p != '.') digits[count++] = *p;
+    if (*p == '-') {
+        *out++ = '-';
+        ++p;
     }
+    // Digits: the first, then those after the point (if any), up to the 'e'.
+    char digits[20];
+    digits[0] = *p++;
+    int count = 1;
+    if (*p == '.') {
+        for (++p; *p != 'e'; ++p) digits[count++] = *p;
+    }
+    // Exponent: 'e', a sign, two or three digits.
+    const bool negative_exponent = p[1] == '-';
     int exponent = 0;
-    if (p < end) std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
+    for (const char* q = p + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
+    if (negative_exponent) exponent = -exponent;
     const int point = exponent + 1;
 
-    char buf[48];
-    char* w = buf;
-    if (negative) *w++ = '-';
     if (point >= min_point && point <= 16) {
         if (point <= 0) {
-            *w++ = '0';
-            *w++ = '.';
-            for (int i = point; i < 0; ++i) *w++ = '0';
-            for (int i = 0; i < count; ++i) *w++ = digits[i];
-        } else if (point < count) {
-            for (int i = 0; i < point; ++i) *w++ = digits[i];
-            *w++ = '.';
-            for (int i = point; i < count; ++i) *w++ = digits[i];
-        } else {
-            for (int i = 0; i < count; ++i) *w++ = digits[i];
-            for (int i = count; i < point; ++i) *w++ = '0';
-            *w++ = '.';
-            *w++ = '0';
+            *out++ = '0';
+            *out++ = '.';
+            std::memset(out, '0', static_cast<std::size_t>(-point));
+            out += -point;
+            std::memcpy(out, digits, static_cast<std::size_t>(count));
+            return out + count;
         }
-    } else {
-        *w++ = digits[0];
-        if (count > 1) {
-            *w++ = '.';
-            for (int i = 1; i < count; ++i) *w++ = digits[i];
+        if (point < count) {
+            std::memcpy(out, digits, static_cast<std::size_t>(point));
+            out += point;
+            *out++ = '.';
+            std::memcpy(out, digits + point, static_cast<std::size_t>(count - point));
+            return out + (count - point);
         }
-        *w++ = 'e';
-        if (exponent < 0) {
-            *w++ = '-';
-        } else if (style == ExponentStyle::python) {
-            *w++ = '+';
-        }
-        const int magnitude = std::abs(exponent);
-        if (style == ExponentStyle::python && magnitude < 10) *w++ = '0';
-        w = std::to_chars(w, buf + sizeof buf, magnitude).ptr;
+        std::memcpy(out, digits, static_cast<std::size_t>(count));
+        out += count;
+        std::memset(out, '0', static_cast<std::size_t>(point - count));
+        out += point - count;
+        *out++ = '.';
+        *out++ = '0';
+        return out;
     }
-    out.append(buf, static_cast<std::size_t>(w - buf));
+    *out++ = digits[0];
+    if (count > 1) {
+        *out++ = '.';
+        std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
+        out += count - 1;
+    }
+    *out++ = 'e';
+    if (negative_exponent) {
+        *out++ = '-';
+    } else if (style == ExponentStyle::python) {
+        *out++ = '+';
+    }
+    const int magnitude = negative_exponent ? -exponent : exponent;
+    if (style == ExponentStyle::python && magnitude < 10) *out++ = '0';
+    return std::to_chars(out, out + 4, magnitude).ptr;
+}
+
+void append_shortest(std::string& out, double value, int min_point, ExponentStyle style) {
+    char buf[k_max_shortest];
+    out.append(buf, write_shortest(buf, value, min_point, style));
 }
 
 }  // namespace vexa::util

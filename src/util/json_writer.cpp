@@ -1,8 +1,11 @@
 #include "util/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "util/float_digits.hpp"
 #include "util/text_forms.hpp"
@@ -27,64 +30,45 @@ constexpr std::array<std::uint8_t, 256> make_byte_classes() {
 }
 constexpr auto k_byte_classes = make_byte_classes();
 
-// Appends the escape of a character below U+0020 or of " and \.
-void append_short_escape(std::string& out, unsigned char c) {
+// Writes the escape of a character below U+0020 or of " and \ (at most 6 bytes).
+char* write_short_escape(char* out, unsigned char c) {
+    constexpr char k_hex[] = "0123456789abcdef";
+    *out++ = '\\';
     switch (c) {
         case '"':
-            out += "\\\"";
-            return;
+            *out++ = '"';
+            return out;
         case '\\':
-            out += "\\\\";
-            return;
+            *out++ = '\\';
+            return out;
         case '\b':
-            out += "\\b";
-            return;
+            *out++ = 'b';
+            return out;
         case '\f':
-            out += "\\f";
-            return;
+            *out++ = 'f';
+            return out;
         case '\n':
-            out += "\\n";
-            return;
+            *out++ = 'n';
+            return out;
         case '\r':
-            out += "\\r";
-            return;
+            *out++ = 'r';
+            return out;
         case '\t':
-            out += "\\t";
-            return;
+            *out++ = 't';
+            return out;
         default:
-            out += "\\u00";
-            append_hex(out, c, 2);
+            *out++ = 'u';
+            *out++ = '0';
+            *out++ = '0';
+            *out++ = k_hex[c >> 4];
+            *out++ = k_hex[c & 0xF];
+            return out;
     }
 }
 
-// The body of a JSON string (no quotes) with only the escapes JSON needs.
-void append_escaped(std::string& out, std::string_view text) {
-    const char* const data = text.data();
-    const std::size_t size = text.size();
-    std::size_t run = 0;  // start of the bytes not yet copied
-    std::size_t pos = 0;
-    while (pos < size) {
-        const auto c = static_cast<unsigned char>(data[pos]);
-        const std::uint8_t cls = k_byte_classes[c];
-        if (cls == 0) {
-            ++pos;
-            continue;
-        }
-        if (cls == 2) {
-            const Utf8Char ch = decode_utf8(text, pos);
-            if (ch.valid) {
-                pos += ch.length;
-                continue;
-            }
-            out.append(data + run, pos - run);
-            out += k_replacement;
-        } else {
-            out.append(data + run, pos - run);
-            append_short_escape(out, c);
-        }
-        run = ++pos;
-    }
-    out.append(data + run, size - run);
+void append_short_escape(std::string& out, unsigned char c) {
+    char buf[6];
+    out.append(buf, write_short_escape(buf, c));
 }
 
 // Python's json encoder, for the two settings the system uses.
@@ -209,112 +193,126 @@ class PythonEncoder {
 
 }  // namespace
 
-JsonWriter& JsonWriter::begin_object() {
-    separate();
-    out_ += '{';
-    need_comma_ = false;
-    return *this;
+void JsonWriter::grow(std::size_t n) { out_.resize(std::max(out_.size() * 2, size_ + n + 256)); }
+
+void JsonWriter::put(std::string_view text) {
+    char* p = room(text.size());
+    std::memcpy(p, text.data(), text.size());
+    size_ += text.size();
 }
 
-JsonWriter& JsonWriter::end_object() {
-    out_ += '}';
-    need_comma_ = true;
-    return *this;
-}
-
-JsonWriter& JsonWriter::begin_array() {
-    separate();
-    out_ += '[';
-    need_comma_ = false;
-    return *this;
-}
-
-JsonWriter& JsonWriter::end_array() {
-    out_ += ']';
-    need_comma_ = true;
-    return *this;
+// The body of a JSON string (no quotes) with only the escapes JSON needs; runs of bytes that
+// need nothing are copied at once.
+void JsonWriter::put_escaped(std::string_view text) {
+    const char* const data = text.data();
+    const std::size_t length = text.size();
+    std::size_t run = 0;  // start of the bytes not yet copied
+    std::size_t pos = 0;
+    while (pos < length) {
+        const auto c = static_cast<unsigned char>(data[pos]);
+        const std::uint8_t cls = k_byte_classes[c];
+        if (cls == 0) {
+            ++pos;
+            continue;
+        }
+        if (cls == 2) {
+            const Utf8Char ch = decode_utf8(text, pos);
+            if (ch.valid) {
+                pos += ch.length;
+                continue;
+            }
+            put(text.substr(run, pos - run));
+            put(k_replacement);
+        } else {
+            put(text.substr(run, pos - run));
+            commit(write_short_escape(room(6), c));
+        }
+        run = ++pos;
+    }
+    put(text.substr(run));
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
-    separate();
-    out_ += '"';
-    append_escaped(out_, name);
-    out_ += "\":";
+    char* p = begin_value(1);
+    *p++ = '"';
+    commit(p);
+    put_escaped(name);
+    put("\":");
     need_comma_ = false;
     return *this;
 }
 
 JsonWriter& JsonWriter::null() {
-    separate();
-    out_ += "null";
+    char* p = begin_value(4);
+    std::memcpy(p, "null", 4);
+    commit(p + 4);
     return *this;
 }
 
 JsonWriter& JsonWriter::boolean(bool value) {
-    separate();
-    out_ += value ? "true" : "false";
+    char* p = begin_value(5);
+    if (value) {
+        std::memcpy(p, "true", 4);
+        commit(p + 4);
+    } else {
+        std::memcpy(p, "false", 5);
+        commit(p + 5);
+    }
     return *this;
 }
 
 JsonWriter& JsonWriter::integer(std::int64_t value) {
-    separate();
-    char buf[24];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+    char* p = begin_value(20);
+    commit(std::to_chars(p, p + 20, value).ptr);
     return *this;
 }
 
 JsonWriter& JsonWriter::uinteger(std::uint64_t value) {
-    separate();
-    char buf[24];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+    char* p = begin_value(20);
+    commit(std::to_chars(p, p + 20, value).ptr);
     return *this;
 }
 
 JsonWriter& JsonWriter::number(double value) {
-    separate();
+    char* p = begin_value(k_max_shortest);
     if (std::isfinite(value)) {
-        append_shortest(out_, value, -4, ExponentStyle::compact);
+        commit(write_shortest(p, value, -4, ExponentStyle::compact));
     } else {
-        out_ += "null";
+        std::memcpy(p, "null", 4);
+        commit(p + 4);
     }
     return *this;
 }
 
 JsonWriter& JsonWriter::string(std::string_view value) {
-    separate();
-    out_ += '"';
-    append_escaped(out_, value);
-    out_ += '"';
+    char* p = begin_value(1);
+    *p++ = '"';
+    commit(p);
+    put_escaped(value);
+    *room(1) = '"';
+    ++size_;
     return *this;
 }
 
-JsonWriter& JsonWriter::date(Date value) {
-    separate();
-    out_ += '"';
-    append_isoformat(out_, value);
-    out_ += '"';
+template <class V>
+JsonWriter& JsonWriter::iso_text(V value) {
+    char* p = begin_value(k_max_isoformat + 2);
+    *p++ = '"';
+    p = write_isoformat(p, value);
+    *p++ = '"';
+    commit(p);
     return *this;
 }
 
-JsonWriter& JsonWriter::time(Time value) {
-    separate();
-    out_ += '"';
-    append_isoformat(out_, value);
-    out_ += '"';
-    return *this;
-}
+JsonWriter& JsonWriter::date(Date value) { return iso_text(value); }
 
-JsonWriter& JsonWriter::datetime(DateTime value) {
-    separate();
-    out_ += '"';
-    append_isoformat(out_, value, 'T');
-    out_ += '"';
-    return *this;
-}
+JsonWriter& JsonWriter::time(Time value) { return iso_text(value); }
+
+JsonWriter& JsonWriter::datetime(DateTime value) { return iso_text(value); }
 
 JsonWriter& JsonWriter::raw(std::string_view json) {
-    separate();
-    out_ += json;
+    commit(begin_value(0));
+    put(json);
     return *this;
 }
 
@@ -348,6 +346,12 @@ JsonWriter& JsonWriter::value(const nlohmann::ordered_json& json) {
             return end_object();
     }
     return *this;
+}
+
+std::string JsonWriter::take() {
+    out_.resize(size_);
+    size_ = 0;
+    return std::exchange(out_, std::string());
 }
 
 std::string dumps_python(const nlohmann::ordered_json& value) {

@@ -26,15 +26,15 @@ class JsonWriter {
   public:
     JsonWriter() = default;
     //! A writer that starts with `reserve` bytes of room.
-    explicit JsonWriter(std::size_t reserve) { out_.reserve(reserve); }
+    explicit JsonWriter(std::size_t reserve) { out_.resize(reserve); }
 
     // Values are separated by commas automatically, also at the top level, so that a sequence
     // of values written without enclosing brackets is a valid fragment of an array ("1,2") and a
     // key and a value written at the top level are a member of an object ("\"rows\":5").
-    JsonWriter& begin_object();
-    JsonWriter& end_object();
-    JsonWriter& begin_array();
-    JsonWriter& end_array();
+    JsonWriter& begin_object() { return open('{'); }
+    JsonWriter& end_object() { return close('}'); }
+    JsonWriter& begin_array() { return open('['); }
+    JsonWriter& end_array() { return close(']'); }
     //! The name of the next member of the object being written.
     JsonWriter& key(std::string_view name);
 
@@ -56,26 +56,53 @@ class JsonWriter {
     JsonWriter& value(const nlohmann::ordered_json& json);
 
     //! What has been written so far.
-    std::string_view view() const { return out_; }
-    const std::string& str() const { return out_; }
+    std::string_view view() const { return {out_.data(), size_}; }
     //! Hands over the text written so far; writing goes on where it stopped, so that a streamed
     //! document can be sent in pieces (the next value still gets its comma).
-    std::string take() { return std::exchange(out_, std::string()); }
+    std::string take();
     //! Drops the text written so far, keeping the buffer's room; writing goes on where it stopped.
-    void clear() { out_.clear(); }
+    void clear() { size_ = 0; }
     //! Drops the text and starts a new document (no comma before the next value).
     void reset() {
-        out_.clear();
+        size_ = 0;
         need_comma_ = false;
     }
 
   private:
-    void separate() {
-        if (need_comma_) out_ += ',';
+    // Room for `n` more bytes, with the comma the next value needs already written.
+    char* begin_value(std::size_t n) {
+        char* p = room(n + 1);
+        if (need_comma_) *p++ = ',';
         need_comma_ = true;
+        return p;
     }
+    JsonWriter& open(char bracket) {
+        char* p = begin_value(1);
+        *p++ = bracket;
+        commit(p);
+        need_comma_ = false;
+        return *this;
+    }
+    JsonWriter& close(char bracket) {
+        *room(1) = bracket;
+        ++size_;
+        need_comma_ = true;
+        return *this;
+    }
+    char* room(std::size_t n) {
+        if (out_.size() - size_ < n) grow(n);
+        return out_.data() + size_;
+    }
+    void commit(char* end) { size_ = static_cast<std::size_t>(end - out_.data()); }
+    void grow(std::size_t n);
+    void put(std::string_view text);
+    void put_escaped(std::string_view text);
+    template <class V>
+    JsonWriter& iso_text(V value);  // a date, time or date-time in quotes
 
+    // out_'s length is the room of the buffer; the first size_ bytes are the text written.
     std::string out_;
+    std::size_t size_ = 0;
     bool need_comma_ = false;
 };
 

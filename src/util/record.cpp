@@ -45,16 +45,13 @@ nlohmann::ordered_json field_schema(nlohmann::ordered_json type_schema, const Fi
 
 }  // namespace detail
 
-nlohmann::ordered_json encode_datetime(DateTime value) {
-    if (value.utc_offset == 0) {
-        DateTime naive{value.micros, std::nullopt};
-        return isoformat(naive) + "Z";
-    }
+nlohmann::ordered_json encode_iso(Date value) { return isoformat(value); }
+
+nlohmann::ordered_json encode_iso(Time value) { return isoformat(value); }
+
+nlohmann::ordered_json encode_iso(DateTime value) {
+    if (value.utc_offset == 0) return isoformat(DateTime{value.micros, std::nullopt}) + "Z";
     return isoformat(value);
 }
-
-nlohmann::ordered_json Codec<Date>::encode(Date v, const DumpOptions&) { return isoformat(v); }
-
-nlohmann::ordered_json Codec<Time>::encode(Time v, const DumpOptions&) { return isoformat(v); }
 
 }  // namespace vexa::util

@@ -355,49 +355,31 @@ struct Codec<std::string> {
     static constexpr bool title_by_default = true;
 };
 
-//! Date-times travel as ISO 8601 texts, a zero offset as "Z".
-nlohmann::ordered_json encode_datetime(DateTime value);
+//! Dates, times and date-times travel as ISO 8601 texts, a date-time's zero offset as "Z".
+nlohmann::ordered_json encode_iso(Date value);
+nlohmann::ordered_json encode_iso(Time value);
+nlohmann::ordered_json encode_iso(DateTime value);
 
-template <>
-struct Codec<Date> {
-    static bool decode(const nlohmann::ordered_json& j, Date& out, Problems& p) {
-        return detail::decode_scalar(j, out, p, coerce_date);
-    }
-    static nlohmann::ordered_json encode(Date v, const DumpOptions&);
-    static bool exact(const nlohmann::ordered_json&) { return false; }
-    static std::string tag() { return "date"; }
-    static nlohmann::ordered_json schema(SchemaDefs&) {
-        return {{"format", "date"}, {"type", "string"}};
-    }
-    static constexpr bool title_by_default = true;
-};
+template <class T>
+requires std::same_as<T, Date> || std::same_as<T, Time> || std::same_as<T, DateTime>
+struct Codec<T> {
+    static constexpr bool is_date = std::same_as<T, Date>;
+    static constexpr bool is_time = std::same_as<T, Time>;
 
-template <>
-struct Codec<Time> {
-    static bool decode(const nlohmann::ordered_json& j, Time& out, Problems& p) {
-        return detail::decode_scalar(j, out, p, coerce_time);
+    static bool decode(const nlohmann::ordered_json& j, T& out, Problems& p) {
+        if constexpr (is_date) {
+            return detail::decode_scalar(j, out, p, coerce_date);
+        } else if constexpr (is_time) {
+            return detail::decode_scalar(j, out, p, coerce_time);
+        } else {
+            return detail::decode_scalar(j, out, p, coerce_datetime);
+        }
     }
-    static nlohmann::ordered_json encode(Time v, const DumpOptions&);
+    static nlohmann::ordered_json encode(T v, const DumpOptions&) { return encode_iso(v); }
     static bool exact(const nlohmann::ordered_json&) { return false; }
-    static std::string tag() { return "time"; }
+    static std::string tag() { return is_date ? "date" : is_time ? "time" : "datetime"; }
     static nlohmann::ordered_json schema(SchemaDefs&) {
-        return {{"format", "time"}, {"type", "string"}};
-    }
-    static constexpr bool title_by_default = true;
-};
-
-template <>
-struct Codec<DateTime> {
-    static bool decode(const nlohmann::ordered_json& j, DateTime& out, Problems& p) {
-        return detail::decode_scalar(j, out, p, coerce_datetime);
-    }
-    static nlohmann::ordered_json encode(DateTime v, const DumpOptions&) {
-        return encode_datetime(v);
-    }
-    static bool exact(const nlohmann::ordered_json&) { return false; }
-    static std::string tag() { return "datetime"; }
-    static nlohmann::ordered_json schema(SchemaDefs&) {
-        return {{"format", "date-time"}, {"type", "string"}};
+        return {{"format", is_date ? "date" : is_time ? "time" : "date-time"}, {"type", "string"}};
     }
     static constexpr bool title_by_default = true;
 };

@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -13,23 +12,26 @@ namespace vexa::util {
 
 namespace {
 
-void append_digits(std::string& out, unsigned value, int width) {
-    char buf[12];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    for (int pad = width - static_cast<int>(end - buf); pad > 0; --pad) out += '0';
-    out.append(buf, end);
+// Writes `value` in exactly `width` digits (the value fits).
+char* write_digits(char* out, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
 }
 
-void append_offset(std::string& out, std::int32_t offset) {
-    out += offset < 0 ? '-' : '+';
+char* write_offset(char* out, std::int32_t offset) {
+    *out++ = offset < 0 ? '-' : '+';
     const unsigned magnitude = static_cast<unsigned>(std::abs(offset));
-    append_digits(out, magnitude / 3600, 2);
-    out += ':';
-    append_digits(out, magnitude / 60 % 60, 2);
+    out = write_digits(out, magnitude / 3600, 2);
+    *out++ = ':';
+    out = write_digits(out, magnitude / 60 % 60, 2);
     if (magnitude % 60 != 0) {
-        out += ':';
-        append_digits(out, magnitude % 60, 2);
+        *out++ = ':';
+        out = write_digits(out, magnitude % 60, 2);
     }
+    return out;
 }
 
 void append_py_repr_json(std::string& out, const nlohmann::ordered_json& value) {
@@ -179,33 +181,50 @@ std::string py_str(const nlohmann::ordered_json& value) {
     return py_repr(value);
 }
 
-void append_isoformat(std::string& out, Date value) {
+char* write_isoformat(char* out, Date value) {
     const CivilDate d = value.civil();
-    append_digits(out, static_cast<unsigned>(d.year), 4);
-    out += '-';
-    append_digits(out, d.month, 2);
-    out += '-';
-    append_digits(out, d.day, 2);
+    out = write_digits(out, static_cast<unsigned>(d.year), 4);
+    *out++ = '-';
+    out = write_digits(out, d.month, 2);
+    *out++ = '-';
+    return write_digits(out, d.day, 2);
+}
+
+char* write_isoformat(char* out, Time value) {
+    const CivilTime t = value.civil();
+    out = write_digits(out, t.hour, 2);
+    *out++ = ':';
+    out = write_digits(out, t.minute, 2);
+    *out++ = ':';
+    out = write_digits(out, t.second, 2);
+    if (t.microsecond != 0) {
+        *out++ = '.';
+        out = write_digits(out, t.microsecond, 6);
+    }
+    return out;
+}
+
+char* write_isoformat(char* out, DateTime value, char separator) {
+    out = write_isoformat(out, value.date());
+    *out++ = separator;
+    out = write_isoformat(out, value.time());
+    if (value.utc_offset) out = write_offset(out, *value.utc_offset);
+    return out;
+}
+
+void append_isoformat(std::string& out, Date value) {
+    char buf[k_max_isoformat];
+    out.append(buf, write_isoformat(buf, value));
 }
 
 void append_isoformat(std::string& out, Time value) {
-    const CivilTime t = value.civil();
-    append_digits(out, t.hour, 2);
-    out += ':';
-    append_digits(out, t.minute, 2);
-    out += ':';
-    append_digits(out, t.second, 2);
-    if (t.microsecond != 0) {
-        out += '.';
-        append_digits(out, t.microsecond, 6);
-    }
+    char buf[k_max_isoformat];
+    out.append(buf, write_isoformat(buf, value));
 }
 
 void append_isoformat(std::string& out, DateTime value, char separator) {
-    append_isoformat(out, value.date());
-    out += separator;
-    append_isoformat(out, value.time());
-    if (value.utc_offset) append_offset(out, *value.utc_offset);
+    char buf[k_max_isoformat];
+    out.append(buf, write_isoformat(buf, value, separator));
 }
 
 std::string isoformat(Date value) {

@@ -66,6 +66,13 @@ void append_isoformat(std::string& out, Date value);
 void append_isoformat(std::string& out, Time value);
 void append_isoformat(std::string& out, DateTime value, char separator = 'T');
 
+//! The most bytes write_isoformat writes.
+inline constexpr std::size_t k_max_isoformat = 40;
+//! isoformat written at `out`, which has k_max_isoformat bytes of room; returns the end.
+char* write_isoformat(char* out, Date value);
+char* write_isoformat(char* out, Time value);
+char* write_isoformat(char* out, DateTime value, char separator = 'T');
+
 //! Python's str.title() of an ASCII text: each word capitalised, "_" kept ("display_name" gives
 //! "Display_Name"); used for field titles.
 std::string py_title(std::string_view text);

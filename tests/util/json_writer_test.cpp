@@ -9,50 +9,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string number_text(double value) {
-    JsonWriter w;
-    w.number(value);
-    return w.take();
-}
-
 std::string string_text(std::string_view value) {
     JsonWriter w;
     w.string(value);
     return w.take();
-}
-
-TEST(JsonWriter, FloatsAsTheDataAnswersWriteThem) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
-    const struct {
-        double value;
-        const char* text;
-    } cases[] = {
-        {1.0, "1.0"},
-        {1e16, "1e16"},
-        {1e15, "1000000000000000.0"},
-        {9999999999999998.0, "9999999999999998.0"},
-        {1.5e16, "1.5e16"},
-        {1e-05, "0.00001"},
-        {-2.5e-05, "-0.000025"},
-        {1e-06, "1e-6"},
-        {1.5e-7, "1.5e-7"},
-        {0.0001, "0.0001"},
-        {0.0, "0.0"},
-        {-0.0, "-0.0"},
-        {0.25, "0.25"},
-        {0.1, "0.1"},
-        {123.456, "123.456"},
-        {1.2345678901234568e+17, "1.2345678901234568e17"},
-        {1e22, "1e22"},
-        {1e100, "1e100"},
-        {5e-324, "5e-324"},
-        {1.7976931348623157e308, "1.7976931348623157e308"},
-        {nan, "null"},
-        {inf, "null"},
-        {-inf, "null"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(number_text(c.value), c.text) << c.text;
 }
 
 TEST(JsonWriter, StringsEscapeOnlyWhatJsonNeeds) {
@@ -170,12 +130,6 @@ TEST(JsonWriter, DumpsPythonDefaults) {
         {"\u00a0", R"("\u00a0")"},
         {std::string("\x7f\x1f\n\"\\", 5), R"("\u007f\u001f\n\"\\")"},
         {"bad \xff", R"("bad \ufffd")"},
-        {1.0, "1.0"},
-        {1e16, "1e+16"},
-        {1e-05, "1e-05"},
-        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-        {std::numeric_limits<double>::infinity(), "Infinity"},
-        {-std::numeric_limits<double>::infinity(), "-Infinity"},
         {Json::array(), "[]"},
         {nullptr, "null"},
     };

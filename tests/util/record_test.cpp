@@ -109,8 +109,8 @@ struct Derived : Base {
 BOOST_DESCRIBE_STRUCT(Derived, (Base), (auth_id))
 
 // Types and locations of the problems a build reports, as one text per problem.
-std::vector<std::string> problems_of(const Json& input, auto type_tag) {
-    using T = typename decltype(type_tag)::type;
+template <class T>
+std::vector<std::string> problems_of(const Json& input) {
     std::vector<std::string> out;
     try {
         (void)from_json<T>(input);
@@ -119,10 +119,6 @@ std::vector<std::string> problems_of(const Json& input, auto type_tag) {
     }
     return out;
 }
-template <class T>
-struct Tag {
-    using type = T;
-};
 
 TEST(Record, BuildsWithDefaultsAndIgnoresUnknownMembers) {
     const Option o = from_json<Option>(Json::parse(
@@ -176,7 +172,7 @@ TEST(Record, ProblemsAreCollectedWithTheirPaths) {
         {R"("text")", {R"(model_type [])"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(problems_of(Json::parse(c.input), Tag<Option>{}), c.problems) << c.input;
+        EXPECT_EQ(problems_of<Option>(Json::parse(c.input)), c.problems) << c.input;
     }
 }
 
@@ -194,6 +190,12 @@ TEST(Record, ErrorAsThePythonSystemPrintsIt) {
         EXPECT_EQ(e.errors_json()[0]["input"],
                   Json::parse(R"({"display_name": "x", "value_type": "bool"})"));
         EXPECT_EQ(e.frames().back().file, "vexa/tests/util/record_test.cpp");
+        // The 500 answer shows the report as the error's one argument.
+        const ErrorInfo info = describe(e);
+        EXPECT_EQ(info.type_name, "ValidationError");
+        EXPECT_EQ(info.args_text(),
+                  "(\"1 validation error for Option\\nname\\n  Field required [type=missing, "
+                  "input_value={'display_name': 'x', 'value_type': 'bool'}, input_type=dict]\",)");
     }
     try {
         (void)from_json<Option>(
@@ -228,7 +230,7 @@ TEST(Record, LaxCoercionsOfSettings) {
           R"(bool_parsing ["vaz_on_disk"])"}},
     };
     for (const auto& c : refused) {
-        EXPECT_EQ(problems_of(Json::parse(c.input), Tag<Settings>{}), c.problems) << c.input;
+        EXPECT_EQ(problems_of<Settings>(Json::parse(c.input)), c.problems) << c.input;
     }
 }
 
@@ -257,8 +259,8 @@ TEST(Record, FreeValuesKeepTheirType) {
     EXPECT_TRUE(value_of("5.5").is_number_float());
     EXPECT_EQ(value_of("true"), Json(1));  // no text alternative takes it; the integer does
     EXPECT_EQ(
-        problems_of(Json::parse(R"({"filter_type": "keep_one", "column": "c", "value": [1]})"),
-                    Tag<Filter>{}),
+        problems_of<Filter>(
+            Json::parse(R"({"filter_type": "keep_one", "column": "c", "value": [1]})")),
         (std::vector<std::string>{R"(string_type ["value","str"])", R"(int_type ["value","int"])",
                                   R"(float_type ["value","float"])"}));
 }
@@ -309,13 +311,13 @@ TEST(Record, NestedRecordsListsAndNames) {
               R"("filters":null,"x-extra":{"keep":[1,"two"]}})");
 
     EXPECT_EQ(
-        problems_of(Json::parse(R"({"connections": [{}, {"format": "tabular"}]})"), Tag<Export>{}),
+        problems_of<Export>(Json::parse(R"({"connections": [{}, {"format": "tabular"}]})")),
         (std::vector<std::string>{R"(enum ["connections",1,"format"])", R"(missing ["filters"])"}));
-    EXPECT_EQ(problems_of(Json::parse(R"({"connections": {}, "filters": [{"column": "c"}]})"),
-                          Tag<Export>{}),
-              (std::vector<std::string>{R"(list_type ["connections"])",
-                                        R"(missing ["filters",0,"filter_type"])",
-                                        R"(missing ["filters",0,"value"])"}));
+    EXPECT_EQ(
+        problems_of<Export>(Json::parse(R"({"connections": {}, "filters": [{"column": "c"}]})")),
+        (std::vector<std::string>{R"(list_type ["connections"])",
+                                  R"(missing ["filters",0,"filter_type"])",
+                                  R"(missing ["filters",0,"value"])"}));
 }
 
 TEST(Record, InheritedFields) {
@@ -346,10 +348,10 @@ TEST(Record, DatesTravelAsIsoTexts) {
     const Token fresh = from_json<Token>(Json::parse(R"({"access_token": "a"})"));
     EXPECT_GE(fresh.expires.micros, DateTime::now_local().micros - 60'000'000);
 
-    EXPECT_EQ(problems_of(Json::parse(R"({"access_token": "a", "expires": "soon", "day": 5.5})"),
-                          Tag<Token>{}),
-              (std::vector<std::string>{R"(datetime_parsing ["expires"])",
-                                        R"(date_from_datetime_inexact ["day"])"}));
+    EXPECT_EQ(
+        problems_of<Token>(Json::parse(R"({"access_token": "a", "expires": "soon", "day": 5.5})")),
+        (std::vector<std::string>{R"(datetime_parsing ["expires"])",
+                                  R"(date_from_datetime_inexact ["day"])"}));
 }
 
 TEST(Record, ScalarsAndContainersOnTheirOwn) {

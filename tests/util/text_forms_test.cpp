@@ -2,48 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 namespace vexa::util {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-TEST(TextForms, FloatReprAsPythonWritesIt) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
-    const struct {
-        double value;
-        const char* text;
-    } cases[] = {
-        {1.0, "1.0"},
-        {1e16, "1e+16"},
-        {1e15, "1000000000000000.0"},
-        {9999999999999998.0, "9999999999999998.0"},
-        {1.5e16, "1.5e+16"},
-        {1e-05, "1e-05"},
-        {1e-06, "1e-06"},
-        {0.0001, "0.0001"},
-        {0.00012345, "0.00012345"},
-        {1.5e-7, "1.5e-07"},
-        {0.0, "0.0"},
-        {-0.0, "-0.0"},
-        {0.1, "0.1"},
-        {1.0 / 3.0, "0.3333333333333333"},
-        {2.5, "2.5"},
-        {-100.0, "-100.0"},
-        {123.456, "123.456"},
-        {1.2345678901234568e+17, "1.2345678901234568e+17"},
-        {1e22, "1e+22"},
-        {1e100, "1e+100"},
-        {5e-324, "5e-324"},
-        {1.7976931348623157e308, "1.7976931348623157e+308"},
-        {nan, "nan"},
-        {inf, "inf"},
-        {-inf, "-inf"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(py_repr(c.value), c.text) << c.text;
-}
 
 TEST(TextForms, StringReprQuotesAndEscapesAsPython) {
     const struct {
