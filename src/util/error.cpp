@@ -20,7 +20,12 @@ std::string short_function_name(std::string_view pretty) {
         pretty = pretty.substr(0, with);
     }
     const auto close = pretty.rfind(')');
-    if (close == std::string_view::npos) return std::string(pretty);
+    // Only qualifiers (" const", " noexcept") may follow the parameters; anything else is a
+    // lambda or a local class, kept whole.
+    if (close == std::string_view::npos ||
+        pretty.find_first_of(":<>", close) != std::string_view::npos) {
+        return std::string(pretty);
+    }
     int depth = 0;
     std::size_t open = std::string_view::npos;
     for (std::size_t i = close + 1; i-- > 0;) {

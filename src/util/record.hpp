@@ -32,6 +32,7 @@
 //
 // All functions are thread-safe; the per-type tables are built once, on first use.
 
+#include <bit>
 #include <boost/describe.hpp>
 #include <boost/mp11.hpp>
 #include <cassert>
@@ -61,6 +62,9 @@ struct FieldInfo {
     std::string_view title = {};        //!< API title; default "Display Name" from display_name
     std::string_view json_name = {};    //!< default: the member name less one trailing "_"
     std::string_view description = {};  //!< API description; none by default
+    //! The default is computed when the record is made (the current time, say): the API
+    //! description shows none.
+    bool computed_default = false;
 };
 
 //! The fields of one record that its caller gave, by declaration index (at most 64 fields).
@@ -69,7 +73,7 @@ class FieldSet {
     void mark(std::size_t index) { bits_ |= std::uint64_t{1} << index; }
     bool test(std::size_t index) const { return (bits_ >> index) & 1u; }
     bool empty() const { return bits_ == 0; }
-    std::size_t count() const { return static_cast<std::size_t>(__builtin_popcountll(bits_)); }
+    std::size_t count() const { return static_cast<std::size_t>(std::popcount(bits_)); }
     void clear() { bits_ = 0; }
     friend bool operator==(const FieldSet&, const FieldSet&) = default;
 
@@ -101,7 +105,8 @@ template <class T, class Enable = void>
 struct Codec;  // specialised below for every supported member type
 
 //! Builds a T from `json`, adding problems (at the current location of `problems`); true when
-//! the value was taken. `out` keeps its value for what is not given.
+//! the value was taken. `out` keeps its value for what is not given; after a refusal it may hold
+//! part of the input.
 template <class T>
 bool decode(const nlohmann::ordered_json& json, T& out, Problems& problems) {
     return Codec<T>::decode(json, out, problems);
@@ -183,6 +188,7 @@ struct FieldMeta {
     bool required = false;
     std::string title;  // empty: none given
     std::string description;
+    bool computed_default = false;
 };
 
 std::string default_json_name(std::string_view member);
@@ -198,13 +204,14 @@ const std::vector<FieldMeta>& field_meta() {
         std::vector<FieldMeta> out;
         for_each_field<T>([&](auto d, auto) {
             const std::string_view member = decltype(d)::name;
-            FieldMeta meta{default_json_name(member), false, {}, {}};
+            FieldMeta meta{default_json_name(member), false, {}, {}, false};
             if constexpr (requires { T::field_info; }) {
                 for (const FieldInfo& info : T::field_info) {
                     if (info.member != member) continue;
                     meta.required = info.required;
                     meta.title = info.title;
                     meta.description = info.description;
+                    meta.computed_default = info.computed_default;
                     if (!info.json_name.empty()) meta.json_name = info.json_name;
                 }
             }
@@ -417,7 +424,13 @@ struct Codec<std::optional<T>> {
     static bool exact(const nlohmann::ordered_json& j) { return j.is_null() || Codec<T>::exact(j); }
     static std::string tag() { return Codec<T>::tag(); }
     static nlohmann::ordered_json schema(SchemaDefs& defs) {
-        return {{"anyOf", {Codec<T>::schema(defs), {{"type", "null"}}}}};
+        nlohmann::ordered_json inner = Codec<T>::schema(defs);
+        const nlohmann::ordered_json null_type{{"type", "null"}};
+        if (inner.size() == 1 && inner.contains("anyOf")) {
+            inner["anyOf"].push_back(null_type);  // a nullable union is one flat list
+            return inner;
+        }
+        return {{"anyOf", {std::move(inner), null_type}}};
     }
     static constexpr bool title_by_default = Codec<T>::title_by_default;
 };
@@ -682,15 +695,13 @@ struct Codec<T> {
         detail::for_each_field<T>([&](auto d, auto i) {
             using M = std::remove_cvref_t<decltype(defaults.*decltype(d)::pointer)>;
             const detail::FieldMeta& field = meta[decltype(i)::value];
-            nlohmann::ordered_json default_value;
-            if (field.required) {
-                required.push_back(field.json_name);
-            } else {
-                default_value = Codec<M>::encode(defaults.*decltype(d)::pointer, {});
-            }
+            if (field.required) required.push_back(field.json_name);
+            const bool shows_default = !field.required && !field.computed_default;
+            const nlohmann::ordered_json default_value =
+                shows_default ? Codec<M>::encode(defaults.*decltype(d)::pointer, {}) : nullptr;
             properties[field.json_name] =
                 detail::field_schema(Codec<M>::schema(defs), field, Codec<M>::title_by_default,
-                                     field.required ? nullptr : &default_value);
+                                     shows_default ? &default_value : nullptr);
         });
         nlohmann::ordered_json out{{"properties", std::move(properties)}};
         if (!required.empty()) out["required"] = std::move(required);

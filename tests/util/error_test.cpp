@@ -113,6 +113,10 @@ TEST(Error, FunctionNamesWithoutSignature) {
     EXPECT_EQ(function_of([] { throw_templated(5); }), "vexa::util::{anonymous}::throw_templated");
     EXPECT_EQ(function_of([] { throw_templated(std::string("x")); }),
               "vexa::util::{anonymous}::throw_templated");
+    // A lambda keeps the compiler's own name for it.
+    const std::string in_lambda = function_of([] { throw ValueError("x"); });
+    EXPECT_NE(in_lambda.find("FunctionNamesWithoutSignature"), std::string::npos) << in_lambda;
+    EXPECT_NE(in_lambda.find("lambda"), std::string::npos) << in_lambda;
 }
 
 TEST(Error, TraceLinesFromTheSystemsFrames) {

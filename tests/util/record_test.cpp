@@ -71,7 +71,10 @@ struct Token {
     DateTime expires = DateTime::now_local();
     std::optional<Date> day;
     std::optional<Time> at;
-    static constexpr FieldInfo field_info[] = {{.member = "access_token", .required = true}};
+    static constexpr FieldInfo field_info[] = {
+        {.member = "access_token", .required = true},
+        {.member = "expires", .computed_default = true},
+    };
 };
 BOOST_DESCRIBE_STRUCT(Token, (), (access_token, expires, day, at))
 
@@ -397,9 +400,8 @@ TEST(Record, SchemaAsTheApiDescriptionShowsIt) {
                         "default": null, "title": "Call Params"},
         "required": {"default": false, "title": "Required", "type": "boolean"},
         "user_write": {"default": true, "title": "User Write", "type": "boolean"},
-        "default_value": {"anyOf": [{"anyOf": [{"type": "boolean"}, {"type": "integer"},
-                                               {"type": "string"}]}, {"type": "null"}],
-                          "default": null, "title": "Default Value"}
+        "default_value": {"anyOf": [{"type": "boolean"}, {"type": "integer"}, {"type": "string"},
+                                    {"type": "null"}], "default": null, "title": "Default Value"}
       },
       "required": ["name", "display_name", "value_type"],
       "title": "Option",
@@ -423,6 +425,8 @@ TEST(Record, SchemaAsTheApiDescriptionShowsIt) {
                               "default": null})"));
     EXPECT_EQ(defs.definitions["Format"]["enum"],
               Json::parse(R"(["Multidimensional", "Tabular"])"));
+    EXPECT_EQ(json_schema<Token>()["properties"]["expires"],
+              Json::parse(R"({"format": "date-time", "title": "Expires", "type": "string"})"));
     EXPECT_EQ(json_schema<Settings>()["properties"]["port"],
               Json::parse(R"({"default": 55080, "title": "Port", "type": "integer"})"));
 }
