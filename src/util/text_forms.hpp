@@ -1,9 +1,9 @@
 #pragma once
 // The text forms in which the system shows values, as its files, logs and answers have always
 // shown them (Python's str and repr): floats ("1.0", "1e-05", "nan"), booleans ("True"), none
-// ("None"), dates and times ("2024-01-05 10:00:00.000001"), quoted texts ('it''s' as "it's"),
+// ("None"), dates and times ("2024-01-05 10:00:00.000001"), quoted texts ('boom', "it's"),
 // and lists and mappings of JSON values. Every part of the system that shows a value calls these.
-// Stateless and thread-safe; the append_* forms write into a caller's buffer without allocating.
+// Stateless and thread-safe; the append_* and write_* forms add to a caller's buffer.
 
 #include <concepts>
 #include <nlohmann/json.hpp>

@@ -61,34 +61,6 @@ Checked<std::int64_t> int_from_double(double value) {
     return static_cast<std::int64_t>(value);
 }
 
-Checked<std::int64_t> int_from_text(std::string_view raw) {
-    std::string_view text = trim(raw);
-    // A fraction of zeros only ("5.0", "5.") is a whole number.
-    if (auto point = text.find('.'); point != std::string_view::npos) {
-        if (text.substr(point + 1).find_first_not_of('0') != std::string_view::npos) {
-            return int_parsing();
-        }
-        text = text.substr(0, point);
-    }
-    auto digits = without_digit_separators(text);
-    if (!digits || digits->empty()) return int_parsing();
-    std::string_view number = *digits;
-    const bool negative = number.front() == '-';
-    if (number.front() == '+' || number.front() == '-') number.remove_prefix(1);
-    if (number.empty() || !std::all_of(number.begin(), number.end(), is_digit)) {
-        return int_parsing();
-    }
-    // Read the magnitude as unsigned so that the most negative value is taken too.
-    std::uint64_t magnitude = 0;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), magnitude);
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : std::uint64_t{k_int_max};
-    if (ec == std::errc::result_out_of_range || magnitude > limit) {
-        return negative ? int_range_issue(false, k_int_min) : int_range_issue(true, k_int_max);
-    }
-    if (negative) return static_cast<std::int64_t>(0 - magnitude);
-    return static_cast<std::int64_t>(magnitude);
-}
-
 std::optional<double> double_from_text(std::string_view raw) {
     auto cleaned = without_digit_separators(trim(raw));
     if (!cleaned) return std::nullopt;
@@ -171,6 +143,26 @@ Json ErrorDetail::to_json() const {
     return out;
 }
 
+Checked<std::int64_t> parse_int(std::string_view raw) {
+    auto digits = without_digit_separators(trim(raw));
+    if (!digits || digits->empty()) return int_parsing();
+    std::string_view number = *digits;
+    const bool negative = number.front() == '-';
+    if (number.front() == '+' || number.front() == '-') number.remove_prefix(1);
+    if (number.empty() || !std::all_of(number.begin(), number.end(), is_digit)) {
+        return int_parsing();
+    }
+    // Read the magnitude as unsigned so that the most negative value is taken too.
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), magnitude);
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : std::uint64_t{k_int_max};
+    if (ec == std::errc::result_out_of_range || magnitude > limit) {
+        return negative ? int_range_issue(false, k_int_min) : int_range_issue(true, k_int_max);
+    }
+    if (negative) return static_cast<std::int64_t>(0 - magnitude);
+    return static_cast<std::int64_t>(magnitude);
+}
+
 Checked<std::int64_t> coerce_int(const Json& value) {
     switch (value.type()) {
         case Json::value_t::number_integer:
@@ -184,8 +176,17 @@ Checked<std::int64_t> coerce_int(const Json& value) {
             return int_from_double(value.get<double>());
         case Json::value_t::boolean:
             return std::int64_t{value.get<bool>() ? 1 : 0};
-        case Json::value_t::string:
-            return int_from_text(value.get_ref<const std::string&>());
+        case Json::value_t::string: {
+            // A fraction of zeros only ("5.0", "5.") still writes a whole number.
+            std::string_view text = trim(value.get_ref<const std::string&>());
+            if (auto point = text.find('.'); point != std::string_view::npos) {
+                if (text.substr(point + 1).find_first_not_of('0') != std::string_view::npos) {
+                    return int_parsing();
+                }
+                text = text.substr(0, point);
+            }
+            return parse_int(text);
+        }
         default:
             return int_type();
     }

@@ -63,9 +63,12 @@ class Checked {
     std::variant<T, Issue> state_;
 };
 
-//! Integers: JSON integers, floats without a fraction, texts of an optional sign and digits
-//! (blanks around them, "_" between digits and a ".0" fraction allowed), booleans as 0 and 1.
+//! Integers: JSON integers, floats without a fraction, texts as parse_int reads them (and also
+//! with a fraction of zeros, "5.0"), booleans as 0 and 1.
 Checked<std::int64_t> coerce_int(const nlohmann::ordered_json& value);
+//! A text that writes a whole decimal integer as Python's int() reads it: an optional sign,
+//! digits with single "_" between them, blanks around it.
+Checked<std::int64_t> parse_int(std::string_view text);
 //! Numbers: JSON numbers, texts of a number (also "inf" and "nan"), booleans as 0 and 1.
 Checked<double> coerce_float(const nlohmann::ordered_json& value);
 //! Booleans: true and false, the numbers 0 and 1, and the texts 0/off/f/false/n/no and

@@ -62,6 +62,24 @@ TEST(Validation, Integers) {
         EXPECT_EQ(outcome(coerce_int(c.input)), c.outcome) << c.input.dump();
 }
 
+TEST(Validation, IntegerTextsAsPythonsInt) {
+    const struct {
+        std::string_view text;
+        const char* outcome;
+    } cases[] = {
+        {"0", "0"},
+        {"-3", "-3"},
+        {" 7 ", "7"},
+        {"\t+1_000\n", "1000"},
+        {"1.5", "!int_parsing"},
+        {"5.0", "!int_parsing"},
+        {"Sheet1", "!int_parsing"},
+        {"", "!int_parsing"},
+        {"1 2", "!int_parsing"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(parse_int(c.text)), c.outcome) << c.text;
+}
+
 TEST(Validation, Floats) {
     const struct {
         Json input;
