@@ -1,0 +1,118 @@
+#pragma once
+// The base of the system's error family. An Error keeps what its callers have always been shown:
+// its type name (the bare class name, "ValueError", "KnownError"), its constructor arguments as
+// JSON values, rendered as a Python argument list ("('boom',)", "()", "(2, 'gone')"), and where it
+// was made. C++ keeps no traceback, so the frame recorded is the site that made the error, taken
+// from std::source_location; file names read "vexa/src/..." whatever folder the build ran in.
+//
+// A kind is one declaration on top of the base, and takes its type name from its class:
+//     class ValueError : public util::Error { public: using Error::Error; };
+//     throw ValueError("boom");            // ('boom',), recorded at this line
+//     throw ValueError(2, "gone");         // (2, 'gone')
+// Kinds with fields of their own pass their arguments and site on:
+//     KnownError(std::string message, ..., std::source_location where = current())
+//         : Error(where, {message}) ...
+// A kind made with no arguments through `using Error::Error` records its own declaration as the
+// site (the compiler-made constructor is the caller); give such kinds a constructor of their own
+// taking std::source_location when that matters.
+//
+// Errors are immutable once made and may be read from any thread.
+
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <source_location>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace vexa::util {
+
+//! One frame of an error's trace.
+struct Frame {
+    std::string file;  //!< source file, "vexa/src/..." for the system's own code
+    std::uint32_t line = 0;
+    std::string function;  //!< qualified name without return type and parameters
+    friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+//! The frame of a source location.
+Frame frame_of(const std::source_location& where);
+
+//! The first constructor argument of an error; it also records where the error is made, since
+//! its conversion runs at the caller's site.
+class ErrorArg {
+  public:
+    template <class T>
+    requires std::constructible_from<nlohmann::ordered_json, T> ErrorArg(
+        T&& arg, std::source_location site = std::source_location::current())
+        : value(std::forward<T>(arg)), where(site) {}
+
+    nlohmann::ordered_json value;
+    std::source_location where;
+};
+
+class Error : public std::exception {
+  public:
+    //! An error without arguments.
+    explicit Error(std::source_location where = std::source_location::current());
+    //! An error with the given arguments; each is a value that converts to JSON.
+    template <class... Rest>
+    explicit Error(ErrorArg first, Rest&&... rest) : Error(first.where, {}) {
+        args_.reserve(1 + sizeof...(Rest));
+        args_.push_back(std::move(first.value));
+        (args_.emplace_back(std::forward<Rest>(rest)), ...);
+        what_ = args_str(args_);
+    }
+    //! An error with an argument list, made at `where`; the form for kinds with fields.
+    Error(std::source_location where, std::vector<nlohmann::ordered_json> args);
+
+    //! Python's str(error): "" without arguments, the one argument's str, else args_text().
+    const char* what() const noexcept override { return what_.c_str(); }
+    //! The bare class name of the most derived kind ("ValueError").
+    std::string type_name() const;
+    //! The constructor arguments.
+    const std::vector<nlohmann::ordered_json>& args() const noexcept { return args_; }
+    //! The arguments as a Python tuple's repr.
+    std::string args_text() const;
+    //! The frames the error passed through, outermost first; the last is where it was made.
+    const std::vector<Frame>& frames() const noexcept { return frames_; }
+
+    //! Python's str() of an argument list, as what() gives it.
+    static std::string args_str(const std::vector<nlohmann::ordered_json>& args);
+
+  private:
+    std::vector<nlohmann::ordered_json> args_;
+    std::vector<Frame> frames_;
+    std::string what_;
+};
+
+//! A tuple's repr of `args`: "()", "('boom',)", "(2, 'gone')" (texts as util::py_repr).
+std::string args_text(const std::vector<nlohmann::ordered_json>& args);
+
+//! The bare name of a class: no namespaces, no ABI tags ("KnownError", "out_of_range").
+std::string bare_type_name(const std::type_info& type);
+
+//! What the error answers show of any error.
+struct ErrorInfo {
+    std::string type_name;
+    std::vector<nlohmann::ordered_json> args;
+    std::vector<Frame> frames;
+    std::string args_text() const { return util::args_text(args); }
+};
+
+//! Our errors as they are. Other exceptions (the standard library's, nlohmann's) have no
+//! arguments or frames of their own: they read as their bare class name ("out_of_range",
+//! "type_error", "runtime_error"), one text argument, their what(), and no frames.
+ErrorInfo describe(const std::exception& error);
+//! The exception being handled (call inside a catch block); an exception that is no
+//! std::exception reads as the bare name of its type with no arguments.
+ErrorInfo describe_current_exception();
+
+//! The trace lines of an error's frames, as the error answers carry them: the first (catching)
+//! frame dropped when there are several; the frames from the first whose file name contains
+//! "vexa" on; each as "  File \"<file>\", line <n>, in <function>" followed by "".
+std::vector<std::string> trace_lines(const std::vector<Frame>& frames);
+
+}  // namespace vexa::util
