@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "util/base64.hpp"
+#include "util/utf8.hpp"
 
 namespace vexa::core {
 namespace {
@@ -72,40 +73,6 @@ const unsigned char* bytes(std::string_view s) {
 int int_size(std::string_view s) {
     if (s.size() > static_cast<std::size_t>(INT_MAX)) fail_input("input too large");
     return static_cast<int>(s.size());
-}
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xbf;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto t = static_cast<unsigned char>(s[i + k]);
-            if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xbf)) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 // The two halves of a Fernet key.
@@ -265,7 +232,7 @@ std::optional<std::string> fernet_decrypt(std::string_view token, std::string_vi
 
 std::optional<std::string> encrypt(std::optional<std::string_view> s, std::string_view key) {
     if (!s) return std::nullopt;
-    if (!is_utf8(*s)) throw std::invalid_argument("the text to encrypt is not UTF-8");
+    if (!util::is_valid_utf8(*s)) throw std::invalid_argument("the text to encrypt is not UTF-8");
     return util::urlsafe_b64encode(fernet_encrypt(*s, key));
 }
 
@@ -273,7 +240,7 @@ std::optional<std::string> decrypt(std::optional<std::string_view> s, std::strin
     if (!s) return std::nullopt;
     const FernetKey k(key);  // a bad key is an error before the text is looked at
     std::optional<std::string> plain = open_token(k, util::urlsafe_b64decode(*s));
-    if (plain && !is_utf8(*plain)) {
+    if (plain && !util::is_valid_utf8(*plain)) {
         throw std::invalid_argument("the decrypted value is not UTF-8");
     }
     return plain;

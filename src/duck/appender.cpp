@@ -8,6 +8,7 @@
 #include "duck/detail.hpp"
 #include "duck/error.hpp"
 #include "duck/value.hpp"
+#include "util/utf8.hpp"
 
 namespace vexa::duck {
 
@@ -94,7 +95,7 @@ Appender& Appender::append(double value) { return check(duckdb_append_double(han
 
 Appender& Appender::append(std::string_view text) {
     // DuckDB would only notice when the rows are written, and then drop all buffered rows.
-    if (!detail::is_valid_utf8(text)) {
+    if (!util::is_valid_utf8(text)) {
         throw Error("appended text is not valid UTF-8", DUCKDB_ERROR_INVALID_INPUT);
     }
     return check(duckdb_append_varchar_length(handle_, text.data(), text.size()));

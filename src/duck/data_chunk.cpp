@@ -6,6 +6,7 @@
 
 #include "duck/detail.hpp"
 #include "duck/error.hpp"
+#include "util/utf8.hpp"
 
 namespace vexa::duck {
 
@@ -17,7 +18,7 @@ Validity Vector::writable_validity() {
 }
 
 void Vector::assign_string(idx_t row, std::string_view text) {
-    if (!detail::is_valid_utf8(text)) throw Error("text for a VARCHAR is not valid UTF-8");
+    if (!util::is_valid_utf8(text)) throw Error("text for a VARCHAR is not valid UTF-8");
     duckdb_vector_assign_string_element_len(handle_, row, text.data(), text.size());
 }
 

@@ -55,8 +55,5 @@ std::string take_string(const char* owned);
 //! Throws Error with the message and type of the failed `result`, which it destroys.
 [[noreturn]] void throw_result_error(duckdb_result& result);
 
-//! Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
-//! U+10FFFF), as DuckDB requires of every VARCHAR.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace vexa::duck::detail

@@ -5,6 +5,7 @@
 #include "duck/detail.hpp"
 #include "duck/error.hpp"
 #include "duck/value.hpp"
+#include "util/utf8.hpp"
 
 namespace vexa::duck {
 
@@ -98,7 +99,7 @@ PreparedStatement& PreparedStatement::bind(idx_t index, double value) {
 
 PreparedStatement& PreparedStatement::bind(idx_t index, std::string_view text) {
     check_index(index);
-    if (!detail::is_valid_utf8(text)) {
+    if (!util::is_valid_utf8(text)) {
         throw Error("the text for parameter " + std::to_string(index) + " is not valid UTF-8",
                     DUCKDB_ERROR_INVALID_INPUT);
     }

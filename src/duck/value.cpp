@@ -4,6 +4,7 @@
 
 #include "duck/detail.hpp"
 #include "duck/error.hpp"
+#include "util/utf8.hpp"
 
 namespace vexa::duck {
 
@@ -14,8 +15,8 @@ Value::Value(bool value) : Value(duckdb_create_bool(value)) {}
 Value::Value(double value) : Value(duckdb_create_double(value)) {}
 
 Value::Value(std::string_view text)
-    : Value(detail::is_valid_utf8(text) ? duckdb_create_varchar_length(text.data(), text.size())
-                                        : nullptr) {}
+    : Value(util::is_valid_utf8(text) ? duckdb_create_varchar_length(text.data(), text.size())
+                                      : nullptr) {}
 
 Value Value::blob(std::span<const std::byte> bytes) {
     return Value(

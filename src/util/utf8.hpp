@@ -47,6 +47,10 @@ inline Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
     return invalid;
 }
 
+//! Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+//! U+10FFFF). Fast on ASCII.
+bool is_valid_utf8(std::string_view text);
+
 //! Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
 inline void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
