@@ -1,0 +1,194 @@
+// The streamed JSON answer of a large DuckDB result beside DuckDB's own JSON export of the same
+// query, in one process run: a table of six columns (BIGINT, DOUBLE, VARCHAR, TIMESTAMP,
+// BOOLEAN, DECIMAL(18,2)) in a DuckDB file of a temporary folder, streamed to JSON bytes by the
+// Reporter's generator, and exported by COPY (...) TO '/dev/null' (FORMAT json) once with
+// SET threads=1 and once with all threads. Each side runs several times; medians are reported,
+// with rows/s, MB/s, the ratios to DuckDB and the growth of peak memory during our runs.
+//
+//   bench_stream_json [--rows=N] [--runs=N] [--helpers=N] [--ours-only]
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "data/duck_stream.hpp"
+#include "duck/connection.hpp"
+#include "duck/database.hpp"
+#include "models/reporting.hpp"
+
+namespace {
+
+namespace duck = vexa::duck;
+namespace data = vexa::data;
+namespace models = vexa::models;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view k_query = "SELECT * FROM t";
+
+struct Options {
+    long rows = 1'000'000;
+    int runs = 5;
+    unsigned helpers = 0;
+    bool helpers_given = false;
+    bool ours_only = false;  // for profiling our side alone
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--rows=")) options.rows = std::atol(arg.substr(7).data());
+        if (arg.starts_with("--runs=")) options.runs = std::atoi(arg.substr(7).data());
+        if (arg == "--ours-only") options.ours_only = true;
+        if (arg.starts_with("--helpers=")) {
+            options.helpers = static_cast<unsigned>(std::atoi(arg.substr(10).data()));
+            options.helpers_given = true;
+        }
+    }
+    return options;
+}
+
+// A folder of its own under the system's temporary folder, removed at the end.
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "bench_stream_json_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+long status_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.starts_with(prefix)) return std::atol(line.c_str() + prefix.size());
+    }
+    return -1;
+}
+
+// Resets the peak resident size to the current one (Linux), so that a run's peak is its own.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void create_table(const fs::path& file, long rows) {
+    duck::Connection connection(duck::open_database(file.string()));
+    connection.execute(
+        "CREATE TABLE t AS SELECT i::BIGINT AS id, i * 1.5 / 7 AS amount, 'name_' || i AS name, "
+        "TIMESTAMP '2024-01-01' + INTERVAL (i) SECOND AS ts, i % 2 = 0 AS flag, "
+        "((i % 1000000) / 100)::DECIMAL(18,2) AS price FROM range(" +
+        std::to_string(rows) + ") r(i)");
+    connection.execute("CHECKPOINT");
+}
+
+struct Run {
+    double seconds = 0;
+    std::size_t bytes = 0;
+    long peak_growth_kib = 0;
+};
+
+Run stream_answer(duck::Connection& connection, unsigned helpers) {
+    reset_peak();
+    const long base = status_kib("VmRSS");
+    const auto start = Clock::now();
+    models::Reporter reporter;
+    reporter.set_df(std::make_unique<data::DuckStream>(connection.stream(k_query)));
+    models::JsonGenerator generator = reporter.json_generator(helpers);
+    std::string out;
+    std::size_t bytes = 0;
+    bool more = true;
+    while (more) {
+        out.clear();
+        more = generator.next(out);
+        bytes += out.size();
+    }
+    if (generator.error()) std::rethrow_exception(generator.error());
+    Run run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.bytes = bytes;
+    run.peak_growth_kib = status_kib("VmHWM") - base;
+    return run;
+}
+
+Run duck_export(duck::Connection& connection) {
+    const auto start = Clock::now();
+    connection.execute("COPY (" + std::string(k_query) + ") TO '/dev/null' (FORMAT json)");
+    Run run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    TempFolder folder;
+    const fs::path file = folder.path() / "bench.duckdb";
+    create_table(file, options.rows);
+
+    duck::Connection connection(duck::open_database(file.string()));
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const unsigned helpers = options.helpers_given ? options.helpers : 0;
+
+    // Ours first, before DuckDB's export has filled its caches.
+    std::vector<double> ours;
+    std::size_t bytes = 0;
+    long peak = 0;
+    stream_answer(connection, helpers);  // warm-up
+    for (int i = 0; i < options.runs; ++i) {
+        const Run run = stream_answer(connection, helpers);
+        ours.push_back(run.seconds);
+        bytes = run.bytes;
+        peak = std::max(peak, run.peak_growth_kib);
+    }
+    if (options.ours_only) {
+        std::printf("streamed JSON answer: %.3f s median\n", median(ours));
+        return 0;
+    }
+    std::vector<double> one_thread;
+    connection.execute("SET threads=1");
+    for (int i = 0; i < options.runs; ++i) one_thread.push_back(duck_export(connection).seconds);
+    std::vector<double> all_threads;
+    connection.execute("SET threads=" + std::to_string(cores));
+    for (int i = 0; i < options.runs; ++i) all_threads.push_back(duck_export(connection).seconds);
+
+    const double rows = static_cast<double>(options.rows);
+    const double t_ours = median(ours);
+    const double t_one = median(one_thread);
+    const double t_all = median(all_threads);
+    std::printf("rows %ld, runs %d, helper threads %u, cores %u, answer %.1f MB\n", options.rows,
+                options.runs, helpers, cores, static_cast<double>(bytes) / 1e6);
+    std::printf("%-28s %10s %12s %10s\n", "", "seconds", "rows/s", "MB/s");
+    std::printf("%-28s %10.3f %12.0f %10.1f\n", "streamed JSON answer", t_ours, rows / t_ours,
+                static_cast<double>(bytes) / 1e6 / t_ours);
+    std::printf("%-28s %10.3f %12.0f\n", "DuckDB COPY json, 1 thread", t_one, rows / t_one);
+    std::printf("%-28s %10.3f %12.0f\n", "DuckDB COPY json, all", t_all, rows / t_all);
+    std::printf("ratio to DuckDB 1 thread %.2f (goal >= 1.0), to all threads %.2f (goal >= 0.5)\n",
+                t_one / t_ours, t_all / t_ours);
+    std::printf("peak memory growth while streaming %.1f MiB (goal < 64)\n",
+                static_cast<double>(peak) / 1024.0);
+    return 0;
+}

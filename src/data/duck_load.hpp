@@ -1,0 +1,33 @@
+#pragma once
+// Putting a result into DuckDB: the road of every loader (the local analytic context, the file
+// engines, cube sources, Parquet result files). The rows go in through an appender in whole
+// chunks: a DuckDB result's chunks as DuckDB made them, any other stream's batches written
+// into chunks of 2,048 rows.
+//
+// The target connection is used by the calling thread for the whole load; it must not be the
+// connection that a DuckDB stream being loaded reads from (DuckDB would cut that result short).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "data/batch_stream.hpp"
+#include "duck/connection.hpp"
+
+namespace vexa::data {
+
+//! Creates the table `table` (replacing one of that name) on `target` with the stream's columns
+//! (their DuckDB types, data/duck_chunks.hpp; the column names quoted, so any name is taken as it
+//! is) and appends every remaining row of `stream`. A frame stream's later frames may differ in
+//! type from the first, whose types the table takes: their columns are cast by DuckDB, and a
+//! value that does not cast fails the load. Returns the number of rows loaded. Throws
+//! duck::Error with DuckDB's message (a failing cast, two columns of one name), DataError for a
+//! stream without columns, and what the stream throws.
+std::size_t load_table(duck::Connection& target, std::string_view table, BatchStream& stream);
+
+//! Writes every remaining row of `stream` to a Parquet file at `path` (replacing a file there),
+//! through a private in-memory DuckDB database; the whole result is held in that database until
+//! it is written. Throws like load_table, and duck::Error when the file cannot be written.
+void write_parquet(BatchStream& stream, const std::string& path);
+
+}  // namespace vexa::data

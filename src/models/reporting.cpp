@@ -1,0 +1,180 @@
+#include "models/reporting.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "data/duck_load.hpp"
+#include "util/error.hpp"
+#include "util/record.hpp"
+
+namespace vexa::models {
+
+std::vector<QueryField> query_fields(data::Flavour flavour, const data::Schema& schema) {
+    std::vector<QueryField> fields;
+    fields.reserve(schema.size());
+    for (const data::Field& field : schema) {
+        fields.push_back(QueryField{field.name, std::string(data::type_name(flavour, field.type))});
+    }
+    return fields;
+}
+
+std::unique_ptr<StreamingSource> StreamingSource::get_streamer(
+    std::unique_ptr<data::BatchStream> df) {
+    if (!df) return nullptr;
+    return std::make_unique<StreamingSource>(std::move(df));
+}
+
+StreamingSource::StreamingSource(std::unique_ptr<data::BatchStream> df) : df_(std::move(df)) {}
+
+std::vector<QueryField> StreamingSource::get_schema() {
+    return query_fields(df_->flavour(), df_->schema());
+}
+
+std::vector<std::string> StreamingSource::get_column_names() {
+    std::vector<std::string> names;
+    for (const data::Field& field : df_->schema()) names.push_back(field.name);
+    return names;
+}
+
+bool StreamingSource::Lines::next(std::vector<data::Value>& row) {
+    while (!batch_ || row_ >= batch_->num_rows()) {
+        plan_.reset();
+        batch_ = source_->next_batch();
+        row_ = 0;
+        if (!batch_) return false;
+        plan_.emplace(*batch_, source_->flavour(), data::Road::rows);
+    }
+    row = plan_->row(row_++);
+    return true;
+}
+
+bool StreamingSource::frames_without_frame() {
+    // A frame stream holds its next frame once asked for its columns.
+    return df_->flavour() == data::Flavour::frames && df_->schema().empty();
+}
+
+void StreamingSource::write_parquet(const std::string& path) {
+    if (frames_without_frame()) return;
+    data::write_parquet(*df_, path);
+}
+
+std::unique_ptr<data::BatchStream> StreamingSource::get_duckdb_source() {
+    if (frames_without_frame()) return nullptr;
+    return std::move(df_);
+}
+
+std::optional<std::vector<data::Batch>> StreamingSource::get_pandas() {
+    if (frames_without_frame()) return std::nullopt;
+    return data::read_all(*df_);
+}
+
+Reporter::Reporter(std::shared_ptr<data::ResultSource> connection,
+                   std::optional<std::int64_t> query_id)
+    : connection(std::move(connection)), query_id(query_id) {}
+
+void Reporter::set_df(std::unique_ptr<data::BatchStream> df) {
+    streamer = StreamingSource::get_streamer(std::move(df));
+}
+
+std::unique_ptr<data::BatchStream> Reporter::get_duckdb_source() {
+    return streamer ? streamer->get_duckdb_source() : nullptr;
+}
+
+std::optional<std::vector<data::Batch>> Reporter::get_pandas() {
+    if (!streamer) return std::nullopt;
+    return streamer->get_pandas();
+}
+
+std::string Reporter::get_json_head() const {
+    util::JsonWriter out;
+    out.begin_object().key("elapsed");
+    if (elapsed) {
+        out.number(*elapsed);
+    } else {
+        out.integer(0);
+    }
+    out.key("data").begin_array();
+    return std::string(out.view());
+}
+
+std::string Reporter::get_json_footer() const {
+    util::JsonWriter out;
+    out.raw("]");
+    out.key("error").string(error);
+    out.key("traceback").string(traceback);
+    out.key("rows").integer(rows);
+    out.key("meta").value(util::to_json(meta));
+    out.end_object();
+    return std::string(out.view());
+}
+
+const std::vector<QueryField>& Reporter::get_meta() {
+    if (!streamer) throw std::logic_error("the run has no result to read the columns of");
+    meta = streamer->get_schema();
+    return meta;
+}
+
+Report Reporter::report() const {
+    Report out;
+    out.error = error;
+    out.traceback = traceback;
+    return out;
+}
+
+http::Response Reporter::http_response(unsigned helper_threads) && {
+    if (!streamer) {
+        util::JsonWriter out;
+        out.value(util::to_json(report()));
+        return http::Response::json(std::string(out.view()));
+    }
+    // The generator refers to the reporter, so both live in the answer's chunk source.
+    struct Answer {
+        explicit Answer(Reporter&& reporter, unsigned threads)
+            : reporter(std::move(reporter)), generator(this->reporter, threads) {}
+        Reporter reporter;
+        JsonGenerator generator;
+        bool failed = false;
+    };
+    auto answer = std::make_shared<Answer>(std::move(*this), helper_threads);
+    http::ChunkSource source = [answer](std::string& out) {
+        if (answer->failed) std::rethrow_exception(answer->generator.error());
+        const bool more = answer->generator.next(out);
+        if (answer->generator.error()) {
+            // Hand out what was made before the failure; the next call reports it, so that
+            // the server ends the answer without its last chunk.
+            answer->failed = true;
+            if (out.empty()) std::rethrow_exception(answer->generator.error());
+            return true;
+        }
+        return more;
+    };
+    return http::Response::streamed(std::move(source), "application/json");
+}
+
+std::optional<std::vector<std::vector<data::Value>>> Reporter::plain_data() {
+    if (!streamer) return std::nullopt;
+    meta = streamer->get_schema();
+    update_query_meta();
+    std::vector<std::vector<data::Value>> rows_out;
+    StreamingSource::Lines lines = streamer->get_lines();
+    std::vector<data::Value> row;
+    while (lines.next(row)) rows_out.push_back(std::move(row));
+    close_connection();
+    return rows_out;
+}
+
+std::vector<data::Value> Reporter::flatten_data() {
+    std::vector<data::Value> values;
+    auto rows_in = plain_data();
+    if (!rows_in) return values;
+    for (auto& row : *rows_in) {
+        for (auto& value : row) values.push_back(std::move(value));
+    }
+    return values;
+}
+
+void Reporter::close_connection() {
+    if (connection) connection->close();
+}
+
+}  // namespace vexa::models

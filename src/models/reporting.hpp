@@ -1,0 +1,225 @@
+#pragma once
+// The result of one query run (models.reporting): the column record QueryField, the stream
+// source over an engine's result (StreamingSource), the non-streamed answer Report, and the
+// Reporter, which holds the outcome of a run and turns it into what its reader needs: the
+// streamed JSON answer, the whole result as rows, the column list, or the forms DuckDB and
+// whole-result comparisons read. The Reporter also keeps the state database's `fields` table
+// (the column list of saved queries) up to date whenever a saved query's rows are read.
+//
+// A Reporter and its stream source belong to the request that made them and are read by one
+// thread at a time; nothing in them is shared or locked. The streamed answer is produced by a
+// pull-based JsonGenerator that never throws: an error ends the answer where it stands.
+
+#include <boost/describe.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/batch_stream.hpp"
+#include "data/rows.hpp"
+#include "data/value.hpp"
+#include "http/response.hpp"
+#include "util/json_writer.hpp"
+
+namespace vexa::models {
+
+//! One result column.
+struct QueryField {
+    std::string column_name;
+    std::string data_type;  //!< the name in the vocabulary of the stream's flavour (data/types.hpp)
+    friend bool operator==(const QueryField&, const QueryField&) = default;
+};
+BOOST_DESCRIBE_STRUCT(QueryField, (), (column_name, data_type))
+
+//! The answer of a run without a stream (it failed before it had one).
+struct Report {
+    std::vector<QueryField> meta;
+    std::vector<nlohmann::ordered_json> data;
+    std::int64_t rows = 0;
+    //! A number of seconds; written as 0 unless set.
+    nlohmann::ordered_json elapsed = 0;
+    std::string error;
+    std::string traceback;
+};
+BOOST_DESCRIBE_STRUCT(Report, (), (meta, data, rows, elapsed, error, traceback))
+
+//! The column list of a stream: one QueryField per column, typed in the stream's vocabulary.
+std::vector<QueryField> query_fields(data::Flavour flavour, const data::Schema& schema);
+
+//! A single-pass source over an engine's result stream. The column list and names may be asked
+//! first, any number of times; then exactly one consuming operation reads the rows.
+class StreamingSource {
+  public:
+    //! A source over `df`, or nullptr when there is no stream (the engine answered none).
+    static std::unique_ptr<StreamingSource> get_streamer(std::unique_ptr<data::BatchStream> df);
+
+    explicit StreamingSource(std::unique_ptr<data::BatchStream> df);
+
+    data::Flavour flavour() const { return df_->flavour(); }
+    //! The column list (a frame stream takes and holds its first frame for it).
+    std::vector<QueryField> get_schema();
+    std::vector<std::string> get_column_names();
+
+    //! The next batch, or nullopt when the stream is spent; read its rows with
+    //! data::RowPlan(batch, flavour(), data::Road::rows) or Road::records.
+    std::optional<data::Batch> next_batch() { return df_->next(); }
+
+    //! Reads the rows one at a time (the rows road of data/rows.hpp); false after the last.
+    class Lines {
+      public:
+        bool next(std::vector<data::Value>& row);
+
+      private:
+        friend class StreamingSource;
+        explicit Lines(StreamingSource& source) : source_(&source) {}
+        StreamingSource* source_;
+        std::optional<data::Batch> batch_;
+        std::optional<data::RowPlan> plan_;
+        std::size_t row_ = 0;
+    };
+    Lines get_lines() { return Lines(*this); }
+
+    //! Writes the whole result as a Parquet file at `path`; a frame stream without any frame
+    //! writes no file.
+    void write_parquet(const std::string& path);
+    //! The stream itself, for data::load_table; nullptr for a frame stream without any frame.
+    std::unique_ptr<data::BatchStream> get_duckdb_source();
+    //! Every remaining batch (the whole result in memory); nullopt for a frame stream without
+    //! any frame.
+    std::optional<std::vector<data::Batch>> get_pandas();
+
+  private:
+    bool frames_without_frame();
+
+    std::unique_ptr<data::BatchStream> df_;
+};
+
+class Reporter;
+
+//! The streamed JSON answer of a reporter, produced piece by piece:
+//!     {"elapsed":0.25,"data":[[1,"a"],[2,"b"]],"error":"","traceback":"","rows":2,"meta":[...]}
+//! The first call reads the column list and records it in `fields` before any byte exists;
+//! the rows follow batch by batch; after the footer the engine is closed once. The stream is
+//! read on the calling thread only; with helper threads, the rows of a batch are formatted in
+//! pieces of a few thousand rows on those threads while earlier pieces are handed out, always
+//! in the stream's order. A generator is pulled by one thread at a time.
+class JsonGenerator {
+  public:
+    //! Formatting threads beside the caller's: 0 formats every row on the calling thread. The
+    //! threads start only once a result has more than one piece of rows.
+    explicit JsonGenerator(Reporter& reporter, unsigned helper_threads = 0);
+    ~JsonGenerator();
+    JsonGenerator(JsonGenerator&&) noexcept;
+    JsonGenerator& operator=(JsonGenerator&&) = delete;
+
+    //! Appends the next bytes of the answer to `out`, at least `chunk` of them unless the
+    //! answer ends first; true while more may follow. Never throws: when reading, recording or
+    //! writing fails, the bytes made before the failure are handed out, the answer ends there
+    //! without its footer, the engine is not closed, and error() holds the failure.
+    bool next(std::string& out, std::size_t chunk = http::k_chunk_size) noexcept;
+
+    //! The failure that ended the answer early, or null.
+    std::exception_ptr error() const { return error_; }
+
+    struct Work;
+    struct Segment;
+    class Pipeline;
+
+  private:
+    enum class State { start, rows, done };
+    void produce(std::string& out, std::size_t chunk);
+    //! Cuts the stream's batches into segments until enough are in flight.
+    void top_up();
+    //! Appends finished segments to `out` until it holds `chunk` bytes; false once every row
+    //! has been handed out.
+    bool drain(std::string& out, std::size_t chunk);
+
+    Reporter* reporter_;
+    State state_ = State::start;
+    std::exception_ptr error_;
+    std::exception_ptr
+        stream_error_;  // a failure of the stream, raised once the rows before it are out
+    bool stream_spent_ = false;
+    std::shared_ptr<Work> work_;  // the batch being cut into segments
+    std::size_t next_row_ = 0;
+    std::deque<std::shared_ptr<Segment>> in_flight_;  // in the stream's order
+    std::vector<std::shared_ptr<Segment>> spare_;     // finished, kept for their buffers
+    bool wrote_row_ = false;
+    unsigned helpers_;
+    std::unique_ptr<Pipeline> pipeline_;  // started with the second segment
+};
+
+class Reporter {
+  public:
+    //! A reporter for a run on `connection` (may be null), recording its columns in `fields`
+    //! under `query_id` when one is given.
+    explicit Reporter(std::shared_ptr<data::ResultSource> connection = nullptr,
+                      std::optional<std::int64_t> query_id = std::nullopt);
+    Reporter(Reporter&&) noexcept = default;
+    Reporter& operator=(Reporter&&) noexcept = default;
+
+    // Plain fields, read and set by the reporter's creator and readers.
+    std::shared_ptr<data::ResultSource> connection;  //!< closed once the rows have been read
+    std::unique_ptr<StreamingSource> streamer;       //!< none: the run has no stream
+    std::int64_t rows = 0;                           //!< rows written by the streamed answer
+    std::vector<QueryField> meta;                    //!< the run's column list
+    std::optional<double> elapsed;                   //!< seconds; none writes 0
+    std::string error;
+    std::string traceback;
+    std::optional<std::int64_t> query_id;
+
+    //! Takes the engine's result: a stream source for it, or none when `df` is null.
+    void set_df(std::unique_ptr<data::BatchStream> df);
+    //! The result for data::load_table, or null without a stream; closes nothing.
+    std::unique_ptr<data::BatchStream> get_duckdb_source();
+    //! The whole result in memory, or nullopt without a stream; closes nothing.
+    std::optional<std::vector<data::Batch>> get_pandas();
+
+    //! {"elapsed":<elapsed>,"data":[
+    std::string get_json_head() const;
+    //! ],"error":...,"traceback":...,"rows":...,"meta":[...]}
+    std::string get_json_footer() const;
+    //! Reads the column list from the stream into `meta` and returns it. Throws
+    //! std::logic_error without a stream (callers look at `error` first).
+    const std::vector<QueryField>& get_meta();
+
+    //! The streamed answer; requires a stream. The reporter must outlive the generator.
+    JsonGenerator json_generator(unsigned helper_threads = 0) {
+        return JsonGenerator(*this, helper_threads);
+    }
+    //! With a stream: a streamed application/json answer over json_generator, which owns the
+    //! reporter from now on; a failure cuts the answer short (the server closes the connection
+    //! without the last chunk). Without a stream: the JSON of a Report carrying `error` and
+    //! `traceback`, all else at its defaults.
+    http::Response http_response(unsigned helper_threads = 0) &&;
+    //! The Report of a run without a stream.
+    Report report() const;
+
+    //! The whole result as rows (each the values in column order), or nullopt without a stream.
+    //! Records the column list in `fields` and closes the engine after the last row. Throws
+    //! what the stream throws (the engine is then not closed).
+    std::optional<std::vector<std::vector<data::Value>>> plain_data();
+    //! Every value of plain_data(), row after row; empty without a stream.
+    std::vector<data::Value> flatten_data();
+
+    //! Records a failure: logs "report.error: " and the text; a null or empty text changes
+    //! nothing else; otherwise `error` becomes the text and `traceback` the trace of the
+    //! exception being handled (empty outside a handler).
+    void set_error(std::optional<std::string_view> error);
+
+    //! Replaces the `fields` rows of `query_id` with `meta`; nothing when either is empty.
+    void update_query_meta();
+
+  private:
+    friend class JsonGenerator;
+    void close_connection();
+};
+
+}  // namespace vexa::models
