@@ -34,7 +34,7 @@ struct ApiOptions {
     //! Settings of the page's script over its defaults, e.g. {"docExpansion": "none"}.
     nlohmann::ordered_json swagger_ui_parameters = nlohmann::ordered_json::object();
     //! The folder holding swagger-ui-bundle.js, swagger-ui.css and favicon-32x32.png.
-    std::filesystem::path docs_assets_dir;
+    std::filesystem::path docs_assets_dir = {};
 };
 
 class Api {

@@ -337,9 +337,8 @@ Json openapi_document(std::string_view title, std::string_view version, const Ro
         item = std::move(ordered);
     }
     if (uses_validation) {
-        for (auto& [name, schema] : validation_error_schemas().items()) {
-            defs.definitions[name] = schema;
-        }
+        const Json schemas = validation_error_schemas();
+        for (const auto& [name, schema] : schemas.items()) defs.definitions[name] = schema;
     }
     Json doc{{"openapi", "3.1.0"},
              {"info", {{"title", title}, {"version", version}}},
