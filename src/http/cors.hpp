@@ -16,15 +16,15 @@ namespace vexa::http {
 
 struct CorsPolicy {
     //! Origins allowed, "*" for all.
-    std::vector<std::string> allow_origins;
+    std::vector<std::string> allow_origins = {};
     //! Methods a preflight may ask for; "*" stands for DELETE, GET, HEAD, OPTIONS, PATCH, POST,
     //! PUT.
     std::vector<std::string> allow_methods = {"GET"};
     //! Request headers a preflight may ask for beyond the always-safe ones; "*" for all.
-    std::vector<std::string> allow_headers;
+    std::vector<std::string> allow_headers = {};
     bool allow_credentials = false;
     //! Answer headers scripts may read.
-    std::vector<std::string> expose_headers;
+    std::vector<std::string> expose_headers = {};
     //! How long a browser may keep a preflight's answer, in seconds.
     int max_age = 600;
 };
