@@ -1,12 +1,12 @@
 #include "http/api.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 
+#include "http/ascii.hpp"
 #include "http/exceptions.hpp"
 #include "http/openapi.hpp"
 
@@ -67,12 +67,6 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 }  // namespace
 
 Api::Api(ApiOptions options) : options_(std::move(options)) {
@@ -97,7 +91,7 @@ void Api::include(const RouteTable& table) {
     for (const RouteSpec& spec : table.routes()) {
         std::vector<std::string> tags = table.tags();
         tags.insert(tags.end(), spec.tags.begin(), spec.tags.end());
-        const std::string method = upper(spec.method);
+        const std::string method = ascii_upper(spec.method);
         auto doc =
             std::make_shared<const OperationDoc>(spec, table.prefix() + spec.path, std::move(tags));
         Handler handler = [doc](Request& request) { return bind_and_call(doc->spec, request); };

@@ -1,9 +1,10 @@
 #include "http/cors.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <set>
+
+#include "http/ascii.hpp"
 
 namespace vexa::http {
 namespace {
@@ -18,13 +19,6 @@ std::string join(const std::vector<std::string>& items) {
         if (!out.empty()) out += ", ";
         out += item;
     }
-    return out;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -47,7 +41,7 @@ struct Cors {
         headers.insert(policy.allow_headers.begin(), policy.allow_headers.end());
         for (const auto& name : headers) {
             allowed_headers.push_back(name);
-            allowed_headers_lower.push_back(lower(name));
+            allowed_headers_lower.push_back(ascii_lower(name));
         }
         explicit_origin = !allow_all_origins || policy.allow_credentials;
     }
@@ -87,7 +81,7 @@ struct Cors {
             std::string_view rest = *asked_headers;
             while (true) {
                 const auto comma = rest.find(',');
-                if (!contains(allowed_headers_lower, lower(trim(rest.substr(0, comma))))) {
+                if (!contains(allowed_headers_lower, ascii_lower(trim(rest.substr(0, comma))))) {
                     failures.emplace_back("headers");
                     break;
                 }

@@ -1,9 +1,9 @@
 #include "http/openapi.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 
+#include "http/ascii.hpp"
 #include "util/text_forms.hpp"
 
 namespace vexa::http {
@@ -293,23 +293,17 @@ Json operation_of(const OperationDoc& doc, const std::string& method, util::Sche
     return op;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 }  // namespace
 
 std::string operation_id(std::string_view name, std::string_view path, std::string_view method) {
     std::string id = std::string(name) + std::string(path);
     for (char& c : id) {
-        const auto u = static_cast<unsigned char>(c);
-        const bool word = u >= 0x80 || std::isalnum(u) || c == '_';
+        // Bytes of non-ASCII letters stay: they are word characters too.
+        const bool word = static_cast<unsigned char>(c) >= 0x80 || (c >= '0' && c <= '9') ||
+                          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
         if (!word) c = '_';
     }
-    return id + "_" + lower(method);
+    return id + "_" + ascii_lower(method);
 }
 
 Json openapi_document(std::string_view title, std::string_view version, const Router& router) {
@@ -319,7 +313,7 @@ Json openapi_document(std::string_view title, std::string_view version, const Ro
     for (const Route& route : router.routes()) {
         const auto* doc = dynamic_cast<const OperationDoc*>(route.descriptor.get());
         if (!doc) continue;
-        const std::string method = lower(route.method);
+        const std::string method = ascii_lower(route.method);
         paths[doc->path][method] = operation_of(*doc, route.method, defs, uses_validation);
     }
     // Each path lists its operations in the order HTTP methods are listed in the document.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "http/ascii.hpp"
 #include "http/exceptions.hpp"
 #include "http/json_body.hpp"
 
@@ -58,9 +59,7 @@ void collect_body_params(const std::vector<Param>& params, std::vector<const Par
 // application/<anything>+json, parameters and letter case aside.
 bool is_json_content_type(std::optional<std::string_view> value) {
     if (!value) return true;
-    std::string type(value->substr(0, value->find(';')));
-    std::transform(type.begin(), type.end(), type.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string type = ascii_lower(value->substr(0, value->find(';')));
     const auto first = type.find_first_not_of(" \t");
     const auto last = type.find_last_not_of(" \t");
     if (first == std::string::npos) return false;
