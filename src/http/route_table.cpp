@@ -109,17 +109,11 @@ class Binder {
             args.set(p.name, p.dependency->call(own));
         }
         for (const Param& p : params) {
-            if (p.in != ParamIn::path) continue;
-            const auto text = request_.path_param(p.name);
-            read(p, text ? std::optional<Json>(std::string(*text)) : std::nullopt,
-                 Json::array({"path", p.name}), args);
+            if (p.in == ParamIn::path) read_text(p, request_.path_param(p.name), "path", args);
         }
         for (const Param& p : params) {
-            if (p.in != ParamIn::query) continue;
             // The last of repeated query parameters wins.
-            const auto text = request_.query_value(p.name);
-            read(p, text ? std::optional<Json>(std::string(*text)) : std::nullopt,
-                 Json::array({"query", p.name}), args);
+            if (p.in == ParamIn::query) read_text(p, request_.query_value(p.name), "query", args);
         }
         for (const Param& p : params) {
             if (p.in == ParamIn::body) read_body_param(p, args);
@@ -129,22 +123,26 @@ class Binder {
     std::vector<util::ErrorDetail> take_errors() { return std::move(errors_); }
 
   private:
-    void read_body_param(const Param& p, Args& args) {
-        const bool none = !body_ || body_->is_null();
-        if (!embed_body_) return read(p, none ? std::nullopt : body_, Json::array({"body"}), args);
-        Json loc = Json::array({"body", p.name});
-        if (none) return read(p, std::nullopt, std::move(loc), args);
-        // A body that is no object has no members: every parameter is missing from it.
-        if (!body_->is_object()) return errors_.push_back(missing(std::move(loc)));
-        const auto it = body_->find(p.name);
-        std::optional<Json> member;
-        if (it != body_->end() && !it->is_null()) member = *it;
-        read(p, std::move(member), std::move(loc), args);
+    void read_text(const Param& p, std::optional<std::string_view> text, const char* in,
+                   Args& args) {
+        const Json value = text ? Json(std::string(*text)) : Json();
+        read(p, text ? &value : nullptr, Json::array({in, p.name}), args);
     }
 
-    // `value` is nullopt when the request does not give the parameter (an explicit JSON null
+    void read_body_param(const Param& p, Args& args) {
+        const Json* body = body_ && !body_->is_null() ? &*body_ : nullptr;
+        if (!embed_body_) return read(p, body, Json::array({"body"}), args);
+        Json loc = Json::array({"body", p.name});
+        if (!body) return read(p, nullptr, std::move(loc), args);
+        // A body that is no object has no members: every parameter is missing from it.
+        if (!body->is_object()) return errors_.push_back(missing(std::move(loc)));
+        const auto it = body->find(p.name);
+        read(p, it != body->end() && !it->is_null() ? &*it : nullptr, std::move(loc), args);
+    }
+
+    // `value` is nullptr when the request does not give the parameter (an explicit JSON null
     // counts as not given).
-    void read(const Param& p, std::optional<Json> value, Json loc, Args& args) {
+    void read(const Param& p, const Json* value, Json loc, Args& args) {
         if (!value) {
             if (p.required) return errors_.push_back(missing(std::move(loc)));
             return args.set(p.name, p.default_value);
