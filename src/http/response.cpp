@@ -37,6 +37,11 @@ Response Response::streamed(ChunkSource source, std::string content_type, int st
     return response;
 }
 
+Response json_response(const nlohmann::ordered_json& value, int status) {
+    return Response::json(
+        value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), status);
+}
+
 ChunkSource gather_chunks(ChunkSource source, std::size_t size) {
     struct State {
         ChunkSource source;

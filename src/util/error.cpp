@@ -96,6 +96,9 @@ std::string Error::args_str(const std::vector<nlohmann::ordered_json>& args) {
     return util::args_text(args);
 }
 
+HttpError::HttpError(int status_code, nlohmann::ordered_json detail, std::source_location where)
+    : Error(where, {status_code, detail}), status_code_(status_code), detail_(std::move(detail)) {}
+
 std::string args_text(const std::vector<nlohmann::ordered_json>& args) {
     std::string out = "(";
     for (std::size_t i = 0; i < args.size(); ++i) {

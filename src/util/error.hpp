@@ -88,6 +88,24 @@ class Error : public std::exception {
     std::string what_;
 };
 
+//! An HTTP error with a status and a `detail`, raised by handlers and request dependencies. The
+//! web layer answers it itself, with that status and {"detail": detail}; it never reaches the
+//! exception middleware, so nothing logs it.
+//!     throw HttpError(404, "Query not found");
+class HttpError : public Error {
+  public:
+    HttpError(int status_code, nlohmann::ordered_json detail,
+              std::source_location where = std::source_location::current());
+
+    int status_code() const noexcept { return status_code_; }
+    //! The detail the answer carries: a text, or any JSON value.
+    const nlohmann::ordered_json& detail() const noexcept { return detail_; }
+
+  private:
+    int status_code_;
+    nlohmann::ordered_json detail_;
+};
+
 //! A tuple's repr of `args`: "()", "('boom',)", "(2, 'gone')" (texts as util::py_repr).
 std::string args_text(const std::vector<nlohmann::ordered_json>& args);
 
