@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "util/json_writer.hpp"
+
 namespace vexa::http {
 namespace {
 
@@ -38,8 +40,7 @@ Response Response::streamed(ChunkSource source, std::string content_type, int st
 }
 
 Response json_response(const nlohmann::ordered_json& value, int status) {
-    return Response::json(
-        value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), status);
+    return Response::json(util::dumps_compact(value), status);
 }
 
 ChunkSource gather_chunks(ChunkSource source, std::size_t size) {

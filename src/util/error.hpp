@@ -106,6 +106,16 @@ class HttpError : public Error {
     nlohmann::ordered_json detail_;
 };
 
+//! The general kinds that the system raises where its callers expect these names in a 500 answer.
+class ValueError : public Error {
+  public:
+    using Error::Error;
+};
+class TypeError : public Error {
+  public:
+    using Error::Error;
+};
+
 //! A tuple's repr of `args`: "()", "('boom',)", "(2, 'gone')" (texts as util::py_repr).
 std::string args_text(const std::vector<nlohmann::ordered_json>& args);
 
