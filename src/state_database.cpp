@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "compat.hpp"
+#include "logger_conf.hpp"
 #include "sql/quoting.hpp"
 #include "util/text_forms.hpp"
 #include "util/utf8.hpp"
@@ -355,7 +356,8 @@ void StateDB::commit_after_error(sqlite::SqliteConnection& conn) noexcept {
 }
 
 void StateDB::exec(std::string_view query, const sqlite::Params& params) const {
-    connection([&](sqlite::SqliteConnection& conn) { conn.run(query, params); });
+    // Stepped once, as a statement that is run for its effect needs.
+    connection([&](sqlite::SqliteConnection& conn) { conn.run(query, params, 0); });
 }
 
 std::vector<sqlite::Row> StateDB::execute(std::string_view query,
@@ -377,26 +379,35 @@ sqlite::Value StateDB::get_single_value(std::string_view query,
     });
 }
 
+std::pair<std::string, std::string> StateDB::update_statement(std::string_view table,
+                                                              const Json& record,
+                                                              std::string_view id_field) {
+    // A placeholder name that no key of the record has.
+    std::string id_name = "id_value";
+    while (record.contains(id_name)) id_name.insert(0, "_");
+    std::string assignments;
+    for (const auto& [key, value] : record.items()) {
+        if (value.is_null()) continue;
+        if (!assignments.empty()) assignments += ", ";
+        assignments += key + " = :" + key;
+    }
+    return {"UPDATE " + std::string(table) + " SET " + assignments + " WHERE " +
+                std::string(id_field) + " = :" + id_name + ";",
+            id_name};
+}
+
 void StateDB::update_record(std::string_view table, const Json& record, std::string_view id_field,
                             std::int64_t id_value) const {
     log_full(
         "StateDB.update_record",
         [&] {
-            // A placeholder name that no key of the record has.
-            std::string id_name = "id_value";
-            while (record.contains(id_name)) id_name.insert(0, "_");
-            std::string assignments;
+            auto [sql, id_name] = update_statement(table, record, id_field);
             Json params = Json::object();
             for (const auto& [key, value] : record.items()) {
-                if (value.is_null()) continue;
-                if (!assignments.empty()) assignments += ", ";
-                assignments += key + " = :" + key;
-                params[key] = value;
+                if (!value.is_null()) params[key] = value;
             }
             params[id_name] = id_value;
-            exec("UPDATE " + std::string(table) + " SET " + assignments + " WHERE " +
-                     std::string(id_field) + " = :" + id_name + ";",
-                 params);
+            exec(sql, params);
         },
         *this, table, record, id_field, id_value);
 }

@@ -31,10 +31,10 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "logger_conf.hpp"
 #include "util/error.hpp"
 
 namespace vexa {
@@ -202,6 +202,9 @@ class StateDB {
     //! gives a statement that fails. Logged through log_full.
     void update_record(std::string_view table, const nlohmann::ordered_json& record,
                        std::string_view id_field, std::int64_t id_value) const;
+    //! The statement text of update_record and the name under which it binds the id.
+    static std::pair<std::string, std::string> update_statement(
+        std::string_view table, const nlohmann::ordered_json& record, std::string_view id_field);
     //! Inserts `record` (every field, nulls included) in its own scope; answers the new row's
     //! `id_field`, or 1 without one.
     std::int64_t add_record(std::string_view table, const nlohmann::ordered_json& record,

@@ -54,62 +54,73 @@ void json_aux_serializer(util::JsonWriter& out, const AuxValue& value) {
 
 std::string sql_escape(const Json& value) { return StateDB::escape(value); }
 
-std::optional<std::int64_t> ItemTable::get_item_id(const ItemSelector& selector) const {
+namespace {
+
+// One way to select a row: "<field>=:<param>" with `value` bound; null when not given.
+struct Condition {
+    const std::string& field;
+    const char* param;
+    Json value;
+};
+
+struct Lookup {
     std::string sql;
-    Json params = Json::object();
-    if (selector.key) {
-        sql = "SELECT " + id_field_name + " FROM " + table_name + " WHERE " + key_field_name +
-              "=:item_key";
-        params = {{"item_key", *selector.key}};
+    Json params;
+};
+
+// "SELECT <what> FROM <table> WHERE ..." by the last given of `conditions`: a later selector
+// replaces the statement of an earlier one. None when none is given.
+std::optional<Lookup> lookup(const std::string& what, const std::string& table,
+                             std::initializer_list<Condition> conditions) {
+    std::optional<Lookup> out;
+    for (const Condition& c : conditions) {
+        if (c.value.is_null()) continue;
+        out = Lookup{"SELECT " + what + " FROM " + table + " WHERE " + c.field + "=:" + c.param,
+                     Json{{c.param, c.value}}};
     }
-    if (selector.name) {
-        sql = "SELECT " + id_field_name + " FROM " + table_name + " WHERE name=:name";
-        params = {{"name", *selector.name}};
-    }
-    if (sql.empty()) return std::nullopt;
-    const Json value = state_db()->get_single_value(sql, params);
+    return out;
+}
+
+template <class T>
+Json given(const std::optional<T>& value) {
+    return value ? Json(*value) : Json();
+}
+
+const std::string k_name_field = "name";
+
+}  // namespace
+
+std::optional<std::int64_t> ItemTable::get_item_id(const ItemSelector& selector) const {
+    const auto query = lookup(id_field_name, table_name,
+                              {{key_field_name, "item_key", given(selector.key)},
+                               {k_name_field, "name", given(selector.name)}});
+    if (!query) return std::nullopt;
+    const Json value = state_db()->get_single_value(query->sql, query->params);
     if (value.is_null()) return std::nullopt;
     return value.get<std::int64_t>();
 }
 
 std::optional<std::string> ItemTable::get_item_key(const ItemSelector& selector) const {
-    std::string sql;
-    Json params = Json::object();
-    if (selector.item_id) {
-        sql = "SELECT " + key_field_name + " FROM " + table_name + " WHERE " + id_field_name +
-              "=:item_id";
-        params = {{"item_id", *selector.item_id}};
-    }
-    if (selector.name) {
-        sql = "SELECT " + key_field_name + " FROM " + table_name + " WHERE name=:name";
-        params = {{"name", *selector.name}};
-    }
-    if (sql.empty()) return std::nullopt;
-    const Json value = state_db()->get_single_value(sql, params);
+    const auto query = lookup(key_field_name, table_name,
+                              {{id_field_name, "item_id", given(selector.item_id)},
+                               {k_name_field, "name", given(selector.name)}});
+    if (!query) return std::nullopt;
+    const Json value = state_db()->get_single_value(query->sql, query->params);
     if (value.is_null()) return std::nullopt;
     return value.get<std::string>();
 }
 
 std::optional<sqlite::Row> ItemTable::get_item_raw_record(const ItemSelector& selector) const {
-    std::string sql;
-    Json params = Json::object();
-    if (selector.key) {
-        sql = "SELECT * FROM " + table_name + " WHERE " + key_field_name + "=:item_key";
-        params = {{"item_key", *selector.key}};
-    }
-    if (selector.name) {
-        sql = "SELECT * FROM " + table_name + " WHERE name=:name";
-        params = {{"name", *selector.name}};
-    }
-    if (selector.item_id) {
-        sql = "SELECT * FROM " + table_name + " WHERE " + id_field_name + "=:item_id";
-        params = {{"item_id", *selector.item_id}};
-    }
-    if (sql.empty()) {
+    static const std::string k_all = "*";
+    const auto query = lookup(k_all, table_name,
+                              {{key_field_name, "item_key", given(selector.key)},
+                               {k_name_field, "name", given(selector.name)},
+                               {id_field_name, "item_id", given(selector.item_id)}});
+    if (!query) {
         throw std::invalid_argument("get_item_raw_record: no key, name or id given for " +
                                     table_name);
     }
-    std::vector<sqlite::Row> rows = state_db()->execute(sql, params);
+    std::vector<sqlite::Row> rows = state_db()->execute(query->sql, query->params);
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }

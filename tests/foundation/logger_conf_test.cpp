@@ -7,9 +7,12 @@
 #include <ctime>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
+#include "compat.hpp"
 #include "models/common.hpp"
 #include "support/foundation_env.hpp"
+#include "vexa_config.hpp"
 
 namespace vexa {
 namespace {
@@ -346,6 +349,39 @@ TEST_F(Logging, ARotationKeepsWhatAFileOfTheSameNameHolds) {
     info_log("new");
     EXPECT_EQ(read_file(rotated), "earlier\ncurrent\n");
     EXPECT_EQ(lines(), std::vector<std::string>{"new"});
+}
+
+TEST_F(Logging, RecordsOfManyThreadsNeverInterleave) {
+    attach("debug");
+    const std::string payload(300, 'x');
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) info_log(std::to_string(t) + ":" + payload);
+        });
+    }
+    for (auto& w : writers) w.join();
+    const std::vector<std::string> written = lines();
+    ASSERT_EQ(written.size(), 1600u);
+    for (const std::string& message : written) {
+        ASSERT_EQ(message.size(), payload.size() + 2) << message;
+        ASSERT_TRUE(message.ends_with(":" + payload));
+    }
+}
+
+TEST_F(Logging, StartUpTakesFileAndLevelFromTheSettings) {
+    setup_data_directory();
+    write_file(
+        work() / "default_settings.json",
+        Json{{"logfile", (work() / "from_settings.log").string()}, {"log_level", "info"}}.dump());
+    testing::internal::CaptureStdout();
+    init_settings();
+    (void)testing::internal::GetCapturedStdout();
+    init_logging();
+    debug_log("hidden");
+    info_log("shown");
+    EXPECT_EQ(messages(read_file(work() / "from_settings.log")), std::vector<std::string>{"shown"});
+    EXPECT_EQ(log_level(), LogLevel::info);
 }
 
 TEST_F(Logging, AFileThatCannotBeOpenedFailsTheSetUp) {

@@ -1,6 +1,7 @@
 #include "state_database.hpp"
 
 #include "compat.hpp"
+#include "logger_conf.hpp"
 #include "support/foundation_env.hpp"
 #include "vexa_config.hpp"
 
@@ -233,6 +234,13 @@ TEST_F(StateDatabase, InsertStatementTexts) {
               "INSERT INTO queries (name, query) VALUES(:name, :query ) RETURNING query_id;");
     EXPECT_EQ(StateDB::insert_statement("queries", record, std::nullopt),
               "INSERT INTO queries (name, query) VALUES(:name, :query )");
+    EXPECT_EQ(StateDB::update_statement("queries", {{"name", "q"}, {"doc", nullptr}, {"query", 1}},
+                                        "query_id"),
+              std::make_pair(std::string("UPDATE queries SET name = :name, query = :query WHERE "
+                                         "query_id = :id_value;"),
+                             std::string("id_value")));
+    EXPECT_EQ(StateDB::update_statement("t", {{"id_value", 1}, {"_id_value", 2}}, "id").first,
+              "UPDATE t SET id_value = :id_value, _id_value = :_id_value WHERE id = :__id_value;");
     const StateDB db = items_db(db_file());
     EXPECT_THROW(db.add_record("items", Json::object(), "item_id"), sqlite::OperationalError);
 }
