@@ -88,18 +88,40 @@ fs::path get_temp_folder_name() { return get_data_dir() / "Views"; }
 
 bool is_path_secure(std::string_view path) {
     if constexpr (!is_unix) return true;
-    return path.starts_with("/home");
+    // Decided on the path that would be opened: "..", repeated separators and links resolved,
+    // and then whole folder names compared, so that neither "/home/../etc" nor "/homework"
+    // passes for a folder below /home.
+    const fs::path given(path);
+    if (!given.is_absolute()) return false;
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(given, ec);
+    const fs::path homes = fs::weakly_canonical(get_users_dir(), ec);
+    if (ec) return false;
+    auto t = target.begin();
+    for (auto h = homes.begin(); h != homes.end(); ++h, ++t) {
+        if (h->empty()) continue;  // a trailing separator
+        if (t == target.end() || *t != *h) return false;
+    }
+    return true;
 }
 
 bool is_hidden(const fs::directory_entry& entry) {
 #ifdef _WIN32
-    const DWORD attributes = ::GetFileAttributesW(entry.path().c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+    // Opening the entry follows a link, so the attributes are those of its target.
+    const HANDLE handle =
+        ::CreateFileW(entry.path().c_str(), FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool read = handle != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(handle, &info);
+    const DWORD error = ::GetLastError();
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    if (!read) {
         throw fs::filesystem_error(
             "cannot read the attributes", entry.path(),
-            std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+            std::error_code(static_cast<int>(error), std::system_category()));
     }
-    return (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
 #else
     (void)entry;
     return false;

@@ -40,8 +40,8 @@ std::filesystem::path get_file_path(const std::filesystem::path& file_name);
 //! when it needs it.
 std::filesystem::path get_temp_folder_name();
 
-//! On Unix-like systems, whether `path` begins with "/home" (a plain prefix test on the text, no
-//! normalisation); always true on Windows.
+//! On Unix-like systems, whether `path` names /home or something inside it, once ".." parts and
+//! links are resolved ("/home/../etc" and "/homework" do not); always true on Windows.
 bool is_path_secure(std::string_view path);
 //! On Windows, whether the entry's hidden attribute is set (links followed); always false
 //! elsewhere. Throws std::filesystem::filesystem_error when the entry's status cannot be read.

@@ -216,7 +216,8 @@ void update_settings() {
         }
     }
     VexaProxySettings record = build(mapping);
-    record.have_default_password = fs::exists(get_file_path("export_key.txt"));
+    std::error_code ec;
+    record.have_default_password = fs::exists(get_file_path("export_key.txt"), ec);
     make_current(std::move(record));
 }
 

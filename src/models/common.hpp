@@ -35,6 +35,11 @@ class KnownError : public util::Error {
     explicit KnownError(std::string message, nlohmann::ordered_json info = nullptr,
                         int status_code = 400,
                         std::source_location where = std::source_location::current());
+    //! The same with a described record as the context.
+    template <util::Record R>
+    KnownError(std::string message, const R& info, int status_code = 400,
+               std::source_location where = std::source_location::current())
+        : KnownError(std::move(message), util::to_json(info), status_code, where) {}
 
     //! The text for the user; also what() and the error's one argument.
     const std::string& message() const noexcept { return message_; }

@@ -76,16 +76,33 @@ TEST_F(Compat, SetupFailsOnAFileInTheWay) {
     EXPECT_THROW(setup_data_directory(), fs::filesystem_error);
 }
 
-TEST_F(Compat, PathSecurityIsAPrefixTest) {
+TEST_F(Compat, PathSecurityLooksAtTheFolderThatWouldBeOpened) {
+    fs::create_directories(work() / "inside");
+    std::error_code ec;
+    fs::create_directory_symlink("/home", work() / "to_home", ec);
+    const bool have_link = !ec;
     const struct {
-        const char* path;
+        std::string path;
         bool secure;
     } cases[] = {
-        {"/home/user/a.csv", true}, {"/homework", true}, {"/home2/x", true},
-        {"/opt/x", false},          {"home/x", false},   {"", false},
-        {"/tmp/../home/x", false},
+        {"/home/user/a.csv", true},
+        {"/home", true},
+        {"/home/", true},
+        {"/home//user/./data", true},
+        {"/homework", false},
+        {"/home2/x", false},
+        {"/home/../etc/passwd", false},
+        {"/home/user/../../etc", false},
+        {"/opt/x", false},
+        {"home/x", false},
+        {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_path_secure(c.path), c.secure) << c.path;
+    // A link is judged by where it leads.
+    if (have_link) {
+        EXPECT_TRUE(is_path_secure((work() / "to_home" / "user").string()));
+    }
+    EXPECT_FALSE(is_path_secure((work() / "inside").string()));
 }
 
 TEST_F(Compat, NoEntryIsHiddenOnUnix) {

@@ -22,6 +22,8 @@ TEST(Errors, KnownErrorAndItsKinds) {
     const KnownError with_info("Not found", {{"key", "k1"}}, 404);
     EXPECT_EQ(with_info.info(), Json({{"key", "k1"}}));
     EXPECT_EQ(with_info.status_code(), 404);
+    const KnownError with_record("Forbidden", port_option(), 403);
+    EXPECT_EQ(with_record.info()["name"], "port");
 
     try {
         throw NoEngineError("No such engine: nosql");
