@@ -86,6 +86,9 @@ Error::Error(std::source_location where) : Error(where, {}) {}
 Error::Error(std::source_location where, std::vector<nlohmann::ordered_json> args)
     : args_(std::move(args)), frames_{frame_of(where)}, what_(args_str(args_)) {}
 
+Error::Error(std::source_location where, std::vector<nlohmann::ordered_json> args, std::string what)
+    : args_(std::move(args)), frames_{frame_of(where)}, what_(std::move(what)) {}
+
 std::string Error::type_name() const { return bare_type_name(typeid(*this)); }
 
 std::string Error::args_text() const { return util::args_text(args_); }

@@ -67,8 +67,12 @@ class Error : public std::exception {
     }
     //! An error with an argument list, made at `where`; the form for kinds with fields.
     Error(std::source_location where, std::vector<nlohmann::ordered_json> args);
+    //! As above, with a text of its own for what(), for kinds whose text is not made from their
+    //! arguments (a validation error has none, yet prints its whole report).
+    Error(std::source_location where, std::vector<nlohmann::ordered_json> args, std::string what);
 
-    //! Python's str(error): "" without arguments, the one argument's str, else args_text().
+    //! Python's str(error): "" without arguments, the one argument's str, else args_text();
+    //! or the kind's own text.
     const char* what() const noexcept override { return what_.c_str(); }
     //! The bare class name of the most derived kind ("ValueError").
     std::string type_name() const;
