@@ -11,13 +11,6 @@ KnownError::KnownError(std::string message, nlohmann::ordered_json info, int sta
       info_(std::move(info)),
       status_code_(status_code) {}
 
-HttpError::HttpError(int status, nlohmann::ordered_json detail, std::source_location where)
-    : util::Error(where, {nlohmann::ordered_json(status), detail},
-                  std::to_string(status) + ": " +
-                      (detail.is_string() ? detail.get<std::string>() : detail.dump())),
-      status_(status),
-      detail_(std::move(detail)) {}
-
 namespace {
 
 UserOption preset(std::string name, std::string display_name, std::optional<std::string> doc,

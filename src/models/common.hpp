@@ -61,20 +61,8 @@ class NoEngineError : public KnownError {
         : KnownError(std::move(message), nullptr, 400, where) {}
 };
 
-//! An HTTP error raised by a handler: the framework answers it with `status` and the object
-//! {"detail": detail}. Its arguments are (status, detail).
-class HttpError : public util::Error {
-  public:
-    HttpError(int status, nlohmann::ordered_json detail,
-              std::source_location where = std::source_location::current());
-
-    int status() const noexcept { return status_; }
-    const nlohmann::ordered_json& detail() const noexcept { return detail_; }
-
-  private:
-    int status_;
-    nlohmann::ordered_json detail_;
-};
+//! The web layer's HTTP error (status and detail), named here too for the records layer.
+using util::HttpError;
 
 //! Value types of an option; each travels as its name ("file_path").
 enum class OptionValueType { bool_, str_, int_, choice, file_path, show_file, custom };

@@ -100,7 +100,12 @@ std::string Error::args_str(const std::vector<nlohmann::ordered_json>& args) {
 }
 
 HttpError::HttpError(int status_code, nlohmann::ordered_json detail, std::source_location where)
-    : Error(where, {status_code, detail}), status_code_(status_code), detail_(std::move(detail)) {}
+    // Printed as the web framework prints its HTTP errors: "404: Nav item not found".
+    : Error(where, {status_code, detail},
+            std::to_string(status_code) + ": " +
+                (detail.is_string() ? detail.get<std::string>() : detail.dump())),
+      status_code_(status_code),
+      detail_(std::move(detail)) {}
 
 std::string args_text(const std::vector<nlohmann::ordered_json>& args) {
     std::string out = "(";

@@ -36,7 +36,7 @@ TEST(Errors, KnownErrorAndItsKinds) {
     }
 
     const HttpError http(404, "Nav item not found");
-    EXPECT_EQ(http.status(), 404);
+    EXPECT_EQ(http.status_code(), 404);
     EXPECT_EQ(http.detail(), "Nav item not found");
     EXPECT_EQ(std::string(http.what()), "404: Nav item not found");
 }
