@@ -36,4 +36,10 @@ set_target_properties(duckdb PROPERTIES
   IMPORTED_SONAME "libduckdb.so"
   INTERFACE_INCLUDE_DIRECTORIES "${DUCKDB_DIR}/include")
 
+# The documentation page's assets (npm swagger-ui-dist) are copied beside the binaries too: the
+# program serves them from its own folder, so nothing outside it is needed at run time.
 set(SWAGGER_UI_DIR "${VEXA_DEPS_DIR}/swagger-ui-dist-5.35.0")
+if(NOT EXISTS "${SWAGGER_UI_DIR}/swagger-ui-bundle.js")
+  message(FATAL_ERROR "swagger-ui-dist 5.35.0 not found in ${SWAGGER_UI_DIR}: run scripts/install-deps")
+endif()
+file(COPY "${SWAGGER_UI_DIR}/" DESTINATION "${CMAKE_BINARY_DIR}/bin/swagger-ui")

@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "util/json_writer.hpp"
+
 namespace vexa::http {
 namespace {
 
@@ -35,6 +37,10 @@ Response Response::streamed(ChunkSource source, std::string content_type, int st
     response.headers.set("Content-Type", std::move(content_type));
     response.stream = std::move(source);
     return response;
+}
+
+Response json_response(const nlohmann::ordered_json& value, int status) {
+    return Response::json(util::dumps_compact(value), status);
 }
 
 ChunkSource gather_chunks(ChunkSource source, std::size_t size) {

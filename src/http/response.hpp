@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,11 @@ struct Response {
     [[nodiscard]] static Response streamed(ChunkSource source, std::string content_type,
                                            int status = 200);
 };
+
+//! A JSON answer of a document, written compactly with non-ASCII characters as they are, as the
+//! API's standard JSON answers have always been written; bytes of a text that are not UTF-8 are
+//! written as U+FFFD.
+[[nodiscard]] Response json_response(const nlohmann::ordered_json& value, int status = 200);
 
 //! Wraps a source that yields small pieces so that each call of the result appends at least
 //! `size` bytes (the last call may append fewer). When `source` throws after some bytes were

@@ -86,6 +86,9 @@ Error::Error(std::source_location where) : Error(where, {}) {}
 Error::Error(std::source_location where, std::vector<nlohmann::ordered_json> args)
     : args_(std::move(args)), frames_{frame_of(where)}, what_(args_str(args_)) {}
 
+Error::Error(std::source_location where, std::vector<nlohmann::ordered_json> args, std::string what)
+    : args_(std::move(args)), frames_{frame_of(where)}, what_(std::move(what)) {}
+
 std::string Error::type_name() const { return bare_type_name(typeid(*this)); }
 
 std::string Error::args_text() const { return util::args_text(args_); }
@@ -95,6 +98,14 @@ std::string Error::args_str(const std::vector<nlohmann::ordered_json>& args) {
     if (args.size() == 1) return py_str(args.front());
     return util::args_text(args);
 }
+
+HttpError::HttpError(int status_code, nlohmann::ordered_json detail, std::source_location where)
+    // Printed as the web framework prints its HTTP errors: "404: Nav item not found".
+    : Error(where, {status_code, detail},
+            std::to_string(status_code) + ": " +
+                (detail.is_string() ? detail.get<std::string>() : detail.dump())),
+      status_code_(status_code),
+      detail_(std::move(detail)) {}
 
 std::string args_text(const std::vector<nlohmann::ordered_json>& args) {
     std::string out = "(";

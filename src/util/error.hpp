@@ -67,8 +67,12 @@ class Error : public std::exception {
     }
     //! An error with an argument list, made at `where`; the form for kinds with fields.
     Error(std::source_location where, std::vector<nlohmann::ordered_json> args);
+    //! As above, with a text of its own for what(), for kinds whose text is not made from their
+    //! arguments (a validation error has none, yet prints its whole report).
+    Error(std::source_location where, std::vector<nlohmann::ordered_json> args, std::string what);
 
-    //! Python's str(error): "" without arguments, the one argument's str, else args_text().
+    //! Python's str(error): "" without arguments, the one argument's str, else args_text();
+    //! or the kind's own text.
     const char* what() const noexcept override { return what_.c_str(); }
     //! The bare class name of the most derived kind ("ValueError").
     std::string type_name() const;
@@ -86,6 +90,34 @@ class Error : public std::exception {
     std::vector<nlohmann::ordered_json> args_;
     std::vector<Frame> frames_;
     std::string what_;
+};
+
+//! An HTTP error with a status and a `detail`, raised by handlers and request dependencies. The
+//! web layer answers it itself, with that status and {"detail": detail}; it never reaches the
+//! exception middleware, so nothing logs it.
+//!     throw HttpError(404, "Query not found");
+class HttpError : public Error {
+  public:
+    HttpError(int status_code, nlohmann::ordered_json detail,
+              std::source_location where = std::source_location::current());
+
+    int status_code() const noexcept { return status_code_; }
+    //! The detail the answer carries: a text, or any JSON value.
+    const nlohmann::ordered_json& detail() const noexcept { return detail_; }
+
+  private:
+    int status_code_;
+    nlohmann::ordered_json detail_;
+};
+
+//! The general kinds that the system raises where its callers expect these names in a 500 answer.
+class ValueError : public Error {
+  public:
+    using Error::Error;
+};
+class TypeError : public Error {
+  public:
+    using Error::Error;
 };
 
 //! A tuple's repr of `args`: "()", "('boom',)", "(2, 'gone')" (texts as util::py_repr).

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "util/error.hpp"
 #include "util/float_digits.hpp"
 #include "util/text_forms.hpp"
 #include "util/utf8.hpp"
@@ -74,7 +75,8 @@ void append_short_escape(std::string& out, unsigned char c) {
 // Python's json encoder, for the two settings the system uses.
 class PythonEncoder {
   public:
-    PythonEncoder(bool ensure_ascii, int indent) : ensure_ascii_(ensure_ascii), indent_(indent) {}
+    PythonEncoder(bool ensure_ascii, int indent, bool compact = false, bool allow_nan = true)
+        : ensure_ascii_(ensure_ascii), indent_(indent), compact_(compact), allow_nan_(allow_nan) {}
 
     void write(const Json& value, int level) {
         using Kind = Json::value_t;
@@ -112,6 +114,9 @@ class PythonEncoder {
 
   private:
     void write_float(double v) {
+        if (!allow_nan_ && !std::isfinite(v)) {
+            throw ValueError("Out of range float values are not JSON compliant");
+        }
         if (std::isnan(v)) {
             out_ += "NaN";
         } else if (std::isinf(v)) {
@@ -173,12 +178,12 @@ class PythonEncoder {
         }
         bool first = true;
         for (const auto& [key, item] : value.items()) {
-            if (!first) out_ += indent_ < 0 ? ", " : ",";
+            if (!first) out_ += indent_ < 0 && !compact_ ? ", " : ",";
             first = false;
             if (indent_ >= 0) newline(level + 1);
             if (value.is_object()) {
                 write_string(key);
-                out_ += ": ";
+                out_ += compact_ ? ":" : ": ";
             }
             write(item, level + 1);
         }
@@ -188,7 +193,9 @@ class PythonEncoder {
 
     std::string out_;
     const bool ensure_ascii_;
-    const int indent_;  // -1: all on one line
+    const int indent_;      // -1: all on one line
+    const bool compact_;    // "," and ":" separators
+    const bool allow_nan_;  // false: NaN and infinities are refused
 };
 
 }  // namespace
@@ -356,6 +363,12 @@ std::string JsonWriter::take() {
 
 std::string dumps_python(const nlohmann::ordered_json& value) {
     PythonEncoder encoder(true, -1);
+    encoder.write(value, 0);
+    return encoder.take();
+}
+
+std::string dumps_compact(const nlohmann::ordered_json& value) {
+    PythonEncoder encoder(false, -1, true, false);
     encoder.write(value, 0);
     return encoder.take();
 }

@@ -110,6 +110,11 @@ class JsonWriter {
 //! surrogate pairs beyond U+FFFF), floats as Python's repr, NaN, Infinity and -Infinity literal.
 std::string dumps_python(const nlohmann::ordered_json& value);
 
+//! Python's json.dumps(value, ensure_ascii=False, allow_nan=False, separators=(",", ":")): the
+//! body of the web framework's standard JSON answers. Floats as Python's repr; NaN and the
+//! infinities throw ValueError.
+std::string dumps_compact(const nlohmann::ordered_json& value);
+
 //! Python's json.dumps(value, indent=2, ensure_ascii=False): one item per line indented by two
 //! blanks a level, ": " after keys, non-ASCII as it is, "\n" line ends, no final line end.
 std::string dump_indent2(const nlohmann::ordered_json& value);

@@ -73,6 +73,9 @@ char* write_isoformat(char* out, Date value);
 char* write_isoformat(char* out, Time value);
 char* write_isoformat(char* out, DateTime value, char separator = 'T');
 
+//! Python's str.lower(): the full Unicode lower-case mapping ("BASIC" gives "basic").
+std::string py_lower(std::string_view text);
+
 //! Python's str.title() of an ASCII text: each word capitalised, "_" kept ("display_name" gives
 //! "Display_Name"); used for field titles.
 std::string py_title(std::string_view text);

@@ -331,7 +331,7 @@ Json Problems::location() const {
 
 ValidationError::ValidationError(std::string title, std::vector<ErrorDetail> errors,
                                  std::source_location where)
-    : Error(where, {Json(render(title, errors))}),
+    : Error(where, {}, render(title, errors)),
       title_(std::move(title)),
       errors_(std::move(errors)) {}
 

@@ -137,7 +137,8 @@ class Problems {
 };
 
 //! The failure of a build: every problem found, and the name of what was being built (a record's
-//! class name). Its text and its one argument are the report Python's validation prints:
+//! class name). It is made with no arguments, as Python's validation error is (so the 500 answer's
+//! detail reads "()"); its text is the report that Python's validation prints:
 //!     1 validation error for UserOption
 //!     name
 //!       Field required [type=missing, input_value={'display_name': 'x'}, input_type=dict]

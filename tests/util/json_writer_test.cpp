@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "util/error.hpp"
+
 namespace vexa::util {
 namespace {
 
@@ -134,6 +136,24 @@ TEST(JsonWriter, DumpsPythonDefaults) {
         {nullptr, "null"},
     };
     for (const auto& c : cases) EXPECT_EQ(dumps_python(c.value), c.text) << c.text;
+}
+
+TEST(JsonWriter, DumpsCompactAsTheFrameworkAnswersJson) {
+    const struct {
+        Json value;
+        const char* text;
+    } cases[] = {
+        {Json::parse(R"({"a": 1, "b": [1, 2.5, null, true], "c": {}})"),
+         R"({"a":1,"b":[1,2.5,null,true],"c":{}})"},
+        {"Привет \u00a0", "\"Привет \u00a0\""},
+        {Json::array({1e15, 1e16, 1e-5, 0.0001}), "[1000000000000000.0,1e+16,1e-05,0.0001]"},
+        {"bad \xff", "\"bad \ufffd\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dumps_compact(c.value), c.text) << c.text;
+    EXPECT_THROW(dumps_compact(Json::array({std::numeric_limits<double>::quiet_NaN()})),
+                 vexa::util::ValueError);
+    EXPECT_THROW(dumps_compact(Json{{"x", -std::numeric_limits<double>::infinity()}}),
+                 vexa::util::ValueError);
 }
 
 TEST(JsonWriter, Indent2AsTheSettingsFileIsWritten) {

@@ -193,12 +193,10 @@ TEST(Record, ErrorAsThePythonSystemPrintsIt) {
         EXPECT_EQ(e.errors_json()[0]["input"],
                   Json::parse(R"({"display_name": "x", "value_type": "bool"})"));
         EXPECT_EQ(e.frames().back().file, "vexa/tests/util/record_test.cpp");
-        // The 500 answer shows the report as the error's one argument.
+        // The 500 answer's detail is the empty argument list; the report is the error's text.
         const ErrorInfo info = describe(e);
         EXPECT_EQ(info.type_name, "ValidationError");
-        EXPECT_EQ(info.args_text(),
-                  "(\"1 validation error for Option\\nname\\n  Field required [type=missing, "
-                  "input_value={'display_name': 'x', 'value_type': 'bool'}, input_type=dict]\",)");
+        EXPECT_EQ(info.args_text(), "()");
     }
     try {
         (void)from_json<Option>(

@@ -106,5 +106,20 @@ TEST(TextForms, Title) {
     EXPECT_EQ(py_title("URL"), "Url");
 }
 
+TEST(TextForms, Lower) {
+    const struct {
+        const char* text;
+        const char* lower;
+    } cases[] = {
+        {"BASIC", "basic"},
+        {"KeyCloak_Basic2", "keycloak_basic2"},
+        {"", ""},
+        {"ПОСТГРЕС", "постгрес"},
+        {"ÄÖÜ ß", "äöü ß"},
+        {"\xc4\xb0", "i\xcc\x87"},  // İ lower-cases to i and a combining dot, as in Python
+    };
+    for (const auto& c : cases) EXPECT_EQ(py_lower(c.text), c.lower) << c.text;
+}
+
 }  // namespace
 }  // namespace vexa::util

@@ -242,8 +242,9 @@ TEST(Validation, ErrorTextAsPythonPrintsIt) {
         "name\n"
         "  Field required [type=missing, input_value={'display_name': 'x'}, input_type=dict]");
     EXPECT_EQ(single.type_name(), "ValidationError");
-    ASSERT_EQ(single.args().size(), 1u);
-    EXPECT_EQ(single.args()[0], single.what());
+    // Made with no arguments, as Python's is: the 500 answer's detail reads "()".
+    EXPECT_TRUE(single.args().empty());
+    EXPECT_EQ(single.args_text(), "()");
     EXPECT_EQ(single.errors_json()[0]["loc"], Json::parse(R"(["name"])"));
 
     std::vector<ErrorDetail> several{

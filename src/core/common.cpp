@@ -1,0 +1,138 @@
+#include "core/common.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "util/error.hpp"
+#include "util/validation.hpp"
+
+namespace vexa::core {
+
+using Json = nlohmann::ordered_json;
+
+std::string MyORJSONResponse::render(const Json& content) {
+    util::JsonWriter out;
+    out.value(content);
+    return out.take();
+}
+
+std::string encode_json_field(std::string_view name, const Json& value) {
+    util::JsonWriter out;
+    out.key(name).value(value);
+    return out.take();
+}
+
+namespace {
+
+struct AuxWriter {
+    util::JsonWriter& out;
+
+    void operator()(const Decimal& d) const {
+        // Python's float() of a decimal: strtod reads the same forms, "NaN" and "Infinity" too.
+        const char* begin = d.digits.c_str();
+        char* end = nullptr;
+        const double value = std::strtod(begin, &end);
+        if (end == begin) {
+            out.null();
+        } else {
+            out.number(value);
+        }
+    }
+    void operator()(const Timestamp& t) const { out.time(t.value.time()); }
+    void operator()(const Bytes&) const { out.null(); }
+    void operator()(const NaT&) const { out.null(); }
+    void operator()(const Missing&) const { out.null(); }
+    void operator()(const ExcelErrorValue&) const { out.null(); }
+};
+
+}  // namespace
+
+void json_aux_serializer(util::JsonWriter& out, const AuxValue& value) {
+    std::visit(AuxWriter{out}, value);
+}
+
+std::string sql_escape(const Json& value) { return StateDB::escape(value); }
+
+namespace {
+
+// One way to select a row: "<field>=:<param>" with `value` bound; null when not given.
+struct Condition {
+    const std::string& field;
+    const char* param;
+    Json value;
+};
+
+struct Lookup {
+    std::string sql;
+    Json params;
+};
+
+// "SELECT <what> FROM <table> WHERE ..." by the last given of `conditions`: a later selector
+// replaces the statement of an earlier one. None when none is given.
+std::optional<Lookup> lookup(const std::string& what, const std::string& table,
+                             std::initializer_list<Condition> conditions) {
+    std::optional<Lookup> out;
+    for (const Condition& c : conditions) {
+        if (c.value.is_null()) continue;
+        out = Lookup{"SELECT " + what + " FROM " + table + " WHERE " + c.field + "=:" + c.param,
+                     Json{{c.param, c.value}}};
+    }
+    return out;
+}
+
+template <class T>
+Json given(const std::optional<T>& value) {
+    return value ? Json(*value) : Json();
+}
+
+const std::string k_name_field = "name";
+
+}  // namespace
+
+std::optional<std::int64_t> ItemTable::get_item_id(const ItemSelector& selector) const {
+    const auto query = lookup(id_field_name, table_name,
+                              {{key_field_name, "item_key", given(selector.key)},
+                               {k_name_field, "name", given(selector.name)}});
+    if (!query) return std::nullopt;
+    const Json value = state_db()->get_single_value(query->sql, query->params);
+    if (value.is_null()) return std::nullopt;
+    return value.get<std::int64_t>();
+}
+
+std::optional<std::string> ItemTable::get_item_key(const ItemSelector& selector) const {
+    const auto query = lookup(key_field_name, table_name,
+                              {{id_field_name, "item_id", given(selector.item_id)},
+                               {k_name_field, "name", given(selector.name)}});
+    if (!query) return std::nullopt;
+    const Json value = state_db()->get_single_value(query->sql, query->params);
+    if (value.is_null()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+std::optional<sqlite::Row> ItemTable::get_item_raw_record(const ItemSelector& selector) const {
+    static const std::string k_all = "*";
+    const auto query = lookup(k_all, table_name,
+                              {{key_field_name, "item_key", given(selector.key)},
+                               {k_name_field, "name", given(selector.name)},
+                               {id_field_name, "item_id", given(selector.item_id)}});
+    if (!query) {
+        throw std::invalid_argument("get_item_raw_record: no key, name or id given for " +
+                                    table_name);
+    }
+    std::vector<sqlite::Row> rows = state_db()->execute(query->sql, query->params);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::vector<std::string> get_trace_string(const std::exception& error) {
+    return util::trace_lines(util::describe(error).frames);
+}
+
+std::variant<std::int64_t, std::string> try_convert_to_int(std::string_view s) {
+    const util::Checked<std::int64_t> number = util::parse_int(s);
+    if (number) return number.value();
+    return std::string(s);
+}
+
+}  // namespace vexa::core

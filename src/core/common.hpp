@@ -1,0 +1,145 @@
+#pragma once
+// Small helpers many components share: the JSON answer body of data (MyORJSONResponse) and the
+// two pieces behind every streamed or exported result (encode_json_field, json_aux_serializer),
+// SQL literal quoting of one value, the lookup of a class by name in a registry, the four
+// lookups of a state-database table that each owner binds once to its table (ItemTable), the
+// trace lines of an error, and integers written as text.
+//
+// All of it is stateless and may run on any thread; the table lookups open their own
+// state-database connection per call.
+
+#include <cstdint>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "logger_conf.hpp"
+#include "state_database.hpp"
+#include "util/datetime.hpp"
+#include "util/json_writer.hpp"
+#include "util/record.hpp"
+#include "util/text_forms.hpp"
+
+namespace vexa::core {
+
+// ---- JSON of data ----
+
+//! The body of a data answer: compact UTF-8 JSON as the data writer writes it (NaN and
+//! infinities as null, binary values as null). Media type application/json.
+struct MyORJSONResponse {
+    static constexpr std::string_view media_type = "application/json";
+    static std::string render(const nlohmann::ordered_json& content);
+};
+
+//! One member of a JSON object without the enclosing braces: "\"rows\":5".
+std::string encode_json_field(std::string_view name, const nlohmann::ordered_json& value);
+
+// Values that JSON has no form for, as the result readers meet them.
+struct Decimal {
+    std::string digits;  //!< the decimal's text: "2.50", "-1E+3", "NaN"
+};
+struct Bytes {
+    std::string data;
+};
+//! A table library's time stamp.
+struct Timestamp {
+    util::DateTime value;
+};
+//! The table library's missing time stamp.
+struct NaT {};
+//! Any other missing value of the table library.
+struct Missing {};
+//! A spreadsheet cell's error value ("#DIV/0!", "#N/A").
+struct ExcelErrorValue {
+    std::string text;
+};
+using AuxValue = std::variant<Decimal, Bytes, Timestamp, NaT, Missing, ExcelErrorValue>;
+
+//! Writes what the data answers have always shown for `value`: a decimal as a float (null when
+//! it is not finite), a time stamp as its time of day alone ("13:45:00", with a six-digit
+//! fraction when there are microseconds), everything else as null.
+void json_aux_serializer(util::JsonWriter& out, const AuxValue& value);
+
+// ---- SQL ----
+
+//! `value` as an SQL literal: null gives the text null, a text its apostrophes doubled inside
+//! apostrophes, any other value its ordinary text form (5 stays 5).
+std::string sql_escape(const nlohmann::ordered_json& value);
+
+// ---- registries ----
+
+//! The entry of `classes` (a registry's class table, keys in lower case) under the lower-case
+//! form of `name`, or none. An empty name, a registry without a table (null) and a name the
+//! table lacks are each logged at error level ("class name is empty", "<registry> have no
+//! classes", "<registry> have no such class: <name>") and give none.
+template <class Classes>
+auto get_named_class(std::string_view registry, const Classes* classes, std::string_view name)
+    -> std::optional<std::remove_cvref_t<decltype(classes->begin()->second)>> {
+    const std::string lower = util::py_lower(name);
+    if (lower.empty()) {
+        error_log("class name is empty");
+        return std::nullopt;
+    }
+    if (classes == nullptr) {
+        error_log(std::string(registry) + " have no classes");
+        return std::nullopt;
+    }
+    for (const auto& [key, entry] : *classes) {
+        if (key == lower) return entry;
+    }
+    error_log(std::string(registry) + " have no such class: " + lower);
+    return std::nullopt;
+}
+
+// ---- state-table lookups ----
+
+//! Which row to look up: by its key, its name or its row id.
+struct ItemSelector {
+    std::optional<std::string> name = std::nullopt;
+    std::optional<std::string> key = std::nullopt;
+    std::optional<std::int64_t> item_id = std::nullopt;
+};
+
+//! The lookups of one state table, bound once by the table's owner. The names are pasted into
+//! the statements as they are and come from our own code; every value is a bound parameter.
+struct ItemTable {
+    std::string id_field_name;
+    std::string key_field_name;
+    std::string table_name;
+
+    //! The row id of the row with that name, else of the row with that key (the name wins);
+    //! none without a match, and none without a database call when neither is given.
+    std::optional<std::int64_t> get_item_id(const ItemSelector& selector) const;
+    //! The key of the row with that name, else of the row with that id (the name wins); none
+    //! without a match or without either.
+    std::optional<std::string> get_item_key(const ItemSelector& selector) const;
+    //! The first matching row as the database returns it, selected by id, else name, else key;
+    //! none without a match. Throws std::invalid_argument when no selector is given.
+    std::optional<sqlite::Row> get_item_raw_record(const ItemSelector& selector) const;
+    //! get_item_raw_record() built into the record R (its columns as the fields of the same
+    //! names). Throws util::ValidationError when the row does not fit R.
+    template <class R>
+    std::optional<R> get_item_record(const ItemSelector& selector) const {
+        std::optional<sqlite::Row> row = get_item_raw_record(selector);
+        if (!row) return std::nullopt;
+        return util::from_json<R>(*row);
+    }
+};
+
+// ---- errors and texts ----
+
+//! The trace lines of an error as the error answers carry them (see util::trace_lines): the
+//! catching frame dropped, the frames from the first of our own code on, each line followed by
+//! an empty text. Empty for an error that recorded no frame of ours.
+std::vector<std::string> get_trace_string(const std::exception& error);
+
+//! The integer that `s` writes (an optional sign, blanks around it, "_" between digits), or `s`
+//! itself when it writes none, also when the number is beyond the 64-bit range.
+std::variant<std::int64_t, std::string> try_convert_to_int(std::string_view s);
+
+}  // namespace vexa::core

@@ -1,0 +1,252 @@
+#pragma once
+// The state database: the one SQLite file that keeps everything that outlives a request, and
+// StateDB, the component every store reads and writes it through.
+//
+// Values and rows. A value is a JSON value by its SQLite storage class: null, an integer
+// (64-bit), a float, a text, or a binary value for a blob; booleans bind as 0 and 1, and an
+// array or object does not bind. Parameters are an object of named values (":name" in the
+// statement); rows are JSON objects in column order (a later column of the same name wins), so
+// that util::from_json turns a row into a record and util::to_json a record into parameters.
+// Table and column names come from our own code, never from request data.
+//
+// Connections behave as the system's callers have always relied on: one connection per
+// operation (no pool), a busy wait of 5 seconds, and a transaction that opens implicitly before
+// the first INSERT, UPDATE, DELETE or REPLACE of a scope (statements before it, DDL included,
+// run in autocommit; everything after it runs inside it) and is committed when the scope ends,
+// also when it ends with an error. A text holding more than one statement is refused.
+//
+// Errors are those of Python's sqlite3 module, by SQLite's result code: OperationalError,
+// IntegrityError, ProgrammingError, InterfaceError, DataError, DatabaseError, InternalError.
+//
+// StateDB's fields are fixed when it is made; every operation opens its own connection, so an
+// instance may be used from any number of threads. A SqliteConnection belongs to one thread.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace vexa {
+
+namespace sqlite {
+
+//! A value of a statement: null, integer, float, text or binary (blob).
+using Value = nlohmann::ordered_json;
+//! Named parameters: an object, or null when the statement has none.
+using Params = nlohmann::ordered_json;
+//! One row as an object of column name to value, in column order.
+using Row = nlohmann::ordered_json;
+
+// The errors of Python's sqlite3 module; the type names are what error answers show.
+class Error : public util::Error {
+  public:
+    Error(std::string message, int code, std::source_location where)
+        : util::Error(where, {nlohmann::ordered_json(std::move(message))}), code_(code) {}
+    //! SQLite's extended result code, or 0 for a refusal of our own.
+    int code() const noexcept { return code_; }
+
+  private:
+    int code_;
+};
+class DatabaseError : public Error {
+  public:
+    using Error::Error;
+};
+class OperationalError : public DatabaseError {
+  public:
+    using DatabaseError::DatabaseError;
+};
+class IntegrityError : public DatabaseError {
+  public:
+    using DatabaseError::DatabaseError;
+};
+class ProgrammingError : public DatabaseError {
+  public:
+    using DatabaseError::DatabaseError;
+};
+class DataError : public DatabaseError {
+  public:
+    using DatabaseError::DatabaseError;
+};
+class InternalError : public DatabaseError {
+  public:
+    using DatabaseError::DatabaseError;
+};
+class InterfaceError : public Error {
+  public:
+    using Error::Error;
+};
+//! An integer beyond the 64-bit range.
+class OverflowError : public util::Error {
+  public:
+    OverflowError(std::string message, std::source_location where)
+        : util::Error(where, {nlohmann::ordered_json(std::move(message))}) {}
+};
+
+//! The rows of one statement with their column names.
+struct Result {
+    std::vector<std::string> columns;
+    std::vector<std::vector<Value>> rows;
+};
+
+//! One open SQLite connection. Move-only; closes on destruction (without committing).
+class SqliteConnection {
+  public:
+    //! Opens (creating when missing) the database at `path` with a 5-second busy wait. Throws
+    //! OperationalError when it cannot be opened.
+    static SqliteConnection open(const std::filesystem::path& path,
+                                 std::source_location where = std::source_location::current());
+
+    SqliteConnection(SqliteConnection&&) noexcept;
+    SqliteConnection& operator=(SqliteConnection&&) noexcept;
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+    ~SqliteConnection();
+
+    //! Runs one statement, binding `params` by name, and fetches at most `max_rows` rows.
+    //! Opens the implicit transaction first when the statement changes data. Throws the
+    //! sqlite errors above.
+    Result run(std::string_view sql, const Params& params = nullptr,
+               std::size_t max_rows = SIZE_MAX,
+               std::source_location where = std::source_location::current());
+    //! run() with each row as an object (dict_factory).
+    std::vector<Row> execute(std::string_view sql, const Params& params = nullptr);
+    //! Commits the open transaction, if any.
+    void commit(std::source_location where = std::source_location::current());
+    //! Whether a transaction is open.
+    bool in_transaction() const;
+    //! Closes now; later calls fail. Closing twice is harmless.
+    void close() noexcept;
+
+    //! The handle, for SQLite calls that have no wrapper here (the backup interface); owned by
+    //! this object.
+    sqlite3* handle() const noexcept { return db_; }
+
+  private:
+    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+//! The error of Python's sqlite3 module for SQLite's result `code` on `db`.
+[[noreturn]] void throw_sqlite_error(sqlite3* db, int code, std::source_location where);
+
+//! dict_factory: the row as an object of column name to value; a later column of the same name
+//! replaces an earlier one's value.
+Row dict_factory(const std::vector<std::string>& columns, std::vector<Value> row);
+
+}  // namespace sqlite
+
+//! The state database at one path.
+class StateDB {
+  public:
+    //! Opens the database at `db_path` and reads its schema version: a missing file is created
+    //! in WAL mode with app_database_version; an existing one (an empty file included) keeps its
+    //! version. Logs the path (info) and the version (debug). Throws the sqlite errors (a file
+    //! that is no database fails in its WAL switch with DatabaseError).
+    explicit StateDB(std::filesystem::path db_path);
+
+    //! The full path of the database file.
+    const std::filesystem::path& get_full_db_path() const noexcept { return db_path_; }
+    //! The schema version the file carried when it was opened (app_database_version for a new
+    //! file); update_user_version() does not change it.
+    int user_version() const noexcept { return user_version_; }
+
+    //! Opens one connection, lends it to `body` and then commits and closes it, also when
+    //! `body` throws (its error then passes on unchanged). A failure to open is logged at error
+    //! level and thrown. Returns what `body` returns.
+    template <class F>
+    auto connection(F&& body) const {
+        sqlite::SqliteConnection conn = open_connection();
+        using R = std::invoke_result_t<F, sqlite::SqliteConnection&>;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                std::forward<F>(body)(conn);
+                conn.commit();
+            } else {
+                R result = std::forward<F>(body)(conn);
+                conn.commit();
+                return result;
+            }
+        } catch (...) {
+            commit_after_error(conn);
+            throw;
+        }
+    }
+
+    //! Runs one statement in its own scope.
+    void exec(std::string_view query, const sqlite::Params& params = nullptr) const;
+    //! Runs one statement in its own scope and answers its rows as objects; empty when the
+    //! statement yields none.
+    std::vector<sqlite::Row> execute(std::string_view query,
+                                     const sqlite::Params& params = nullptr) const;
+    //! As execute(), each row as the list of its values.
+    std::vector<std::vector<sqlite::Value>> execute_raw(
+        std::string_view query, const sqlite::Params& params = nullptr) const;
+    //! The first column of the first row; null without a row or a column (and for a null).
+    sqlite::Value get_single_value(std::string_view query,
+                                   const sqlite::Params& params = nullptr) const;
+
+    //! "UPDATE <table> SET a = :a, ... WHERE <id_field> = :<unique name>;" over the fields of
+    //! `record` that are not null, binding them and `id_value`. A record without such fields
+    //! gives a statement that fails. Logged through log_full.
+    void update_record(std::string_view table, const nlohmann::ordered_json& record,
+                       std::string_view id_field, std::int64_t id_value) const;
+    //! The statement text of update_record and the name under which it binds the id.
+    static std::pair<std::string, std::string> update_statement(
+        std::string_view table, const nlohmann::ordered_json& record, std::string_view id_field);
+    //! Inserts `record` (every field, nulls included) in its own scope; answers the new row's
+    //! `id_field`, or 1 without one.
+    std::int64_t add_record(std::string_view table, const nlohmann::ordered_json& record,
+                            std::optional<std::string_view> id_field = std::nullopt) const;
+    //! As add_record on a connection the caller's scope lent; nothing is committed here.
+    static std::int64_t bulk_add_record(sqlite::SqliteConnection& connection,
+                                        std::string_view table,
+                                        const nlohmann::ordered_json& record,
+                                        std::optional<std::string_view> id_field = std::nullopt);
+    //! The statement text of bulk_add_record.
+    static std::string insert_statement(std::string_view table,
+                                        const nlohmann::ordered_json& record,
+                                        std::optional<std::string_view> id_field);
+
+    //! A value as an SQL literal: null gives "null", a text is quoted with its apostrophes
+    //! doubled, any other value gives its ordinary text form (a number stays a number).
+    static std::string escape(const sqlite::Value& value);
+
+    //! Copies the database to "backup_<user_version>.db" in the data folder with SQLite's
+    //! online backup. An existing backup of that name is kept as it is: it holds the file as
+    //! it was before the first upgrade from that version was tried.
+    void backup() const;
+    //! Stores app_database_version in the file.
+    void update_user_version() const;
+
+  private:
+    sqlite::SqliteConnection open_connection() const;
+    static void commit_after_error(sqlite::SqliteConnection& conn) noexcept;
+
+    const std::filesystem::path db_path_;
+    int user_version_ = 0;  // set once by the constructor
+};
+
+//! How the log shows the instance.
+std::string log_repr(const StateDB& db);
+
+//! Creates the process-wide state_db on the data folder joined with settings()->state_db.
+//! Start-up calls it after init_logging(); tests call it again. Throws what StateDB throws.
+void init_state_db();
+//! The same on the given file.
+void init_state_db(const std::filesystem::path& db_path);
+//! The process-wide instance. Throws std::logic_error before init_state_db().
+std::shared_ptr<const StateDB> state_db();
+
+}  // namespace vexa
