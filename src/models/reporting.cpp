@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/common.hpp"
 #include "data/duck_load.hpp"
+#include "logger_conf.hpp"
 #include "util/error.hpp"
 #include "util/record.hpp"
 
@@ -86,26 +88,27 @@ std::optional<std::vector<data::Batch>> Reporter::get_pandas() {
 }
 
 std::string Reporter::get_json_head() const {
-    util::JsonWriter out;
-    out.begin_object().key("elapsed");
-    if (elapsed) {
-        out.number(*elapsed);
-    } else {
-        out.integer(0);
-    }
-    out.key("data").begin_array();
-    return std::string(out.view());
+    // encode_json_field of an empty `data` array, less its closing bracket.
+    std::string head =
+        "{" + core::encode_json_field("elapsed", elapsed ? nlohmann::ordered_json(*elapsed)
+                                                         : nlohmann::ordered_json(0));
+    head += ",";
+    head += core::encode_json_field("data", nlohmann::ordered_json::array());
+    head.pop_back();
+    return head;
 }
 
 std::string Reporter::get_json_footer() const {
-    util::JsonWriter out;
-    out.raw("]");
-    out.key("error").string(error);
-    out.key("traceback").string(traceback);
-    out.key("rows").integer(rows);
-    out.key("meta").value(util::to_json(meta));
-    out.end_object();
-    return std::string(out.view());
+    std::string footer = "],";
+    footer += core::encode_json_field("error", error);
+    footer += ",";
+    footer += core::encode_json_field("traceback", traceback);
+    footer += ",";
+    footer += core::encode_json_field("rows", rows);
+    footer += ",";
+    footer += core::encode_json_field("meta", util::to_json(meta));
+    footer += "}";
+    return footer;
 }
 
 const std::vector<QueryField>& Reporter::get_meta() {
@@ -123,9 +126,7 @@ Report Reporter::report() const {
 
 http::Response Reporter::http_response(unsigned helper_threads) && {
     if (!streamer) {
-        util::JsonWriter out;
-        out.value(util::to_json(report()));
-        return http::Response::json(std::string(out.view()));
+        return http::Response::json(core::MyORJSONResponse::render(util::to_json(report())));
     }
     // The generator refers to the reporter, so both live in the answer's chunk source.
     struct Answer {

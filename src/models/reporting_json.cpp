@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "logger_conf.hpp"
 #include "models/reporting.hpp"
 
 namespace vexa::models {
@@ -115,6 +116,7 @@ bool JsonGenerator::next(std::string& out, std::size_t chunk) noexcept {
 void JsonGenerator::produce(std::string& out, std::size_t chunk) {
     Reporter& r = *reporter_;
     if (state_ == State::start) {
+        debug_log("json generator");
         r.meta = r.streamer->get_schema();
         r.update_query_meta();
         out += r.get_json_head();
@@ -147,6 +149,7 @@ void JsonGenerator::top_up() {
                 return;
             }
             r.rows += static_cast<std::int64_t>(batch->num_rows());
+            if (log_enabled(LogLevel::debug)) debug_log("batch " + std::to_string(r.rows));
             work_ = std::make_shared<Work>(std::move(*batch), r.streamer->flavour());
             next_row_ = 0;
             continue;

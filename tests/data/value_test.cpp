@@ -48,7 +48,7 @@ TEST(Values, DecimalsAreTheirNearestFloat) {
 TEST(Values, IntegersOf128BitsAreExact) {
     const Int128 min = static_cast<Int128>(static_cast<unsigned __int128>(1) << 127);
     EXPECT_EQ(int128_text(min), "-170141183460469231731687303715884105728");
-    EXPECT_EQ(int128_text(-min - 1), "170141183460469231731687303715884105727");
+    EXPECT_EQ(int128_text(~min), "170141183460469231731687303715884105727");
     EXPECT_EQ(uint128_text(min), "170141183460469231731687303715884105728");
     EXPECT_EQ(json(Value(Int128{-5})), "-5");
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include "data/duck_stream.hpp"
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
+#include "logger_conf.hpp"
+#include "support/foundation_env.hpp"
 
 namespace vexa::models {
 namespace {
@@ -335,6 +338,50 @@ TEST(Reporter, SetErrorKeepsTheTextAndTheTrace) {
     EXPECT_EQ(reporter.error, "Unexpected exception in code: second");
     EXPECT_NE(reporter.traceback.find("out_of_range: second"), std::string::npos);
     EXPECT_EQ(reporter.traceback.find("first"), std::string::npos);
+}
+
+class ReporterLog : public vexa::test::FoundationTest {
+  protected:
+    void SetUp() override {
+        FoundationTest::SetUp();
+        init_logging(work() / "log.txt", "debug");
+    }
+    void TearDown() override {
+        init_logging(temp_ / "after.log", "error");
+        FoundationTest::TearDown();
+    }
+    //! The messages of the log, one per line.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        std::istringstream lines(read_file(work() / "log.txt"));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t dash = line.find(" - ");
+            if (dash != std::string::npos)
+                out.push_back(line.substr(line.rfind(' ', dash - 1) + 1));
+        }
+        return out;
+    }
+};
+
+TEST_F(ReporterLog, TheAnswerLogsEachBatchWithTheRowsSoFar) {
+    Reporter reporter;
+    reporter.set_df(data::stream_of(Flavour::arrow, id_name_schema(), id_name_batches({2, 0, 1})));
+    JsonGenerator generator = reporter.json_generator();
+    drain(generator);
+    EXPECT_EQ(messages(), (std::vector<std::string>{"DEBUG - json generator", "DEBUG - batch 2",
+                                                    "DEBUG - batch 2", "DEBUG - batch 3"}));
+}
+
+TEST_F(ReporterLog, EveryErrorIsLogged) {
+    Reporter reporter;
+    reporter.set_error(std::nullopt);
+    reporter.set_error("");
+    reporter.set_error("Empty query");
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              "INFO - report.error: None",
+                              "INFO - report.error: ", "INFO - report.error: Empty query"}));
+    // Outside an error handler there is no trace.
+    EXPECT_EQ(reporter.traceback, "");
 }
 
 }  // namespace
