@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
 
     duck::Connection connection(duck::open_database(file.string()));
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    const unsigned helpers = options.helpers_given ? options.helpers : 0;
+    const unsigned helpers =
+        options.helpers_given ? options.helpers : models::default_json_helpers();
 
     // Ours first, before DuckDB's export has filled its caches.
     std::vector<double> ours;

@@ -144,52 +144,40 @@ void Column::append_rows(const Column& other, std::size_t begin, std::size_t cou
 
 Value Column::value(std::size_t row) const {
     if (!is_valid(row)) return Value();
-    switch (type_.id) {
-        case TypeId::null:
+    switch (storage_) {
+        case Storage::none:
             return Value();
-        case TypeId::boolean:
+        case Storage::u8:
             return Value(data<std::uint8_t>()[row] != 0);
-        case TypeId::int8:
-        case TypeId::int16:
-        case TypeId::int32:
-        case TypeId::int64:
-        case TypeId::uint8:
-        case TypeId::uint16:
-        case TypeId::uint32:
-            return Value(data<std::int64_t>()[row]);
-        case TypeId::uint64:
+        case Storage::u64:
             return Value(data<std::uint64_t>()[row]);
-        case TypeId::int128:
-            return Value(data<Int128>()[row]);
-        case TypeId::uint128: {
-            const Int128 bits = data<Int128>()[row];
-            if (bits >= 0) return Value(bits);
-            return Value(static_cast<double>(static_cast<unsigned __int128>(bits)));
-        }
-        case TypeId::float32:
-        case TypeId::float64:
+        case Storage::f64:
             return Value(data<double>()[row]);
-        case TypeId::decimal:
-            return Value(Decimal{data<Int128>()[row], type_.scale});
-        case TypeId::string:
-        case TypeId::uuid:
-            return Value(text(row));
-        case TypeId::bytes:
-            return Value(Bytes{std::string(text(row))});
-        case TypeId::date:
+        case Storage::i32:
             return Value(util::Date{data<std::int32_t>()[row]});
-        case TypeId::time:
-            return Value(util::Time{data<std::int64_t>()[row]});
-        case TypeId::datetime:
-            return Value(
-                to_timestamp(data<std::int64_t>()[row], type_.unit, type_.aware, type_.utc_offset));
-        case TypeId::interval:
+        case Storage::interval:
             return Value(data<Interval>()[row]);
-        case TypeId::list:
-        case TypeId::structure:
-        case TypeId::map:
-        case TypeId::object:
+        case Storage::value:
             return values_[row];
+        case Storage::text:
+            if (type_.id == TypeId::bytes) return Value(Bytes{std::string(text(row))});
+            return Value(text(row));
+        case Storage::i64: {
+            const std::int64_t v = data<std::int64_t>()[row];
+            if (type_.id == TypeId::time) return Value(util::Time{v});
+            if (type_.id == TypeId::datetime) {
+                return Value(to_timestamp(v, type_.unit, type_.aware, type_.utc_offset));
+            }
+            return Value(v);
+        }
+        case Storage::i128: {
+            const Int128 v = data<Int128>()[row];
+            if (type_.id == TypeId::decimal) return Value(Decimal{v, type_.scale});
+            if (type_.id == TypeId::uint128 && v < 0) {
+                return Value(static_cast<double>(static_cast<unsigned __int128>(v)));
+            }
+            return Value(v);
+        }
     }
     return Value();
 }

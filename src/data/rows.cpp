@@ -18,28 +18,18 @@ constexpr std::int64_t k_exact_float = std::int64_t{1} << 53;
 
 Cell natural_cell(const DataType& type, Flavour flavour, Road road) {
     const bool arrow = flavour == Flavour::arrow;
-    switch (type.id) {
-        case TypeId::null:
-            return Cell::null;
+    const TypeId id = type.id;
+    if (is_integer(id)) return id == TypeId::uint64 ? Cell::uint64 : Cell::int64;
+    if (is_floating(id)) return Cell::float64;
+    if (id == TypeId::map && arrow && road == Road::records) return Cell::map_records;
+    if (is_nested(id)) return Cell::nested;
+    switch (id) {
         case TypeId::boolean:
             return Cell::boolean;
-        case TypeId::int8:
-        case TypeId::int16:
-        case TypeId::int32:
-        case TypeId::int64:
-        case TypeId::uint8:
-        case TypeId::uint16:
-        case TypeId::uint32:
-            return Cell::int64;
-        case TypeId::uint64:
-            return Cell::uint64;
         case TypeId::int128:
             return arrow ? Cell::int128_decimal : Cell::int128;
         case TypeId::uint128:
             return arrow ? Cell::uint128_decimal : Cell::uint128;
-        case TypeId::float32:
-        case TypeId::float64:
-            return Cell::float64;
         case TypeId::decimal:
             return Cell::decimal;
         case TypeId::string:
@@ -55,14 +45,9 @@ Cell natural_cell(const DataType& type, Flavour flavour, Road road) {
             return Cell::datetime;
         case TypeId::interval:
             return Cell::interval;
-        case TypeId::map:
-            return arrow && road == Road::records ? Cell::map_records : Cell::nested;
-        case TypeId::list:
-        case TypeId::structure:
-        case TypeId::object:
-            return Cell::nested;
+        default:
+            return Cell::null;
     }
-    return Cell::null;
 }
 
 // What a column of a record batch becomes in a data frame.

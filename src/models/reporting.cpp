@@ -88,11 +88,11 @@ std::optional<std::vector<data::Batch>> Reporter::get_pandas() {
 }
 
 std::string Reporter::get_json_head() const {
-    // encode_json_field of an empty `data` array, less its closing bracket.
-    std::string head =
-        "{" + core::encode_json_field("elapsed", elapsed ? nlohmann::ordered_json(*elapsed)
-                                                         : nlohmann::ordered_json(0));
+    std::string head = "{";
+    head += core::encode_json_field(
+        "elapsed", elapsed ? nlohmann::ordered_json(*elapsed) : nlohmann::ordered_json(0));
     head += ",";
+    // encode_json_field of an empty `data` array, less its closing bracket.
     head += core::encode_json_field("data", nlohmann::ordered_json::array());
     head.pop_back();
     return head;

@@ -109,6 +109,9 @@ class StreamingSource {
 
 class Reporter;
 
+//! The formatting threads a streamed answer takes by default: up to 4, one less than the cores.
+unsigned default_json_helpers();
+
 //! The streamed JSON answer of a reporter, produced piece by piece:
 //!     {"elapsed":0.25,"data":[[1,"a"],[2,"b"]],"error":"","traceback":"","rows":2,"meta":[...]}
 //! The first call reads the column list and records it in `fields` before any byte exists;
@@ -197,14 +200,14 @@ class Reporter {
     const std::vector<QueryField>& get_meta();
 
     //! The streamed answer; requires a stream. The reporter must outlive the generator.
-    JsonGenerator json_generator(unsigned helper_threads = 0) {
+    JsonGenerator json_generator(unsigned helper_threads = default_json_helpers()) {
         return JsonGenerator(*this, helper_threads);
     }
     //! With a stream: a streamed application/json answer over json_generator, which owns the
     //! reporter from now on; a failure cuts the answer short (the server closes the connection
     //! without the last chunk). Without a stream: the JSON of a Report carrying `error` and
     //! `traceback`, all else at its defaults.
-    http::Response http_response(unsigned helper_threads = 0) &&;
+    http::Response http_response(unsigned helper_threads = default_json_helpers()) &&;
     //! The Report of a run without a stream.
     Report report() const;
 

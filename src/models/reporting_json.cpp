@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "logger_conf.hpp"
@@ -17,8 +18,16 @@ namespace {
 // Rows formatted as one piece: about 150 KB of a typical answer, so that a piece is worth a
 // trip to another thread and the pieces in flight stay small.
 constexpr std::size_t k_rows_per_segment = 2048;
+// Segments formatted ahead of the one being handed out: more than a batch's worth, so that the
+// helpers stay busy while the next batch is read (about 10 MB of text at the most).
+constexpr std::size_t k_segments_in_flight = 64;
 
 }  // namespace
+
+unsigned default_json_helpers() {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    return std::min(4U, cores - 1);
+}
 
 //! One batch and how its rows are written; shared by the segments cut from it.
 struct JsonGenerator::Work {
@@ -130,7 +139,7 @@ void JsonGenerator::produce(std::string& out, std::size_t chunk) {
 }
 
 void JsonGenerator::top_up() {
-    const std::size_t limit = helpers_ == 0 ? 1 : 3 * static_cast<std::size_t>(helpers_) + 1;
+    const std::size_t limit = helpers_ == 0 ? 1 : k_segments_in_flight;
     Reporter& r = *reporter_;
     while (in_flight_.size() < limit && !stream_spent_) {
         if (!work_ || next_row_ >= work_->batch.num_rows()) {
