@@ -28,8 +28,11 @@ FrameStream::FrameStream(BatchProducer producer)
     : BatchStream(Flavour::frames), producer_(std::move(producer)) {}
 
 const Schema& FrameStream::schema() {
-    if (!held_) held_ = pull(producer_);
-    return held_ ? held_->schema() : k_no_columns;
+    if (!held_) {
+        held_ = pull(producer_);
+        schema_ = held_ ? held_->schema_ptr() : nullptr;
+    }
+    return schema_ ? *schema_ : k_no_columns;
 }
 
 std::optional<Batch> FrameStream::next() {

@@ -71,6 +71,7 @@ class FrameStream final : public BatchStream {
   private:
     BatchProducer producer_;  // empty once spent
     std::optional<Batch> held_;
+    SchemaPtr schema_;  // of the last frame taken, so that schema() stays valid across next()
 };
 
 //! A stream of either flavour over batches already made, for tests and small results.

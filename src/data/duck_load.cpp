@@ -1,6 +1,7 @@
 #include "data/duck_load.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "data/duck_chunks.hpp"
@@ -14,10 +15,42 @@ namespace vexa::data {
 
 namespace {
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Names that repeat, letter case aside, get "_1", "_2"..., as DuckDB names the columns of a
+// CREATE TABLE ... AS SELECT: a, a, A become a, a_1, A_2.
+std::vector<std::string> deduplicate(std::vector<std::string> names) {
+    std::unordered_map<std::string, std::size_t> seen;
+    for (std::string& name : names) {
+        const std::string lower = ascii_lower(name);
+        auto found = seen.find(lower);
+        if (found == seen.end()) {
+            seen[lower] = 1;
+            continue;
+        }
+        std::string renamed = name + "_" + std::to_string(found->second);
+        while (seen.count(ascii_lower(renamed)) != 0) {
+            renamed = name + "_" + std::to_string(++seen[lower]);
+        }
+        seen[ascii_lower(renamed)] = 1;
+        name = std::move(renamed);
+    }
+    return names;
+}
+
 void create_table(duck::Connection& target, std::string_view table,
-                  const std::vector<std::string>& names,
+                  const std::vector<std::string>& given_names,
                   const std::vector<duck::LogicalType>& types) {
-    if (names.empty()) throw DataError("a result without columns cannot be loaded into a table");
+    if (given_names.empty()) {
+        throw DataError("a result without columns cannot be loaded into a table");
+    }
+    const std::vector<std::string> names = deduplicate(given_names);
     std::string sql =
         "CREATE OR REPLACE TABLE " + sql::quote_identifier(sql::Dialect::duckdb, table);
     sql += " (";

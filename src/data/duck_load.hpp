@@ -18,11 +18,12 @@ namespace vexa::data {
 
 //! Creates the table `table` (replacing one of that name) on `target` with the stream's columns
 //! (their DuckDB types, data/duck_chunks.hpp; the column names quoted, so any name is taken as it
-//! is) and appends every remaining row of `stream`. A frame stream's later frames may differ in
-//! type from the first, whose types the table takes: their columns are cast by DuckDB, and a
+//! is; names that repeat, letter case aside, get "_1", "_2"..., as in DuckDB's CREATE TABLE ...
+//! AS SELECT) and appends every remaining row of `stream`. A frame stream's later frames may differ
+//! in type from the first, whose types the table takes: their columns are cast by DuckDB, and a
 //! value that does not cast fails the load. Returns the number of rows loaded. Throws
-//! duck::Error with DuckDB's message (a failing cast, two columns of one name), DataError for a
-//! stream without columns, and what the stream throws.
+//! duck::Error with DuckDB's message (a failing cast), DataError for a stream without columns,
+//! and what the stream throws.
 std::size_t load_table(duck::Connection& target, std::string_view table, BatchStream& stream);
 
 //! Writes every remaining row of `stream` to a Parquet file at `path` (replacing a file there),

@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -109,14 +110,12 @@ JsonGenerator::JsonGenerator(JsonGenerator&& other) noexcept
 
 bool JsonGenerator::next(std::string& out, std::size_t chunk) noexcept {
     if (state_ == State::done) return false;
-    const std::size_t before = out.size();
     try {
         produce(out, chunk);
     } catch (...) {
+        // Nothing more is formatted; what was made before the failure stays in `out`.
         error_ = std::current_exception();
         state_ = State::done;
-        // Nothing more is formatted; what was made before the failure stays in `out`.
-        if (out.size() < before) out.resize(before);
         return false;
     }
     return state_ != State::done;
@@ -125,6 +124,7 @@ bool JsonGenerator::next(std::string& out, std::size_t chunk) noexcept {
 void JsonGenerator::produce(std::string& out, std::size_t chunk) {
     Reporter& r = *reporter_;
     if (state_ == State::start) {
+        if (!r.streamer) throw std::logic_error("the run has no result to stream");
         debug_log("json generator");
         r.meta = r.streamer->get_schema();
         r.update_query_meta();

@@ -251,6 +251,15 @@ TEST(DuckLoad, ParquetFilesHoldTheWholeResult) {
     EXPECT_EQ(chunk.vector(4).data<std::int64_t>()[0], 2);
 }
 
+TEST(DuckLoad, RepeatedNamesAreNumberedAsDuckDbNumbersThem) {
+    duck::Connection source = memory_connection();
+    duck::Connection target = memory_connection();
+    DuckStream stream(source.stream("SELECT 1 AS a, 2 AS a, 3 AS A, 4 AS a_1, 5 AS \"x y\""));
+    load_table(target, "t", stream);
+    duck::Result names = target.query("SELECT string_agg(column_name, ',') FROM (DESCRIBE t)");
+    EXPECT_EQ(names.next_chunk().vector(0).string(0), "a,a_1,A_2,a_1_1,x y");
+}
+
 TEST(DuckLoad, AStreamWithoutColumnsIsRefused) {
     std::unique_ptr<BatchStream> stream = stream_of(Flavour::frames, nullptr, {});
     duck::Connection target = memory_connection();

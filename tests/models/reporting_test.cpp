@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "duck/database.hpp"
 #include "logger_conf.hpp"
 #include "support/foundation_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vexa::models {
 namespace {
@@ -295,6 +297,10 @@ TEST(Reporter, WithoutAStreamNothingIsReadOrClosed) {
     EXPECT_FALSE(reporter.get_duckdb_source());
     EXPECT_FALSE(reporter.get_pandas());
     EXPECT_THROW(reporter.get_meta(), std::logic_error);
+    JsonGenerator generator = reporter.json_generator();
+    std::string out;
+    EXPECT_FALSE(generator.next(out));
+    EXPECT_TRUE(generator.error());
     EXPECT_EQ(engine->closed, 0);
 }
 
@@ -338,6 +344,68 @@ TEST(Reporter, SetErrorKeepsTheTextAndTheTrace) {
     EXPECT_EQ(reporter.error, "Unexpected exception in code: second");
     EXPECT_NE(reporter.traceback.find("out_of_range: second"), std::string::npos);
     EXPECT_EQ(reporter.traceback.find("first"), std::string::npos);
+}
+
+//! Three frames of (id, name) with 2, 1 and 3 rows.
+std::unique_ptr<data::BatchStream> three_frames() {
+    return data::stream_of(Flavour::frames, nullptr, id_name_batches({2, 1, 3}));
+}
+
+TEST(StreamingSource, TheHeldFirstFrameComesFirstAndOnce) {
+    auto source = StreamingSource::get_streamer(three_frames());
+    EXPECT_EQ(source->get_schema(), (std::vector<QueryField>{{"id", "int"}, {"name", "str"}}));
+    EXPECT_EQ(source->get_column_names(), (std::vector<std::string>{"id", "name"}));
+    std::vector<std::size_t> sizes;
+    while (std::optional<Batch> batch = source->next_batch()) sizes.push_back(batch->num_rows());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 1, 3}));
+    // Spent: no columns and no rows any more.
+    EXPECT_TRUE(source->get_schema().empty());
+    EXPECT_FALSE(source->next_batch());
+}
+
+TEST(StreamingSource, LinesComeOneAtATimeAcrossFrames) {
+    auto source = StreamingSource::get_streamer(three_frames());
+    StreamingSource::Lines lines = source->get_lines();
+    std::vector<data::Value> row;
+    std::vector<std::int64_t> ids;
+    while (lines.next(row)) ids.push_back(*row[0].get_if<std::int64_t>());
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(StreamingSource, ParquetFilesHoldEveryFrameInOrder) {
+    vexa::test::TempDir folder;
+    const std::string path = (folder / "frames.parquet").string();
+    auto source = StreamingSource::get_streamer(three_frames());
+    EXPECT_EQ(source->get_column_names().size(), 2U);
+    source->write_parquet(path);
+    duck::Connection connection(duck::open_database(":memory:"));
+    duck::Result result =
+        connection.query("SELECT string_agg(name, '') FROM read_parquet('" + path + "')");
+    EXPECT_EQ(result.next_chunk().vector(0).string(0), "abcdef");
+
+    // Without any frame no file is written.
+    const std::string nothing = (folder / "nothing.parquet").string();
+    StreamingSource::get_streamer(data::stream_of(Flavour::frames, nullptr, {}))
+        ->write_parquet(nothing);
+    EXPECT_FALSE(std::filesystem::exists(nothing));
+}
+
+TEST(StreamingSource, AnEmptyFrameStreamHasNothing) {
+    auto source = StreamingSource::get_streamer(data::stream_of(Flavour::frames, nullptr, {}));
+    EXPECT_TRUE(source->get_schema().empty());
+    EXPECT_TRUE(source->get_column_names().empty());
+    EXPECT_FALSE(source->get_pandas());
+    EXPECT_FALSE(source->get_duckdb_source());
+    EXPECT_FALSE(StreamingSource::get_streamer(nullptr));
+}
+
+TEST(StreamingSource, ARecordBatchStreamWithoutBatchesKeepsItsColumns) {
+    auto source =
+        StreamingSource::get_streamer(data::stream_of(Flavour::arrow, id_name_schema(), {}));
+    EXPECT_EQ(source->get_schema().size(), 2U);
+    std::vector<data::Value> row;
+    EXPECT_FALSE(source->get_lines().next(row));
+    EXPECT_TRUE(source->get_pandas()->empty());
 }
 
 class ReporterLog : public vexa::test::FoundationTest {
