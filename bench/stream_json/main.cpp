@@ -7,8 +7,6 @@
 //
 //   bench_stream_json [--rows=N] [--runs=N] [--helpers=N] [--ours-only]
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

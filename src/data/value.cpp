@@ -246,6 +246,38 @@ void write_json(util::JsonWriter& out, util::Date value) {
     write_quoted(out, buf, end);
 }
 
+Value from_json(const nlohmann::ordered_json& json) {
+    using Kind = nlohmann::ordered_json::value_t;
+    switch (json.type()) {
+        case Kind::boolean:
+            return Value(json.get<bool>());
+        case Kind::number_integer:
+            return Value(json.get<std::int64_t>());
+        case Kind::number_unsigned:
+            return Value(json.get<std::uint64_t>());
+        case Kind::number_float:
+            return Value(json.get<double>());
+        case Kind::string:
+            return Value(json.get_ref<const std::string&>());
+        case Kind::array: {
+            List list;
+            list.items.reserve(json.size());
+            for (const auto& item : json) list.items.push_back(from_json(item));
+            return Value(std::move(list));
+        }
+        case Kind::object: {
+            Dict dict;
+            dict.items.reserve(json.size());
+            for (const auto& [key, item] : json.items()) {
+                dict.items.push_back(DictItem{key, from_json(item)});
+            }
+            return Value(std::move(dict));
+        }
+        default:
+            return Value();
+    }
+}
+
 void write_json(util::JsonWriter& out, const Value& value) {
     struct Visitor {
         util::JsonWriter& out;

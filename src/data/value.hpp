@@ -6,6 +6,7 @@
 // A Value is a plain, copyable value; share it between threads like any standard container.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,6 +136,10 @@ struct MapItem {
     Value value;
     friend bool operator==(const MapItem&, const MapItem&) = default;
 };
+
+//! A JSON document as a value: null, booleans, integers, floats and texts as themselves, arrays
+//! as Lists and objects as Dicts (members in order), for the JSON values drivers hand out.
+Value from_json(const nlohmann::ordered_json& json);
 
 //! Writes `value` as the data answers show it: texts, integers (of any size, exactly), booleans
 //! and none as themselves; floats as util::JsonWriter::number (NaN and infinities as null);

@@ -95,6 +95,16 @@ TEST(Values, DateTimesInIsoForm) {
     EXPECT_EQ(json(Value(util::Date{-719163 - 366})), "\"-0001-12-31\"");
 }
 
+TEST(Values, JsonDocumentsBecomeListsAndDicts) {
+    const auto document = nlohmann::ordered_json::parse(
+        R"({"b": [1, -2, 18446744073709551615, 2.5, "x", null, true], "a": {}})");
+    const Value value = from_json(document);
+    const Dict* dict = value.get_if<Dict>();
+    ASSERT_NE(dict, nullptr);
+    EXPECT_EQ(dict->items[0].key, "b");
+    EXPECT_EQ(json(value), R"({"b":[1,-2,18446744073709551615,2.5,"x",null,true],"a":{}})");
+}
+
 TEST(Values, StoredDateTimesInEveryUnit) {
     EXPECT_EQ(to_timestamp(1, TimeUnit::second, false, 0).value.micros, 1'000'000);
     EXPECT_EQ(to_timestamp(-1, TimeUnit::nano, false, 0),
