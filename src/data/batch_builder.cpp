@@ -137,6 +137,16 @@ bool ColumnBuilder::prepare(Kind kind) {
 
 void ColumnBuilder::push_object(Value value) { column_.append_value(std::move(value)); }
 
+template <class Store, class Box>
+void ColumnBuilder::put(Kind kind, Store store, Box box) {
+    if (prepare(kind)) {
+        store();
+    } else {
+        push_object(box());
+    }
+    ++size_;
+}
+
 void ColumnBuilder::null() {
     if (kind_ == Kind::none) {
         ++leading_nulls_;
@@ -147,12 +157,9 @@ void ColumnBuilder::null() {
 }
 
 void ColumnBuilder::boolean(bool value) {
-    if (prepare(Kind::boolean)) {
-        column_.append<std::uint8_t>(value ? 1 : 0);
-    } else {
-        push_object(Value(value));
-    }
-    ++size_;
+    put(
+        Kind::boolean, [&] { column_.append<std::uint8_t>(value ? 1 : 0); },
+        [&] { return Value(value); });
 }
 
 void ColumnBuilder::int64(std::int64_t value) {
@@ -167,11 +174,10 @@ void ColumnBuilder::int64(std::int64_t value) {
             column_.append<Int128>(Int128{value} * pow10(scale_));
             break;
         default:
-            if (prepare(Kind::integer)) {
-                column_.append<std::int64_t>(value);
-            } else {
-                push_object(Value(value));
-            }
+            put(
+                Kind::integer, [&] { column_.append<std::int64_t>(value); },
+                [&] { return Value(value); });
+            return;
     }
     ++size_;
 }
@@ -193,22 +199,16 @@ void ColumnBuilder::int128(Int128 value) {
             column_.append<Int128>(value * pow10(scale_));
             break;
         default:
-            if (prepare(Kind::int128)) {
-                column_.append<Int128>(value);
-            } else {
-                push_object(Value(value));
-            }
+            put(
+                Kind::int128, [&] { column_.append<Int128>(value); }, [&] { return Value(value); });
+            return;
     }
     ++size_;
 }
 
 void ColumnBuilder::float64(double value) {
-    if (prepare(Kind::floating)) {
-        column_.append<double>(value);
-    } else {
-        push_object(Value(value));
-    }
-    ++size_;
+    put(
+        Kind::floating, [&] { column_.append<double>(value); }, [&] { return Value(value); });
 }
 
 void ColumnBuilder::decimal(Int128 unscaled, std::uint8_t scale) {
@@ -244,69 +244,45 @@ void ColumnBuilder::decimal(Int128 unscaled, std::uint8_t scale) {
 }
 
 void ColumnBuilder::string(std::string_view value) {
-    if (prepare(Kind::string)) {
-        column_.append_text(value);
-    } else {
-        push_object(Value(value));
-    }
-    ++size_;
+    put(
+        Kind::string, [&] { column_.append_text(value); }, [&] { return Value(value); });
 }
 
 void ColumnBuilder::uuid(std::string_view text) {
-    if (prepare(Kind::uuid)) {
-        column_.append_text(text);
-    } else {
-        push_object(Value(text));
-    }
-    ++size_;
+    put(
+        Kind::uuid, [&] { column_.append_text(text); }, [&] { return Value(text); });
 }
 
 void ColumnBuilder::date(util::Date value) {
-    if (prepare(Kind::date)) {
-        column_.append<std::int32_t>(value.days);
-    } else {
-        push_object(Value(value));
-    }
-    ++size_;
+    put(
+        Kind::date, [&] { column_.append<std::int32_t>(value.days); },
+        [&] { return Value(value); });
 }
 
 void ColumnBuilder::time(util::Time value) {
-    if (prepare(Kind::time)) {
-        column_.append<std::int64_t>(value.micros);
-    } else {
-        push_object(Value(value));
-    }
-    ++size_;
+    put(
+        Kind::time, [&] { column_.append<std::int64_t>(value.micros); },
+        [&] { return Value(value); });
 }
 
 void ColumnBuilder::datetime(util::DateTime value) {
-    const Kind kind = value.utc_offset ? Kind::aware : Kind::naive;
-    if (prepare(kind)) {
-        const std::int64_t offset = value.utc_offset.value_or(0);
-        column_.append<std::int64_t>(value.micros - offset * util::k_micros_per_second);
-    } else {
-        push_object(Value(value));
-    }
-    ++size_;
+    const std::int64_t offset = value.utc_offset.value_or(0);
+    put(
+        value.utc_offset ? Kind::aware : Kind::naive,
+        [&] { column_.append<std::int64_t>(value.micros - offset * util::k_micros_per_second); },
+        [&] { return Value(value); });
 }
 
 void ColumnBuilder::timedelta(Interval value) {
-    if (prepare(Kind::interval)) {
-        column_.append<Interval>(value);
-    } else {
-        push_object(Value(value));
-    }
-    ++size_;
+    put(
+        Kind::interval, [&] { column_.append<Interval>(value); }, [&] { return Value(value); });
 }
 
 void ColumnBuilder::bytes(std::span<const std::byte> value) {
     const std::string_view raw(reinterpret_cast<const char*>(value.data()), value.size());
-    if (prepare(Kind::bytes)) {
-        column_.append_text(raw);
-    } else {
-        push_object(Value(Bytes{std::string(raw)}));
-    }
-    ++size_;
+    put(
+        Kind::bytes, [&] { column_.append_text(raw); },
+        [&] { return Value(Bytes{std::string(raw)}); });
 }
 
 void ColumnBuilder::value(const Value& value) {
@@ -336,12 +312,8 @@ void ColumnBuilder::value(const Value& value) {
 }
 
 void ColumnBuilder::nested(Kind kind, const Value& value) {
-    if (prepare(kind)) {
-        column_.append_value(value);
-    } else {
-        push_object(value);
-    }
-    ++size_;
+    put(
+        kind, [&] { column_.append_value(value); }, [&] { return value; });
 }
 
 Column ColumnBuilder::finish() {

@@ -87,6 +87,10 @@ class ColumnBuilder {
     void convert(Kind kind);
     void to_objects();
     void push_object(Value value);
+    //! Appends one value of `kind`: stored by `store` when the column holds that kind, else as the
+    //! value `box` makes, in an object column.
+    template <class Store, class Box>
+    void put(Kind kind, Store store, Box box);
 
     Kind kind_ = Kind::none;
     std::size_t size_ = 0;
