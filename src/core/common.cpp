@@ -39,7 +39,8 @@ struct AuxWriter {
             out.number(value);
         }
     }
-    void operator()(const Timestamp& t) const { out.time(t.value.time()); }
+    // The whole date-time: the time of day alone would drop the date from the answer.
+    void operator()(const Timestamp& t) const { out.datetime(t.value); }
     void operator()(const Bytes&) const { out.null(); }
     void operator()(const NaT&) const { out.null(); }
     void operator()(const Missing&) const { out.null(); }

@@ -61,7 +61,7 @@ struct ExcelErrorValue {
 using AuxValue = std::variant<Decimal, Bytes, Timestamp, NaT, Missing, ExcelErrorValue>;
 
 //! Writes what the data answers have always shown for `value`: a decimal as a float (null when
-//! it is not finite), a time stamp as its time of day alone ("13:45:00", with a six-digit
+//! it is not finite), a time stamp as its ISO date-time ("2024-01-05T13:45:00", with a six-digit
 //! fraction when there are microseconds), everything else as null.
 void json_aux_serializer(util::JsonWriter& out, const AuxValue& value);
 
