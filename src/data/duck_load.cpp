@@ -1,6 +1,9 @@
 #include "data/duck_load.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <exception>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -9,6 +12,8 @@
 #include "data/error.hpp"
 #include "duck/appender.hpp"
 #include "duck/database.hpp"
+#include "duck/error.hpp"
+#include "duck/table_function.hpp"
 #include "sql/quoting.hpp"
 
 namespace vexa::data {
@@ -115,6 +120,143 @@ std::size_t load_batches(duck::Connection& target, std::string_view table, Batch
     return rows;
 }
 
+// The DuckDB types in which a Parquet file holds columns of `types`.
+std::vector<duck::LogicalType> file_types(const std::vector<DataType>& types) {
+    std::vector<duck::LogicalType> out;
+    out.reserve(types.size());
+    for (const DataType& type : types) out.push_back(table_type_of(type));
+    return out;
+}
+
+// The name under which a Parquet export reads its stream, on its own private connection.
+constexpr std::string_view k_rows_function = "vexa_result_rows";
+
+// Brings the batches whose column types differ from the file's (a later frame of a frame stream)
+// to the file's types, with DuckDB's casts as an appender applies them, through a scratch table
+// of the private database. A value that does not cast fails with DuckDB's message.
+class Caster {
+  public:
+    Caster(const std::shared_ptr<duck::Database>& database,
+           const std::vector<duck::LogicalType>& types)
+        : connection_(database) {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < types.size(); ++i) names.push_back("c" + std::to_string(i));
+        create_table(connection_, k_scratch, names, types);
+    }
+
+    std::vector<Batch> cast(const Batch& batch) {
+        {
+            duck::Appender appender(connection_, k_scratch);
+            std::vector<duck::LogicalType> logical;
+            for (const Column& column : batch.columns()) {
+                logical.push_back(duck_type_of(column.type()));
+            }
+            duck::DataChunk chunk(logical);
+            const std::size_t capacity = duck::DataChunk::capacity();
+            for (std::size_t begin = 0; begin < batch.num_rows(); begin += capacity) {
+                write_chunk(batch, begin, std::min(capacity, batch.num_rows() - begin), chunk);
+                appender.append_chunk(chunk);
+            }
+            appender.close();
+        }
+        DuckStream cast_rows(connection_.query("SELECT * FROM " + std::string(k_scratch)));
+        std::vector<Batch> out = read_all(cast_rows);
+        connection_.execute("DELETE FROM " + std::string(k_scratch));
+        return out;
+    }
+
+  private:
+    static constexpr std::string_view k_scratch = "vexa_cast_rows";
+    duck::Connection connection_;
+};
+
+// The chunks of a DuckDB result handed on as DuckDB made them: the output shares their data.
+class ResultChunks final : public duck::ChunkSource {
+  public:
+    explicit ResultChunks(DuckStream& stream) : stream_(stream) {}
+
+    void fill(duck::DataChunk& chunk) override {
+        const duck::DataChunk next = stream_.next_chunk();
+        if (!next) {
+            chunk.set_size(0);
+            return;
+        }
+        for (idx_t c = 0; c < next.column_count(); ++c) {
+            duckdb_vector_reference_vector(chunk.vector(c).handle(), next.vector(c).handle());
+        }
+        chunk.set_size(next.size());
+    }
+
+  private:
+    DuckStream& stream_;
+};
+
+// The rows of a stream as the chunks of a table function, one batch in memory at a time.
+class StreamChunks final : public duck::ChunkSource {
+  public:
+    StreamChunks(BatchStream& stream, std::vector<DataType> types,
+                 std::shared_ptr<duck::Database> database)
+        : stream_(stream), types_(std::move(types)), database_(std::move(database)) {}
+
+    void fill(duck::DataChunk& chunk) override {
+        while (ready_.empty() || offset_ >= ready_.front().num_rows()) {
+            if (!ready_.empty()) ready_.pop_front();
+            offset_ = 0;
+            if (ready_.empty() && !take()) {
+                chunk.set_size(0);
+                return;
+            }
+        }
+        const Batch& batch = ready_.front();
+        const std::size_t count =
+            std::min<std::size_t>(duck::DataChunk::capacity(), batch.num_rows() - offset_);
+        write_chunk(batch, offset_, count, chunk);
+        offset_ += count;
+    }
+
+  private:
+    // Reads the next batch of the stream into ready_, cast to the file's types; false at the end.
+    bool take() {
+        std::optional<Batch> batch = stream_.next();
+        if (!batch) return false;
+        bool same = batch->num_columns() == types_.size();
+        for (std::size_t i = 0; same && i < types_.size(); ++i) {
+            same = batch->column(i).type() == types_[i];
+        }
+        if (same) {
+            ready_.push_back(std::move(*batch));
+            return true;
+        }
+        if (batch->num_columns() != types_.size()) {
+            throw DataError("a part of the result has " + std::to_string(batch->num_columns()) +
+                            " columns where the result has " + std::to_string(types_.size()));
+        }
+        if (!caster_) caster_.emplace(database_, file_types(types_));
+        for (Batch& cast : caster_->cast(*batch)) ready_.push_back(std::move(cast));
+        return true;
+    }
+
+    BatchStream& stream_;
+    const std::vector<DataType> types_;  // of the stream's schema, which the file takes
+    std::shared_ptr<duck::Database> database_;
+    std::deque<Batch> ready_;  // batches in the file's types, the front one being written
+    std::size_t offset_ = 0;   // rows of ready_.front() already written
+    std::optional<Caster> caster_;
+};
+
+// Writes what `function` reads to a Parquet file at `path`.
+void copy_to_parquet(duck::Connection& connection, const duck::TableFunction& function,
+                     const std::string& path) {
+    try {
+        connection.execute("COPY (SELECT * FROM " + std::string(k_rows_function) + "()) TO " +
+                           sql::string_literal(sql::Dialect::duckdb, path) + " (FORMAT parquet)");
+    } catch (const duck::Error&) {
+        // DuckDB only has the text of a failure of the stream; the stream's own error is the one.
+        if (const std::exception_ptr failure = function.failure()) std::rethrow_exception(failure);
+        throw;
+    }
+}
+
 }  // namespace
 
 std::size_t load_table(duck::Connection& target, std::string_view table, BatchStream& stream) {
@@ -125,10 +267,30 @@ std::size_t load_table(duck::Connection& target, std::string_view table, BatchSt
 }
 
 void write_parquet(BatchStream& stream, const std::string& path) {
+    const Schema& schema = stream.schema();
+    if (schema.empty()) throw DataError("a result without columns cannot be written as Parquet");
+    const std::vector<std::string> names = deduplicate(names_of(schema));
     duck::Connection connection(duck::open_database(":memory:"));
-    load_table(connection, "result", stream);
-    connection.execute("COPY \"result\" TO " + sql::string_literal(sql::Dialect::duckdb, path) +
-                       " (FORMAT parquet)");
+
+    if (auto* duck_stream = dynamic_cast<DuckStream*>(&stream)) {
+        // A DuckDB result keeps DuckDB's own types (nested values stay nested).
+        std::vector<duck::LogicalType> types;
+        for (const duck::LogicalType& type : duck_stream->duck_types()) {
+            types.push_back(type.clone());
+        }
+        ResultChunks rows(*duck_stream);
+        const duck::TableFunction function(connection, k_rows_function, names, std::move(types),
+                                           rows);
+        copy_to_parquet(connection, function, path);
+        return;
+    }
+
+    std::vector<DataType> types;
+    for (const Field& field : schema) types.push_back(field.type);
+    std::vector<duck::LogicalType> bound = file_types(types);
+    StreamChunks rows(stream, std::move(types), connection.database());
+    const duck::TableFunction function(connection, k_rows_function, names, std::move(bound), rows);
+    copy_to_parquet(connection, function, path);
 }
 
 }  // namespace vexa::data

@@ -1,8 +1,8 @@
 #pragma once
 // Putting a result into DuckDB: the road of every loader (the local analytic context, the file
-// engines, cube sources, Parquet result files). The rows go in through an appender in whole
-// chunks: a DuckDB result's chunks as DuckDB made them, any other stream's batches written
-// into chunks of 2,048 rows.
+// engines, cube sources, Parquet result files). The rows go into a table through an appender in
+// whole chunks: a DuckDB result's chunks as DuckDB made them, any other stream's batches written
+// into chunks of 2,048 rows; into a Parquet file they flow through a table function instead.
 //
 // The target connection is used by the calling thread for the whole load; it must not be the
 // connection that a DuckDB stream being loaded reads from (DuckDB would cut that result short).
@@ -26,9 +26,13 @@ namespace vexa::data {
 //! and what the stream throws.
 std::size_t load_table(duck::Connection& target, std::string_view table, BatchStream& stream);
 
-//! Writes every remaining row of `stream` to a Parquet file at `path` (replacing a file there),
-//! through a private in-memory DuckDB database; the whole result is held in that database until
-//! it is written. Throws like load_table, and duck::Error when the file cannot be written.
+//! Writes every remaining row of `stream` to a Parquet file at `path` (replacing a file there):
+//! DuckDB's COPY on a private in-memory database reads the stream through a table function, so
+//! only the batch being written and DuckDB's row group are in memory. The columns are named as
+//! load_table names them. A DuckDB result keeps DuckDB's own column types; any other stream's
+//! file takes the types of its schema (nested values as JSON texts), and a later frame whose
+//! types differ is cast by DuckDB: a value that does not cast fails the export. A stream without batches gives a file without rows. Throws DataError for a stream
+//! without columns, duck::Error when the file cannot be written, and what the stream throws.
 void write_parquet(BatchStream& stream, const std::string& path);
 
 }  // namespace vexa::data

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "duck/logical_type.hpp"
@@ -137,6 +138,9 @@ class DataChunk {
     void reset();
 
     duckdb_data_chunk handle() const { return handle_; }
+    //! Gives the handle up without destroying it (a chunk that DuckDB lent for filling); the
+    //! object is the empty handle afterwards.
+    duckdb_data_chunk release() { return std::exchange(handle_, nullptr); }
 
   private:
     duckdb_data_chunk handle_ = nullptr;

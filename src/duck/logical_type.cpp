@@ -128,6 +128,11 @@ std::string LogicalType::enum_label(idx_t index) const {
     return detail::take_string(duckdb_enum_dictionary_value(handle_, index));
 }
 
+LogicalType LogicalType::clone() const {
+    // The C API copies a type only into another one; a list's element is a copy of its own.
+    return list(*this).list_child();
+}
+
 LogicalType LogicalType::list_child() const {
     if (id() != DUCKDB_TYPE_LIST && id() != DUCKDB_TYPE_MAP) throw Error("the type is no LIST");
     return adopt(duckdb_list_type_child_type(handle_), "LIST child");

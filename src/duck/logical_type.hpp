@@ -53,6 +53,9 @@ class LogicalType {
     //! ENUM of the given labels, in order.
     static LogicalType enumeration(std::span<const std::string> labels);
 
+    //! An equal type with a handle of its own (details and alias included).
+    LogicalType clone() const;
+
     duckdb_type id() const;
 
     //! DECIMAL only.
