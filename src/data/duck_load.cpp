@@ -131,45 +131,6 @@ std::vector<duck::LogicalType> file_types(const std::vector<DataType>& types) {
 // The name under which a Parquet export reads its stream, on its own private connection.
 constexpr std::string_view k_rows_function = "vexa_result_rows";
 
-// Brings the batches whose column types differ from the file's (a later frame of a frame stream)
-// to the file's types, with DuckDB's casts as an appender applies them, through a scratch table
-// of the private database. A value that does not cast fails with DuckDB's message.
-class Caster {
-  public:
-    Caster(const std::shared_ptr<duck::Database>& database,
-           const std::vector<duck::LogicalType>& types)
-        : connection_(database) {
-        std::vector<std::string> names;
-        for (std::size_t i = 0; i < types.size(); ++i) names.push_back("c" + std::to_string(i));
-        create_table(connection_, k_scratch, names, types);
-    }
-
-    std::vector<Batch> cast(const Batch& batch) {
-        {
-            duck::Appender appender(connection_, k_scratch);
-            std::vector<duck::LogicalType> logical;
-            for (const Column& column : batch.columns()) {
-                logical.push_back(duck_type_of(column.type()));
-            }
-            duck::DataChunk chunk(logical);
-            const std::size_t capacity = duck::DataChunk::capacity();
-            for (std::size_t begin = 0; begin < batch.num_rows(); begin += capacity) {
-                write_chunk(batch, begin, std::min(capacity, batch.num_rows() - begin), chunk);
-                appender.append_chunk(chunk);
-            }
-            appender.close();
-        }
-        DuckStream cast_rows(connection_.query("SELECT * FROM " + std::string(k_scratch)));
-        std::vector<Batch> out = read_all(cast_rows);
-        connection_.execute("DELETE FROM " + std::string(k_scratch));
-        return out;
-    }
-
-  private:
-    static constexpr std::string_view k_scratch = "vexa_cast_rows";
-    duck::Connection connection_;
-};
-
 // The chunks of a DuckDB result handed on as DuckDB made them: the output shares their data.
 class ResultChunks final : public duck::ChunkSource {
   public:
@@ -191,57 +152,72 @@ class ResultChunks final : public duck::ChunkSource {
     DuckStream& stream_;
 };
 
+// The text of a column type for messages: DuckDB's name of the type its values take.
+std::string type_text(const DataType& type) { return type_sql(table_type_of(type)); }
+
 // The rows of a stream as the chunks of a table function, one batch in memory at a time.
 class StreamChunks final : public duck::ChunkSource {
   public:
-    StreamChunks(BatchStream& stream, std::vector<DataType> types,
-                 std::shared_ptr<duck::Database> database)
-        : stream_(stream), types_(std::move(types)), database_(std::move(database)) {}
+    StreamChunks(BatchStream& stream, Schema schema) : stream_(stream), schema_(std::move(schema)) {}
 
     void fill(duck::DataChunk& chunk) override {
-        while (ready_.empty() || offset_ >= ready_.front().num_rows()) {
-            if (!ready_.empty()) ready_.pop_front();
+        while (!batch_ || offset_ >= batch_->num_rows()) {
+            batch_ = stream_.next();
             offset_ = 0;
-            if (ready_.empty() && !take()) {
+            if (!batch_) {
                 chunk.set_size(0);
                 return;
             }
+            conform(*batch_);
         }
-        const Batch& batch = ready_.front();
         const std::size_t count =
-            std::min<std::size_t>(duck::DataChunk::capacity(), batch.num_rows() - offset_);
-        write_chunk(batch, offset_, count, chunk);
+            std::min<std::size_t>(duck::DataChunk::capacity(), batch_->num_rows() - offset_);
+        write_chunk(*batch_, offset_, count, chunk);
         offset_ += count;
     }
 
   private:
-    // Reads the next batch of the stream into ready_, cast to the file's types; false at the end.
-    bool take() {
-        std::optional<Batch> batch = stream_.next();
-        if (!batch) return false;
-        bool same = batch->num_columns() == types_.size();
-        for (std::size_t i = 0; same && i < types_.size(); ++i) {
-            same = batch->column(i).type() == types_[i];
+    // A file has one type per column, the one of the schema (a frame stream's first frame). A
+    // later frame's column without any value fits as nulls; a column of another type is refused
+    // rather than cast, since a cast would change values (round fractions, drop digits).
+    void conform(Batch& batch) const {
+        if (batch.num_columns() != schema_.size()) {
+            throw DataError("a part of the result has " + std::to_string(batch.num_columns()) +
+                            " columns where the result has " + std::to_string(schema_.size()));
         }
-        if (same) {
-            ready_.push_back(std::move(*batch));
-            return true;
+        std::vector<Column> columns;
+        bool changed = false;
+        for (std::size_t i = 0; i < schema_.size(); ++i) {
+            const DataType& type = batch.column(i).type();
+            if (type == schema_[i].type) continue;
+            if (type.id != TypeId::null) {
+                throw DataError("the column " + schema_[i].name + " holds values of the type " +
+                                type_text(type) + " in a later part of the result, and " +
+                                type_text(schema_[i].type) +
+                                " before; a Parquet file holds one type per column");
+            }
+            changed = true;
         }
-        if (batch->num_columns() != types_.size()) {
-            throw DataError("a part of the result has " + std::to_string(batch->num_columns()) +
-                            " columns where the result has " + std::to_string(types_.size()));
+        if (!changed) return;
+        for (std::size_t i = 0; i < schema_.size(); ++i) {
+            if (batch.column(i).type() == schema_[i].type) {
+                Column copy(schema_[i].type);
+                copy.append_rows(batch.column(i), 0, batch.num_rows());
+                columns.push_back(std::move(copy));
+                continue;
+            }
+            Column nulls(schema_[i].type);
+            nulls.reserve(batch.num_rows());
+            for (std::size_t row = 0; row < batch.num_rows(); ++row) nulls.append_null();
+            columns.push_back(std::move(nulls));
         }
-        if (!caster_) caster_.emplace(database_, file_types(types_));
-        for (Batch& cast : caster_->cast(*batch)) ready_.push_back(std::move(cast));
-        return true;
+        batch = Batch::make(names_of(schema_), std::move(columns));
     }
 
     BatchStream& stream_;
-    const std::vector<DataType> types_;  // of the stream's schema, which the file takes
-    std::shared_ptr<duck::Database> database_;
-    std::deque<Batch> ready_;  // batches in the file's types, the front one being written
-    std::size_t offset_ = 0;   // rows of ready_.front() already written
-    std::optional<Caster> caster_;
+    const Schema schema_;  // of the stream's first batch, which the file takes
+    std::optional<Batch> batch_;
+    std::size_t offset_ = 0;  // rows of batch_ already written
 };
 
 // Writes what `function` reads to a Parquet file at `path`.
@@ -267,7 +243,8 @@ std::size_t load_table(duck::Connection& target, std::string_view table, BatchSt
 }
 
 void write_parquet(BatchStream& stream, const std::string& path) {
-    const Schema& schema = stream.schema();
+    // A copy: a frame stream's schema follows the frames it hands out.
+    const Schema schema = stream.schema();
     if (schema.empty()) throw DataError("a result without columns cannot be written as Parquet");
     const std::vector<std::string> names = deduplicate(names_of(schema));
     duck::Connection connection(duck::open_database(":memory:"));
@@ -288,7 +265,7 @@ void write_parquet(BatchStream& stream, const std::string& path) {
     std::vector<DataType> types;
     for (const Field& field : schema) types.push_back(field.type);
     std::vector<duck::LogicalType> bound = file_types(types);
-    StreamChunks rows(stream, std::move(types), connection.database());
+    StreamChunks rows(stream, schema);
     const duck::TableFunction function(connection, k_rows_function, names, std::move(bound), rows);
     copy_to_parquet(connection, function, path);
 }

@@ -30,8 +30,9 @@ std::size_t load_table(duck::Connection& target, std::string_view table, BatchSt
 //! DuckDB's COPY on a private in-memory database reads the stream through a table function, so
 //! only the batch being written and DuckDB's row group are in memory. The columns are named as
 //! load_table names them. A DuckDB result keeps DuckDB's own column types; any other stream's
-//! file takes the types of its schema (nested values as JSON texts), and a later frame whose
-//! types differ is cast by DuckDB: a value that does not cast fails the export. A stream without batches gives a file without rows. Throws DataError for a stream
+//! file takes the types of its schema (nested values as JSON texts); a later frame's column
+//! without any value is written as nulls, and a column of another type fails the export with
+//! DataError (a cast would change values). A stream without batches gives a file without rows. Throws DataError for a stream
 //! without columns, duck::Error when the file cannot be written, and what the stream throws.
 void write_parquet(BatchStream& stream, const std::string& path);
 
