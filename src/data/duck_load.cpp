@@ -158,7 +158,8 @@ std::string type_text(const DataType& type) { return type_sql(table_type_of(type
 // The rows of a stream as the chunks of a table function, one batch in memory at a time.
 class StreamChunks final : public duck::ChunkSource {
   public:
-    StreamChunks(BatchStream& stream, Schema schema) : stream_(stream), schema_(std::move(schema)) {}
+    StreamChunks(BatchStream& stream, Schema schema)
+        : stream_(stream), schema_(std::move(schema)) {}
 
     void fill(duck::DataChunk& chunk) override {
         while (!batch_ || offset_ >= batch_->num_rows()) {

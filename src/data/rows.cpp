@@ -149,99 +149,125 @@ RowPlan::RowPlan(const Batch& batch, Flavour flavour, Road road) : batch_(&batch
     }
 }
 
+void RowPlan::write_cell(util::JsonWriter& out, std::size_t c, std::size_t row) const {
+    const Column& column = batch_->column(c);
+    if (!column.is_valid(row)) {
+        out.null();
+        return;
+    }
+    switch (cells_[c]) {
+        case Cell::null:
+        case Cell::bytes:
+            out.null();
+            break;
+        case Cell::boolean:
+            out.boolean(column.data<std::uint8_t>()[row] != 0);
+            break;
+        case Cell::int64:
+            out.integer(column.data<std::int64_t>()[row]);
+            break;
+        case Cell::int64_as_float: {
+            const std::int64_t v = column.data<std::int64_t>()[row];
+            if (v >= -k_exact_float && v <= k_exact_float) {
+                out.number(static_cast<double>(v));
+            } else {
+                out.integer(v);
+            }
+            break;
+        }
+        case Cell::uint64:
+            out.uinteger(column.data<std::uint64_t>()[row]);
+            break;
+        case Cell::uint64_as_float: {
+            const std::uint64_t v = column.data<std::uint64_t>()[row];
+            if (v <= static_cast<std::uint64_t>(k_exact_float)) {
+                out.number(static_cast<double>(v));
+            } else {
+                out.uinteger(v);
+            }
+            break;
+        }
+        case Cell::int128:
+            write_int128(out, column.data<Int128>()[row]);
+            break;
+        case Cell::uint128:
+            out.raw(uint128_text(column.data<Int128>()[row]));
+            break;
+        case Cell::int128_decimal:
+            out.number(decimal_to_double(column.data<Int128>()[row], 0));
+            break;
+        case Cell::uint128_decimal:
+            out.number(
+                static_cast<double>(static_cast<unsigned __int128>(column.data<Int128>()[row])));
+            break;
+        case Cell::float64:
+        case Cell::float64_nan:
+            out.number(column.data<double>()[row]);
+            break;
+        case Cell::decimal:
+            out.number(decimal_to_double(column.data<Int128>()[row], column.type().scale));
+            break;
+        case Cell::text:
+            out.string(column.text(row));
+            break;
+        case Cell::date:
+            data::write_json(out, util::Date{column.data<std::int32_t>()[row]});
+            break;
+        case Cell::time:
+            out.time(util::Time{column.data<std::int64_t>()[row]});
+            break;
+        case Cell::datetime: {
+            const DataType& type = column.type();
+            data::write_json(out, to_timestamp(column.data<std::int64_t>()[row], type.unit,
+                                               type.aware, type.utc_offset));
+            break;
+        }
+        case Cell::datetime_nanos:
+            write_int128(out, nanos_of(column.data<std::int64_t>()[row], column.type().unit));
+            break;
+        case Cell::interval:
+            out.string(timedelta_text(column.data<Interval>()[row]));
+            break;
+        case Cell::nested:
+            data::write_json(out, column.nested(row));
+            break;
+        case Cell::map_records:
+            data::write_json(out, map_as_dict(column.nested(row)));
+            break;
+    }
+}
+
 void RowPlan::write_json(util::JsonWriter& out, std::size_t begin, std::size_t end) const {
     const std::size_t count = cells_.size();
     for (std::size_t row = begin; row < end; ++row) {
         out.begin_array();
-        for (std::size_t c = 0; c < count; ++c) {
-            const Column& column = batch_->column(c);
-            if (!column.is_valid(row)) {
-                out.null();
-                continue;
-            }
-            switch (cells_[c]) {
-                case Cell::null:
-                case Cell::bytes:
-                    out.null();
-                    break;
-                case Cell::boolean:
-                    out.boolean(column.data<std::uint8_t>()[row] != 0);
-                    break;
-                case Cell::int64:
-                    out.integer(column.data<std::int64_t>()[row]);
-                    break;
-                case Cell::int64_as_float: {
-                    const std::int64_t v = column.data<std::int64_t>()[row];
-                    if (v >= -k_exact_float && v <= k_exact_float) {
-                        out.number(static_cast<double>(v));
-                    } else {
-                        out.integer(v);
-                    }
-                    break;
-                }
-                case Cell::uint64:
-                    out.uinteger(column.data<std::uint64_t>()[row]);
-                    break;
-                case Cell::uint64_as_float: {
-                    const std::uint64_t v = column.data<std::uint64_t>()[row];
-                    if (v <= static_cast<std::uint64_t>(k_exact_float)) {
-                        out.number(static_cast<double>(v));
-                    } else {
-                        out.uinteger(v);
-                    }
-                    break;
-                }
-                case Cell::int128:
-                    write_int128(out, column.data<Int128>()[row]);
-                    break;
-                case Cell::uint128:
-                    out.raw(uint128_text(column.data<Int128>()[row]));
-                    break;
-                case Cell::int128_decimal:
-                    out.number(decimal_to_double(column.data<Int128>()[row], 0));
-                    break;
-                case Cell::uint128_decimal:
-                    out.number(static_cast<double>(
-                        static_cast<unsigned __int128>(column.data<Int128>()[row])));
-                    break;
-                case Cell::float64:
-                case Cell::float64_nan:
-                    out.number(column.data<double>()[row]);
-                    break;
-                case Cell::decimal:
-                    out.number(decimal_to_double(column.data<Int128>()[row], column.type().scale));
-                    break;
-                case Cell::text:
-                    out.string(column.text(row));
-                    break;
-                case Cell::date:
-                    data::write_json(out, util::Date{column.data<std::int32_t>()[row]});
-                    break;
-                case Cell::time:
-                    out.time(util::Time{column.data<std::int64_t>()[row]});
-                    break;
-                case Cell::datetime: {
-                    const DataType& type = column.type();
-                    data::write_json(out, to_timestamp(column.data<std::int64_t>()[row], type.unit,
-                                                       type.aware, type.utc_offset));
-                    break;
-                }
-                case Cell::datetime_nanos:
-                    write_int128(out,
-                                 nanos_of(column.data<std::int64_t>()[row], column.type().unit));
-                    break;
-                case Cell::interval:
-                    out.string(timedelta_text(column.data<Interval>()[row]));
-                    break;
-                case Cell::nested:
-                    data::write_json(out, column.nested(row));
-                    break;
-                case Cell::map_records:
-                    data::write_json(out, map_as_dict(column.nested(row)));
-                    break;
+        for (std::size_t c = 0; c < count; ++c) write_cell(out, c, row);
+        out.end_array();
+    }
+}
+
+void RowPlan::write_json_records(util::JsonWriter& out, std::size_t begin, std::size_t end) const {
+    // Each member's name and the column whose value it holds.
+    const Schema& schema = batch_->schema();
+    std::vector<std::pair<std::string_view, std::size_t>> members;
+    for (std::size_t c = 0; c < schema.size(); ++c) {
+        bool repeated = false;
+        for (auto& member : members) {
+            if (member.first == schema[c].name) {
+                member.second = c;
+                repeated = true;
+                break;
             }
         }
-        out.end_array();
+        if (!repeated) members.emplace_back(schema[c].name, c);
+    }
+    for (std::size_t row = begin; row < end; ++row) {
+        out.begin_object();
+        for (const auto& [name, c] : members) {
+            out.key(name);
+            write_cell(out, c, row);
+        }
+        out.end_object();
     }
 }
 

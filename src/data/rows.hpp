@@ -50,6 +50,11 @@ class RowPlan {
     //! as the values of a sequence (rows [0, 2) of two columns give [1,"a"],[2,"b"]).
     void write_json(util::JsonWriter& out, std::size_t begin, std::size_t end) const;
 
+    //! Writes rows [begin, end) as JSON objects through `out`, comma-separated like write_json:
+    //! one member per column name, in column order; a name that repeats keeps the place of its
+    //! first column and the value of its last, as a mapping of the names holds them.
+    void write_json_records(util::JsonWriter& out, std::size_t begin, std::size_t end) const;
+
     //! The value of `column` at `row` as the road hands it out.
     Value value(std::size_t column, std::size_t row) const;
     //! The values of one row, in column order.
@@ -83,6 +88,8 @@ class RowPlan {
     Cell cell(std::size_t column) const { return cells_[column]; }
 
   private:
+    void write_cell(util::JsonWriter& out, std::size_t column, std::size_t row) const;
+
     const Batch* batch_;
     std::vector<Cell> cells_;
 };

@@ -87,11 +87,11 @@ constexpr std::int64_t k_first_day = -719162;
 constexpr std::int64_t k_last_day = 2932896;
 
 // The ISO text of a date-time outside the years 1 to 9999, given as wall-clock nanoseconds.
-char* write_wide_timestamp(char* out, Int128 nanos) {
+char* write_wide_timestamp(char* out, Int128 nanos, char separator) {
     const Int128 days = floor_div(nanos, k_nanos_per_day);
     auto of_day = static_cast<std::uint64_t>(nanos - days * k_nanos_per_day);
     out = write_civil_date(out, static_cast<std::int64_t>(days));
-    *out++ = 'T';
+    *out++ = separator;
     const std::uint64_t fraction = of_day % 1'000'000'000;
     of_day /= 1'000'000'000;
     out = write_padded(out, of_day / 3600, 2);
@@ -106,9 +106,6 @@ char* write_wide_timestamp(char* out, Int128 nanos) {
     }
     return out;
 }
-
-// The most bytes of the fallback texts.
-constexpr std::size_t k_max_wide = 64;
 
 void write_quoted(util::JsonWriter& out, const char* begin, const char* end) {
     out.string(std::string_view(begin, static_cast<std::size_t>(end - begin)));
@@ -208,42 +205,60 @@ Timestamp to_timestamp(std::int64_t stored, TimeUnit unit, bool aware, std::int3
     return Timestamp{{micros, offset}, nanos};
 }
 
-void write_json(util::JsonWriter& out, const Timestamp& value) {
+namespace {
+
+// Whether util's ISO writer takes the date-time as it is (no nanoseconds, years 1 to 9999).
+bool plain_datetime(const Timestamp& value) {
     const std::int64_t micros = value.value.micros;
     const std::int64_t day = micros >= 0 ? micros / util::k_micros_per_day
                                          : -((-(micros + 1)) / util::k_micros_per_day) - 1;
-    if (value.nanos == 0 && day >= k_first_day && day <= k_last_day) {
+    return value.nanos == 0 && day >= k_first_day && day <= k_last_day;
+}
+
+}  // namespace
+
+char* write_iso(char* out, const Timestamp& value, char separator) {
+    const std::int64_t micros = value.value.micros;
+    if (plain_datetime(value)) return util::write_isoformat(out, value.value, separator);
+    if (micros == k_infinity) return write_text(out, "infinity");
+    if (micros == -k_infinity) return write_text(out, "-infinity");
+    out = write_wide_timestamp(out, Int128{micros} * 1000 + value.nanos, separator);
+    if (value.value.utc_offset) out = write_offset(out, *value.value.utc_offset);
+    return out;
+}
+
+char* write_iso(char* out, util::Date value) {
+    if (value.days >= k_first_day && value.days <= k_last_day) {
+        return util::write_isoformat(out, value);
+    }
+    if (value.days == k_date_infinity) return write_text(out, "infinity");
+    if (value.days == -k_date_infinity) return write_text(out, "-infinity");
+    return write_civil_date(out, value.days);
+}
+
+void write_json(util::JsonWriter& out, const Timestamp& value) {
+    if (plain_datetime(value)) {
         out.datetime(value.value);
         return;
     }
-    char buf[k_max_wide];
-    char* end = buf;
-    if (micros == k_infinity) {
-        end = write_text(buf, "infinity");
-    } else if (micros == -k_infinity) {
-        end = write_text(buf, "-infinity");
-    } else {
-        end = write_wide_timestamp(buf, Int128{micros} * 1000 + value.nanos);
-        if (value.value.utc_offset) end = write_offset(end, *value.value.utc_offset);
-    }
-    write_quoted(out, buf, end);
+    char buf[k_max_iso];
+    write_quoted(out, buf, write_iso(buf, value));
 }
 
 void write_json(util::JsonWriter& out, util::Date value) {
-    if (value.days >= k_first_day && value.days <= k_last_day) {
-        out.date(value);
-        return;
-    }
-    char buf[k_max_wide];
-    char* end = buf;
-    if (value.days == k_date_infinity) {
-        end = write_text(buf, "infinity");
-    } else if (value.days == -k_date_infinity) {
-        end = write_text(buf, "-infinity");
-    } else {
-        end = write_civil_date(buf, value.days);
-    }
-    write_quoted(out, buf, end);
+    char buf[k_max_iso];
+    write_quoted(out, buf, write_iso(buf, value));
+}
+
+std::string decimal_text(Int128 unscaled, std::uint8_t scale) {
+    std::string digits = int128_text(unscaled);
+    if (scale == 0) return digits;
+    const bool negative = unscaled < 0;
+    if (negative) digits.erase(0, 1);
+    if (digits.size() <= scale) digits.insert(0, scale + 1 - digits.size(), '0');
+    digits.insert(digits.size() - scale, 1, '.');
+    if (negative) digits.insert(0, 1, '-');
+    return digits;
 }
 
 Value from_json(const nlohmann::ordered_json& json) {

@@ -149,6 +149,18 @@ Value from_json(const nlohmann::ordered_json& json);
 //! [key, value] pairs.
 void write_json(util::JsonWriter& out, const Value& value);
 
+//! The exact decimal text of unscaled / 10^scale with all `scale` fraction digits ("1.50",
+//! "-0.05", "12").
+std::string decimal_text(Int128 unscaled, std::uint8_t scale);
+
+//! The most bytes write_iso writes.
+inline constexpr std::size_t k_max_iso = 64;
+//! A date-time as write_json writes it, without the quotes and with `separator` between date
+//! and time ("2024-01-05 10:00:00.000000001+03:00" for ' '); a date as write_json writes it
+//! without the quotes. Writes at `out`, which has k_max_iso bytes of room; returns the end.
+char* write_iso(char* out, const Timestamp& value, char separator = 'T');
+char* write_iso(char* out, util::Date value);
+
 //! The nearest double to unscaled / 10^scale, as float(Decimal) gives it.
 double decimal_to_double(Int128 unscaled, int scale);
 //! The decimal digits of an integer of 128 bits.

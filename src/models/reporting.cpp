@@ -1,5 +1,7 @@
 #include "models/reporting.hpp"
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 #include <utility>
 
@@ -27,6 +29,13 @@ std::unique_ptr<StreamingSource> StreamingSource::get_streamer(
 }
 
 StreamingSource::StreamingSource(std::unique_ptr<data::BatchStream> df) : df_(std::move(df)) {}
+
+std::string log_repr(const StreamingSource& source) {
+    const char* kind =
+        source.flavour() == data::Flavour::arrow ? "ArrowStreamingSource" : "PolarsStreamingSource";
+    return fmt::format("<models.reporting.{} object at {}>", kind,
+                       static_cast<const void*>(&source));
+}
 
 std::vector<QueryField> StreamingSource::get_schema() {
     return query_fields(df_->flavour(), df_->schema());

@@ -92,6 +92,10 @@ class StreamingSource {
     };
     Lines get_lines() { return Lines(*this); }
 
+    //! The stream itself, for the result-file writers (models/export.hpp), each of which reads
+    //! it once as a consuming operation. Requires that it was not handed on (get_duckdb_source).
+    data::BatchStream& stream() { return *df_; }
+
     //! Writes the whole result as a Parquet file at `path`; a frame stream without any frame
     //! writes no file.
     void write_parquet(const std::string& path);
@@ -106,6 +110,11 @@ class StreamingSource {
 
     std::unique_ptr<data::BatchStream> df_;
 };
+
+//! The log's form of a source, as the call log shows it:
+//! <models.reporting.ArrowStreamingSource object at 0x7f12...> (PolarsStreamingSource for a
+//! frame stream). Requires the stream (not handed on).
+std::string log_repr(const StreamingSource& source);
 
 class Reporter;
 

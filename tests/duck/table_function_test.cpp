@@ -65,9 +65,9 @@ TEST(TableFunctionTest, SqlReadsTheRowsOfTheSource) {
     Connection connection = memory_connection();
     CountingSource source(3, 1000);
     TableFunction function(connection, "our_rows", {"n", "s"}, int_and_text(), source);
-    EXPECT_EQ(first_text(connection,
-                         "SELECT count(*) || ' ' || sum(n) || ' ' || max(s) FROM our_rows()"),
-              "3000 4498500 row 999");
+    EXPECT_EQ(
+        first_text(connection, "SELECT count(*) || ' ' || sum(n) || ' ' || max(s) FROM our_rows()"),
+        "3000 4498500 row 999");
     EXPECT_EQ(source.calls, 4);  // three chunks and the end
     EXPECT_FALSE(function.failure());
 }

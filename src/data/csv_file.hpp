@@ -1,0 +1,38 @@
+#pragma once
+// Result files in comma-separated text, as RFC 4180 has them and Python's csv writer writes them:
+// UTF-8 without a byte-order mark, fields separated by ",", each record ended by CR LF, a field
+// in double quotes only when it holds ",", a double quote, CR or LF (a double quote inside
+// doubled), and a record of one empty field written as "" so that it is no empty line.
+//
+// The first record holds the column names, then one record per row, read with the rows road of
+// data/rows.hpp (so a record-batch stream's coercions apply). Field texts by value:
+//   none                   empty (a float column's missing values read as NaN: "nan")
+//   text                   the text itself
+//   integer                its digits, exactly at any size
+//   float                  Python's repr: shortest digits, "2.0", "1e+16", "nan", "inf", "-inf"
+//   boolean                "True" or "False"
+//   decimal                its exact digits with all fraction digits ("1.50")
+//   date                   YYYY-MM-DD
+//   time                   HH:MM:SS, then .ffffff when the microseconds are not zero
+//   date-time              YYYY-MM-DD HH:MM:SS, then .ffffff (.fffffffff with nanoseconds) when
+//                          not zero, then the offset of an aware value ("+03:00")
+//   duration               as Python shows a timedelta ("1 day, 2:03:04")
+//   bytes                  empty
+//   list, mapping, object  its JSON text
+// A column of date-times stays date-times also where the rows road would hand a batch of only
+// naive date-times out as integers of nanoseconds.
+//
+// The stream is read on the calling thread, one batch in memory at a time.
+
+#include <filesystem>
+
+#include "data/batch_stream.hpp"
+
+namespace vexa::data {
+
+//! Writes the column names of `stream` and every remaining row to a new file at `path`
+//! (replacing one there). Throws std::filesystem::filesystem_error when the file cannot be
+//! written and what the stream throws; the rows written before a failure stay in the file.
+void write_csv_file(BatchStream& stream, const std::filesystem::path& path);
+
+}  // namespace vexa::data

@@ -1,0 +1,38 @@
+#include "models/interchange.hpp"
+
+#include <algorithm>
+
+#include "compat.hpp"
+#include "util/json_writer.hpp"
+#include "util/output_file.hpp"
+
+namespace vexa::models {
+
+bool ImportConflict::is_error_present(const std::vector<ImportConflict>& data) {
+    return std::any_of(data.begin(), data.end(),
+                       [](const ImportConflict& conflict) { return conflict.warning.has_value(); });
+}
+
+std::string interchange_text(const nlohmann::ordered_json& json) {
+    std::string text = util::dump_indent2(json);
+    if constexpr (is_unix) {
+        return text;
+    } else {
+        // Texts inside are escaped, so every line feed is a line end of the layout.
+        std::string out;
+        out.reserve(text.size() + text.size() / 16);
+        for (const char c : text) {
+            if (c == '\n') out += '\r';
+            out += c;
+        }
+        return out;
+    }
+}
+
+void write_interchange_file(const std::string& text, const std::string& path) {
+    util::OutputFile file(path);
+    file.write(text);
+    file.close();
+}
+
+}  // namespace vexa::models
