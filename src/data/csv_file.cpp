@@ -56,6 +56,15 @@ class CsvWriter {
         file_.close();
     }
 
+    // After a failure of the stream: what was made before it stays in the file.
+    void keep_written() noexcept {
+        try {
+            close();
+        } catch (...) {
+            // The stream's failure is the one to report.
+        }
+    }
+
   private:
     // A record of one empty field is written as "", so that it is not an empty line.
     void end_record(std::size_t fields, bool empty) {
@@ -172,7 +181,7 @@ class CsvWriter {
                 break;
             }
             case Cell::interval:
-                out_ += timedelta_text(column.data<Interval>()[row]);
+                text(timedelta_text(column.data<Interval>()[row]));
                 break;
             case Cell::nested:
             case Cell::map_records: {
@@ -193,9 +202,14 @@ class CsvWriter {
 
 void write_csv_file(BatchStream& stream, const std::filesystem::path& path) {
     CsvWriter writer(path);
-    writer.header(stream.schema());
-    while (std::optional<Batch> batch = stream.next()) {
-        writer.rows(RowPlan(*batch, stream.flavour(), Road::rows));
+    try {
+        writer.header(stream.schema());
+        while (std::optional<Batch> batch = stream.next()) {
+            writer.rows(RowPlan(*batch, stream.flavour(), Road::rows));
+        }
+    } catch (...) {
+        writer.keep_written();
+        throw;
     }
     writer.close();
 }

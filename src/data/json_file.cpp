@@ -21,16 +21,26 @@ void write_json_file(BatchStream& stream, const std::filesystem::path& path) {
     util::OutputFile file(path);
     util::JsonWriter out(k_flush_bytes + 64 * 1024);
     out.begin_array();
-    while (std::optional<Batch> batch = stream.next()) {
-        const RowPlan plan(*batch, stream.flavour(), Road::records);
-        for (std::size_t begin = 0; begin < batch->num_rows(); begin += k_rows_per_piece) {
-            plan.write_json_records(out, begin,
-                                    std::min(begin + k_rows_per_piece, batch->num_rows()));
-            if (out.view().size() >= k_flush_bytes) {
-                file.write(out.view());
-                out.clear();
+    try {
+        while (std::optional<Batch> batch = stream.next()) {
+            const RowPlan plan(*batch, stream.flavour(), Road::records);
+            for (std::size_t begin = 0; begin < batch->num_rows(); begin += k_rows_per_piece) {
+                plan.write_json_records(out, begin,
+                                        std::min(begin + k_rows_per_piece, batch->num_rows()));
+                if (out.view().size() >= k_flush_bytes) {
+                    file.write(out.view());
+                    out.clear();
+                }
             }
         }
+    } catch (...) {
+        // What was made before the failure stays in the file; the failure is the one to report.
+        try {
+            file.write(out.view());
+            file.close();
+        } catch (...) {
+        }
+        throw;
     }
     out.end_array();
     file.write(out.view());
