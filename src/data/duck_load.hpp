@@ -32,8 +32,9 @@ std::size_t load_table(duck::Connection& target, std::string_view table, BatchSt
 //! load_table names them. A DuckDB result keeps DuckDB's own column types; any other stream's
 //! file takes the types of its schema (nested values as JSON texts); a later frame's column
 //! without any value is written as nulls, and a column of another type fails the export with
-//! DataError (a cast would change values). A stream without batches gives a file without rows. Throws DataError for a stream
-//! without columns, duck::Error when the file cannot be written, and what the stream throws.
+//! DataError (a cast would change values). A stream without batches gives a file without rows.
+//! Throws DataError for a stream without columns, duck::Error when the file cannot be written, and
+//! what the stream throws.
 void write_parquet(BatchStream& stream, const std::string& path);
 
 }  // namespace vexa::data

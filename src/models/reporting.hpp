@@ -13,7 +13,6 @@
 #include <boost/describe.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "data/batch_stream.hpp"
+#include "data/row_pieces.hpp"
 #include "data/rows.hpp"
 #include "data/value.hpp"
 #include "http/response.hpp"
@@ -146,32 +146,18 @@ class JsonGenerator {
     //! The failure that ended the answer early, or null.
     std::exception_ptr error() const { return error_; }
 
-    struct Work;
-    struct Segment;
-    class Pipeline;
-
   private:
     enum class State { start, rows, done };
     void produce(std::string& out, std::size_t chunk);
-    //! Cuts the stream's batches into segments until enough are in flight.
-    void top_up();
-    //! Appends finished segments to `out` until it holds `chunk` bytes; false once every row
-    //! has been handed out.
+    //! Appends rows to `out` until it holds `chunk` bytes; false once every row is out.
     bool drain(std::string& out, std::size_t chunk);
 
     Reporter* reporter_;
     State state_ = State::start;
     std::exception_ptr error_;
-    std::exception_ptr
-        stream_error_;  // a failure of the stream, raised once the rows before it are out
-    bool stream_spent_ = false;
-    std::shared_ptr<Work> work_;  // the batch being cut into segments
-    std::size_t next_row_ = 0;
-    std::deque<std::shared_ptr<Segment>> in_flight_;  // in the stream's order
-    std::vector<std::shared_ptr<Segment>> spare_;     // finished, kept for their buffers
     bool wrote_row_ = false;
     unsigned helpers_;
-    std::unique_ptr<Pipeline> pipeline_;  // started with the second segment
+    std::unique_ptr<data::RowPieces> pieces_;  // the rows, once the head is out
 };
 
 class Reporter {

@@ -1,0 +1,213 @@
+// Result files of a large DuckDB result in all four formats, and the CSV file beside DuckDB's own
+// CSV export of the same query, in one process run: a table of six columns (BIGINT, DOUBLE,
+// VARCHAR, TIMESTAMP, BOOLEAN, DECIMAL(18,2)) in a DuckDB file of a temporary folder, written
+// by do_export as csv, json, parquet and xlsx, and exported by COPY (...) TO (FORMAT csv) once
+// with SET threads=1 and once with all threads. Each side runs several times (the workbook
+// once by default, it is slow by nature); medians are reported with rows/s, MB/s, the ratios
+// of our CSV to DuckDB's and the growth of peak memory while each format is written.
+//
+//   bench_export [--rows=N] [--runs=N] [--xlsx-runs=N] [--only=csv|json|parquet|xlsx]
+//                [--ours-only]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "data/duck_stream.hpp"
+#include "duck/connection.hpp"
+#include "duck/database.hpp"
+#include "models/export.hpp"
+#include "sql/quoting.hpp"
+
+namespace {
+
+namespace duck = vexa::duck;
+namespace data = vexa::data;
+namespace models = vexa::models;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view k_query = "SELECT * FROM t";
+
+struct Options {
+    long rows = 1'000'000;
+    int runs = 3;
+    int xlsx_runs = 1;
+    std::string only;        // one format alone, for profiling
+    bool ours_only = false;  // without DuckDB's export, for profiling
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--rows=")) options.rows = std::atol(arg.substr(7).data());
+        if (arg.starts_with("--runs=")) options.runs = std::atoi(arg.substr(7).data());
+        if (arg.starts_with("--xlsx-runs=")) options.xlsx_runs = std::atoi(arg.substr(12).data());
+        if (arg.starts_with("--only=")) options.only = std::string(arg.substr(7));
+        if (arg == "--ours-only") options.ours_only = true;
+    }
+    return options;
+}
+
+// A folder of its own under the system's temporary folder, removed at the end.
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "bench_export_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+long status_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.starts_with(prefix)) return std::atol(line.c_str() + prefix.size());
+    }
+    return -1;
+}
+
+// Resets the peak resident size to the current one (Linux), so that a run's peak is its own.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void create_table(const fs::path& file, long rows) {
+    duck::Connection connection(duck::open_database(file.string()));
+    connection.execute(
+        "CREATE TABLE t AS SELECT i::BIGINT AS id, i * 1.5 / 7 AS amount, 'name_' || i AS name, "
+        "TIMESTAMP '2024-01-01' + INTERVAL (i) SECOND AS ts, i % 2 = 0 AS flag, "
+        "((i % 1000000) / 100)::DECIMAL(18,2) AS price FROM range(" +
+        std::to_string(rows) + ") r(i)");
+    connection.execute("CHECKPOINT");
+}
+
+struct Run {
+    double seconds = 0;
+    std::uintmax_t bytes = 0;
+    long peak_growth_kib = 0;
+};
+
+Run export_file(duck::Connection& connection, const fs::path& path, models::ExportFormat format) {
+    reset_peak();
+    const long base = status_kib("VmRSS");
+    const auto start = Clock::now();
+    models::do_export(std::make_unique<data::DuckStream>(connection.stream(k_query)), path.string(),
+                      format);
+    Run run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.bytes = fs::file_size(path);
+    run.peak_growth_kib = status_kib("VmHWM") - base;
+    fs::remove(path);
+    return run;
+}
+
+Run duck_csv(duck::Connection& connection, const fs::path& path) {
+    const auto start = Clock::now();
+    connection.execute("COPY (" + std::string(k_query) + ") TO " +
+                       vexa::sql::string_literal(vexa::sql::Dialect::duckdb, path.string()) +
+                       " (FORMAT csv)");
+    Run run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.bytes = fs::file_size(path);
+    fs::remove(path);
+    return run;
+}
+
+struct Summary {
+    double seconds = 0;
+    std::uintmax_t bytes = 0;
+    long peak_kib = 0;
+};
+
+Summary repeat(int runs, auto&& once) {
+    std::vector<double> times;
+    Summary summary;
+    for (int i = 0; i < runs; ++i) {
+        const Run run = once();
+        times.push_back(run.seconds);
+        summary.bytes = run.bytes;
+        summary.peak_kib = std::max(summary.peak_kib, run.peak_growth_kib);
+    }
+    summary.seconds = median(times);
+    return summary;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    TempFolder folder;
+    const fs::path file = folder.path() / "bench.duckdb";
+    create_table(file, options.rows);
+    duck::Connection connection(duck::open_database(file.string()));
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const double rows = static_cast<double>(options.rows);
+
+    struct Format {
+        const char* name;
+        models::ExportFormat format;
+    };
+    const Format formats[] = {{"csv", models::ExportFormat::csv},
+                              {"json", models::ExportFormat::json},
+                              {"parquet", models::ExportFormat::parquet},
+                              {"xlsx", models::ExportFormat::xlsx}};
+    std::map<std::string, Summary> ours;
+    for (const Format& f : formats) {
+        if (!options.only.empty() && options.only != f.name) continue;
+        const fs::path path = folder.path() / (std::string("out.") + f.name);
+        const bool workbook = f.format == models::ExportFormat::xlsx;
+        if (!workbook) export_file(connection, path, f.format);  // warm-up
+        ours[f.name] = repeat(workbook ? options.xlsx_runs : options.runs,
+                              [&] { return export_file(connection, path, f.format); });
+    }
+
+    std::printf("rows %ld, runs %d (xlsx %d), cores %u\n", options.rows, options.runs,
+                options.xlsx_runs, cores);
+    std::printf("%-28s %10s %12s %10s %12s\n", "", "seconds", "rows/s", "MB/s", "peak MiB");
+    for (const auto& [name, s] : ours) {
+        std::printf("%-28s %10.3f %12.0f %10.1f %12.1f\n", name.c_str(), s.seconds,
+                    rows / s.seconds, static_cast<double>(s.bytes) / 1e6 / s.seconds,
+                    static_cast<double>(s.peak_kib) / 1024.0);
+    }
+    if (!ours.count("csv") || options.ours_only) return 0;
+
+    const fs::path duck_path = folder.path() / "duck.csv";
+    connection.execute("SET threads=1");
+    const Summary one = repeat(options.runs, [&] { return duck_csv(connection, duck_path); });
+    connection.execute("SET threads=" + std::to_string(cores));
+    const Summary all = repeat(options.runs, [&] { return duck_csv(connection, duck_path); });
+    std::printf("%-28s %10.3f %12.0f %10.1f\n", "DuckDB COPY csv, 1 thread", one.seconds,
+                rows / one.seconds, static_cast<double>(one.bytes) / 1e6 / one.seconds);
+    std::printf("%-28s %10.3f %12.0f %10.1f\n", "DuckDB COPY csv, all", all.seconds,
+                rows / all.seconds, static_cast<double>(all.bytes) / 1e6 / all.seconds);
+    const double t_csv = ours["csv"].seconds;
+    std::printf(
+        "csv ratio to DuckDB 1 thread %.2f (goal >= 1.0), to all threads %.2f "
+        "(goal >= 0.5)\n",
+        one.seconds / t_csv, all.seconds / t_csv);
+    std::printf("peak memory growth goal: < 64 MiB for each format\n");
+    return 0;
+}

@@ -1,0 +1,103 @@
+// Rows turned into text piece by piece, with and without helper threads: every row once and in
+// order, failures of the stream and of the formatting after the texts before them.
+
+#include "data/row_pieces.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "data/batch_builder.hpp"
+
+namespace vexa::data {
+namespace {
+
+// Batches of the integers from 0 on in the column "n", of the given sizes; throws
+// std::out_of_range instead of the batch at `fail_at`, when it is set.
+BatchProducer counting(std::vector<std::size_t> sizes, int fail_at = -1) {
+    return [sizes = std::move(sizes), fail_at, index = 0,
+            next = std::int64_t{0}]() mutable -> std::optional<Batch> {
+        if (index == fail_at) throw std::out_of_range("the connection broke");
+        if (index == static_cast<int>(sizes.size())) return std::nullopt;
+        BatchBuilder builder({"n"});
+        for (std::size_t i = 0; i < sizes[static_cast<std::size_t>(index)]; ++i) {
+            builder.int64(next++).end_row();
+        }
+        ++index;
+        return builder.finish();
+    };
+}
+
+// Writes each row's number and a space.
+void numbers(const RowPlan& plan, std::size_t begin, std::size_t end, std::string& text) {
+    const std::int64_t* values = plan.batch().column(0).data<std::int64_t>();
+    for (std::size_t row = begin; row < end; ++row) text += std::to_string(values[row]) + " ";
+}
+
+std::string expected_numbers(std::int64_t count) {
+    std::string out;
+    for (std::int64_t i = 0; i < count; ++i) out += std::to_string(i) + " ";
+    return out;
+}
+
+class RowPiecesTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RowPiecesTest, EveryRowComesOnceAndInOrder) {
+    FrameStream stream(counting({5000, 0, 3, 100000, 1}));
+    std::vector<std::size_t> seen;
+    RowPieces pieces(stream, Road::rows, numbers, GetParam(),
+                     [&](const Batch& batch) { seen.push_back(batch.num_rows()); });
+    std::string all;
+    std::string_view text;
+    std::size_t count = 0;
+    while (pieces.next(text)) {
+        EXPECT_FALSE(text.empty());
+        all += text;
+        ++count;
+    }
+    EXPECT_EQ(all, expected_numbers(105004));
+    EXPECT_EQ(seen, (std::vector<std::size_t>{5000, 0, 3, 100000, 1}));
+    EXPECT_EQ(count, 3U + 1U + 49U + 1U);  // pieces of at most 2048 rows, none for no rows
+    EXPECT_FALSE(pieces.next(text));
+}
+
+TEST_P(RowPiecesTest, AStreamFailureComesAfterTheRowsBeforeIt) {
+    FrameStream stream(counting({3000, 3000}, 2));
+    RowPieces pieces(stream, Road::rows, numbers, GetParam());
+    std::string all;
+    std::string_view text;
+    try {
+        while (pieces.next(text)) all += text;
+        ADD_FAILURE() << "no error";
+    } catch (const std::out_of_range&) {
+    }
+    EXPECT_EQ(all, expected_numbers(6000));
+    EXPECT_FALSE(pieces.next(text));
+}
+
+TEST_P(RowPiecesTest, AFormattingFailureEndsThePieces) {
+    FrameStream stream(counting({10000}));
+    RowPieces pieces(
+        stream, Road::rows,
+        [](const RowPlan& plan, std::size_t begin, std::size_t end, std::string& text) {
+            if (begin >= 4096) throw std::invalid_argument("cannot format");
+            numbers(plan, begin, end, text);
+        },
+        GetParam());
+    std::string all;
+    std::string_view text;
+    EXPECT_TRUE(pieces.next(text));
+    all += text;
+    EXPECT_TRUE(pieces.next(text));
+    all += text;
+    EXPECT_THROW(pieces.next(text), std::invalid_argument);
+    EXPECT_EQ(all, expected_numbers(4096));
+    EXPECT_FALSE(pieces.next(text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Helpers, RowPiecesTest, ::testing::Values(0U, 3U));
+
+}  // namespace
+}  // namespace vexa::data
