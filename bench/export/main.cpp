@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/bench_support.hpp"
 #include "data/duck_stream.hpp"
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
@@ -34,6 +35,11 @@ namespace data = vexa::data;
 namespace models = vexa::models;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using vexa::bench::create_table;
+using vexa::bench::median;
+using vexa::bench::reset_peak;
+using vexa::bench::status_kib;
+using vexa::bench::TempFolder;
 
 constexpr std::string_view k_query = "SELECT * FROM t";
 
@@ -56,52 +62,6 @@ Options parse(int argc, char** argv) {
         if (arg == "--ours-only") options.ours_only = true;
     }
     return options;
-}
-
-// A folder of its own under the system's temporary folder, removed at the end.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "bench_export_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-long status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.starts_with(prefix)) return std::atol(line.c_str() + prefix.size());
-    }
-    return -1;
-}
-
-// Resets the peak resident size to the current one (Linux), so that a run's peak is its own.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void create_table(const fs::path& file, long rows) {
-    duck::Connection connection(duck::open_database(file.string()));
-    connection.execute(
-        "CREATE TABLE t AS SELECT i::BIGINT AS id, i * 1.5 / 7 AS amount, 'name_' || i AS name, "
-        "TIMESTAMP '2024-01-01' + INTERVAL (i) SECOND AS ts, i % 2 = 0 AS flag, "
-        "((i % 1000000) / 100)::DECIMAL(18,2) AS price FROM range(" +
-        std::to_string(rows) + ") r(i)");
-    connection.execute("CHECKPOINT");
 }
 
 struct Run {

@@ -112,11 +112,8 @@ TEST(CsvFile, FramesKeepTheKindsOfTheirValues) {
     Batch first = builder.finish();
     builder.int64(3).float64(1.0).null().end_row();
     Batch second = builder.finish();
-    std::vector<Batch> batches;
-    batches.push_back(std::move(first));
-    batches.push_back(std::move(second));
-    const SchemaPtr schema = batches.front().schema_ptr();
-    std::unique_ptr<BatchStream> stream = stream_of(Flavour::frames, schema, std::move(batches));
+    std::unique_ptr<BatchStream> stream =
+        test::stream_of_batches(Flavour::frames, std::move(first), std::move(second));
 
     vexa::test::TempDir folder;
     const std::filesystem::path path = folder / "out.csv";

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "data/batch_builder.hpp"
@@ -36,6 +37,15 @@ inline std::unique_ptr<data::BatchStream> sql_stream(duck::Connection& connectio
                                                      std::string_view sql,
                                                      std::size_t batch_rows = data::k_batch_rows) {
     return std::make_unique<data::DuckStream>(connection.stream(sql), batch_rows);
+}
+
+//! A stream of `flavour` over `batches`, in order, with the schema of the first.
+template <class... B>
+std::unique_ptr<data::BatchStream> stream_of_batches(data::Flavour flavour, B&&... batches) {
+    std::vector<data::Batch> all;
+    (all.push_back(std::forward<B>(batches)), ...);
+    const data::SchemaPtr schema = all.front().schema_ptr();
+    return data::stream_of(flavour, schema, std::move(all));
 }
 
 //! A frame producer that hands out one frame of the integers 1 and 2 in the column "n", then

@@ -14,7 +14,7 @@
 
 #include "export/export_helpers.hpp"
 #include "logger_conf.hpp"
-#include "support/foundation_env.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/record.hpp"
@@ -129,28 +129,7 @@ TEST(ValidateExportPath, AFolderThatCannotBeMadeFailsBeforeAnythingIsWritten) {
 
 // ---- on the real file system, with the log ----
 
-class ExportLog : public vexa::test::FoundationTest {
-  protected:
-    void SetUp() override {
-        FoundationTest::SetUp();
-        init_logging(work() / "log.txt", "debug");
-    }
-    void TearDown() override {
-        init_logging(temp_ / "after.log", "error");
-        FoundationTest::TearDown();
-    }
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        std::istringstream lines(read_file(work() / "log.txt"));
-        for (std::string line; std::getline(lines, line);) {
-            const std::size_t dash = line.find(" - ");
-            if (dash != std::string::npos) {
-                out.push_back(line.substr(line.rfind(' ', dash - 1) + 1));
-            }
-        }
-        return out;
-    }
-};
+using ExportLog = vexa::test::LogCaptureTest;
 
 TEST_F(ExportLog, TargetsOnTheRealFileSystem) {
     const std::filesystem::path out = work() / "out";
@@ -187,7 +166,7 @@ TEST_F(ExportLog, EachWriterLogsItsCallAndItsEnd) {
         << logged[1];
     EXPECT_EQ(logged[2], "DEBUG - exit write_csv");
     // The arguments (the source, then the path) may go on over a second line.
-    EXPECT_NE(read_file(work() / "log.txt").find("'" + path + "')"), std::string::npos);
+    EXPECT_NE(read_file(log_file()).find("'" + path + "')"), std::string::npos);
 }
 
 // ---- do_export ----

@@ -39,15 +39,13 @@ TEST(JsonFile, RowsOfAllBatchesFormOneArray) {
 
 TEST(JsonFile, AnEmptyBatchBetweenOthersAddsNothing) {
     BatchBuilder builder({"n"});
-    std::vector<Batch> batches;
     builder.int64(1).end_row();
     builder.int64(2).end_row();
-    batches.push_back(builder.finish());
-    batches.push_back(builder.finish());  // no rows
+    Batch first = builder.finish();
+    Batch empty = builder.finish();
     builder.int64(3).end_row();
-    batches.push_back(builder.finish());
-    const SchemaPtr schema = batches.front().schema_ptr();
-    std::unique_ptr<BatchStream> stream = stream_of(Flavour::frames, schema, std::move(batches));
+    std::unique_ptr<BatchStream> stream = test::stream_of_batches(
+        Flavour::frames, std::move(first), std::move(empty), builder.finish());
     EXPECT_EQ(json_of(*stream), R"([{"n":1},{"n":2},{"n":3}])");
 }
 
@@ -77,11 +75,7 @@ TEST(JsonFile, ValuesTakeTheirJsonForms) {
 TEST(JsonFile, ARepeatedNameHoldsTheValueOfItsLastColumnInThePlaceOfItsFirst) {
     BatchBuilder builder({"a", "b", "a"});
     builder.int64(1).int64(2).int64(3).end_row();
-    Batch batch = builder.finish();
-    const SchemaPtr schema = batch.schema_ptr();
-    std::vector<Batch> batches;
-    batches.push_back(std::move(batch));
-    std::unique_ptr<BatchStream> stream = stream_of(Flavour::arrow, schema, std::move(batches));
+    std::unique_ptr<BatchStream> stream = test::stream_of_batches(Flavour::arrow, builder.finish());
     EXPECT_EQ(json_of(*stream), R"([{"a":3,"b":2}])");
 }
 

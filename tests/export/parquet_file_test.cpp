@@ -39,10 +39,14 @@ std::string rows(const std::filesystem::path& path, const std::string& order) {
                       ") FROM read_parquet('" + path.string() + "') t");
 }
 
-TEST(ParquetFile, ADuckDbResultKeepsItsTypesAndRows) {
+class ParquetFile : public ::testing::Test {
+  protected:
     vexa::test::TempDir folder;
     duck::Connection connection = test::utc_connection();
     const std::filesystem::path path = folder / "out.parquet";
+};
+
+TEST_F(ParquetFile, ADuckDbResultKeepsItsTypesAndRows) {
     write_parquet(*sql_stream(connection,
                               "SELECT i AS id, 'n' || i AS name, [i, i + 1] AS pair, "
                               "{'k': i} AS rec, (i / 4)::DECIMAL(10,2) AS price, "
@@ -59,21 +63,16 @@ TEST(ParquetFile, ADuckDbResultKeepsItsTypesAndRows) {
               "5000 12497500 2500 3124375.00");
 }
 
-TEST(ParquetFile, FramesKeepTheTypesOfTheFirstAndTakeNullsWhereALaterOneHasNoValues) {
+TEST_F(ParquetFile, FramesKeepTheTypesOfTheFirstAndTakeNullsWhereALaterOneHasNoValues) {
     BatchBuilder builder({"n", "s", "when"});
     builder.int64(1).string("a").datetime(util::DateTime{0, std::nullopt}).end_row();
     builder.int64(2).null().null().end_row();
     Batch first = builder.finish();
     builder.int64(3).null().null().end_row();  // s and when have no value in this frame
     Batch second = builder.finish();
-    std::vector<Batch> frames;
-    frames.push_back(std::move(first));
-    frames.push_back(std::move(second));
-    const SchemaPtr schema = frames.front().schema_ptr();
-    std::unique_ptr<BatchStream> stream = stream_of(Flavour::frames, schema, std::move(frames));
+    std::unique_ptr<BatchStream> stream =
+        test::stream_of_batches(Flavour::frames, std::move(first), std::move(second));
 
-    vexa::test::TempDir folder;
-    const std::filesystem::path path = folder / "out.parquet";
     write_parquet(*stream, path);
     EXPECT_EQ(describe(path), "n BIGINT, s VARCHAR, when TIMESTAMP");
     EXPECT_EQ(rows(path, "n"),
@@ -81,21 +80,17 @@ TEST(ParquetFile, FramesKeepTheTypesOfTheFirstAndTakeNullsWhereALaterOneHasNoVal
               "{'n': 3, 's': NULL, 'when': NULL}");
 }
 
-TEST(ParquetFile, AColumnThatChangesItsTypeIsRefusedRatherThanCast) {
+TEST_F(ParquetFile, AColumnThatChangesItsTypeIsRefusedRatherThanCast) {
     BatchBuilder builder({"x"});
     builder.int64(1).end_row();
     Batch first = builder.finish();
     builder.float64(1.5).end_row();  // would become 2 in an integer column
     Batch second = builder.finish();
-    std::vector<Batch> frames;
-    frames.push_back(std::move(first));
-    frames.push_back(std::move(second));
-    const SchemaPtr schema = frames.front().schema_ptr();
-    std::unique_ptr<BatchStream> stream = stream_of(Flavour::frames, schema, std::move(frames));
+    std::unique_ptr<BatchStream> stream =
+        test::stream_of_batches(Flavour::frames, std::move(first), std::move(second));
 
-    vexa::test::TempDir folder;
     try {
-        write_parquet(*stream, folder / "out.parquet");
+        write_parquet(*stream, path);
         ADD_FAILURE() << "no error";
     } catch (const DataError& error) {
         EXPECT_EQ(std::string(error.what()),
@@ -104,45 +99,34 @@ TEST(ParquetFile, AColumnThatChangesItsTypeIsRefusedRatherThanCast) {
     }
 }
 
-TEST(ParquetFile, ARecordBatchStreamWithoutRowsGivesAFileOfItsColumns) {
-    vexa::test::TempDir folder;
-    duck::Connection connection = test::utc_connection();
-    const std::filesystem::path path = folder / "out.parquet";
+TEST_F(ParquetFile, ARecordBatchStreamWithoutRowsGivesAFileOfItsColumns) {
     write_parquet(*sql_stream(connection, "SELECT 1 AS a, 'x' AS b WHERE false"), path);
     EXPECT_EQ(describe(path), "a INTEGER, b VARCHAR");
     EXPECT_EQ(first_text("SELECT count(*)::VARCHAR FROM read_parquet('" + path.string() + "')"),
               "0");
 }
 
-TEST(ParquetFile, RepeatedNamesAreNumbered) {
-    vexa::test::TempDir folder;
-    duck::Connection connection = test::utc_connection();
-    const std::filesystem::path path = folder / "out.parquet";
+TEST_F(ParquetFile, RepeatedNamesAreNumbered) {
     write_parquet(*sql_stream(connection, "SELECT 1 AS a, 2 AS a, 3 AS A"), path);
     EXPECT_EQ(describe(path), "a INTEGER, a_1 INTEGER, A_2 INTEGER");
 }
 
-TEST(ParquetFile, TheStreamsOwnErrorReachesTheCaller) {
-    vexa::test::TempDir folder;
+TEST_F(ParquetFile, TheStreamsOwnErrorReachesTheCaller) {
     FrameStream stream(test::failing_after_one_frame());
-    EXPECT_THROW(write_parquet(stream, folder / "out.parquet"), std::out_of_range);
+    EXPECT_THROW(write_parquet(stream, path), std::out_of_range);
 }
 
-TEST(ParquetFile, APathWithQuotesIsOnePath) {
-    vexa::test::TempDir folder;
-    duck::Connection connection = test::utc_connection();
-    const std::filesystem::path path = folder / "it's (FORMAT csv) 'x'.parquet";
-    write_parquet(*sql_stream(connection, "SELECT 7 AS a"), path);
-    ASSERT_TRUE(std::filesystem::exists(path));
+TEST_F(ParquetFile, APathWithQuotesIsOnePath) {
+    const std::filesystem::path quoted = folder / "it's (FORMAT csv) 'x'.parquet";
+    write_parquet(*sql_stream(connection, "SELECT 7 AS a"), quoted);
+    ASSERT_TRUE(std::filesystem::exists(quoted));
     EXPECT_EQ(
         first_text("SELECT a::VARCHAR FROM read_parquet('" + std::string(folder.path().string()) +
                    "/it''s (FORMAT csv) ''x''.parquet')"),
         "7");
 }
 
-TEST(ParquetFile, AFileThatCannotBeWrittenFails) {
-    vexa::test::TempDir folder;
-    duck::Connection connection = test::utc_connection();
+TEST_F(ParquetFile, AFileThatCannotBeWrittenFails) {
     EXPECT_THROW(write_parquet(*sql_stream(connection, "SELECT 1 AS a"),
                                (folder / "no" / "x.parquet").string()),
                  duck::Error);

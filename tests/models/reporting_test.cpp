@@ -15,6 +15,7 @@
 #include "duck/database.hpp"
 #include "logger_conf.hpp"
 #include "support/foundation_env.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexa::models {
@@ -408,28 +409,7 @@ TEST(StreamingSource, ARecordBatchStreamWithoutBatchesKeepsItsColumns) {
     EXPECT_TRUE(source->get_pandas()->empty());
 }
 
-class ReporterLog : public vexa::test::FoundationTest {
-  protected:
-    void SetUp() override {
-        FoundationTest::SetUp();
-        init_logging(work() / "log.txt", "debug");
-    }
-    void TearDown() override {
-        init_logging(temp_ / "after.log", "error");
-        FoundationTest::TearDown();
-    }
-    //! The messages of the log, one per line.
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        std::istringstream lines(read_file(work() / "log.txt"));
-        for (std::string line; std::getline(lines, line);) {
-            const std::size_t dash = line.find(" - ");
-            if (dash != std::string::npos)
-                out.push_back(line.substr(line.rfind(' ', dash - 1) + 1));
-        }
-        return out;
-    }
-};
+using ReporterLog = vexa::test::LogCaptureTest;
 
 TEST_F(ReporterLog, TheAnswerLogsEachBatchWithTheRowsSoFar) {
     Reporter reporter;

@@ -1,0 +1,69 @@
+#pragma once
+// What the benchmarks share: a temporary folder, the peak resident size of the process, medians,
+// and the table of six columns (BIGINT, DOUBLE, VARCHAR, TIMESTAMP, BOOLEAN, DECIMAL(18,2)) that
+// the result benchmarks read.
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "duck/connection.hpp"
+#include "duck/database.hpp"
+
+namespace vexa::bench {
+
+namespace fs = std::filesystem;
+
+//! A folder of its own under the system's temporary folder, removed at the end.
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "vexa_bench_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+//! A field of /proc/self/status in KiB (VmRSS, VmHWM), or -1.
+inline long status_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.starts_with(prefix)) return std::atol(line.c_str() + prefix.size());
+    }
+    return -1;
+}
+
+//! Resets the peak resident size to the current one (Linux), so that a run's peak is its own.
+inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+//! Creates the table t of `rows` rows in the DuckDB file `file`.
+inline void create_table(const fs::path& file, long rows) {
+    duck::Connection connection(duck::open_database(file.string()));
+    connection.execute(
+        "CREATE TABLE t AS SELECT i::BIGINT AS id, i * 1.5 / 7 AS amount, 'name_' || i AS name, "
+        "TIMESTAMP '2024-01-01' + INTERVAL (i) SECOND AS ts, i % 2 = 0 AS flag, "
+        "((i % 1000000) / 100)::DECIMAL(18,2) AS price FROM range(" +
+        std::to_string(rows) + ") r(i)");
+    connection.execute("CHECKPOINT");
+}
+
+}  // namespace vexa::bench
