@@ -194,7 +194,7 @@ std::string insert_item(AuthDataParams& item, bool do_encrypt, const std::string
     if (item.auth_type && auth_registry().is_default_kind(*item.auth_type)) {
         return *item.auth_type;  // its one item exists from start-up on
     }
-    if (do_encrypt) encrypt_content(item, security::encryption_key());
+    if (do_encrypt && item.content) encrypt_content(item, security::encryption_key());
     Json record = util::to_json(item, {.exclude_unset = true});
     if (!record.contains("content") || record["content"].is_null()) {
         return item.auth_type.value_or("");
@@ -243,7 +243,7 @@ std::string store_edit(AuthDataParams item, const AuthRef& ref) {
             if (!item.content->contains(name)) item.content->insert_or_assign(name, value);
         }
     }
-    encrypt_content(item, security::encryption_key());
+    if (item.content) encrypt_content(item, security::encryption_key());
     Json record = util::to_json(item, {.exclude_unset = true});
     if (record.contains("content")) record["content"] = util::dumps_python(record["content"]);
     state_db()->update_record("auth_data", record, "auth_id", id);
@@ -260,7 +260,9 @@ std::optional<AuthDataItem> load(const AuthRef& ref, bool for_ui) {
         content = text.empty() ? Json() : Json::parse(text);
     }
     AuthDataItem item = util::from_json<AuthDataItem>(*row);
-    decrypt_content(item, security::encryption_key(), for_ui);
+    // The key is asked for only when there is something to decrypt: the default items are
+    // looked up at start-up whatever the order of the start's steps.
+    if (item.content) decrypt_content(item, security::encryption_key(), for_ui);
     return item;
 }
 

@@ -161,7 +161,9 @@ std::optional<models::AuthDataItem> load(const AuthRef& ref, bool for_ui = false
 // ---- export and import ----
 
 //! The item `ref` in export form: all five fields given, its secrets encrypted under
-//! `export_key` instead of the installation key; none when no item answers `ref`.
+//! `export_key` instead of the installation key; none when no item answers `ref`. An item
+//! without content needs no key. Throws std::invalid_argument when a secret is to be encrypted
+//! and `export_key` is no key (an empty text, say).
 std::optional<models::AuthDataParams> export_(std::string_view export_key, const AuthRef& ref);
 
 //! The answers of import_items, by the key each item carries in the file.

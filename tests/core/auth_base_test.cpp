@@ -41,7 +41,7 @@ class CredentialStore : public test::CredentialTest {
     }
 };
 
-TEST(AuthRegistries, StorageClassLookup) {
+TEST_F(CredentialStore, StorageClassLookup) {
     AuthRegistry registry;
     auth_engines::register_basic(registry);
     EXPECT_EQ(registry.get_storage_class("BASIC"), auth_engines::basic_auth_data());
@@ -63,6 +63,8 @@ TEST(AuthRegistries, StorageClassLookup) {
             EXPECT_EQ(error.detail(), c.detail);
         }
     }
+    EXPECT_NE(log().find("ERROR - class name is empty\n"), std::string::npos);
+    EXPECT_NE(log().find("ERROR - AuthType have no such class: kerberos\n"), std::string::npos);
 }
 
 TEST(AuthRegistries, ALaterKindReplacesAnEarlierOneInItsPlace) {
