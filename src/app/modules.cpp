@@ -1,5 +1,6 @@
 #include "app/modules.hpp"
 
+#include <future>
 #include <string>
 
 #include "logger_conf.hpp"
@@ -12,6 +13,12 @@ namespace vexa::app {
 void load_modules() {
     // Shared helpers (core.common) and the foundation (settings, log, state database) are up
     // before this runs.
+
+    // The local analytic context takes tens of milliseconds to open, nearly all of it DuckDB's
+    // own set-up: it opens on a thread of its own while the parts before its place load, and
+    // its place waits for it, so an error of the opening still ends the start there. Nothing
+    // before that place touches the context or its folder.
+    std::future<void> vaz_opened = std::async(std::launch::async, sqlengines::init_vaz);
 
     // State tables owned by the credential store (core.auth_base): create or upgrade auth_data
     // and auth_tokens. They come before the connection tables, whose upgrade stores credential
@@ -34,7 +41,7 @@ void load_modules() {
     // sqlengines.vaz: the local engine's registration goes here, then its context opens, then
     // its connection row with the key "vaz" is added.
     // -> place of the local engine's registration
-    sqlengines::init_vaz();
+    vaz_opened.get();
     // -> place of the connection row "vaz"
     // -> place of sqlengines.html_
     // -> place of sqlengines.hive

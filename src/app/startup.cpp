@@ -83,10 +83,11 @@ bool redirect_output(const fs::path& program) {
 void report_start_failure(const std::exception* error) {
     const util::ErrorInfo info =
         error != nullptr ? util::describe(*error) : util::describe_current_exception();
-    std::string text = "Traceback (most recent call last):\n";
+    std::string text;
     for (const std::string& line : util::trace_lines(info.frames)) {
         if (!line.empty()) text += line + "\n";
     }
+    if (!text.empty()) text.insert(0, "Traceback (most recent call last):\n");
     text += info.type_name;
     if (error != nullptr && *error->what() != '\0') text += std::string(": ") + error->what();
     text += "\n";
@@ -103,7 +104,8 @@ int serve(const fs::path& program_folder, StartOptions options) {
     if (state_db()->user_version() < app_database_version) state_db()->backup();
 
     load_modules();
-    state_db()->update_user_version();
+    // Storing the version it already has would only cost a write and its syncs at every start.
+    if (state_db()->user_version() != app_database_version) state_db()->update_user_version();
     // -> place of core::auth_base create_default(): the default credential row of each kind
     //    that stores nothing
 

@@ -97,6 +97,8 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, StartsWithItsDiagnosticLinesAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(get("/ping").message.body(), R"({"status":"ok"})");
+    // Each diagnostic line is in the file as soon as it is written.
+    EXPECT_NE(service_.out_text().find("version="), std::string::npos) << service_.out_text();
     EXPECT_EQ(service_.stop(), 0);
 
     const std::vector<std::string> out = lines_of(service_.out_text());
@@ -392,6 +394,13 @@ TEST(ServiceStart, FailuresBeforeListeningEndTheProgramWithTheirReason) {
              std::ofstream(s.data_folder() / "state.db") << std::string(4096, 'x');
          },
          "DatabaseError: file is not a database"},
+        {"a local analytic context that cannot open",
+         [](ServiceProcess& s) {
+             std::ofstream(s.work() / "default_settings.json")
+                 << R"({"port": )" << s.port() << R"(, "vaz_on_disk": true})";
+             fs::create_directories(s.data_folder() / "Views" / "vaz.db");
+         },
+         "vaz.db"},
         {"a port beyond the range",
          [](ServiceProcess& s) {
              std::ofstream(s.work() / "default_settings.json") << R"({"port": 70000})";
