@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -51,7 +50,8 @@ std::atomic<std::shared_ptr<const VexaProxySettings>> g_settings;
 // Serialises loads, edits and writes of the user file, so that the file matches the record.
 std::recursive_mutex g_change_mutex;
 
-void print_line(const std::string& line) { std::cout << line << std::endl; }
+// One write per line, so that no other line of the output lands inside it.
+void print_line(const std::string& line) { std::cout << (line + '\n') << std::flush; }
 
 std::string os_error_text(int error, const fs::path& path) {
     return util::os_error_text(error, path.string());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "logger_conf.hpp"
+#include "util/error.hpp"
 #include "util/text_forms.hpp"
 
 namespace vexa::tools {
@@ -41,10 +42,6 @@ PortCheck refused() {
 
 PortCheck failed(std::string_view text) {
     return {false, "Connection error: " + std::string(text)};
-}
-
-std::string errno_text(int error) {
-    return "[Errno " + std::to_string(error) + "] " + std::strerror(error);
 }
 
 struct Address {
@@ -92,9 +89,10 @@ std::vector<Address> addresses_of(const addrinfo* list) {
 struct Lookup {
     std::mutex mutex;
     std::condition_variable done_cv;
-    bool done = false;    // guarded by mutex
-    int rc = 0;           // guarded by mutex
-    AddrInfoList answer;  // guarded by mutex
+    bool done = false;     // guarded by mutex
+    int rc = 0;            // guarded by mutex
+    int error_number = 0;  // guarded by mutex: the lookup thread's errno, for EAI_SYSTEM
+    AddrInfoList answer;   // guarded by mutex
 };
 
 addrinfo stream_hints(int flags) {
@@ -120,8 +118,10 @@ Resolved resolve(const std::string& host, const std::string& service, Clock::tim
         const addrinfo hints = stream_hints(AI_NUMERICSERV);
         addrinfo* answer = nullptr;
         const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &answer);
+        const int error_number = errno;
         std::scoped_lock lock(lookup->mutex);
         lookup->rc = rc;
+        lookup->error_number = error_number;
         lookup->answer.reset(answer);
         lookup->done = true;
         lookup->done_cv.notify_all();
@@ -130,7 +130,7 @@ Resolved resolve(const std::string& host, const std::string& service, Clock::tim
     if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
         return timed_out();
     }
-    if (lookup->rc == EAI_SYSTEM) return failed(errno_text(errno));
+    if (lookup->rc == EAI_SYSTEM) return failed(util::os_error_text(lookup->error_number));
     if (lookup->rc != 0) {
         return failed("[Errno " + std::to_string(lookup->rc) + "] " + ::gai_strerror(lookup->rc));
     }
