@@ -6,8 +6,8 @@
 //  2. the foundation: program folders, settings, the log, the state database with its version;
 //  3. the line "version=<version>" on standard output;
 //  4. a copy of the state database when its version is older than this build's;
-//  5. every part of the service in its order (modules.hpp), then the new schema version stored
-//     and the default credential rows created;
+//  5. every part of the service in its order (modules.hpp), then the new schema version stored,
+//     then (at its marked place in startup.cpp) the default credential rows;
 //  6. the application: its layers, the service routes, the routers;
 //  7. the server on 127.0.0.1 at the setting `port`; only now does anything listen.
 // The port, the server's log level and the log stay as the start found them until the next
