@@ -10,6 +10,7 @@
 #include <set>
 #include <type_traits>
 
+#include "core/auth_base.hpp"
 #include "core/common.hpp"
 #include "core/connection_store.hpp"
 #include "core/crypto.hpp"
@@ -25,17 +26,6 @@ namespace {
 std::atomic<bool> g_defaults_fixed{false};
 std::atomic<std::int64_t> g_query_max_rows{0};
 std::atomic<std::int64_t> g_preview_size{0};
-
-// Set once by start-up before requests are served; read afterwards.
-CredentialLoader& credential_loader() {
-    static CredentialLoader loader;
-    return loader;
-}
-
-AuthItemPtr load_credential(const CredentialRef& ref) {
-    const CredentialLoader& loader = credential_loader();
-    return loader ? loader(ref) : nullptr;
-}
 
 // The given connection key of either record, when it is not empty.
 std::optional<std::string> given_key(const ConnectionSource& params) {
@@ -70,10 +60,8 @@ std::int64_t default_preview_size() {
     return g_defaults_fixed.load() ? g_preview_size.load() : settings()->preview_size;
 }
 
-void set_credential_loader(CredentialLoader loader) { credential_loader() = std::move(loader); }
-
 Connection::Connection(std::shared_ptr<const EngineClass> engine, ConnectionSource params,
-                       AuthItemPtr auth_item)
+                       AuthItem auth_item)
     : engine_(std::move(engine)), params_(std::move(params)) {
     assert(engine_);
     std::visit(
@@ -94,9 +82,9 @@ Connection::Connection(std::shared_ptr<const EngineClass> engine, ConnectionSour
         if (auth_item) {
             auth_ = std::move(auth_item);
         } else if (item->auth_id) {
-            auth_ = load_credential({.key = std::nullopt, .item_id = item->auth_id});
+            auth_ = auth_base::load({.key = std::nullopt, .item_id = item->auth_id});
         } else {
-            auth_ = load_credential({.key = "none", .item_id = std::nullopt});
+            auth_ = auth_base::load({.key = "none", .item_id = std::nullopt});
         }
     } else {
         const auto& described = std::get<models::ConnectionParams>(params_);
@@ -104,7 +92,7 @@ Connection::Connection(std::shared_ptr<const EngineClass> engine, ConnectionSour
         if (auth_item) {
             auth_ = std::move(auth_item);
         } else {
-            auth_ = load_credential(
+            auth_ = auth_base::load(
                 {.key = described.auth_key.value_or("none"), .item_id = std::nullopt});
         }
     }

@@ -11,11 +11,9 @@
 // Engine objects are made per request, always inside a std::shared_ptr (make_engine, or
 // std::make_shared of the engine type): a query's Reporter shares the object, so that the
 // engine outlives the stream it is reading. An object is used by one thread at a time. The
-// process-wide values here (the two argument defaults, the credential loader) are fixed at
-// start-up and only read afterwards.
+// two process-wide argument defaults are fixed at start-up and only read afterwards.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -48,17 +46,6 @@ void init_connection_defaults();
 [[nodiscard]] std::int64_t default_query_max_rows();
 //! The default size of previews.
 [[nodiscard]] std::int64_t default_preview_size();
-
-//! Which credential item an engine object asks for: by its key or by its row id.
-struct CredentialRef {
-    std::optional<std::string> key;
-    std::optional<std::int64_t> item_id;
-};
-//! Looks a credential item up in the credential store; none when there is none.
-using CredentialLoader = std::function<AuthItemPtr(const CredentialRef& ref)>;
-//! Installs the credential store's lookup. Start-up calls it once, before engine objects are
-//! built; until then every lookup finds nothing.
-void set_credential_loader(CredentialLoader loader);
 
 // ---- previews ----
 
@@ -101,13 +88,13 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     //!  3. the key is the given non-empty connection_key, else calculate_key();
     //!  4. connection_id(): a stored row's own id, else the id of the stored connection with
     //!     the key (state database);
-    //!  5. auth(): `auth_item` when given, else the credential item named by the params'
-    //!     auth_key (auth_id of a stored row), else the item "none"; a lookup that finds
-    //!     nothing leaves none.
+    //!  5. auth(): `auth_item` when given, else the credential store's item named by the
+    //!     params' auth_key (auth_id of a stored row), else its item "none"; a lookup that
+    //!     finds nothing leaves none.
     //! Nothing is opened. Throws util::TypeError when the params name no engine, and the
     //! errors of the state database and of the credential store.
     Connection(std::shared_ptr<const EngineClass> engine, ConnectionSource params,
-               AuthItemPtr auth_item = nullptr);
+               AuthItem auth_item = std::nullopt);
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -128,7 +115,7 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     [[nodiscard]] const std::string& key() const { return key_; }
     //! The row id of the stored connection with this key; none when it is not stored.
     [[nodiscard]] std::optional<std::int64_t> connection_id() const { return connection_id_; }
-    [[nodiscard]] const AuthItemPtr& auth() const { return auth_; }
+    [[nodiscard]] const AuthItem& auth() const { return auth_; }
     //! The source's open handle for the reader; none until open() sets it.
     [[nodiscard]] const std::shared_ptr<mypolars::DatabaseConnection>& connection() const {
         return connection_;
@@ -258,7 +245,7 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     util::JsonObject original_settings_;
     std::string key_;
     std::optional<std::int64_t> connection_id_;
-    AuthItemPtr auth_;
+    AuthItem auth_;
 };
 
 //! The name under which files that belong to the connection `key` are kept (the file engines'

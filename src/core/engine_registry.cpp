@@ -22,7 +22,7 @@ EngineClass EngineClass::derive(std::string derived_class_name) const {
 }
 
 std::shared_ptr<Connection> make_engine(const std::shared_ptr<const EngineClass>& engine,
-                                        ConnectionSource params, AuthItemPtr auth_item) {
+                                        ConnectionSource params, AuthItem auth_item) {
     if (engine->factory) return engine->factory(engine, std::move(params), std::move(auth_item));
     return std::make_shared<Connection>(engine, std::move(params), std::move(auth_item));
 }

@@ -19,13 +19,10 @@
 #include <variant>
 #include <vector>
 
+#include "models/auth.hpp"
 #include "models/common.hpp"
 #include "models/connection.hpp"
 #include "util/ordered_map.hpp"
-
-namespace vexa::models {
-struct AuthDataItem;  // the credential store's record; the framework only holds it
-}
 
 namespace vexa::core {
 
@@ -35,13 +32,12 @@ struct EngineClass;
 //! The record an engine object is built from: a connection as a caller describes it, or a
 //! stored row.
 using ConnectionSource = std::variant<models::ConnectionParams, models::ConnectionItem>;
-//! The credential item with which an engine logs in to its source, as the credential store
-//! hands it out; none when there is none.
-using AuthItemPtr = std::shared_ptr<const models::AuthDataItem>;
+//! The credential item with which an engine logs in to its source; none when there is none.
+using AuthItem = std::optional<models::AuthDataItem>;
 
 //! Builds an engine object of the class `engine` from `params` and the given credential item.
 using EngineFactory = std::function<std::shared_ptr<Connection>(
-    std::shared_ptr<const EngineClass> engine, ConnectionSource params, AuthItemPtr auth_item)>;
+    std::shared_ptr<const EngineClass> engine, ConnectionSource params, AuthItem auth_item)>;
 
 //! The options whose values identify a connection, in key order, unless an engine extends them.
 const std::vector<std::string>& base_key_options();
@@ -85,7 +81,7 @@ struct EngineClass {
 template <class E>
 EngineFactory engine_factory() {
     return [](std::shared_ptr<const EngineClass> engine, ConnectionSource params,
-              AuthItemPtr auth_item) -> std::shared_ptr<Connection> {
+              AuthItem auth_item) -> std::shared_ptr<Connection> {
         return std::make_shared<E>(std::move(engine), std::move(params), std::move(auth_item));
     };
 }
@@ -94,7 +90,7 @@ EngineFactory engine_factory() {
 //! construction throws (Connection's constructor).
 [[nodiscard]] std::shared_ptr<Connection> make_engine(
     const std::shared_ptr<const EngineClass>& engine, ConnectionSource params,
-    AuthItemPtr auth_item = nullptr);
+    AuthItem auth_item = std::nullopt);
 
 class EngineRegistry {
   public:

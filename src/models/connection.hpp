@@ -21,12 +21,8 @@
 #include <vector>
 
 #include "data/value.hpp"
-#include "util/record.hpp"
-
-#if __has_include("models/auth.hpp")
 #include "models/auth.hpp"
-#define VEXA_HAVE_AUTH_RECORDS 1
-#endif
+#include "util/record.hpp"
 
 namespace vexa::models {
 
@@ -210,7 +206,6 @@ struct ConnectionSettingLink {
 BOOST_DESCRIBE_STRUCT(ConnectionSettingLink, (),
                       (setting_key, connection_key, table_name, file_name))
 
-#ifdef VEXA_HAVE_AUTH_RECORDS
 //! The connections interchange file. All four keys must be present; `auth`, `settings` and
 //! `settings_links` may hold null.
 struct ConnectionsExport {
@@ -228,6 +223,5 @@ struct ConnectionsExport {
     };
 };
 BOOST_DESCRIBE_STRUCT(ConnectionsExport, (), (auth, connections, settings, settings_links))
-#endif
 
 }  // namespace vexa::models

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/auth_base.hpp"
 #include "core/connection_store.hpp"
 #include "core/crypto.hpp"
 #include "support/connection_env.hpp"
@@ -246,30 +247,53 @@ TEST_F(Connections, TheStoredRowIsFoundByKeyAndAStoredItemKeepsItsOwnId) {
     EXPECT_EQ(test::build(server_engine(), item)->connection_id(), 77);
 }
 
-TEST_F(Connections, TheCredentialItemIsAskedForByKeyByIdOrAsTheNoneItem) {
-    std::vector<std::pair<std::optional<std::string>, std::optional<std::int64_t>>> asked;
-    set_credential_loader([&](const CredentialRef& ref) -> AuthItemPtr {
-        asked.emplace_back(ref.key, ref.item_id);
-        return nullptr;
-    });
+TEST_F(Connections, TheCredentialItemIsFoundByKeyByIdOrIsTheNoneItem) {
+    models::AuthDataParams basic;
+    basic.auth_type = "basic";
+    basic.content = util::JsonObject{{"user_name", "u"}, {"password", "secret"}};
+    util::mark_set(basic, &models::AuthDataParams::auth_type);
+    util::mark_set(basic, &models::AuthDataParams::content);
+    const std::string key = auth_base::store_new(basic);
+    const std::int64_t id = *auth_base::get_id(key);
+
+    struct Case {
+        std::string name;
+        std::shared_ptr<Connection> conn;
+        std::optional<std::string> auth_key;  // of the item found; none: no item
+    };
     auto params = test::connection_params("postgres");
-    (void)test::build(server_engine(), params);
-    params.auth_key = "cred-1";
-    auto with_key = test::build(server_engine(), params);
+    auto with_key = params;
+    with_key.auth_key = key;
+    auto unknown_key = params;
+    unknown_key.auth_key = "no such item";
+    models::ConnectionItem row;
+    row.connection_id = 1;
+    row.connection_key = "k";
+    row.engine = "postgres";
+    auto row_with_id = row;
+    row_with_id.auth_id = id;
+    auto row_with_unknown_id = row;
+    row_with_unknown_id.auth_id = id + 100;
+    models::AuthDataItem given;
+    given.auth_key = "given";
+    given.auth_type = "basic";
 
-    models::ConnectionItem item;
-    item.connection_id = 1;
-    item.connection_key = "k";
-    item.engine = "postgres";
-    (void)test::build(server_engine(), item);
-    item.auth_id = 9;
-    (void)test::build(server_engine(), item);
-
-    using Ask = std::pair<std::optional<std::string>, std::optional<std::int64_t>>;
-    EXPECT_THAT(asked, ElementsAre(Ask{"none", std::nullopt}, Ask{"cred-1", std::nullopt},
-                                   Ask{"none", std::nullopt}, Ask{std::nullopt, 9}));
-    // An item that is not found leaves none, and construction goes on.
-    EXPECT_EQ(with_key->auth(), nullptr);
+    const std::vector<Case> cases = {
+        {"params without a key", test::build(server_engine(), params), "none"},
+        {"params with a key", test::build(server_engine(), with_key), key},
+        {"params with an unknown key", test::build(server_engine(), unknown_key), std::nullopt},
+        {"row without an id", test::build(server_engine(), row), "none"},
+        {"row with an id", test::build(server_engine(), row_with_id), key},
+        {"row with an unknown id", test::build(server_engine(), row_with_unknown_id), std::nullopt},
+        {"a given item wins", test::build(server_engine(), with_key, given), "given"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AuthItem& auth = c.conn->auth();
+        EXPECT_EQ(auth ? std::optional<std::string>(auth->auth_key) : std::nullopt, c.auth_key);
+    }
+    // The store hands out the item's secrets decrypted.
+    EXPECT_EQ(cases[1].conn->auth()->content->at("password"), "secret");
 }
 
 // ---- stored settings ----

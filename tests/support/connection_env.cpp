@@ -8,14 +8,8 @@
 namespace vexa::test {
 
 void ConnectionTest::SetUp() {
-    LoggedTest::SetUp();
-    init_state_db(work() / "state.db");
+    CredentialTest::SetUp();
     core::connection_store::init_tables();
-}
-
-void ConnectionTest::TearDown() {
-    core::set_credential_loader(nullptr);
-    LoggedTest::TearDown();
 }
 
 std::int64_t ConnectionTest::store_connection(const std::string& key, const std::string& engine,
@@ -53,8 +47,7 @@ models::ConnectionParams connection_params(const std::string& engine,
 }
 
 std::shared_ptr<core::Connection> build(const core::EngineClass& engine,
-                                        core::ConnectionSource params,
-                                        core::AuthItemPtr auth_item) {
+                                        core::ConnectionSource params, core::AuthItem auth_item) {
     return core::make_engine(std::make_shared<const core::EngineClass>(engine), std::move(params),
                              std::move(auth_item));
 }

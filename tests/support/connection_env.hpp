@@ -1,6 +1,6 @@
 #pragma once
-// A test's own installation for the connection framework: the foundation's temporary home
-// folder, a debug log (LoggedTest) and a new state database with the connection
+// A test's own installation for the connection framework: the credential store's (a debug
+// log, a new state database with the credential tables and the default item) with the connection
 // tables, plus helpers that store connections and settings sets the way the store does.
 
 #include <cstdint>
@@ -11,14 +11,13 @@
 
 #include "core/connection.hpp"
 #include "core/engine_registry.hpp"
-#include "support/log_env.hpp"
+#include "support/credential_env.hpp"
 
 namespace vexa::test {
 
-class ConnectionTest : public LoggedTest {
+class ConnectionTest : public CredentialTest {
   protected:
     void SetUp() override;
-    void TearDown() override;
 
     //! Adds a row to `connections` and answers its row id.
     static std::int64_t store_connection(const std::string& key, const std::string& engine,
@@ -37,6 +36,6 @@ models::ConnectionParams connection_params(const std::string& engine,
 //! Makes an engine object of `engine` from `params`.
 std::shared_ptr<core::Connection> build(const core::EngineClass& engine,
                                         core::ConnectionSource params,
-                                        core::AuthItemPtr auth_item = nullptr);
+                                        core::AuthItem auth_item = std::nullopt);
 
 }  // namespace vexa::test
