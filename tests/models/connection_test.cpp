@@ -127,18 +127,23 @@ TEST(ConnectionRecords, PreviewTypesFollowTheValuesKind) {
                                                "date", "duration"}));
 }
 
-#ifdef VEXA_HAVE_AUTH_RECORDS
 TEST(ConnectionRecords, AnInterchangeFileCarriesAllFourLists) {
-    const Json file = {{"auth", nullptr},
-                       {"connections", {{{"engine", "csv"}}}},
+    const Json file = {{"auth", {{{"auth_type", "basic"}, {"auth_key", "a1"}}}},
+                       {"connections", {{{"engine", "csv"}, {"auth_key", "a1"}}}},
                        {"settings", nullptr},
-                       {"settings_links", nullptr}};
-    EXPECT_TRUE(builds<ConnectionsExport>(file));
-    Json missing = file;
-    missing.erase("settings_links");
-    EXPECT_FALSE(builds<ConnectionsExport>(missing));
+                       {"settings_links", {{{"setting_key", "s"}, {"connection_key", "c"}}}}};
+    const auto parsed = util::from_json<ConnectionsExport>(file);
+    ASSERT_TRUE(parsed.auth.has_value());
+    EXPECT_EQ(parsed.auth->at(0).auth_key, "a1");
+    EXPECT_EQ(parsed.connections.at(0).engine, "csv");
+    EXPECT_FALSE(parsed.settings.has_value());
+    EXPECT_EQ(parsed.settings_links->at(0).table_name, std::nullopt);
+    for (const char* key : {"auth", "connections", "settings", "settings_links"}) {
+        Json missing = file;
+        missing.erase(key);
+        EXPECT_FALSE(builds<ConnectionsExport>(missing)) << key;
+    }
 }
-#endif
 
 }  // namespace
 }  // namespace vexa::models
