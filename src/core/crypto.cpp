@@ -226,6 +226,22 @@ std::string fernet_encrypt(std::string_view data, std::string_view key) {
     return fernet_encrypt(data, key, static_cast<std::uint64_t>(now < 0 ? 0 : now), iv);
 }
 
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[32];
+    std::size_t size = 0;
+    if (EVP_Q_digest(nullptr, "SHA256", nullptr, bytes(data), data.size(), digest, &size) != 1 ||
+        size != sizeof digest) {
+        fail_openssl("SHA-256 failed");
+    }
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string out(2 * sizeof digest, '\0');
+    for (std::size_t i = 0; i < sizeof digest; ++i) {
+        out[2 * i] = k_hex[digest[i] >> 4];
+        out[2 * i + 1] = k_hex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
 std::string random_bytes(std::size_t n) {
     std::string out(n, '\0');
     if (n > INT_MAX ||

@@ -2,7 +2,6 @@
 
 #include "auth_engines/basic.hpp"
 #include "core/auth_base.hpp"
-#include "logger_conf.hpp"
 #include "state_database.hpp"
 
 namespace vexa::test {
@@ -16,20 +15,12 @@ const core::security::KeyMaterial& test_key_material() {
 }
 
 void CredentialTest::SetUp() {
-    FoundationTest::SetUp();
-    init_logging(work() / "log.txt", "debug");
+    LoggedTest::SetUp();
     // Registering again replaces each class by an equal one.
     auth_engines::register_basic();
     core::security::set_key_material(test_key_material());
     open_installation(work() / "state.db");
 }
-
-void CredentialTest::TearDown() {
-    init_logging(temp_ / "after.log", "error");
-    FoundationTest::TearDown();
-}
-
-std::string CredentialTest::log() const { return read_file(work() / "log.txt"); }
 
 void CredentialTest::open_installation(const std::filesystem::path& path) {
     init_state_db(path);

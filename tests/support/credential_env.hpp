@@ -1,13 +1,13 @@
 #pragma once
 // A test's own installation for the credential store: the foundation's temporary home folder,
-// a debug log in the working directory, a new state database with the credential tables and
-// the default item, the basic credential kinds registered, and key material derived with few
-// rounds (once per test program; the value of the key does not matter to these tests).
+// a debug log in the working directory (LoggedTest), a new state database with the credential
+// tables and the default item, the basic credential kinds registered, and key material derived with
+// few rounds (once per test program; the value of the key does not matter to these tests).
 
 #include <string>
 
 #include "core/security.hpp"
-#include "support/foundation_env.hpp"
+#include "support/log_env.hpp"
 
 namespace vexa::test {
 
@@ -18,13 +18,9 @@ inline constexpr unsigned k_test_key_iterations = 1000;
 //! derived once per test program.
 const core::security::KeyMaterial& test_key_material();
 
-class CredentialTest : public FoundationTest {
+class CredentialTest : public LoggedTest {
   protected:
     void SetUp() override;
-    void TearDown() override;
-
-    //! The debug log written so far.
-    std::string log() const;
     //! Attaches the state database at `path` (created with the credential tables and the
     //! default item when new), as start-up leaves it.
     static void open_installation(const std::filesystem::path& path);
