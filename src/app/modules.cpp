@@ -3,6 +3,12 @@
 #include <future>
 #include <string>
 
+#include "auth_engines/basic.hpp"
+#include "core/auth_base.hpp"
+#include "core/connection_store.hpp"
+#include "core/engine_registry.hpp"
+#include "core/roles.hpp"
+#include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
 #include "sqlengines/vaz.hpp"
@@ -23,11 +29,16 @@ void load_modules() {
     // State tables owned by the credential store (core.auth_base): create or upgrade auth_data
     // and auth_tokens. They come before the connection tables, whose upgrade stores credential
     // items.
-    // -> place of core::auth_base create_tables / update_tables
+    core::auth_base::init_tables();
+
+    // Key material (core.security): the salt, the installation password and key, and the
+    // default export key, settled before anything encrypts; the connection tables' upgrade
+    // stores encrypted credential items.
+    core::security::init_key_material();
 
     // State tables of the stored connections (connections, connection_settings,
     // connection_applied_settings), created or upgraded.
-    // -> place of the stored connections' create / upgrade
+    core::connection_store::init_tables();
 
     // Engines, each registering its engine classes in the engine registry, in this order:
     // -> place of sqlengines.clickhouse
@@ -58,9 +69,16 @@ void load_modules() {
     // -> place of sqlengines.visiology
 
     // Credential kinds, each registering itself under its name:
-    // -> place of auth_engines.basic
+    auth_engines::register_basic();
     // -> place of auth_engines.keycloak_
-    // -> place of the role settings read from users.json
+    core::roles::init_role_settings();
+    core::roles::set_engine_kind_lookup(
+        [](std::string_view engine) -> std::optional<models::ConnectionKind> {
+            const auto& kinds = core::engine_registry().engine_kind();
+            const auto found = kinds.find(engine);
+            if (found == kinds.end()) return std::nullopt;
+            return found->second;
+        });
 
     // The routers' parts, in this order; each creates or upgrades the state tables it owns:
     // -> place of api.data_model

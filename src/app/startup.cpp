@@ -17,6 +17,7 @@
 #include "app/modules.hpp"
 #include "app/service_routes.hpp"
 #include "compat.hpp"
+#include "core/auth_base.hpp"
 #include "http/ascii.hpp"
 #include "http/server.hpp"
 #include "logger_conf.hpp"
@@ -106,8 +107,7 @@ int serve(const fs::path& program_folder, StartOptions options) {
     load_modules();
     // Storing the version it already has would only cost a write and its syncs at every start.
     if (state_db()->user_version() != app_database_version) state_db()->update_user_version();
-    // -> place of core::auth_base create_default(): the default credential row of each kind
-    //    that stores nothing
+    core::auth_base::create_default();
 
     const std::unique_ptr<http::Api> api =
         create_app({.version = std::string(k_version),
