@@ -150,12 +150,10 @@ class RotatingLogFile {
 
     void remove_old_files() const {
         const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
-        const std::string prefix = path_.filename().string() + ".";
+        const std::string log_name = path_.filename().string();
         std::vector<fs::path> rotated;
         for (const auto& entry : fs::directory_iterator(folder)) {
-            const std::string name = entry.path().filename().string();
-            if (name.starts_with(prefix) &&
-                is_date_suffix(std::string_view(name).substr(prefix.size()))) {
+            if (is_rotated_log_name(entry.path().filename().string(), log_name)) {
                 rotated.push_back(entry.path());
             }
         }
@@ -206,6 +204,12 @@ std::string_view level_name(LogLevel level) {
             return "CRITICAL";
     }
     return "NOTSET";
+}
+
+bool is_rotated_log_name(std::string_view file_name, std::string_view log_name) {
+    return file_name.size() == log_name.size() + 11 && file_name.starts_with(log_name) &&
+           file_name[log_name.size()] == '.' &&
+           is_date_suffix(file_name.substr(log_name.size() + 1));
 }
 
 std::optional<LogLevel> level_of_setting(std::string_view log_level) {

@@ -41,6 +41,10 @@ std::string_view level_name(LogLevel level);
 //! for any other text (the log then keeps WARNING).
 std::optional<LogLevel> level_of_setting(std::string_view log_level);
 
+//! Whether `file_name` is the name the rotation gives an old copy of the log file named
+//! `log_name`: log_name, ".", a date YYYY-MM-DD ("vexa_back.log.2024-01-05").
+bool is_rotated_log_name(std::string_view file_name, std::string_view log_name);
+
 //! The time source of the log lines and the rotation; the system clock unless a test gives one.
 using LogClock = std::function<std::chrono::system_clock::time_point()>;
 

@@ -1,8 +1,6 @@
-#include <cstdio>
+// vexa-database-proxy: the service. It takes no arguments; its address, port and log level
+// come from its settings.
 
-#include "mdxparse/version.hpp"
+#include "app/startup.hpp"
 
-int main() {
-    std::printf("vexa-database-proxy (mdxparse %s)\n", mdxparse::version());
-    return 0;
-}
+int main() { return vexa::app::start(); }

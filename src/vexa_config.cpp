@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -11,6 +10,7 @@
 
 #include "compat.hpp"
 #include "models/user_settings.hpp"
+#include "util/error.hpp"
 #include "util/json_writer.hpp"
 #include "util/text_forms.hpp"
 #include "util/utf8.hpp"
@@ -50,35 +50,11 @@ std::atomic<std::shared_ptr<const VexaProxySettings>> g_settings;
 // Serialises loads, edits and writes of the user file, so that the file matches the record.
 std::recursive_mutex g_change_mutex;
 
-void print_line(const std::string& line) { std::cout << line << std::endl; }
+// One write per line, so that no other line of the output lands inside it.
+void print_line(const std::string& line) { std::cout << (line + '\n') << std::flush; }
 
 std::string os_error_text(int error, const fs::path& path) {
-    return "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
-           util::py_repr(path.string());
-}
-
-// The text Python's UTF-8 decoder gives for the first bad byte, if there is one.
-std::optional<std::string> utf8_error(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        const util::Utf8Char ch = util::decode_utf8(text, pos);
-        if (ch.valid) {
-            pos += ch.length;
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        std::size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-        const char* reason = "invalid continuation byte";
-        if (byte < 0xC2 || byte > 0xF4) {
-            reason = "invalid start byte";
-        } else if (pos + needed > text.size()) {
-            reason = "unexpected end of data";
-        }
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "0x%02x", byte);
-        return std::string("'utf-8' codec can't decode byte ") + hex + " in position " +
-               std::to_string(pos) + ": " + reason;
-    }
-    return std::nullopt;
+    return util::os_error_text(error, path.string());
 }
 
 // The position of a parse problem as Python's JSON decoder reports it.
@@ -135,7 +111,7 @@ FileContent read_settings_file(const fs::path& path) {
     if (!in) return {Json::object(), os_error_text(errno != 0 ? errno : EIO, path)};
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return {Json::object(), os_error_text(EIO, path)};
-    if (auto bad = utf8_error(text)) return {Json::object(), *bad};
+    if (auto bad = util::utf8_decode_error(text)) return {Json::object(), *bad};
     if (text.starts_with("\xEF\xBB\xBF")) {
         // Python reads the mark as a character that no JSON text may start with.
         return {Json::object(),

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -217,13 +218,37 @@ std::string fernet_encrypt(std::string_view data, std::string_view key, std::uin
 
 std::string fernet_encrypt(std::string_view data, std::string_view key) {
     std::array<unsigned char, 16> iv{};
-    if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
-        fail_openssl("no random bytes for the IV");
-    }
+    const std::string random = random_bytes(iv.size());
+    std::copy(random.begin(), random.end(), iv.begin());
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     return fernet_encrypt(data, key, static_cast<std::uint64_t>(now < 0 ? 0 : now), iv);
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[32];
+    std::size_t size = 0;
+    if (EVP_Q_digest(nullptr, "SHA256", nullptr, bytes(data), data.size(), digest, &size) != 1 ||
+        size != sizeof digest) {
+        fail_openssl("SHA-256 failed");
+    }
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string out(2 * sizeof digest, '\0');
+    for (std::size_t i = 0; i < sizeof digest; ++i) {
+        out[2 * i] = k_hex[digest[i] >> 4];
+        out[2 * i + 1] = k_hex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string random_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    if (n > INT_MAX ||
+        RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+        fail_openssl("no random bytes");
+    }
+    return out;
 }
 
 std::optional<std::string> fernet_decrypt(std::string_view token, std::string_view key) {

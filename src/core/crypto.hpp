@@ -64,6 +64,14 @@ inline constexpr unsigned k_key_iterations = 1'200'000;
 [[nodiscard]] bool check_signature(std::string_view content, std::string_view signature,
                                    std::string_view pub_key);
 
+//! The SHA-256 digest of the bytes of `data`, as 64 lower-case hexadecimal digits. Throws
+//! std::runtime_error when OpenSSL fails.
+[[nodiscard]] std::string sha256_hex(std::string_view data);
+
+//! `n` bytes from OpenSSL's cryptographically secure random source. Throws std::runtime_error
+//! when none can be had.
+[[nodiscard]] std::string random_bytes(std::size_t n);
+
 //! A new key pair on P-256, as the PEM texts that ec_sign and check_signature read.
 struct KeyPair {
     std::string private_key;  //!< "EC PRIVATE KEY" (SEC 1), unencrypted

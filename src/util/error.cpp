@@ -2,7 +2,9 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -106,6 +108,36 @@ HttpError::HttpError(int status_code, nlohmann::ordered_json detail, std::source
                 (detail.is_string() ? detail.get<std::string>() : detail.dump())),
       status_code_(status_code),
       detail_(std::move(detail)) {}
+
+OSError::OSError(int error_number, std::string_view filename, std::source_location where)
+    : Error(where, {error_number, std::string(std::strerror(error_number))},
+            os_error_text(error_number, filename)),
+      error_number_(error_number) {}
+
+std::string os_error_text(int error_number, std::string_view filename) {
+    std::string text =
+        "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number);
+    if (!filename.empty()) text += ": " + py_repr(filename);
+    return text;
+}
+
+void throw_os_error(int error_number, std::string_view filename, std::source_location where) {
+    switch (error_number) {
+        case ENOENT:
+            throw FileNotFoundError(error_number, filename, where);
+        case EACCES:
+        case EPERM:
+            throw PermissionError(error_number, filename, where);
+        case EISDIR:
+            throw IsADirectoryError(error_number, filename, where);
+        case ENOTDIR:
+            throw NotADirectoryError(error_number, filename, where);
+        case EEXIST:
+            throw FileExistsError(error_number, filename, where);
+        default:
+            throw OSError(error_number, filename, where);
+    }
+}
 
 std::string args_text(const std::vector<nlohmann::ordered_json>& args) {
     std::string out = "(";

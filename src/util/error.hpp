@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -119,6 +120,55 @@ class TypeError : public Error {
   public:
     using Error::Error;
 };
+
+//! What Python's decoder raises for bytes that are not UTF-8; its one argument is the decoder's
+//! text (see util::utf8_decode_error).
+class UnicodeDecodeError : public ValueError {
+  public:
+    using ValueError::ValueError;
+};
+
+//! An operating-system error as Python reports it: the arguments (errno, strerror), printed as
+//! "[Errno 2] No such file or directory: '/x'" (os_error_text). Throw it with throw_os_error,
+//! which picks the kind Python names for the error number.
+class OSError : public Error {
+  public:
+    OSError(int error_number, std::string_view filename,
+            std::source_location where = std::source_location::current());
+    int error_number() const noexcept { return error_number_; }
+
+  private:
+    int error_number_;
+};
+class FileNotFoundError : public OSError {
+  public:
+    using OSError::OSError;
+};
+class PermissionError : public OSError {
+  public:
+    using OSError::OSError;
+};
+class IsADirectoryError : public OSError {
+  public:
+    using OSError::OSError;
+};
+class NotADirectoryError : public OSError {
+  public:
+    using OSError::OSError;
+};
+class FileExistsError : public OSError {
+  public:
+    using OSError::OSError;
+};
+
+//! "[Errno 13] Permission denied: '/x'"; without a file name, "[Errno 13] Permission denied".
+std::string os_error_text(int error_number, std::string_view filename = {});
+
+//! Throws the kind Python raises for `error_number` about `filename` (empty: none):
+//! FileNotFoundError (ENOENT), PermissionError (EACCES, EPERM), IsADirectoryError (EISDIR),
+//! NotADirectoryError (ENOTDIR), FileExistsError (EEXIST), else OSError.
+[[noreturn]] void throw_os_error(int error_number, std::string_view filename = {},
+                                 std::source_location where = std::source_location::current());
 
 //! A tuple's repr of `args`: "()", "('boom',)", "(2, 'gone')" (texts as util::py_repr).
 std::string args_text(const std::vector<nlohmann::ordered_json>& args);

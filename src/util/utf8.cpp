@@ -1,6 +1,7 @@
 #include "util/utf8.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace vexa::util {
@@ -47,6 +48,30 @@ bool is_valid_utf8(std::string_view text) {
         p += length;
     }
     return true;
+}
+
+std::optional<std::string> utf8_decode_error(std::string_view text) {
+    if (is_valid_utf8(text)) return std::nullopt;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Utf8Char ch = decode_utf8(text, pos);
+        if (ch.valid) {
+            pos += ch.length;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        const std::size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        const char* reason = "invalid continuation byte";
+        if (byte < 0xC2 || byte > 0xF4) {
+            reason = "invalid start byte";
+        } else if (pos + needed > text.size()) {
+            reason = "unexpected end of data";
+        }
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02x", byte);
+        return std::string("'utf-8' codec can't decode byte ") + hex + " in position " +
+               std::to_string(pos) + ": " + reason;
+    }
+    return std::nullopt;
 }
 
 }  // namespace vexa::util

@@ -4,6 +4,7 @@
 // beyond U+10FFFF included) is reported as invalid so that each writer can apply its own rule.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,11 @@ inline Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
 //! Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
 //! U+10FFFF). Fast on ASCII.
 bool is_valid_utf8(std::string_view text);
+
+//! The text Python's UTF-8 decoder gives for the first byte of `text` that does not decode
+//! ("'utf-8' codec can't decode byte 0xff in position 3: invalid start byte"), or none when all
+//! of it is well-formed.
+std::optional<std::string> utf8_decode_error(std::string_view text);
 
 //! Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
 inline void append_utf8(std::string& out, char32_t cp) {

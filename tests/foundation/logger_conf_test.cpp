@@ -39,6 +39,21 @@ std::string log_repr(const Counted& value) {
     return "<counted>";
 }
 
+TEST(LogRotation, NamesOfRotatedCopies) {
+    const struct {
+        std::string_view name;
+        bool rotated;
+    } cases[] = {
+        {"vexa_back.log.2024-01-05", true},  {"vexa_back.log", false},
+        {"vexa_back.log.2024-1-05", false},  {"vexa_back.log.2024-01-05.gz", false},
+        {"vexa_back.log2024-01-05x", false}, {"other.log.2024-01-05", false},
+        {"vexa_back.log.abcd-ef-gh", false}, {"vexa_back.log.", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_rotated_log_name(c.name, "vexa_back.log"), c.rotated) << c.name;
+    }
+}
+
 TEST(LogRender, LiteralForms) {
     const struct {
         std::string got;

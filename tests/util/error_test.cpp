@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <stdexcept>
 
@@ -175,6 +176,37 @@ TEST(Error, ForeignExceptionsDescribed) {
     const ErrorInfo odd = caught([] { throw 5; });
     EXPECT_EQ(odd.type_name, "int");
     EXPECT_TRUE(odd.args.empty());
+}
+
+TEST(Error, OperatingSystemErrorsByTheirNumber) {
+    const struct {
+        int number;
+        std::string_view type;
+        std::string detail;
+    } cases[] = {
+        {ENOENT, "FileNotFoundError", "(2, 'No such file or directory')"},
+        {EACCES, "PermissionError", "(13, 'Permission denied')"},
+        {EPERM, "PermissionError", "(1, 'Operation not permitted')"},
+        {EISDIR, "IsADirectoryError", "(21, 'Is a directory')"},
+        {ENOTDIR, "NotADirectoryError", "(20, 'Not a directory')"},
+        {EEXIST, "FileExistsError", "(17, 'File exists')"},
+        {ENOSPC, "OSError", "(28, 'No space left on device')"},
+    };
+    for (const auto& c : cases) {
+        try {
+            throw_os_error(c.number, "/data/it's.txt");
+        } catch (const OSError& e) {
+            EXPECT_EQ(e.type_name(), c.type);
+            EXPECT_EQ(e.args_text(), c.detail);
+            EXPECT_EQ(e.error_number(), c.number);
+            EXPECT_EQ(std::string(e.what()), os_error_text(c.number, "/data/it's.txt"));
+            ASSERT_EQ(e.frames().size(), 1u);
+            EXPECT_NE(e.frames()[0].file.find("error_test.cpp"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(os_error_text(ENOENT, "/data/it's.txt"),
+              "[Errno 2] No such file or directory: \"/data/it's.txt\"");
+    EXPECT_EQ(os_error_text(EACCES), "[Errno 13] Permission denied");
 }
 
 }  // namespace

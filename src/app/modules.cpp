@@ -1,0 +1,118 @@
+#include "app/modules.hpp"
+
+#include <future>
+#include <string>
+
+#include "auth_engines/basic.hpp"
+#include "core/auth_base.hpp"
+#include "core/connection_store.hpp"
+#include "core/engine_registry.hpp"
+#include "core/roles.hpp"
+#include "core/security.hpp"
+#include "logger_conf.hpp"
+#include "mdxparse/version.hpp"
+#include "sqlengines/vaz.hpp"
+
+namespace vexa::app {
+
+// Each "-> place of" line marks where the named part's call goes when that part is built.
+void load_modules() {
+    // Shared helpers (core.common) and the foundation (settings, log, state database) are up
+    // before this runs.
+
+    // The local analytic context takes tens of milliseconds to open, nearly all of it DuckDB's
+    // own set-up: it opens on a thread of its own while the parts before its place load, and
+    // its place waits for it, so an error of the opening still ends the start there. Nothing
+    // before that place touches the context or its folder.
+    std::future<void> vaz_opened = std::async(std::launch::async, sqlengines::init_vaz);
+
+    // State tables owned by the credential store (core.auth_base): create or upgrade auth_data
+    // and auth_tokens. They come before the connection tables, whose upgrade stores credential
+    // items.
+    core::auth_base::init_tables();
+
+    // Key material (core.security): the salt, the installation password and key, and the
+    // default export key, settled before anything encrypts; the connection tables' upgrade
+    // stores encrypted credential items.
+    core::security::init_key_material();
+
+    // State tables of the stored connections (connections, connection_settings,
+    // connection_applied_settings), created or upgraded.
+    core::connection_store::init_tables();
+
+    // Engines, each registering its engine classes in the engine registry, in this order:
+    // -> place of sqlengines.clickhouse
+    // -> place of sqlengines.csv
+    // -> place of sqlengines.dbf_
+    // -> place of sqlengines.duckdb_
+    // -> place of sqlengines.excel
+    // -> place of sqlengines.excel_b
+    // -> place of sqlengines.firebird_
+    // -> place of sqlengines.foresight
+    // sqlengines.vaz: the local engine's registration goes here, then its context opens, then
+    // its connection row with the key "vaz" is added.
+    // -> place of the local engine's registration
+    vaz_opened.get();
+    // -> place of the connection row "vaz"
+    // -> place of sqlengines.html_
+    // -> place of sqlengines.hive
+    // -> place of sqlengines.json_
+    // -> place of sqlengines.mssql
+    // -> place of sqlengines.mysql_
+    // -> place of sqlengines.oracle
+    // -> place of sqlengines.parquet_
+    // -> place of sqlengines.postgres
+    // -> place of sqlengines.sqlite
+    // -> place of sqlengines.trino_
+    // -> place of sqlengines.xmla_proxy_http
+    // -> place of sqlengines.xmla_proxy_tcp
+    // -> place of sqlengines.visiology
+
+    // Credential kinds, each registering itself under its name:
+    auth_engines::register_basic();
+    // -> place of auth_engines.keycloak_
+    core::roles::init_role_settings();
+    core::roles::set_engine_kind_lookup(
+        [](std::string_view engine) -> std::optional<models::ConnectionKind> {
+            const auto& kinds = core::engine_registry().engine_kind();
+            const auto found = kinds.find(engine);
+            if (found == kinds.end()) return std::nullopt;
+            return found->second;
+        });
+
+    // The routers' parts, in this order; each creates or upgrades the state tables it owns:
+    // -> place of api.data_model
+    // -> place of api.connection
+    // -> place of api.query
+    // -> place of api.user_var
+    // -> place of api.md_query
+    // The XMLA server: its OLAP backends and schema rowsets register here.
+    // -> place of xmla.main
+    // -> place of xmla.proxy
+    // -> place of api.measure
+    // -> place of api.local_os
+    // -> place of api.tasks
+    // -> place of api.tools
+    // -> place of api.auth
+
+    // The MDX parser library is linked, so the loader does not start the program without it.
+    debug_log(std::string("mdxparse ") + mdxparse::version());
+}
+
+void include_routers([[maybe_unused]] http::Api& api) {
+    // In this order, each with the prefix it declares and no further one:
+    // -> place of /local        (api.local_os)
+    // -> place of /model        (api.data_model)
+    // -> place of /connection   (api.connection)
+    // -> place of /query        (api.query)
+    // -> place of /md_query     (api.md_query)
+    // -> place of /xmla/{route_type}/{model_key}   (xmla.main)
+    // -> place of /xmla_proxy/{connection_key}     (xmla.proxy)
+    // -> place of /variable     (api.user_var)
+    // -> place of /measure      (api.measure)
+    // -> place of /tasks        (api.tasks)
+    // -> place of /tools        (api.tools)
+    // -> place of /auth         (api.auth)
+}
+
+}  // namespace vexa::app

@@ -1,0 +1,177 @@
+#include "app/service_routes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "compat.hpp"
+#include "logger_conf.hpp"
+#include "models/common.hpp"
+#include "models/user_settings.hpp"
+#include "sqlengines/vaz.hpp"
+#include "util/error.hpp"
+#include "util/utf8.hpp"
+#include "vexa_config.hpp"
+
+namespace vexa::app {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The whole content of a file; the system's error (FileNotFoundError and its kin) otherwise.
+std::string read_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) util::throw_os_error(errno, path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) util::throw_os_error(errno, path);
+    if (S_ISDIR(info.st_mode)) util::throw_os_error(EISDIR, path);
+    std::string content;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) util::throw_os_error(errno, path);
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+Json status_ok() { return {{"status", "ok"}}; }
+
+http::Response get_log_records(http::Args& args) {
+    const std::string& path = args.get<std::string>("path");
+    if (!is_log_file(path, settings()->logfile)) {
+        throw models::KnownError("Access denied: only the log file and its copies can be read",
+                                 nullptr, 403);
+    }
+    const std::string content = read_file(path);
+    if (auto bad = util::utf8_decode_error(content)) throw util::UnicodeDecodeError(*bad);
+    Json lines = Json::array();
+    for (std::string& line : split_lines(content)) lines.push_back(std::move(line));
+    return http::json_response(lines);
+}
+
+http::Response about(http::Args&) {
+    return http::json_response(
+        {{"name", "Плагин Ondrel Данные"},
+         {"description",
+          "предназначен для работы с данными облачных СУБД непосредственно из табличного "
+          "редактора"},
+         {"vendor", "ООО Kestrum"},
+         {"support", {{"mail", k_support_mail}, {"tg", k_support_tg}}},
+         {"version", k_version}});
+}
+
+http::Response get_main_data_folder(http::Args&) {
+    return http::json_response(fs::absolute(get_data_dir()).lexically_normal().string());
+}
+
+http::Response get_config(http::Args&) { return http::json_response(util::to_json(*settings())); }
+
+// A settings value as an option's default: kept as the JSON type it has.
+std::optional<models::OptionDefault> option_default(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_string()) return value.get<std::string>();
+    return std::nullopt;
+}
+
+http::Response get_settings(http::Args&) {
+    const Json fields = util::to_json(*settings());
+    std::vector<models::UserOption> options = models::user_options();
+    for (models::UserOption& option : options) {
+        const auto field = fields.find(option.name);
+        option.default_value = field == fields.end() ? std::nullopt : option_default(field.value());
+    }
+    return http::json_response(util::to_json(options));
+}
+
+http::Response update_settings(http::Args&) {
+    vexa::update_settings();
+    return http::json_response(status_ok());
+}
+
+http::Response edit_settings(http::Args& args) {
+    const bool vaz_on_disk = settings()->vaz_on_disk;
+    const Json changes = util::to_json(args.get<util::JsonObject>("settings"));
+    if (auto failure = vexa::edit_settings(changes)) {
+        // The new settings are in force for this run; the user learns of the file from the log.
+        error_log("cannot write the user settings file: " + *failure);
+    }
+    if (settings()->vaz_on_disk != vaz_on_disk) sqlengines::init_vaz();
+    return http::json_response(status_ok());
+}
+
+http::Response ping(http::Args&) { return http::json_response(status_ok()); }
+
+}  // namespace
+
+http::RouteTable service_routes() {
+    http::RouteTable table;
+    auto get = [&table](std::string path, std::string name, http::RouteHandler handler,
+                        std::vector<http::Param> params = {}, std::string description = {}) {
+        table.add({.method = "GET",
+                   .path = std::move(path),
+                   .name = std::move(name),
+                   .handler = std::move(handler),
+                   .params = std::move(params),
+                   .description = std::move(description)});
+    };
+    get("/show_file_content", "getLogRecords", get_log_records, {http::query<std::string>("path")});
+    get("/about", "about", about);
+    get("/mainfolder", "getMainDataFolder", get_main_data_folder);
+    get("/config", "get_config", get_config, {}, "Return proxy configuration");
+    get("/get_settings", "get_settings", get_settings);
+    get("/update_settings", "update_settings", update_settings);
+    table.add({.method = "POST",
+               .path = "/edit_settings",
+               .name = "edit_settings",
+               .handler = edit_settings,
+               .params = {http::body<util::JsonObject>("settings")}});
+    get("/ping", "ping", ping);
+    return table;
+}
+
+bool is_log_file(const fs::path& path, const fs::path& logfile) {
+    std::error_code ec;
+    const fs::path log = fs::absolute(logfile, ec);
+    if (ec) return false;
+    const fs::path target = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) return false;
+    const fs::path resolved_log = fs::weakly_canonical(log, ec);
+    if (!ec && target == resolved_log) return true;
+    const fs::path folder = fs::weakly_canonical(log.parent_path(), ec);
+    if (ec) return false;
+    return target.parent_path() == folder &&
+           is_rotated_log_name(target.filename().string(), log.filename().string());
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\n' && c != '\r') {
+            line += c;
+            continue;
+        }
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        line += '\n';
+        lines.push_back(std::move(line));
+        line.clear();
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
+}  // namespace vexa::app

@@ -1,0 +1,201 @@
+#include "app/startup.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "app/access_log.hpp"
+#include "app/application.hpp"
+#include "app/modules.hpp"
+#include "app/service_routes.hpp"
+#include "compat.hpp"
+#include "core/auth_base.hpp"
+#include "http/ascii.hpp"
+#include "http/server.hpp"
+#include "logger_conf.hpp"
+#include "models/common.hpp"
+#include "state_database.hpp"
+#include "util/error.hpp"
+#include "vexa_config.hpp"
+
+namespace vexa::app {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+void write_stderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// SIGINT and SIGTERM wait until the server has its handler for them (Server::run unblocks them
+// in this thread); every thread started meanwhile inherits the mask, so an early signal can
+// neither kill a half-started process nor reach a thread that is not listening for it.
+void hold_stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Both files are created anew before either stream moves, so a failure leaves the reason on
+// the standard error the process was given.
+bool redirect_output(const fs::path& program) {
+    const auto [out_path, err_path] = output_files(program);
+    auto create = [](const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            write_stderr("cannot create the output file: " +
+                         util::os_error_text(errno, path.string()) + "\n");
+        }
+        return fd;
+    };
+    const int out = create(out_path);
+    if (out < 0) return false;
+    const int err = create(err_path);
+    if (err < 0) {
+        ::close(out);
+        return false;
+    }
+    const bool moved = ::dup2(out, STDOUT_FILENO) >= 0 && ::dup2(err, STDERR_FILENO) >= 0;
+    const int error = errno;
+    ::close(out);
+    ::close(err);
+    if (!moved) {
+        write_stderr("cannot redirect the standard streams: " + util::os_error_text(error) + "\n");
+        return false;
+    }
+    // Each diagnostic line reaches the file as it is written.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return true;
+}
+
+void report_start_failure(const std::exception* error) {
+    const util::ErrorInfo info =
+        error != nullptr ? util::describe(*error) : util::describe_current_exception();
+    std::string text;
+    for (const std::string& line : util::trace_lines(info.frames)) {
+        if (!line.empty()) text += line + "\n";
+    }
+    if (!text.empty()) text.insert(0, "Traceback (most recent call last):\n");
+    text += info.type_name;
+    if (error != nullptr && *error->what() != '\0') text += std::string(": ") + error->what();
+    text += "\n";
+    write_stderr(text);
+}
+
+// Steps 2 to 7; returns once the server has stopped.
+int serve(const fs::path& program_folder, StartOptions options) {
+    setup_data_directory();
+    init_settings();
+    init_logging();
+    init_state_db();
+    std::cout << "version=" << k_version << std::endl;
+    if (state_db()->user_version() < app_database_version) state_db()->backup();
+
+    load_modules();
+    // Storing the version it already has would only cost a write and its syncs at every start.
+    if (state_db()->user_version() != app_database_version) state_db()->update_user_version();
+    core::auth_base::create_default();
+
+    const std::unique_ptr<http::Api> api =
+        create_app({.version = std::string(k_version),
+                    .docs_assets_dir = program_folder / std::string(k_docs_assets_folder),
+                    .hooks = middleware_hooks()});
+    api->include(service_routes());
+    for (const http::RouteTable& table : options.extra_routes) api->include(table);
+    include_routers(*api);
+
+    // Taken once: a later edit of the settings reaches the server at the next start.
+    const auto current = settings();
+    if (current->port < 0 || current->port > 65535) {
+        throw util::ValueError("port must be 0-65535, not " + std::to_string(current->port));
+    }
+    // A log_level the server does not know leaves it at its own default, info.
+    const LogLevel server_level = level_of_setting(current->log_level).value_or(LogLevel::info);
+    const bool talkative = server_level <= LogLevel::info;
+
+    // Declared before the server, so that it outlives every answer the server logs.
+    AccessLog access_log(stdout);
+    http::ServerOptions server_options;
+    server_options.port = static_cast<std::uint16_t>(current->port);
+    server_options.log_error = [](std::string_view message) { error_log(message); };
+    if (talkative) {
+        server_options.log_access = [&access_log](std::string_view line) {
+            access_log.write_line(line);
+        };
+    }
+    std::optional<http::Server> server;
+    try {
+        server.emplace(std::move(server_options), api->handler());
+    } catch (const std::system_error& e) {
+        write_stderr(std::string("ERROR:    ") + e.what() + "\n");
+        return 1;
+    }
+    const std::string pid = std::to_string(::getpid());
+    if (talkative) {
+        write_stderr("INFO:     Started server process [" + pid + "]\n");
+        write_stderr("INFO:     Listening on http://127.0.0.1:" + std::to_string(server->port()) +
+                     " (press CTRL+C to quit)\n");
+    }
+    server->run();
+    server.reset();
+    if (talkative) {
+        write_stderr("INFO:     Shutting down\n");
+        write_stderr("INFO:     Finished server process [" + pid + "]\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int start(StartOptions options) {
+    hold_stop_signals();
+    fs::path program;
+    try {
+        program = program_path();
+    } catch (const std::exception& e) {
+        write_stderr(std::string("cannot find the program file: ") + e.what() + "\n");
+        return 1;
+    }
+    if (!redirect_output(program)) return 1;
+    try {
+        return serve(program.parent_path(), std::move(options));
+    } catch (const std::exception& e) {
+        report_start_failure(&e);
+    } catch (...) {
+        report_start_failure(nullptr);
+    }
+    return 1;
+}
+
+fs::path program_path() { return fs::canonical("/proc/self/exe"); }
+
+std::pair<fs::path, fs::path> output_files(const fs::path& program) {
+    std::string base = program.string();
+    if (http::ascii_lower(base).ends_with(".exe")) base.resize(base.size() - 4);
+    return {fs::path(base + ".out.txt"), fs::path(base + ".err.txt")};
+}
+
+MiddlewareHooks middleware_hooks() {
+    return {.known_error = [](const std::exception& error) -> std::optional<KnownErrorFields> {
+                const auto* known = dynamic_cast<const models::KnownError*>(&error);
+                if (known == nullptr) return std::nullopt;
+                return KnownErrorFields{known->status_code(), known->message(), known->info()};
+            },
+            .info_log = [](const Json& value) { info_log(value); },
+            .error_log = [](const Json& value) { error_log(value); }};
+}
+
+}  // namespace vexa::app

@@ -1,0 +1,150 @@
+#include "core/security.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "compat.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+
+namespace vexa::core::security {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<std::shared_ptr<const KeyMaterial>> g_material;
+
+// The whole file as bytes; std::nullopt when it does not exist.
+std::optional<std::string> read_if_exists(const fs::path& path) {
+    if (!fs::exists(path)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw fs::filesystem_error("cannot read key file", path,
+                                   std::make_error_code(std::errc::permission_denied));
+    }
+    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) {
+        throw fs::filesystem_error("cannot read key file", path,
+                                   std::make_error_code(std::errc::io_error));
+    }
+    return data;
+}
+
+// A text file's content as text mode reads it: "\r\n" and a lone "\r" become "\n".
+std::string text_mode(std::string_view data) {
+    std::string out;
+    out.reserve(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\r') {
+            out += '\n';
+            if (i + 1 < data.size() && data[i + 1] == '\n') ++i;
+        } else {
+            out += data[i];
+        }
+    }
+    return out;
+}
+
+// A new installation password: 16 random bytes in URL-safe base64 without padding.
+std::string new_password() {
+    std::string text = util::urlsafe_b64encode(random_bytes(16));
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+}
+
+// Creates or replaces `path` with `data`, readable by its owner only.
+void write_private_file(const fs::path& path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw fs::filesystem_error("cannot create key file", path,
+                                   {errno, std::generic_category()});
+    // A file that existed keeps its old bits through open(); narrow them as well.
+    int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    for (std::size_t done = 0; error == 0 && done < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno != EINTR) error = errno;
+        } else {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0)
+        throw fs::filesystem_error("cannot write key file", path, {error, std::generic_category()});
+}
+
+}  // namespace
+
+std::string log_repr(const KeyMaterial&) { return "KeyMaterial(******)"; }
+
+KeyMaterial load_key_material(const fs::path& data_dir, std::ostream& out, unsigned iterations) {
+    KeyMaterial material{std::string(default_salt), {}, std::nullopt};
+
+    if (auto salt = read_if_exists(data_dir / "salt.txt")) {
+        material.salt = std::move(*salt);
+    } else {
+        out << "no salt file\n";
+    }
+
+    // The salt is settled first: a salt.txt changes the installation key.
+    const fs::path main_key = data_dir / "main_key.txt";
+    std::string password;
+    if (auto text = read_if_exists(main_key)) {
+        out << "Loading main key from " << main_key.string() << '\n';
+        password = text_mode(*text);
+    } else {
+        out << "Generating new key\n";
+        password = new_password();
+        write_private_file(main_key, password);
+    }
+    material.encryption_key = get_key(password, material.salt, iterations);
+
+    if (auto key = read_if_exists(data_dir / "export_key.txt")) {
+        material.default_export_key = std::move(*key);
+    } else {
+        out << "no default export key file\n";
+    }
+    out.flush();
+    return material;
+}
+
+void init_key_material() { set_key_material(load_key_material(get_data_dir(), std::cout)); }
+
+void set_key_material(KeyMaterial material) {
+    g_material.store(std::make_shared<const KeyMaterial>(std::move(material)));
+}
+
+std::shared_ptr<const KeyMaterial> key_material() {
+    auto material = g_material.load();
+    if (!material) throw std::logic_error("the key material is not loaded yet");
+    return material;
+}
+
+std::string salt() { return key_material()->salt; }
+
+std::string encryption_key() { return key_material()->encryption_key; }
+
+std::optional<std::string> default_export_key() { return key_material()->default_export_key; }
+
+void encrypt_record(nlohmann::ordered_json& record) {
+    const std::string key = encryption_key();
+    for (const char* name : {"password", "user"}) {
+        auto it = record.find(name);
+        if (it == record.end() || it->is_null()) continue;
+        if (!it->is_string()) {
+            throw util::TypeError(std::string("the value of '") + name + "' is not a text");
+        }
+        *it = *encrypt(it->get_ref<const std::string&>(), key);
+    }
+}
+
+}  // namespace vexa::core::security

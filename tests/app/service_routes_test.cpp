@@ -1,0 +1,133 @@
+#include "app/service_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/application.hpp"
+#include "app/startup.hpp"
+#include "compat.hpp"
+#include "logger_conf.hpp"
+#include "models/user_settings.hpp"
+#include "support/foundation_env.hpp"
+#include "vexa_config.hpp"
+
+namespace vexa::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class ServiceRoutes : public test::FoundationTest {
+  protected:
+    void SetUp() override {
+        FoundationTest::SetUp();
+        setup_data_directory();
+        init_settings();
+        fs::create_directories(log_file().parent_path());
+        init_logging(log_file(), "debug");
+        api_ = create_app({.version = "test", .docs_assets_dir = {}, .hooks = middleware_hooks()});
+        api_->include(service_routes());
+        handler_ = api_->handler();
+    }
+    fs::path log_file() const { return temp_ / "logs" / "vexa_back.log"; }
+
+    http::Response call(std::string method, std::string target, std::string body = {}) {
+        http::Request request;
+        request.method = std::move(method);
+        request.set_target(std::move(target));
+        request.body = std::move(body);
+        if (!request.body.empty()) request.headers.set("Content-Type", "application/json");
+        return handler_(request);
+    }
+
+    std::unique_ptr<http::Api> api_;
+    http::Handler handler_;
+};
+
+TEST_F(ServiceRoutes, LogFilesAreRecognisedByTheirResolvedPaths) {
+    const fs::path logs = temp_ / "logs";
+    write_file(log_file(), "x");
+    write_file(logs / "vexa_back.log.2024-01-05", "x");
+    write_file(temp_ / "other" / "vexa_back.log.2024-01-05", "x");
+    write_file(temp_ / "secret.txt", "x");
+    fs::create_symlink(temp_ / "secret.txt", logs / "vexa_back.log.2024-01-06");
+    fs::create_symlink(log_file(), temp_ / "link_to_log");
+    const struct {
+        fs::path path;
+        bool accepted;
+    } cases[] = {
+        {log_file(), true},
+        {logs / "vexa_back.log.2024-01-05", true},
+        {logs / "vexa_back.log.2024-01-08", true},  // a copy not yet made: the reader's error
+        {logs / ".." / "logs" / "vexa_back.log", true},
+        {temp_ / "link_to_log", true},  // the log itself under another name
+        {fs::relative(log_file(), work()), true},
+        {logs / "vexa_back.log.2024-01-06", false},  // named like a copy, leads elsewhere
+        {temp_ / "other" / "vexa_back.log.2024-01-05", false},
+        {logs / "vexa_back.log.bak", false},
+        {logs / "vexa_back.log2", false},
+        {logs, false},
+        {temp_ / "secret.txt", false},
+        {"", false},
+        {"/etc/passwd", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_log_file(c.path, log_file()), c.accepted) << c.path;
+    // The setting may itself be relative to the working directory.
+    EXPECT_TRUE(is_log_file(log_file(), fs::relative(log_file(), work())));
+}
+
+TEST(SplitLines, EachLineKeepsOneLineFeed) {
+    using Lines = std::vector<std::string>;
+    const struct {
+        std::string text;
+        Lines lines;
+    } cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\n", {"a\n"}},
+        {"a\r\nb", {"a\n", "b"}},
+        {"a\rb\r", {"a\n", "b\n"}},
+        {"\n\n", {"\n", "\n"}},
+        {"a\r\r\nb\n\r", {"a\n", "\n", "b\n", "\n"}},
+        {"кириллица\r\n", {"кириллица\n"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+}
+
+TEST_F(ServiceRoutes, TheMainFolderIsAbsoluteAndNormalEvenForARelativeHome) {
+    ::setenv("HOME", "relative/./home", 1);
+    const http::Response answer = call("GET", "/mainfolder");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(Json::parse(answer.body),
+              (work() / "relative" / "home" / "Ondrel data" / "data").string());
+}
+
+TEST_F(ServiceRoutes, AnEditThatCannotBeWrittenStaysInForceAndIsLogged) {
+    fs::create_directories(user_folder() / "user_settings.json.tmp");  // blocks the new file
+    const http::Response answer = call("POST", "/edit_settings", R"({"preview_size": 5})");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"status":"ok"})");
+    EXPECT_EQ(settings()->preview_size, 5);
+    EXPECT_NE(read_file(log_file()).find("ERROR - cannot write the user settings file: [Errno"),
+              std::string::npos)
+        << read_file(log_file());
+}
+
+TEST_F(ServiceRoutes, TheSettingsFormShowsTheCurrentValues) {
+    edit_settings({{"log_level", "info"}, {"vaz_on_disk", true}});
+    const Json options = Json::parse(call("GET", "/get_settings").body);
+    ASSERT_EQ(options.size(), 9u);
+    Json values = Json::object();
+    for (const Json& option : options) {
+        EXPECT_EQ(option.size(), 12u) << option.dump();
+        values[option["name"].get<std::string>()] = option["default_value"];
+    }
+    EXPECT_EQ(values, Json::parse(R"({"port": 55080, "logfile": ")" + log_path().string() +
+                                  R"(", "state_db": "state.db", "have_default_password": false,
+        "query_max_rows": 1000000, "meta_query_size": 100, "preview_size": 1000,
+        "log_level": "info", "vaz_on_disk": true})"));
+    // The shared table itself keeps no current value.
+    EXPECT_FALSE(models::user_options()[0].default_value.has_value());
+}
+
+}  // namespace
+}  // namespace vexa::app

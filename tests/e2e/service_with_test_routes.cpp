@@ -1,0 +1,46 @@
+// The service as shipped plus routes under /test that raise each kind of error, so that the
+// end-to-end tests see the error answers through the real start-up, layers and log.
+
+#include "app/startup.hpp"
+#include "models/common.hpp"
+#include "util/error.hpp"
+
+namespace {
+
+using vexa::http::Args;
+using vexa::http::Response;
+
+vexa::http::RouteTable test_routes() {
+    vexa::http::RouteTable table("/test", {"test"});
+    auto route = [&table](std::string path, std::string name, vexa::http::RouteHandler handler,
+                          std::vector<vexa::http::Param> params = {}) {
+        table.add({.method = "GET",
+                   .path = std::move(path),
+                   .name = std::move(name),
+                   .handler = std::move(handler),
+                   .params = std::move(params)});
+    };
+    route("/known_error", "known_error",
+          [](Args& args) -> Response {
+              throw vexa::models::KnownError("Нет такого", {{"key", args.get<std::string>("key")}},
+                                             static_cast<int>(args.get<std::int64_t>("status")));
+          },
+          {vexa::http::query<std::string>("key"), vexa::http::query<std::int64_t>("status", 400)});
+    route("/known_error_without_info", "known_error_without_info",
+          [](Args&) -> Response { throw vexa::models::KnownError("plain refusal"); });
+    route("/no_engine", "no_engine",
+          [](Args&) -> Response { throw vexa::models::NoEngineError("No such engine: nothing"); });
+    route("/value_error", "value_error",
+          [](Args&) -> Response { throw vexa::util::ValueError("boom"); });
+    route("/http_error", "http_error",
+          [](Args&) -> Response { throw vexa::util::HttpError(404, "Nav item not found"); });
+    return table;
+}
+
+}  // namespace
+
+int main() {
+    vexa::app::StartOptions options;
+    options.extra_routes.push_back(test_routes());
+    return vexa::app::start(std::move(options));
+}

@@ -1,0 +1,55 @@
+#include "support/connection_env.hpp"
+
+#include "core/connection_store.hpp"
+#include "state_database.hpp"
+#include "util/json_writer.hpp"
+#include "util/record.hpp"
+
+namespace vexa::test {
+
+void ConnectionTest::SetUp() {
+    CredentialTest::SetUp();
+    core::connection_store::init_tables();
+}
+
+std::int64_t ConnectionTest::store_connection(const std::string& key, const std::string& engine,
+                                              const nlohmann::ordered_json& custom_options) {
+    return state_db()->add_record("connections",
+                                  {{"name", key},
+                                   {"connection_key", key},
+                                   {"engine", engine},
+                                   {"custom_options", util::dumps_python(custom_options)}},
+                                  "connection_id");
+}
+
+void ConnectionTest::apply_setting(std::int64_t connection_id, const nlohmann::ordered_json& params,
+                                   std::optional<std::string> table_name,
+                                   std::optional<std::string> file_name) {
+    static int counter = 0;
+    const std::string key = "setting" + std::to_string(++counter);
+    const std::int64_t setting_id = state_db()->add_record(
+        "connection_settings",
+        {{"setting_key", key}, {"name", key}, {"params", util::dumps_python(params)}},
+        "setting_id");
+    state_db()->add_record(
+        "connection_applied_settings",
+        {{"connection_id", connection_id},
+         {"setting_id", setting_id},
+         {"table_name", table_name ? nlohmann::ordered_json(*table_name) : nullptr},
+         {"file_name", file_name ? nlohmann::ordered_json(*file_name) : nullptr}});
+}
+
+models::ConnectionParams connection_params(const std::string& engine,
+                                           const nlohmann::ordered_json& options) {
+    nlohmann::ordered_json json = {{"engine", engine}};
+    if (!options.is_null()) json["custom_options"] = options;
+    return util::from_json<models::ConnectionParams>(json);
+}
+
+std::shared_ptr<core::Connection> build(const core::EngineClass& engine,
+                                        core::ConnectionSource params, core::AuthItem auth_item) {
+    return core::make_engine(std::make_shared<const core::EngineClass>(engine), std::move(params),
+                             std::move(auth_item));
+}
+
+}  // namespace vexa::test

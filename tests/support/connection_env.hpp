@@ -1,0 +1,41 @@
+#pragma once
+// A test's own installation for the connection framework: the credential store's (a debug
+// log, a new state database with the credential tables and the default item) with the connection
+// tables, plus helpers that store connections and settings sets the way the store does.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/connection.hpp"
+#include "core/engine_registry.hpp"
+#include "support/credential_env.hpp"
+
+namespace vexa::test {
+
+class ConnectionTest : public CredentialTest {
+  protected:
+    void SetUp() override;
+
+    //! Adds a row to `connections` and answers its row id.
+    static std::int64_t store_connection(const std::string& key, const std::string& engine,
+                                         const nlohmann::ordered_json& custom_options);
+    //! Adds a settings set with `params` and applies it to the connection `connection_id`,
+    //! limited to `table_name` and `file_name` when given.
+    static void apply_setting(std::int64_t connection_id, const nlohmann::ordered_json& params,
+                              std::optional<std::string> table_name = std::nullopt,
+                              std::optional<std::string> file_name = std::nullopt);
+};
+
+//! A ConnectionParams of `engine` with the option map `options` (an object, or null for none).
+models::ConnectionParams connection_params(const std::string& engine,
+                                           const nlohmann::ordered_json& options = nullptr);
+
+//! Makes an engine object of `engine` from `params`.
+std::shared_ptr<core::Connection> build(const core::EngineClass& engine,
+                                        core::ConnectionSource params,
+                                        core::AuthItem auth_item = std::nullopt);
+
+}  // namespace vexa::test

@@ -1,0 +1,32 @@
+#include "support/credential_env.hpp"
+
+#include "auth_engines/basic.hpp"
+#include "core/auth_base.hpp"
+#include "state_database.hpp"
+
+namespace vexa::test {
+
+const core::security::KeyMaterial& test_key_material() {
+    static const core::security::KeyMaterial material{
+        std::string(core::security::default_salt),
+        core::get_key("test installation", core::security::default_salt, k_test_key_iterations),
+        std::nullopt};
+    return material;
+}
+
+void CredentialTest::SetUp() {
+    LoggedTest::SetUp();
+    // Registering again replaces each class by an equal one.
+    auth_engines::register_basic();
+    core::security::set_key_material(test_key_material());
+    open_installation(work() / "state.db");
+}
+
+void CredentialTest::open_installation(const std::filesystem::path& path) {
+    init_state_db(path);
+    core::auth_base::init_tables();
+    state_db()->update_user_version();
+    core::auth_base::create_default();
+}
+
+}  // namespace vexa::test

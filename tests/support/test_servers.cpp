@@ -1,0 +1,49 @@
+#include "support/test_servers.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+namespace vexa::test {
+
+namespace {
+
+constexpr const char* k_variable = "VEXA_TEST_SERVERS";
+
+TestServers load() {
+    const char* file = std::getenv(k_variable);
+    if (file == nullptr || *file == '\0') {
+        // Never skip: a run without its servers would pass while testing nothing.
+        throw std::runtime_error(
+            std::string(k_variable) +
+            " is not set, so the test database servers are unknown. Run integration tests "
+            "through CTest (ctest -L integration), which starts and stops the servers, or start "
+            "them by hand with `scripts/test-servers start DIR`, set " +
+            k_variable +
+            "=DIR/servers.json, and stop them afterwards with `scripts/test-servers stop DIR`.");
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error(std::string("cannot read ") + file + " (named by " + k_variable +
+                                 "): are the test servers running?");
+    }
+    try {
+        return util::from_json<TestServers>(nlohmann::ordered_json::parse(in));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("bad test server description ") + file + ": " +
+                                 e.what());
+    }
+}
+
+}  // namespace
+
+const TestServers& servers() {
+    // A throwing initialisation is tried again on the next call, so every test reports the cause.
+    static const TestServers described = load();
+    return described;
+}
+
+}  // namespace vexa::test

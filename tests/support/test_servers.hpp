@@ -1,0 +1,98 @@
+#pragma once
+// The real database servers of the integration tests: PostgreSQL 15 and MariaDB 10.11, started
+// for the whole run by the CTest fixture `db_servers` (scripts/test-servers), which describes them
+// in the JSON file named by the environment variable VEXA_TEST_SERVERS.
+//
+// Both servers listen on 127.0.0.1 only and live as long as the test run; a test creates the
+// databases, tables and roles it needs itself (with names of its own, since the tests of a run
+// share the servers and run in parallel) and drops them when it ends.
+//
+// Thread-safe: the description is read once, on first use, and never changes.
+
+#include <string>
+
+#include "util/record.hpp"
+
+namespace vexa::test {
+
+//! A login of a test server.
+struct ServerLogin {
+    std::string user;
+    std::string password;
+    static constexpr util::FieldInfo field_info[] = {
+        {.member = "user", .required = true},
+        {.member = "password", .required = true},
+    };
+};
+BOOST_DESCRIBE_STRUCT(ServerLogin, (), (user, password))
+
+//! The PostgreSQL 15 server. Password logins (scram-sha-256) over TCP only; TLS is on, with a
+//! server certificate for 127.0.0.1 and localhost signed by `ca_cert`.
+struct PostgresServer {
+    std::string host;        //!< "127.0.0.1"
+    int port = 0;            //!< a free loopback port chosen at start
+    std::string socket_dir;  //!< the Unix socket's folder (for the cluster's owner only)
+    std::string database;    //!< "vexa_test", owned by the superuser
+    ServerLogin superuser;   //!< vexa, superuser
+    ServerLogin plain_user;  //!< vexa_plain: no rights beyond those of PUBLIC
+    //! vexa_cert: refused without TLS and without a client certificate signed by `ca_cert`
+    //! (`client_cert` and `client_key`), in addition to its password.
+    ServerLogin cert_user;
+    std::string ca_cert;               //!< the CA that signed the server's certificate
+    std::string other_ca_cert;         //!< a CA that signed nothing: verification fails with it
+    std::string client_cert;           //!< client certificate of vexa_cert, signed by `ca_cert`
+    std::string client_key;            //!< its unencrypted key (mode 0600)
+    std::string client_key_encrypted;  //!< the same key, encrypted with `client_key_password`
+    std::string client_key_password;
+    static constexpr util::FieldInfo field_info[] = {
+        {.member = "host", .required = true},
+        {.member = "port", .required = true},
+        {.member = "socket_dir", .required = true},
+        {.member = "database", .required = true},
+        {.member = "superuser", .required = true},
+        {.member = "plain_user", .required = true},
+        {.member = "cert_user", .required = true},
+        {.member = "ca_cert", .required = true},
+        {.member = "other_ca_cert", .required = true},
+        {.member = "client_cert", .required = true},
+        {.member = "client_key", .required = true},
+        {.member = "client_key_encrypted", .required = true},
+        {.member = "client_key_password", .required = true},
+    };
+};
+BOOST_DESCRIBE_STRUCT(PostgresServer, (),
+                      (host, port, socket_dir, database, superuser, plain_user, cert_user, ca_cert,
+                       other_ca_cert, client_cert, client_key, client_key_encrypted,
+                       client_key_password))
+
+//! The MariaDB 10.11 server, utf8mb4 by default. Over TCP only `user` logs in; it has all rights.
+struct MariaDbServer {
+    std::string host;      //!< "127.0.0.1"
+    int port = 0;          //!< a free loopback port chosen at start
+    std::string socket;    //!< the Unix socket's path
+    std::string database;  //!< "vexa_test", utf8mb4
+    std::string user;      //!< vexa
+    std::string password;
+    static constexpr util::FieldInfo field_info[] = {
+        {.member = "host", .required = true},   {.member = "port", .required = true},
+        {.member = "socket", .required = true}, {.member = "database", .required = true},
+        {.member = "user", .required = true},   {.member = "password", .required = true},
+    };
+};
+BOOST_DESCRIBE_STRUCT(MariaDbServer, (), (host, port, socket, database, user, password))
+
+struct TestServers {
+    PostgresServer postgres;
+    MariaDbServer mariadb;
+    static constexpr util::FieldInfo field_info[] = {
+        {.member = "postgres", .required = true},
+        {.member = "mariadb", .required = true},
+    };
+};
+BOOST_DESCRIBE_STRUCT(TestServers, (), (postgres, mariadb))
+
+//! The running test servers. Throws std::runtime_error (which fails the calling test) when
+//! VEXA_TEST_SERVERS is not set, saying how to start the servers, or when its file cannot be read.
+const TestServers& servers();
+
+}  // namespace vexa::test
