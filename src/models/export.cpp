@@ -93,24 +93,28 @@ void write_parquet(StreamingSource& streamer, const std::string& path) {
         "write_parquet", [&] { streamer.write_parquet(path); }, streamer, path);
 }
 
+void do_export(StreamingSource& streamer, const std::string& path, ExportFormat export_format) {
+    switch (export_format) {
+        case ExportFormat::parquet:
+            write_parquet(streamer, path);
+            return;
+        case ExportFormat::xlsx:
+            write_excel(streamer, path);
+            return;
+        case ExportFormat::csv:
+            write_csv(streamer, path);
+            return;
+        case ExportFormat::json:
+            write_json(streamer, path);
+            return;
+    }
+}
+
 void do_export(std::unique_ptr<data::BatchStream> df, const std::string& path,
                ExportFormat export_format) {
     std::unique_ptr<StreamingSource> streamer = StreamingSource::get_streamer(std::move(df));
     if (!streamer) throw util::ValueError("there is no result to write to " + path);
-    switch (export_format) {
-        case ExportFormat::parquet:
-            write_parquet(*streamer, path);
-            return;
-        case ExportFormat::xlsx:
-            write_excel(*streamer, path);
-            return;
-        case ExportFormat::csv:
-            write_csv(*streamer, path);
-            return;
-        case ExportFormat::json:
-            write_json(*streamer, path);
-            return;
-    }
+    do_export(*streamer, path, export_format);
 }
 
 void do_export(std::unique_ptr<data::BatchStream> df, const std::string& path,

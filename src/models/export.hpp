@@ -38,6 +38,9 @@ void do_export(std::unique_ptr<data::BatchStream> df, const std::string& path,
 //! throws nothing.
 void do_export(std::unique_ptr<data::BatchStream> df, const std::string& path,
                std::string_view export_format);
+//! The same for the source of a run that a caller holds in a Reporter (its `streamer`), which
+//! is read once here.
+void do_export(StreamingSource& streamer, const std::string& path, ExportFormat export_format);
 
 //! The writers of the four formats, each reading `streamer` once; each logs its call and its
 //! end at debug level.

@@ -188,6 +188,15 @@ TEST(DoExport, EachFormatWritesItsFile) {
               test::ZipFile(folder / "member.xlsx").entry("xl/worksheets/sheet1.xml"));
 }
 
+TEST(DoExport, TheSourceOfAReporterIsWrittenAsWell) {
+    vexa::test::TempDir folder;
+    duck::Connection connection = test::utc_connection();
+    Reporter reporter;
+    reporter.set_df(sql_stream(connection, "SELECT 1 AS a"));
+    do_export(*reporter.streamer, (folder / "r.csv").string(), ExportFormat::csv);
+    EXPECT_EQ(read_file(folder / "r.csv"), "a\r\n1\r\n");
+}
+
 TEST(DoExport, ATextThatNamesNoFormatWritesNothing) {
     vexa::test::TempDir folder;
     duck::Connection connection = test::utc_connection();

@@ -63,6 +63,14 @@ TEST_F(ParquetFile, ADuckDbResultKeepsItsTypesAndRows) {
               "5000 12497500 2500 3124375.00");
 }
 
+TEST_F(ParquetFile, AWholeResultInMemoryIsWrittenAsWell) {
+    data::DuckStream stream(connection.query("SELECT i, 'n' || i AS s FROM range(3000) t(i)"));
+    write_parquet(stream, path);
+    EXPECT_EQ(first_text("SELECT count(*) || ' ' || sum(i) || ' ' || max(s) FROM read_parquet('" +
+                         path.string() + "')"),
+              "3000 4498500 n999");
+}
+
 TEST_F(ParquetFile, FramesKeepTheTypesOfTheFirstAndTakeNullsWhereALaterOneHasNoValues) {
     BatchBuilder builder({"n", "s", "when"});
     builder.int64(1).string("a").datetime(util::DateTime{0, std::nullopt}).end_row();
