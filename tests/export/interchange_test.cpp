@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "export/export_helpers.hpp"
+#include "models/connection.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/record.hpp"
@@ -165,6 +166,16 @@ TEST(ExportResultTest, NestedRecordsAndNonAsciiTextAreWrittenAsTheyAre) {
               "  \"variables\": null,\n"
               "  \"md_queries\": null\n"
               "}");
+}
+
+TEST(ExportResultTest, TheConnectionsFileIsWrittenWithEveryMember) {
+    ConnectionsExport document;
+    vexa::test::TempDir folder;
+    const std::filesystem::path path = folder / "connections.json";
+    export_result(document, path.string());
+    EXPECT_EQ(test::read_file(path),
+              "{\n  \"auth\": null,\n  \"connections\": [],\n  \"settings\": null,\n"
+              "  \"settings_links\": null\n}");
 }
 
 TEST(ExportResultTest, AFileThatCannotBeWrittenFails) {
