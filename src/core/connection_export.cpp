@@ -72,8 +72,10 @@ std::optional<std::string> derived_or_default(const std::optional<std::string>& 
 
 std::vector<models::AuthDataParams> export_credentials(const std::optional<std::string>& password,
                                                        unsigned iterations) {
+    // In the order of the connections that first name them.
     std::vector<std::int64_t> ids;
-    for (const sqlite::Row& row : state_db()->execute("SELECT DISTINCT auth_id FROM connections")) {
+    for (const sqlite::Row& row : state_db()->execute(
+             "SELECT auth_id FROM connections GROUP BY auth_id ORDER BY min(connection_id)")) {
         if (row.at("auth_id").is_number_integer())
             ids.push_back(row.at("auth_id").get<std::int64_t>());
     }
@@ -182,9 +184,12 @@ std::optional<std::string> import_key(const std::optional<std::string>& password
 }
 
 std::vector<models::ConnectionParams> connection_export() {
+    // Ordered by row id: for the condition on the key SQLite may read the key's index, which
+    // would hand the rows out in key order.
     std::vector<models::ConnectionParams> entries;
     for (const sqlite::Row& row :
-         state_db()->execute("SELECT connection_id FROM connections WHERE connection_key != :vaz",
+         state_db()->execute("SELECT connection_id FROM connections WHERE connection_key != :vaz "
+                             "ORDER BY connection_id",
                              {{"vaz", "vaz"}})) {
         auto entry =
             connection_store::export_({.item_id = row.at("connection_id").get<std::int64_t>()});

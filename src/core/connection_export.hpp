@@ -41,7 +41,8 @@ namespace vexa::core::connection_export {
 [[nodiscard]] std::vector<models::ConnectionParams> connection_export();
 
 //! The whole interchange document; every list an array, empty when there is nothing. `auth`
-//! holds each credential item that a stored connection names (the "vaz" one's included), its
+//! holds each credential item that a stored connection names (the "vaz" one's included), in the
+//! order of the connections that first name them, its
 //! secrets encrypted under export_key(password); the key is derived only when there is an item
 //! to export. Throws models::KnownError 400 "No password provided" when an item has a secret
 //! and there is no key (no password and no default export key), the key errors of
