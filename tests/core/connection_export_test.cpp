@@ -8,8 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "core/auth_base.hpp"
 #include "core/connection.hpp"
 #include "core/connection_settings.hpp"
@@ -42,32 +40,12 @@ std::string answers(const util::OrderedMap<std::string>& map) {
 
 class ConnectionTransfer : public test::ConnectionTest {
   protected:
-    struct Installation {
-        fs::path data_dir;
-        security::KeyMaterial keys;
-    };
-
     void SetUp() override {
         ConnectionTest::SetUp();
         test::register_test_engines();
         test::make_login_database(logins_, k_user, k_password);
     }
 
-    Installation make_installation(const std::string& name) const {
-        Installation site{temp_ / name, {}};
-        fs::create_directories(site.data_dir);
-        std::ostringstream lines;
-        site.keys = security::load_key_material(site.data_dir, lines, k_test_key_iterations);
-        return site;
-    }
-    static void use(const Installation& site) {
-        security::set_key_material(site.keys);
-        open_installation(site.data_dir / "state.db");
-        connection_store::init_tables();
-    }
-    static std::string password_key(std::string_view password) {
-        return get_key(password, security::salt(), k_test_key_iterations);
-    }
     //! The document as a file holds it and as it is read back.
     static ConnectionsExport through_file(const ConnectionsExport& document) {
         return util::from_json<ConnectionsExport>(
