@@ -127,8 +127,7 @@ std::string store_new(models::ConnectionParams item) {
             // The engine's copy of the item: its options as the check left them, always given.
             const auto& checked = std::get<models::ConnectionParams>(engine->params());
             Json record = util::to_json(checked, {.exclude_unset = true});
-            record["custom_options"] =
-                util::dumps_python(util::to_json(engine->original_settings()));
+            options_to_text(record);
             record["connection_key"] = engine->key();
             if (engine->auth()) record["auth_id"] = engine->auth()->auth_id;
             record.erase("auth_key");
