@@ -1,8 +1,22 @@
+// The connection tables, their upgrade from databases of before schema versions, and the
+// lookups of `connections`; the operations on stored connections are in
+// connection_instances.cpp, the interchange entries in connection_export.cpp.
 #include "core/connection_store.hpp"
 
+#include <array>
+#include <utility>
+
+#include "core/auth_base.hpp"
 #include "core/connection.hpp"
+#include "logger_conf.hpp"
+#include "util/error.hpp"
+#include "util/json_writer.hpp"
+#include "util/record.hpp"
+#include "util/text_forms.hpp"
 
 namespace vexa::core::connection_store {
+
+using Json = nlohmann::ordered_json;
 
 const char* const k_connections_ddl = R"(CREATE TABLE IF NOT EXISTS "connections" (
     "connection_id" INTEGER,
@@ -54,9 +68,129 @@ void create_tables(sqlite::SqliteConnection& conn) {
     conn.run(k_connection_applied_settings_ddl);
 }
 
+namespace {
+
+// The legacy columns that the upgrade folds into the option map, in this order, with the
+// option each becomes. The schema column becomes the connection's schema option, db_schema:
+// the engines know no other, so a legacy schema named anything else would be dropped as an
+// unknown option the first time the connection is loaded.
+struct LegacyColumn {
+    std::string_view column;
+    std::string_view option;
+    bool is_flag;  // a BOOLEAN column: true exactly for the value 1
+};
+constexpr std::array<LegacyColumn, 14> k_legacy_columns = {{
+    {"dbms_host", "host", false},
+    {"dbms_port", "port", false},
+    {"database", "database", false},
+    {"db_schema", "db_schema", false},
+    {"root_path", "root_path", false},
+    {"pattern", "path_pattern", false},
+    {"include_subdirectories", "include_subdirectories", true},
+    {"consolidate_files", "consolidate_files", true},
+    {"load_to_memory", "load_to_memory", true},
+    {"cache", "cache", true},
+    {"ssl_mode", "ssl_mode", false},
+    {"ssl_cert", "ssl_cert", false},
+    {"ssl_key", "ssl_key", false},
+    {"ssl_root_cert", "ssl_ca_cert", false},
+}};
+
+// The row's value of `column`; null for a column an old table lacks.
+const Json& column_of(const sqlite::Row& row, std::string_view column) {
+    static const Json k_null;
+    const auto found = row.find(column);
+    return found == row.end() ? k_null : *found;
+}
+
+// Whether a stored value counts as given: not null, not zero, not an empty text.
+bool holds_value(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
+    if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+    if (value.is_number_float()) return value.get<double>() != 0.0;
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    if (value.is_binary()) return !value.get_binary().empty();
+    return true;
+}
+
+bool equals_one(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number_integer()) return value.get<std::int64_t>() == 1;
+    if (value.is_number_float()) return value.get<double>() == 1.0;
+    return false;
+}
+
+// The option map a stored custom_options text starts from: an empty map for null, an empty
+// text or a JSON null.
+Json stored_options(const Json& text) {
+    if (!text.is_string() || text.get_ref<const std::string&>().empty()) return Json::object();
+    Json parsed = Json::parse(text.get_ref<const std::string&>());
+    if (parsed.is_null()) return Json::object();
+    if (!parsed.is_object()) {
+        throw util::ValueError("stored connection options are not a JSON object: " +
+                               util::py_repr(text));
+    }
+    return parsed;
+}
+
+// A row with a user name and no credential item gets a "basic" item with its user name and
+// password as stored: the rows kept them encrypted under the installation key already.
+void move_login_to_credential(const sqlite::Row& row) {
+    const Json& user = column_of(row, "user");
+    if (!column_of(row, "auth_id").is_null() || user.is_null()) return;
+    models::AuthDataParams login;
+    util::assign(login, &models::AuthDataParams::auth_type, std::string("basic"));
+    util::assign(login, &models::AuthDataParams::content,
+                 util::JsonObject{{"user_name", user}, {"password", column_of(row, "password")}});
+    const std::string key = auth_base::store_new(std::move(login), false);
+    const std::optional<std::int64_t> auth_id = auth_base::get_id(key);
+    debug_log("update auth for connection " + util::py_str(column_of(row, "name")));
+    state_db()->update_record("connections", {{"auth_id", auth_id ? Json(*auth_id) : Json()}},
+                              "connection_id", row.at("connection_id").get<std::int64_t>());
+}
+
+void fold_legacy_options(const sqlite::Row& row) {
+    const Json& stored = column_of(row, "custom_options");
+    Json options = stored_options(stored);
+    for (const LegacyColumn& legacy : k_legacy_columns) {
+        const Json& value = column_of(row, legacy.column);
+        if (!holds_value(value)) continue;
+        options[std::string(legacy.option)] = legacy.is_flag ? Json(equals_one(value)) : value;
+    }
+    std::string text = util::dumps_python(options);
+    if (stored.is_string() && stored.get_ref<const std::string&>() == text) return;
+    state_db()->update_record("connections", {{"custom_options", std::move(text)}}, "connection_id",
+                              row.at("connection_id").get<std::int64_t>());
+}
+
+}  // namespace
+
+void update_tables(sqlite::SqliteConnection& conn, int version) {
+    if (version >= 1) return;
+    debug_log("try updating connections from 0");
+    // Added at once, outside the scope's data transaction, so that the row pass below, which
+    // goes through the state database's own connections, sees the column.
+    try {
+        conn.run(R"(ALTER TABLE "connections" ADD COLUMN "auth_id" INTEGER)");
+    } catch (const sqlite::Error& error) {
+        debug_log(error);  // the column exists: the table was made at this start
+    }
+    for (const sqlite::Row& row : state_db()->execute("SELECT * FROM connections")) {
+        debug_log("updating " + util::py_str(column_of(row, "name")));
+        move_login_to_credential(row);
+        fold_legacy_options(row);
+    }
+}
+
 void init_tables() {
     init_connection_defaults();
-    state_db()->connection([](sqlite::SqliteConnection& conn) { create_tables(conn); });
+    const auto db = state_db();
+    db->connection([&](sqlite::SqliteConnection& conn) {
+        create_tables(conn);
+        update_tables(conn, db->user_version());
+    });
 }
 
 const ItemTable& table() {

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "core/auth_base.hpp"
 #include "core/crypto.hpp"
 #include "support/credential_env.hpp"
@@ -13,7 +11,6 @@
 namespace vexa::core::auth_base {
 namespace {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using models::AuthDataParams;
 using test::k_test_key_iterations;
@@ -23,27 +20,6 @@ constexpr const char* k_password = "export-s3cret-pw";
 
 class CredentialTransfer : public test::CredentialTest {
   protected:
-    // An installation of its own: a data folder with its key files and its state database.
-    struct Installation {
-        fs::path data_dir;
-        security::KeyMaterial keys;
-    };
-
-    Installation make_installation(const std::string& name) const {
-        Installation site{temp_ / name, {}};
-        fs::create_directories(site.data_dir);
-        std::ostringstream lines;
-        site.keys = security::load_key_material(site.data_dir, lines, k_test_key_iterations);
-        return site;
-    }
-    static void use(const Installation& site) {
-        security::set_key_material(site.keys);
-        open_installation(site.data_dir / "state.db");
-    }
-    // The export key a user's password gives on the installation in use.
-    static std::string password_key(std::string_view password) {
-        return core::get_key(password, security::salt(), k_test_key_iterations);
-    }
     // The auth list of an interchange file as it is written and read back.
     static std::vector<AuthDataParams> through_file(const std::vector<AuthDataParams>& items) {
         Json list = Json::array();

@@ -12,6 +12,11 @@ void ConnectionTest::SetUp() {
     core::connection_store::init_tables();
 }
 
+void ConnectionTest::use(const Installation& site) {
+    CredentialTest::use(site);
+    core::connection_store::init_tables();
+}
+
 std::int64_t ConnectionTest::store_connection(const std::string& key, const std::string& engine,
                                               const nlohmann::ordered_json& custom_options) {
     return state_db()->add_record("connections",

@@ -18,6 +18,8 @@ namespace vexa::test {
 class ConnectionTest : public CredentialTest {
   protected:
     void SetUp() override;
+    //! CredentialTest::use(), then the connection tables as start-up makes them.
+    static void use(const Installation& site);
 
     //! Adds a row to `connections` and answers its row id.
     static std::int64_t store_connection(const std::string& key, const std::string& engine,

@@ -1,5 +1,7 @@
 #include "support/credential_env.hpp"
 
+#include <sstream>
+
 #include "auth_engines/basic.hpp"
 #include "core/auth_base.hpp"
 #include "state_database.hpp"
@@ -27,6 +29,23 @@ void CredentialTest::open_installation(const std::filesystem::path& path) {
     core::auth_base::init_tables();
     state_db()->update_user_version();
     core::auth_base::create_default();
+}
+
+CredentialTest::Installation CredentialTest::make_installation(const std::string& name) const {
+    Installation site{temp_ / name, {}};
+    std::filesystem::create_directories(site.data_dir);
+    std::ostringstream lines;
+    site.keys = core::security::load_key_material(site.data_dir, lines, k_test_key_iterations);
+    return site;
+}
+
+void CredentialTest::use(const Installation& site) {
+    core::security::set_key_material(site.keys);
+    open_installation(site.data_dir / "state.db");
+}
+
+std::string CredentialTest::password_key(std::string_view password) {
+    return core::get_key(password, core::security::salt(), k_test_key_iterations);
 }
 
 }  // namespace vexa::test

@@ -4,7 +4,9 @@
 // tables and the default item, the basic credential kinds registered, and key material derived with
 // few rounds (once per test program; the value of the key does not matter to these tests).
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/security.hpp"
 #include "support/log_env.hpp"
@@ -24,6 +26,19 @@ class CredentialTest : public LoggedTest {
     //! Attaches the state database at `path` (created with the credential tables and the
     //! default item when new), as start-up leaves it.
     static void open_installation(const std::filesystem::path& path);
+
+    //! An installation of its own: a data folder with its key files and its state database.
+    struct Installation {
+        std::filesystem::path data_dir;
+        core::security::KeyMaterial keys;
+    };
+    //! A new installation in the folder `name` of the test's temporary folder, its key
+    //! material loaded from its (new) key files with few rounds.
+    Installation make_installation(const std::string& name) const;
+    //! Switches to `site` as a start does: its key material, then its state database.
+    static void use(const Installation& site);
+    //! The export key that `password` gives on the installation in use (few rounds).
+    static std::string password_key(std::string_view password);
 };
 
 }  // namespace vexa::test

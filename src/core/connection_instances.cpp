@@ -1,0 +1,178 @@
+// Stored connections as engine objects: building them by engine name or file extension,
+// loading, storing, editing and deleting rows of `connections`, and the description of an
+// engine object.
+#include <filesystem>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "core/auth_base.hpp"
+#include "core/connection.hpp"
+#include "core/connection_store.hpp"
+#include "logger_conf.hpp"
+#include "models/common.hpp"
+#include "util/json_writer.hpp"
+#include "util/record.hpp"
+#include "util/text_forms.hpp"
+
+namespace vexa::core::connection_store {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+std::optional<std::string> engine_name_of(const ConnectionSource& params) {
+    if (const auto* item = std::get_if<models::ConnectionItem>(&params)) return item->engine;
+    return std::get<models::ConnectionParams>(params).engine;
+}
+
+// Option maps are kept as json.dumps writes them.
+void options_to_text(Json& record) {
+    auto found = record.find("custom_options");
+    if (found != record.end() && !found->is_null()) *found = util::dumps_python(*found);
+}
+
+// The text after the last dot of the path's final component; empty when that dot is the
+// component's first or last character, or when there is none.
+std::string extension_of(const std::string& file_name) {
+    const std::string name = fs::path(file_name).filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> create_instance(ConnectionSource params, AuthItem auth_item) {
+    const std::string name = util::py_lower(engine_name_of(params).value_or(""));
+    if (name.empty()) {
+        error_log("engine name is empty");
+        return nullptr;
+    }
+    const auto& engines = engine_registry().engines();
+    const auto found = engines.find(name);
+    if (found == engines.end()) throw models::NoEngineError("No such engine: " + name);
+    return make_engine(found->second, std::move(params), std::move(auth_item));
+}
+
+std::optional<models::ConnectionItem> load(const ConnectionRef& ref) {
+    std::optional<sqlite::Row> row = get_raw_record(ref.key, ref.item_id);
+    if (!row) return std::nullopt;
+    Json& options = (*row)["custom_options"];
+    if (options.is_string() && !options.get_ref<const std::string&>().empty()) {
+        options = Json::parse(options.get_ref<const std::string&>());
+    } else {
+        options = Json::object();
+    }
+    return util::from_json<models::ConnectionItem>(*row);
+}
+
+std::shared_ptr<Connection> load_instance(const ConnectionRef& ref) {
+    std::optional<models::ConnectionItem> item = load(ref);
+    if (!item) return nullptr;
+    return create_instance(std::move(*item));
+}
+
+Json get_connection_info(const Connection& src) {
+    Json info = std::visit([](const auto& record) { return util::to_json(record); }, src.params());
+    info["kind"] = util::enum_text(src.engine_class().kind);
+    for (const auto& [name, value] : src.custom_options()) info[name] = value;
+    if (src.auth()) info["auth_key"] = src.auth()->auth_key;
+    info.erase("custom_options");
+    return info;
+}
+
+std::shared_ptr<Connection> create_file_connection(
+    const std::optional<std::string>& file_name,
+    const std::optional<util::JsonObject>& custom_options) {
+    if (!file_name || file_name->empty()) return nullptr;
+    std::error_code error;
+    if (!fs::is_regular_file(*file_name, error)) {
+        throw models::KnownError("File not found", Json{{"file_name", *file_name}}, 404);
+    }
+    util::JsonObject options = {{"load_to_memory", true},
+                                {"cache", true},
+                                {"root_path", *file_name},
+                                {"path_pattern", "*.*"}};
+    const std::string extension = extension_of(*file_name);
+    const auto& by_extension = engine_registry().engine_extensions();
+    const auto found = by_extension.find(extension);
+    if (found == by_extension.end()) {
+        error_log("Unknown extension: " + extension);
+        return nullptr;
+    }
+    if (custom_options) {
+        for (const auto& [name, value] : *custom_options) options.insert_or_assign(name, value);
+    }
+    models::ConnectionParams params;
+    util::assign(params, &models::ConnectionParams::engine, found->second->name);
+    util::assign(params, &models::ConnectionParams::custom_options, std::move(options));
+    return make_engine(found->second, std::move(params));
+}
+
+std::string store_new(models::ConnectionParams item) {
+    return log_params(
+        "store_new",
+        [&] {
+            const std::shared_ptr<Connection> engine = create_instance(item);
+            // No engine object: the name is empty or missing, which no engine has.
+            if (!engine) {
+                throw models::NoEngineError("No such engine: " +
+                                            util::py_lower(item.engine.value_or("")));
+            }
+            if (engine->connection_id()) {
+                throw models::KnownError("Connection already exists", Json{{"key", engine->key()}});
+            }
+            // The engine's copy of the item: its options as the check left them, always given.
+            const auto& checked = std::get<models::ConnectionParams>(engine->params());
+            Json record = util::to_json(checked, {.exclude_unset = true});
+            options_to_text(record);
+            record["connection_key"] = engine->key();
+            if (engine->auth()) record["auth_id"] = engine->auth()->auth_id;
+            record.erase("auth_key");
+            debug_log(record);
+            state_db()->add_record("connections", record, "connection_id");
+            return engine->key();
+        },
+        item);
+}
+
+std::string store_edit(models::ConnectionParams item, const ConnectionRef& ref) {
+    const std::optional<models::ConnectionItem> existing = load(ref);
+    if (!existing) {
+        throw models::KnownError("Connection not found",
+                                 Json{{"key", ref.key ? Json(*ref.key) : Json()}}, 404);
+    }
+    debug_log("Existing");
+    debug_log(*existing);
+    if (item.custom_options && existing->custom_options) {
+        for (const auto& [name, value] : *existing->custom_options) {
+            if (!item.custom_options->contains(name))
+                item.custom_options->insert_or_assign(name, value);
+        }
+    }
+    Json record = util::to_json(item, {.exclude_unset = true});
+    // A null option map is left out of the update like every other null field; written as the
+    // text "null" it would wipe the stored options.
+    options_to_text(record);
+    if (const auto found = record.find("auth_key"); found != record.end()) {
+        const std::optional<std::int64_t> auth_id =
+            found->is_string() ? auth_base::get_id(found->get<std::string>()) : std::nullopt;
+        record.erase("auth_key");
+        record["auth_id"] = auth_id ? Json(*auth_id) : Json();
+    }
+    debug_log("Update");
+    debug_log(record);
+    state_db()->update_record("connections", record, "connection_id", existing->connection_id);
+    return existing->connection_key;
+}
+
+void delete_(std::int64_t connection_id) {
+    const Json id = {{"connection_id", connection_id}};
+    state_db()->exec("DELETE FROM connections WHERE connection_id = :connection_id", id);
+    state_db()->exec("DELETE FROM connection_applied_settings WHERE connection_id = :connection_id",
+                     id);
+}
+
+}  // namespace vexa::core::connection_store
