@@ -1,6 +1,7 @@
 #include "app/modules.hpp"
 
 #include <future>
+#include <stdexcept>
 #include <string>
 
 #include "auth_engines/basic.hpp"
@@ -95,8 +96,14 @@ void load_modules() {
     // -> place of api.tools
     // -> place of api.auth
 
-    // The MDX parser library is linked, so the loader does not start the program without it.
-    debug_log(std::string("mdxparse ") + mdxparse::version());
+    // The MDX parser library is linked, so the loader does not start the program without it; a
+    // library of another interface (a copy left beside the program by another build) must not
+    // serve it either.
+    const std::string parser_version = mdxparse::version();
+    if (!mdxparse::compatible_version(parser_version))
+        throw std::runtime_error("mdxparse " + parser_version + " does not serve this program (" +
+                                 mdxparse::k_header_version + " expected)");
+    debug_log("mdxparse " + parser_version);
 }
 
 void include_routers([[maybe_unused]] http::Api& api) {
