@@ -209,6 +209,16 @@ TEST_F(CacheModes, FileWithoutCacheReloadsEveryFileAndKeepsTablesOfFilesThatLeft
     EXPECT_TRUE(fs::exists(cache_file(*listing)));
 }
 
+TEST_F(CacheModes, AReloadOfTheCacheFileLeavesAResultBeingReadWhole) {
+    auto reading = engine(k_file)->exec("SELECT v FROM t, range(300000)");
+    ASSERT_TRUE(reading->next());
+    set_value(2);
+    EXPECT_EQ(value(*engine(k_file)), "2");
+    std::size_t rows = 0;
+    while (auto batch = reading->next()) rows += batch->num_rows();
+    EXPECT_EQ(rows, 200000U);
+}
+
 TEST_F(CacheModes, RefreshOfAnObjectThatNeverOpenedDropsOnlyTheKeysCache) {
     EXPECT_EQ(value(*engine(k_memory_cached)), "1");
     EXPECT_EQ(value(*engine(k_file_cached)), "1");
