@@ -80,6 +80,22 @@ TEST(FileEngineClasses, ParquetAndJsonDeclareTheirNamesExtensionsAndForms) {
     EXPECT_EQ(duckdb_file_engine_class().name, "");
 }
 
+TEST_F(FileEngines, RegisteredEnginesAreFoundByNameAndByExtension) {
+    register_parquet();
+    register_json();
+    const core::EngineRegistry& registry = core::engine_registry();
+    for (const char* name : {"parquet", "json"}) {
+        ASSERT_TRUE(registry.engines().contains(name)) << name;
+        EXPECT_EQ(registry.engine_extensions().at(name)->name, name);
+        EXPECT_EQ(registry.engine_kind().at(name), models::ConnectionKind::local);
+    }
+    const auto made = core::make_engine(registry.engines().at("json"),
+                                        test::connection_params("json", {{"root_path", root()}}));
+    EXPECT_NE(dynamic_cast<EngineConnectionJson*>(made.get()), nullptr);
+    EXPECT_EQ(made->custom_options().at("records"), "auto");
+    EXPECT_EQ(made->custom_options().at("auto_detect"), true);
+}
+
 TEST_F(FileEngines, LoadArgumentsComeOnlyFromSetOptionsTheFunctionTakes) {
     struct Case {
         std::string name;
