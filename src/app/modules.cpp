@@ -12,6 +12,8 @@
 #include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
+#include "sqlengines/json_.hpp"
+#include "sqlengines/parquet_.hpp"
 #include "sqlengines/vaz.hpp"
 
 namespace vexa::app {
@@ -58,10 +60,12 @@ void load_modules() {
     // -> place of sqlengines.html_
     // -> place of sqlengines.hive
     // -> place of sqlengines.json_
+    sqlengines::register_json();
     // -> place of sqlengines.mssql
     // -> place of sqlengines.mysql_
     // -> place of sqlengines.oracle
     // -> place of sqlengines.parquet_
+    sqlengines::register_parquet();
     // -> place of sqlengines.postgres
     // -> place of sqlengines.sqlite
     // -> place of sqlengines.trino_
