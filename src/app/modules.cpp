@@ -11,6 +11,7 @@
 #include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
+#include "sqlengines/mysql_.hpp"
 #include "sqlengines/vaz.hpp"
 
 namespace vexa::app {
@@ -58,7 +59,7 @@ void load_modules() {
     // -> place of sqlengines.hive
     // -> place of sqlengines.json_
     // -> place of sqlengines.mssql
-    // -> place of sqlengines.mysql_
+    sqlengines::register_mysql();
     // -> place of sqlengines.oracle
     // -> place of sqlengines.parquet_
     // -> place of sqlengines.postgres
