@@ -4,6 +4,7 @@
 
 #include "core/engine_registry.hpp"
 #include "sql/quoting.hpp"
+#include "sqlengines/server_login.hpp"
 
 namespace vexa::sqlengines {
 
@@ -17,21 +18,6 @@ std::optional<std::string> text_option(const util::JsonObject& options, std::str
 
 std::string literal(std::string_view text) {
     return sql::string_literal(sql::Dialect::mysql, text);
-}
-
-// TODO: take the user name and password from the shared basic-login helper of the server
-// engines once it is merged; until then the same rule is applied here.
-std::pair<std::optional<std::string>, std::optional<std::string>> basic_login(
-    const core::AuthItem& auth) {
-    if (!auth || auth->auth_type != "basic") {
-        throw models::KnownError("Authentication type not supported");
-    }
-    std::pair<std::optional<std::string>, std::optional<std::string>> login;
-    if (auth->content) {
-        login.first = text_option(*auth->content, "user_name");
-        login.second = text_option(*auth->content, "password");
-    }
-    return login;
 }
 
 }  // namespace
@@ -50,7 +36,7 @@ EngineConnectionMySql::EngineConnectionMySql(std::shared_ptr<const core::EngineC
 }
 
 void EngineConnectionMySql::open() {
-    auto [user, password] = basic_login(auth());
+    BasicLogin credential = basic_login(auth());
     MySqlLogin login;
     login.host = host_.value_or("");
     if (port_) {
@@ -59,8 +45,8 @@ void EngineConnectionMySql::open() {
         }
         login.port = static_cast<unsigned>(*port_);
     }
-    login.user = std::move(user);
-    login.password = std::move(password);
+    login.user = std::move(credential.user_name);
+    login.password = std::move(credential.password);
     login.database = database_;
     connection_ = connect_mysql(login);
 }
