@@ -122,9 +122,25 @@ std::optional<data::Interval> read_time(std::string_view text) {
     return data::Interval{0, static_cast<std::int32_t>(days), rest};
 }
 
+}  // namespace
+
+class MySqlSession {
+  public:
+    explicit MySqlSession(Handle handle) : handle_(std::move(handle)) {}
+    MYSQL* get() const { return handle_.get(); }
+    //! A result of the session is still coming in: nothing else can be sent until it is read
+    //! or dropped.
+    bool reading = false;
+
+  private:
+    Handle handle_;
+};
+
+namespace {
+
 class MySqlCursor final : public mypolars::Cursor {
   public:
-    explicit MySqlCursor(std::shared_ptr<MYSQL> session) : session_(std::move(session)) {}
+    explicit MySqlCursor(std::shared_ptr<MySqlSession> session) : session_(std::move(session)) {}
     ~MySqlCursor() override { close(); }
     MySqlCursor(const MySqlCursor&) = delete;
     MySqlCursor& operator=(const MySqlCursor&) = delete;
@@ -133,8 +149,10 @@ class MySqlCursor final : public mypolars::Cursor {
         if (!parameters.is_null()) {
             throw util::ValueError("the MySQL driver takes no query parameters");
         }
+        // Checked here: libmariadb refuses the statement too, but loses the pending result.
+        if (session_->reading) throw util::ValueError("Unread result found");
         close();
-        MYSQL* handle = session_.get();
+        MYSQL* handle = session_->get();
         if (mysql_real_query(handle, query.data(), query.size()) != 0) fail(handle);
         result_.reset(mysql_use_result(handle));
         if (!result_) {
@@ -143,6 +161,7 @@ class MySqlCursor final : public mypolars::Cursor {
             return;
         }
         done_ = false;
+        session_->reading = true;
         const unsigned count = mysql_num_fields(result_.get());
         const MYSQL_FIELD* fields = mysql_fetch_fields(result_.get());
         std::vector<mypolars::ColumnDescription> description;
@@ -170,7 +189,8 @@ class MySqlCursor final : public mypolars::Cursor {
             MYSQL_ROW row = mysql_fetch_row(result_.get());
             if (row == nullptr) {
                 done_ = true;
-                if (mysql_errno(session_.get()) != 0) fail(session_.get());
+                session_->reading = false;
+                if (mysql_errno(session_->get()) != 0) fail(session_->get());
                 break;
             }
             const unsigned long* lengths = mysql_fetch_lengths(result_.get());
@@ -192,16 +212,17 @@ class MySqlCursor final : public mypolars::Cursor {
             // The rest of an unread result would be read off the socket to the last row before
             // the result could be freed; the connection is dropped instead, and is not used
             // again (the engine opens a new one for each query).
-            mariadb_cancel(session_.get());
+            mariadb_cancel(session_->get());
         }
         result_.reset();
+        if (!done_) session_->reading = false;
         done_ = true;
         kinds_.clear();
         description_.reset();
     }
 
   private:
-    std::shared_ptr<MYSQL> session_;  // outlives result_
+    std::shared_ptr<MySqlSession> session_;  // outlives result_
     ResultHandle result_;
     bool done_ = true;
     std::vector<MySqlValueKind> kinds_;
@@ -248,8 +269,7 @@ std::shared_ptr<MySqlConnection> connect_mysql(const MySqlLogin& login) {
                            login.port.value_or(0), nullptr, 0) == nullptr) {
         fail(raw);
     }
-    return std::make_shared<MySqlConnection>(
-        std::shared_ptr<MYSQL>(handle.release(), CloseMysql{}));
+    return std::make_shared<MySqlConnection>(std::make_shared<MySqlSession>(std::move(handle)));
 }
 
 MySqlValueKind value_kind(int type, unsigned flags, unsigned charset) {

@@ -23,9 +23,10 @@
 #include "mypolars.hpp"
 #include "util/error.hpp"
 
-struct st_mysql;  // libmariadb's MYSQL
-
 namespace vexa::sqlengines {
+
+//! One logged-in session of libmariadb, shared by its connection and cursors.
+class MySqlSession;
 
 //! A failure reported by libmariadb or the server. Its text is "<errno> (<sqlstate>): <message>"
 //! ("1045 (28000): Access denied for user ..."), as the client library's callers have always
@@ -62,16 +63,19 @@ struct MySqlLogin {
 //! A logged-in session of the server.
 class MySqlConnection final : public mypolars::DatabaseConnection {
   public:
-    explicit MySqlConnection(std::shared_ptr<st_mysql> session) : session_(std::move(session)) {}
+    explicit MySqlConnection(std::shared_ptr<MySqlSession> session)
+        : session_(std::move(session)) {}
 
     //! A new cursor on the session. Throws util::ValueError once the connection is closed.
+    //! A cursor's execute throws util::ValueError "Unread result found" while another result of
+    //! the session is still coming in.
     std::unique_ptr<mypolars::Cursor> cursor() override;
     //! Lets go of the session: it ends now, or when the last cursor still reading is done.
     void close() { session_.reset(); }
     [[nodiscard]] bool closed() const { return !session_; }
 
   private:
-    std::shared_ptr<st_mysql> session_;
+    std::shared_ptr<MySqlSession> session_;
 };
 
 //! A connection with the session logged in. Throws MySqlError when the server cannot be reached

@@ -350,6 +350,28 @@ TEST_F(MySqlServer, AStreamDroppedEarlyEndsItsSessionWithoutReadingTheRest) {
     EXPECT_EQ(rows_of(next.plain_data().value()), std::vector<Json>{Json::array({1})});
 }
 
+TEST_F(MySqlServer, OneStatementAtATimePerSession) {
+    MySqlLogin login = ScratchDatabase::admin_login();
+    login.database = test::servers().mariadb.database;
+    auto session = connect_mysql(login);
+    auto reading = session->cursor();
+    reading->execute("SELECT seq FROM seq_1_to_10", nullptr);
+    // Neither the same cursor nor another one can start a statement while rows are pending.
+    EXPECT_THROW(reading->execute("SELECT 1", nullptr), util::ValueError);
+    auto other = session->cursor();
+    EXPECT_THROW(other->execute("SELECT 1", nullptr), util::ValueError);
+    data::BatchBuilder builder({"seq"});
+    EXPECT_EQ(reading->fetch(builder, 100), 10U);
+    EXPECT_EQ(reading->fetch(builder, 100), 0U);
+    // Once the rows are read the session takes the next statement; one without rows has no
+    // description.
+    reading->execute("DO 1", nullptr);
+    EXPECT_FALSE(reading->description().has_value());
+    EXPECT_EQ(reading->fetch(builder, 100), 0U);
+    session->close();
+    EXPECT_THROW((void)session->cursor(), util::ValueError);
+}
+
 TEST_F(MySqlServer, SqlErrorsTravelInsideTheResult) {
     ScratchDatabase db(unique("vx_my_errors"));
     struct Case {
