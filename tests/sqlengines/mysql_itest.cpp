@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "data/rows.hpp"
 #include "sql/quoting.hpp"
 #include "sqlengines/mysql_.hpp"
 #include "support/connection_env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_servers.hpp"
 #include "util/json_writer.hpp"
 
@@ -370,6 +372,24 @@ TEST_F(MySqlServer, OneStatementAtATimePerSession) {
     EXPECT_EQ(reading->fetch(builder, 100), 0U);
     session->close();
     EXPECT_THROW((void)session->cursor(), util::ValueError);
+}
+
+TEST_F(MySqlServer, NoLocalFileIsHandedToTheServer) {
+    ScratchDatabase db(unique("vx_my_infile"));
+    db.run("CREATE TABLE t (line TEXT)", true);
+    test::TempDir dir;
+    const std::string path = (dir.path() / "secret.txt").string();
+    std::ofstream(path) << "secret\n";
+    MySqlLogin login = ScratchDatabase::admin_login();
+    login.database = db.name();
+    auto cursor = connect_mysql(login)->cursor();
+    EXPECT_THROW(
+        cursor->execute("LOAD DATA LOCAL INFILE " + sql::string_literal(sql::Dialect::mysql, path) +
+                            " INTO TABLE t",
+                        nullptr),
+        MySqlError);
+    models::Reporter report = engine(db.name())->execute_query("SELECT COUNT(*) AS n FROM t");
+    EXPECT_EQ(rows_of(report.plain_data().value()), std::vector<Json>{Json::array({0})});
 }
 
 TEST_F(MySqlServer, SqlErrorsTravelInsideTheResult) {
