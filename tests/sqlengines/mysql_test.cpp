@@ -137,6 +137,18 @@ TEST_F(MySqlEngine, FieldsComeFromTheCheckedOptions) {
     EXPECT_FALSE(text_port->custom_options().contains("unknown"));
     EXPECT_FALSE(text_port->database().has_value());
 
+    // A stored row without a port gets the default too, as the integer the login takes.
+    models::ConnectionItem row;
+    row.connection_id = 7;
+    row.connection_key = "k";
+    row.name = "stored";
+    row.engine = "mysql";
+    row.custom_options = util::JsonObject{{"host", "h"}, {"database", "d"}};
+    auto from_row = std::static_pointer_cast<EngineConnectionMySql>(
+        test::build(mysql_engine_class(), row, credential("basic")));
+    EXPECT_EQ(from_row->port(), 3306);
+    EXPECT_EQ(from_row->connection_id(), 7);
+
     // A port that is no integer is removed by the option check: libmariadb's default applies.
     auto bad_port = engine({{"host", "h"}, {"port", "x"}});
     EXPECT_FALSE(bad_port->port().has_value());
