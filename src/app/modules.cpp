@@ -13,6 +13,7 @@
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
 #include "sqlengines/json_.hpp"
+#include "sqlengines/mysql_.hpp"
 #include "sqlengines/parquet_.hpp"
 #include "sqlengines/vaz.hpp"
 
@@ -62,7 +63,7 @@ void load_modules() {
     // -> place of sqlengines.json_
     sqlengines::register_json();
     // -> place of sqlengines.mssql
-    // -> place of sqlengines.mysql_
+    sqlengines::register_mysql();
     // -> place of sqlengines.oracle
     // -> place of sqlengines.parquet_
     sqlengines::register_parquet();
