@@ -11,6 +11,8 @@
 #include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
+#include "sqlengines/duckdb_.hpp"
+#include "sqlengines/sqlite.hpp"
 #include "sqlengines/vaz.hpp"
 
 namespace vexa::app {
@@ -44,7 +46,7 @@ void load_modules() {
     // -> place of sqlengines.clickhouse
     // -> place of sqlengines.csv
     // -> place of sqlengines.dbf_
-    // -> place of sqlengines.duckdb_
+    sqlengines::register_duckdb();
     // -> place of sqlengines.excel
     // -> place of sqlengines.excel_b
     // -> place of sqlengines.firebird_
@@ -62,7 +64,7 @@ void load_modules() {
     // -> place of sqlengines.oracle
     // -> place of sqlengines.parquet_
     // -> place of sqlengines.postgres
-    // -> place of sqlengines.sqlite
+    sqlengines::register_sqlite();
     // -> place of sqlengines.trino_
     // -> place of sqlengines.xmla_proxy_http
     // -> place of sqlengines.xmla_proxy_tcp
