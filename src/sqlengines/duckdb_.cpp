@@ -9,6 +9,7 @@
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "sql/quoting.hpp"
+#include "sql/script.hpp"
 #include "util/error.hpp"
 
 namespace vexa::sqlengines {
@@ -35,9 +36,21 @@ std::unique_ptr<data::BatchStream> EngineConnectionDuckDB::exec(std::string_view
         "EngineConnectionDuckDB.exec",
         [&]() -> std::unique_ptr<data::BatchStream> {
             open();
+            // As DuckDB's own client does, every statement of the text runs and the last one's
+            // rows are the result: the ones before it run first, on the same connection.
+            std::string_view last = query;
+            const sql::Script script(sql::Dialect::duckdb, query);
+            if (script.ok()) {
+                const auto statements = script.statements();
+                if (statements.size() > 1) {
+                    const std::size_t start = script[statements.back().begin].offset;
+                    duck_->execute(query.substr(0, start));
+                    last = query.substr(start);
+                }
+            }
             // The stream keeps the connection to itself until its last chunk; the next open()
             // takes a new one.
-            return std::make_unique<data::DuckStream>(duck_->stream(query),
+            return std::make_unique<data::DuckStream>(duck_->stream(last),
                                                       engine_class().batch_size);
         },
         *this, query, limit);

@@ -240,6 +240,16 @@ TEST_F(DuckdbEngine, QueriesStreamInBatchesAndExecIgnoresTheLimit) {
     EXPECT_EQ(rows_of(engine()->execute_query("SELECT i FROM n", 7)).size(), 7u);
 }
 
+TEST_F(DuckdbEngine, EveryStatementRunsAndTheLastOneAnswers) {
+    write(db_file(), "CREATE TABLE t AS SELECT 1 AS a");
+    EXPECT_THAT(rows_of(engine()->execute_query(
+                    "SET VARIABLE x = 41; SELECT getvariable('x') + a AS y FROM t; -- done")),
+                ElementsAre(Json::array({42})));
+    // A failing statement before the last ends the run with its error.
+    models::Reporter report = engine()->execute_query("SELECT * FROM nope; SELECT 1");
+    EXPECT_THAT(report.error, HasSubstr("Table with name nope does not exist"));
+}
+
 TEST_F(DuckdbEngine, FailuresTravelInsideTheResult) {
     write(db_file(), "CREATE TABLE t (a INT)");
     {
@@ -252,7 +262,9 @@ TEST_F(DuckdbEngine, FailuresTravelInsideTheResult) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{{"database", db_file()}}, "SELECT * FROM nope", "Catalog Error: Table with name nope"},
+        {{{"database", db_file()}},
+         "SELECT * FROM nope",
+         "Unexpected exception in code: Catalog Error: Table with name nope does not exist!"},
         {{{"database", db_file()}}, "SELEC 1", "Parser Error: syntax error at or near \"SELEC\""},
         {{{"database", (work() / "missing.duckdb").string()}},
          "SELECT 1",
@@ -264,8 +276,10 @@ TEST_F(DuckdbEngine, FailuresTravelInsideTheResult) {
          "SELECT 1",
          "Unexpected exception in code: No database file given"},
         // A path that names an in-memory database opens nothing of this process.
-        {{{"database", ":memory:vaz"}}, "SELECT 1", "Unexpected exception in code: "},
-        {{{"database", ""}}, "SELECT 1", "Unexpected exception in code: "},
+        {{{"database", ":memory:vaz"}},
+         "SELECT 1",
+         "Cannot launch in-memory database in read-only mode!"},
+        {{{"database", ""}}, "SELECT 1", "Cannot launch in-memory database in read-only mode!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.dump() + " " + c.query);
@@ -277,6 +291,12 @@ TEST_F(DuckdbEngine, FailuresTravelInsideTheResult) {
                   c.query == "SELECT 1" ? "error" : "ok");
     }
     EXPECT_FALSE(fs::exists(work() / "missing.duckdb"));
+    // Also while the process holds that in-memory database open: it is never joined.
+    duck::Connection held(duck::open_database(":memory:vaz"));
+    held.execute("CREATE TABLE secret AS SELECT 1 AS s");
+    EXPECT_THAT(
+        with_options({{"database", ":memory:vaz"}})->execute_query("SELECT * FROM secret").error,
+        HasSubstr("Unexpected exception in code: "));
     // close() on an engine that never opened does nothing.
     engine()->close();
 }
