@@ -240,6 +240,29 @@ TEST_F(DuckdbEngine, QueriesStreamInBatchesAndExecIgnoresTheLimit) {
     EXPECT_EQ(rows_of(engine()->execute_query("SELECT i FROM n", 7)).size(), 7u);
 }
 
+TEST_F(DuckdbEngine, EnginesOnOneFileReadItAtOnce) {
+    write(db_file(), "CREATE TABLE n AS SELECT range AS i FROM range(5000)");
+    auto first = engine();
+    auto second = engine();
+    auto a = first->exec("SELECT i FROM n ORDER BY i");
+    auto b = second->exec("SELECT i FROM n ORDER BY i DESC");
+    std::size_t rows_a = 0;
+    std::size_t rows_b = 0;
+    for (bool more = true; more;) {
+        auto batch_a = a->next();
+        auto batch_b = b->next();
+        more = batch_a || batch_b;
+        rows_a += batch_a ? batch_a->num_rows() : 0;
+        rows_b += batch_b ? batch_b->num_rows() : 0;
+    }
+    EXPECT_EQ(rows_a, 5000u);
+    EXPECT_EQ(rows_b, 5000u);
+    // Closing one leaves the other's file open.
+    first->close();
+    EXPECT_THAT(rows_of(second->execute_query("SELECT max(i) FROM n")),
+                ElementsAre(Json::array({4999})));
+}
+
 TEST_F(DuckdbEngine, EveryStatementRunsAndTheLastOneAnswers) {
     write(db_file(), "CREATE TABLE t AS SELECT 1 AS a");
     EXPECT_THAT(rows_of(engine()->execute_query(
