@@ -12,9 +12,11 @@
 #include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
+#include "sqlengines/duckdb_.hpp"
 #include "sqlengines/json_.hpp"
 #include "sqlengines/mysql_.hpp"
 #include "sqlengines/parquet_.hpp"
+#include "sqlengines/sqlite.hpp"
 #include "sqlengines/vaz.hpp"
 
 namespace vexa::app {
@@ -48,7 +50,7 @@ void load_modules() {
     // -> place of sqlengines.clickhouse
     // -> place of sqlengines.csv
     // -> place of sqlengines.dbf_
-    // -> place of sqlengines.duckdb_
+    sqlengines::register_duckdb();
     // -> place of sqlengines.excel
     // -> place of sqlengines.excel_b
     // -> place of sqlengines.firebird_
@@ -68,7 +70,7 @@ void load_modules() {
     // -> place of sqlengines.parquet_
     sqlengines::register_parquet();
     // -> place of sqlengines.postgres
-    // -> place of sqlengines.sqlite
+    sqlengines::register_sqlite();
     // -> place of sqlengines.trino_
     // -> place of sqlengines.xmla_proxy_http
     // -> place of sqlengines.xmla_proxy_tcp
