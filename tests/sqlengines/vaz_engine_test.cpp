@@ -103,6 +103,7 @@ TEST_F(LocalEngine, FailuresAreReportedAndNeverReadStaleTables) {
         std::string error;
     };
     add_query("self", "SELECT * FROM self", vaz_connection());
+    add_query("no_customers", "SELECT id FROM customers WHERE id < 0", customers_);
     add_query("ping", "SELECT * FROM pong", vaz_connection());
     add_query("pong", "SELECT * FROM ping", vaz_connection());
     use_roles({.role_model = "user/dev", .role = "user"});
@@ -114,6 +115,8 @@ TEST_F(LocalEngine, FailuresAreReportedAndNeverReadStaleTables) {
         {"SELECT * FROM ping", "refers back to itself"},
         {"SELECT * FROM guarded", "Invalid query signature, execution aborted"},
         {"SELEC nonsense", "syntax error"},
+        // A SQLite result without rows has no frame to tell its columns.
+        {"SELECT * FROM no_customers", "Query no_customers returned no rows"},
     };
     for (const Case& c : cases) {
         const Json answer = run(c.text);
