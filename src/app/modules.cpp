@@ -1,6 +1,7 @@
 #include "app/modules.hpp"
 
 #include <future>
+#include <stdexcept>
 #include <string>
 
 #include "auth_engines/basic.hpp"
@@ -11,6 +12,9 @@
 #include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
+#include "sqlengines/json_.hpp"
+#include "sqlengines/mysql_.hpp"
+#include "sqlengines/parquet_.hpp"
 #include "sqlengines/vaz.hpp"
 
 namespace vexa::app {
@@ -57,10 +61,12 @@ void load_modules() {
     // -> place of sqlengines.html_
     // -> place of sqlengines.hive
     // -> place of sqlengines.json_
+    sqlengines::register_json();
     // -> place of sqlengines.mssql
-    // -> place of sqlengines.mysql_
+    sqlengines::register_mysql();
     // -> place of sqlengines.oracle
     // -> place of sqlengines.parquet_
+    sqlengines::register_parquet();
     // -> place of sqlengines.postgres
     // -> place of sqlengines.sqlite
     // -> place of sqlengines.trino_
@@ -95,8 +101,14 @@ void load_modules() {
     // -> place of api.tools
     // -> place of api.auth
 
-    // The MDX parser library is linked, so the loader does not start the program without it.
-    debug_log(std::string("mdxparse ") + mdxparse::version());
+    // The MDX parser library is linked, so the loader does not start the program without it; a
+    // library of another interface (a copy left beside the program by another build) must not
+    // serve it either.
+    const std::string parser_version = mdxparse::version();
+    if (!mdxparse::compatible_version(parser_version))
+        throw std::runtime_error("mdxparse " + parser_version + " does not serve this program (" +
+                                 mdxparse::k_header_version + " expected)");
+    debug_log("mdxparse " + parser_version);
 }
 
 void include_routers([[maybe_unused]] http::Api& api) {
