@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/connection_store.hpp"
 #include "data/duck_stream.hpp"
 #include "models/query.hpp"
@@ -71,6 +73,32 @@ TEST_F(LocalEngine, JoinsSavedQueriesOfDifferentConnections) {
     // The same statement again runs its sources again.
     EXPECT_EQ(run("SELECT count(*) FROM customers"), (Json{{2}}));
     EXPECT_EQ(run("SELECT 1 AS one"), (Json{{1}}));
+}
+
+TEST_F(LocalEngine, RunsOnSeveralThreadsAndTheStreamedAnswerKeepTheirTablesApart) {
+    const std::int64_t join =
+        add_query("join", "SELECT count(*) FROM customers c JOIN orders o ON o.customer = c.id",
+                  vaz_connection());
+    // Each run streams its answer while the others load and drop tables of the same names.
+    auto streamed = [&] {
+        models::Reporter report = models::query::execute_query(join, std::nullopt);
+        if (!report.streamer) return report.error;
+        auto generator = report.json_generator(0);
+        std::string body;
+        while (generator.next(body)) {
+        }
+        return body;
+    };
+    std::vector<std::future<std::string>> runs;
+    for (int i = 0; i < 4; ++i) {
+        runs.push_back(std::async(std::launch::async, [&] {
+            std::string last;
+            for (int j = 0; j < 5; ++j) last = streamed();
+            return last;
+        }));
+    }
+    for (auto& run : runs) EXPECT_THAT(run.get(), HasSubstr("\"data\":[[3]]"));
+    EXPECT_TRUE(context_tables().empty());
 }
 
 TEST_F(LocalEngine, NamesAreTakenWithoutTheirQuotesAndEmptySourcesKeepTheirColumns) {
