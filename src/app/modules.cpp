@@ -57,9 +57,9 @@ void load_modules() {
     // -> place of sqlengines.foresight
     // sqlengines.vaz: the local engine's registration goes here, then its context opens, then
     // its connection row with the key "vaz" is added.
-    // -> place of the local engine's registration
+    sqlengines::register_vaz();
     vaz_opened.get();
-    // -> place of the connection row "vaz"
+    sqlengines::EngineConnectionVAZ::create_record();
     // -> place of sqlengines.html_
     // -> place of sqlengines.hive
     // -> place of sqlengines.json_

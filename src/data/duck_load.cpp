@@ -49,15 +49,16 @@ std::vector<std::string> deduplicate(std::vector<std::string> names) {
     return names;
 }
 
-void create_table(duck::Connection& target, std::string_view table,
+void create_table(duck::Connection& target, std::string_view table, TableScope scope,
                   const std::vector<std::string>& given_names,
                   const std::vector<duck::LogicalType>& types) {
     if (given_names.empty()) {
         throw DataError("a result without columns cannot be loaded into a table");
     }
     const std::vector<std::string> names = deduplicate(given_names);
-    std::string sql =
-        "CREATE OR REPLACE TABLE " + sql::quote_identifier(sql::Dialect::duckdb, table);
+    std::string sql = scope == TableScope::temporary ? "CREATE OR REPLACE TEMP TABLE "
+                                                     : "CREATE OR REPLACE TABLE ";
+    sql += sql::quote_identifier(sql::Dialect::duckdb, table);
     sql += " (";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i != 0) sql += ", ";
@@ -76,8 +77,9 @@ std::vector<std::string> names_of(const Schema& schema) {
     return names;
 }
 
-std::size_t load_chunks(duck::Connection& target, std::string_view table, DuckStream& stream) {
-    create_table(target, table, names_of(stream.schema()), stream.duck_types());
+std::size_t load_chunks(duck::Connection& target, std::string_view table, TableScope scope,
+                        DuckStream& stream) {
+    create_table(target, table, scope, names_of(stream.schema()), stream.duck_types());
     duck::Appender appender(target, table);
     std::size_t rows = 0;
     while (duck::DataChunk chunk = stream.next_chunk()) {
@@ -88,12 +90,13 @@ std::size_t load_chunks(duck::Connection& target, std::string_view table, DuckSt
     return rows;
 }
 
-std::size_t load_batches(duck::Connection& target, std::string_view table, BatchStream& stream) {
+std::size_t load_batches(duck::Connection& target, std::string_view table, TableScope scope,
+                         BatchStream& stream) {
     const Schema& schema = stream.schema();
     std::vector<duck::LogicalType> table_types;
     table_types.reserve(schema.size());
     for (const Field& field : schema) table_types.push_back(table_type_of(field.type));
-    create_table(target, table, names_of(schema), table_types);
+    create_table(target, table, scope, names_of(schema), table_types);
 
     duck::Appender appender(target, table);
     std::size_t rows = 0;
@@ -236,11 +239,12 @@ void copy_to_parquet(duck::Connection& connection, const duck::TableFunction& fu
 
 }  // namespace
 
-std::size_t load_table(duck::Connection& target, std::string_view table, BatchStream& stream) {
+std::size_t load_table(duck::Connection& target, std::string_view table, BatchStream& stream,
+                       TableScope scope) {
     if (auto* duck_stream = dynamic_cast<DuckStream*>(&stream)) {
-        return load_chunks(target, table, *duck_stream);
+        return load_chunks(target, table, scope, *duck_stream);
     }
-    return load_batches(target, table, stream);
+    return load_batches(target, table, scope, stream);
 }
 
 void write_parquet(BatchStream& stream, const std::string& path) {

@@ -24,7 +24,11 @@ namespace vexa::data {
 //! value that does not cast fails the load. Returns the number of rows loaded. Throws
 //! duck::Error with DuckDB's message (a failing cast), DataError for a stream without columns,
 //! and what the stream throws.
-std::size_t load_table(duck::Connection& target, std::string_view table, BatchStream& stream);
+//! With TableScope::temporary the table is a temporary one, seen only by `target` and gone when
+//! it closes (DuckDB finds temporary tables before the database's own).
+enum class TableScope { database, temporary };
+std::size_t load_table(duck::Connection& target, std::string_view table, BatchStream& stream,
+                       TableScope scope = TableScope::database);
 
 //! Writes every remaining row of `stream` to a Parquet file at `path` (replacing a file there):
 //! DuckDB's COPY on a private in-memory database reads the stream through a table function, so

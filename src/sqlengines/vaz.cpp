@@ -1,9 +1,20 @@
 #include "sqlengines/vaz.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
 #include "compat.hpp"
+#include "core/connection_store.hpp"
+#include "data/duck_load.hpp"
+#include "data/duck_stream.hpp"
+#include "logger_conf.hpp"
+#include "models/common.hpp"
+#include "models/query.hpp"
+#include "models/user_var.hpp"
+#include "sql/duck_parser.hpp"
+#include "sql/quoting.hpp"
+#include "state_database.hpp"
 #include "vexa_config.hpp"
 
 namespace vexa::sqlengines {
@@ -14,10 +25,52 @@ namespace {
 
 std::atomic<std::shared_ptr<VazContext>> g_context;
 
+constexpr std::string_view k_vaz = "vaz";
+// The table a source is loaded into before it takes its name; temporary tables belong to one
+// run's connection, so one name serves every run.
+constexpr std::string_view k_staging = "__vaz_staging";
+
+std::string quote_name(std::string_view name) {
+    return sql::quote_identifier(sql::Dialect::duckdb, name);
+}
+// A temporary table of the run's connection, so that a table of the same name in the
+// database itself is never the one dropped.
+std::string temp_table(std::string_view name) { return "temp.main." + quote_name(name); }
+
+// The saved queries being materialised on this thread, outermost first: a source that leads
+// back to one of them would recurse without end.
+thread_local std::vector<std::string> t_materialising;
+
+class MaterialisingGuard {
+  public:
+    explicit MaterialisingGuard(const std::string& name) {
+        if (std::find(t_materialising.begin(), t_materialising.end(), name) !=
+            t_materialising.end()) {
+            std::string chain;
+            for (const std::string& outer : t_materialising) chain += outer + " -> ";
+            throw models::KnownError("Query " + name + " refers back to itself: " + chain + name);
+        }
+        t_materialising.push_back(name);
+    }
+    ~MaterialisingGuard() { t_materialising.pop_back(); }
+    MaterialisingGuard(const MaterialisingGuard&) = delete;
+    MaterialisingGuard& operator=(const MaterialisingGuard&) = delete;
+};
+
+std::string strip_quotes(std::string name) {
+    const auto is_quote = [](char c) { return c == '"' || c == '\''; };
+    const auto first = std::find_if_not(name.begin(), name.end(), is_quote);
+    const auto last = std::find_if_not(name.rbegin(), name.rend(), is_quote).base();
+    if (first >= last) return std::string();
+    return std::string(first, last);
+}
+
 }  // namespace
 
 VazContext::VazContext(std::string path)
     : path_(std::move(path)), connection_(duck::open_database(path_)) {}
+
+duck::Connection VazContext::connect() { return duck::Connection(connection_.database()); }
 
 void init_vaz() {
     const fs::path folder = get_temp_folder_name();
@@ -39,5 +92,180 @@ std::shared_ptr<VazContext> vaz_context() {
     if (!context) throw std::logic_error("the local analytic context is not open yet");
     return context;
 }
+
+std::vector<std::string> tables_in_query(std::string_view query) {
+    const sql::ParsedStatement parsed = sql::DuckParser::shared().parse(query);
+    if (!parsed.ok()) throw models::KnownError(*parsed.error);
+    std::vector<std::string> names;
+    for (std::string& name : parsed.table_names()) {
+        std::string stripped = strip_quotes(std::move(name));
+        if (std::find(names.begin(), names.end(), stripped) == names.end()) {
+            names.push_back(std::move(stripped));
+        }
+    }
+    return names;
+}
+
+void load_temp_table(duck::Connection& target, std::string_view name, data::BatchStream& stream) {
+    data::load_table(target, k_staging, stream, data::TableScope::temporary);
+    target.execute("DROP TABLE IF EXISTS " + temp_table(name) + "; ALTER TABLE " +
+                   temp_table(k_staging) + " RENAME TO " + quote_name(name));
+}
+
+// ---- the engine ----
+
+EngineConnectionVAZ::~EngineConnectionVAZ() = default;
+
+std::string EngineConnectionVAZ::calculate_key() const { return std::string(k_vaz); }
+
+duck::Connection& EngineConnectionVAZ::run_connection() {
+    if (!run_) run_.emplace(vaz_context()->connect());
+    return *run_;
+}
+
+void EngineConnectionVAZ::close() {
+    log_params(
+        "EngineConnectionVAZ.close",
+        [&] {
+            debug_log("clearing VAZ cache");
+            for (const std::string& name : loaded_) {
+                debug_log("clearing " + name);
+                if (run_) run_->execute("DROP TABLE IF EXISTS " + temp_table(name));
+            }
+            loaded_.clear();
+            run_.reset();
+            debug_log("clearing VAZ cache done");
+        },
+        *this);
+}
+
+nlohmann::ordered_json EngineConnectionVAZ::check() {
+    try {
+        if (fs::exists(state_db()->get_full_db_path())) return {{"status", "ok"}};
+    } catch (const std::logic_error&) {
+        // no state database opened in this process
+    }
+    return {{"status", "error"}};
+}
+
+std::vector<data::Value> EngineConnectionVAZ::get_tables(bool) {
+    std::vector<data::Value> names;
+    for (const auto& row : state_db()->execute_raw("SELECT queries.name FROM queries")) {
+        names.push_back(data::from_json(row.at(0)));
+    }
+    return names;
+}
+
+std::vector<data::Value> EngineConnectionVAZ::get_views(bool) { return {}; }
+
+std::optional<core::Rows> EngineConnectionVAZ::get_fields(bool, std::string_view table_name,
+                                                          std::string_view) {
+    core::Rows rows;
+    const auto fields =
+        models::query::get_fields(models::query::get_query_id({.name = std::string(table_name)}));
+    for (const auto& [column_name, data_type] : fields) {
+        rows.push_back({data::Value(column_name), data::Value(data_type)});
+    }
+    return rows;
+}
+
+void EngineConnectionVAZ::initialize_context(std::string_view query) {
+    log_params(
+        "EngineConnectionVAZ.initialize_context",
+        [&] {
+            debug_log("creating context");
+            const std::vector<std::string> names = tables_in_query(query);
+            debug_log(nlohmann::ordered_json(names));
+            for (const std::string& name : names) {
+                const std::optional<sqlite::Row> row = models::query::get_query_row({.name = name});
+                if (!row) throw models::KnownError("Query not found: " + name);
+                const models::Query saved = util::from_json<models::Query>(*row);
+                debug_log(util::to_json(saved));
+                const std::shared_ptr<core::Connection> source =
+                    core::connection_store::load_instance({.item_id = saved.connection_id});
+                if (!source) throw models::KnownError("Connection not found for query " + name);
+                if (!models::query::passes_access_gate(*row, *source)) {
+                    throw models::KnownError("Invalid query signature, execution aborted");
+                }
+                const MaterialisingGuard guard(name);
+                const std::string text = models::user_var::calculate(
+                    saved.query, sql::dialect_from_name(source->engine_class().dialect));
+                models::Reporter report = source->execute_query(text);
+                // The source's engine is released however the load ends.
+                struct CloseSource {
+                    core::Connection& source;
+                    ~CloseSource() {
+                        try {
+                            source.close();
+                        } catch (const std::exception& error) {
+                            // The load's own outcome is what the caller needs to hear.
+                            error_log("closing the source failed: " + std::string(error.what()));
+                        }
+                    }
+                } close_source{*source};
+                if (!report.streamer) {
+                    throw models::KnownError("Query " + name + " failed: " + report.error);
+                }
+                const std::unique_ptr<data::BatchStream> stream = report.get_duckdb_source();
+                if (!stream) {
+                    throw models::KnownError("Query " + name +
+                                             " returned no rows, so its columns are unknown");
+                }
+                load_temp_table(run_connection(), name, *stream);
+                debug_log("Table " + name + " copied");
+                if (std::find(loaded_.begin(), loaded_.end(), name) == loaded_.end()) {
+                    loaded_.push_back(name);
+                }
+            }
+        },
+        *this, query);
+}
+
+std::unique_ptr<data::BatchStream> EngineConnectionVAZ::exec(std::string_view query,
+                                                             std::optional<std::int64_t> limit) {
+    return log_params(
+        "EngineConnectionVAZ.exec",
+        [&]() -> std::unique_ptr<data::BatchStream> {
+            initialize_context(query);
+            return std::make_unique<data::DuckStream>(run_connection().stream(query),
+                                                      engine_class().batch_size);
+        },
+        *this, query, limit);
+}
+
+std::vector<std::string> EngineConnectionVAZ::get_registered_tables() {
+    return vaz_context()->with_connection([](duck::Connection& connection) {
+        data::DuckStream views(
+            connection.query("SELECT DISTINCT view_name\nFROM duckdb_views()\nWHERE NOT internal"));
+        std::vector<std::string> names;
+        while (std::optional<data::Batch> batch = views.next()) {
+            for (std::size_t row = 0; row < batch->num_rows(); ++row) {
+                names.emplace_back(batch->column(0).text(row));
+            }
+        }
+        return names;
+    });
+}
+
+void EngineConnectionVAZ::create_record() {
+    const std::string key(k_vaz);
+    if (core::connection_store::get_id(key)) return;
+    state_db()->add_record("connections",
+                           {{"name", key}, {"engine", key}, {"connection_key", key}});
+}
+
+core::EngineClass vaz_engine_class() {
+    core::EngineClass engine;
+    engine.class_name = "EngineConnectionVAZ";
+    engine.name = std::string(k_vaz);
+    engine.display_name = "Гетерогенные источники (запросы к результатам других запросов)";
+    engine.icon_file = "DuckDb.svg";
+    engine.dialect = "duckdb";
+    engine.kind = models::ConnectionKind::local;
+    engine.factory = core::engine_factory<EngineConnectionVAZ>();
+    return engine;
+}
+
+void register_vaz() { core::engine_registry().register_engine(vaz_engine_class()); }
 
 }  // namespace vexa::sqlengines

@@ -1,0 +1,192 @@
+#pragma once
+// Saved SQL queries (models.query): the records NewQuery, QueryParams and Query; the state
+// tables `queries` and `fields` with their look-ups, the cached column list and wiping; the run
+// of a saved query behind the access gate (the role check, else a valid signature) with its user
+// variables substituted and an optional common filter; and the signing of query records.
+//
+// Signatures chain two ECDSA P-256 signatures: the organisation's key signs the author's public
+// key (author_sign over author_pub), the author's key signs the query text directly followed by
+// the author stamp (query_sign over query + author). Other installations of the organisation
+// verify the same payloads.
+//
+// Everything here is stateless: every call opens its own state-database connections (or uses
+// the one it is given) and builds its own engine objects, so any thread may call it. Runs are
+// synchronous on the calling thread; a query-backed variable runs its query inside the caller's
+// substitution (models/user_var.hpp), bounded there.
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "data/batch_stream.hpp"
+#include "models/connection.hpp"
+#include "models/reporting.hpp"
+#include "sql/dialect.hpp"
+#include "state_database.hpp"
+#include "util/record.hpp"
+
+namespace vexa::core {
+class Connection;
+}
+
+namespace vexa::models {
+
+//! The body of a new saved query; every field must be present (description may be null).
+struct NewQuery {
+    std::string name;
+    std::string query;
+    std::string connection_key;
+    std::optional<std::string> description;
+    static constexpr util::FieldInfo field_info[] = {
+        {.member = "name", .required = true},
+        {.member = "query", .required = true},
+        {.member = "connection_key", .required = true},
+        {.member = "description", .required = true},
+    };
+};
+BOOST_DESCRIBE_STRUCT(NewQuery, (), (name, query, connection_key, description))
+
+//! The body of an edit of a saved query; only the given fields change.
+struct QueryParams {
+    std::optional<std::string> query_key = std::nullopt;
+    std::optional<std::string> name = std::nullopt;
+    std::optional<std::string> query = std::nullopt;
+    std::optional<std::string> description = std::nullopt;
+    std::optional<std::string> connection_key = std::nullopt;
+    util::FieldSet fields_set = {};
+};
+BOOST_DESCRIBE_STRUCT(QueryParams, (), (query_key, name, query, description, connection_key))
+
+//! A saved query as one row of `queries` holds it (the signature columns are not carried).
+struct Query {
+    std::int64_t query_id = 0;
+    std::int64_t connection_id = 0;
+    std::string name;   //!< also the table name of its result in the local analytic context
+    std::string query;  //!< the text as written, `@` references unreplaced
+    std::optional<std::string> description;
+    std::string query_key;
+    static constexpr util::FieldInfo field_info[] = {
+        {.member = "query_id", .required = true},    {.member = "connection_id", .required = true},
+        {.member = "name", .required = true},        {.member = "query", .required = true},
+        {.member = "description", .required = true}, {.member = "query_key", .required = true},
+    };
+};
+BOOST_DESCRIBE_STRUCT(Query, (), (query_id, connection_id, name, query, description, query_key))
+
+}  // namespace vexa::models
+
+namespace vexa::models::query {
+
+// ---- tables and catalogue ----
+
+//! The CREATE TABLE IF NOT EXISTS statement of `queries`.
+extern const char* const k_queries_ddl;
+
+//! Creates `queries`, then `fields`, on `connection`; existing tables stay as they are.
+void create_tables(sqlite::SqliteConnection& connection);
+//! Start-up's call for the catalogue's tables: create_tables in one connection scope of
+//! state_db(). Throws the state database's errors.
+void init_tables();
+//! Deletes every row of `queries` and then of `fields` on `connection` (the caller's scope
+//! commits both together).
+void wipe(sqlite::SqliteConnection& connection);
+
+//! Which saved query: by name or by key; the name wins when both are given.
+struct QueryRef {
+    std::optional<std::string> name = std::nullopt;
+    std::optional<std::string> key = std::nullopt;
+};
+
+//! The query_id of the query `ref` names; none without a match, and none without a database
+//! call when it names neither.
+[[nodiscard]] std::optional<std::int64_t> get_query_id(const QueryRef& ref);
+//! The whole query `ref` names; none without a match or when it names neither. Throws
+//! util::ValidationError for a row with a null connection_id, name, query or query_key.
+[[nodiscard]] std::optional<Query> get_query(const QueryRef& ref);
+//! The stored row itself, every column included (the signature fields); none as above.
+[[nodiscard]] std::optional<sqlite::Row> get_query_row(const QueryRef& ref);
+
+//! The column list of the query's last captured result as (column_name, data_type) pairs in
+//! column order. When none is cached, runs the query once with the row limit meta_query_size,
+//! which records its columns, and answers what is recorded then (empty when the run could not
+//! run or failed; none for `query_id` none). Throws what reading the result throws.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> get_fields(
+    std::optional<std::int64_t> query_id);
+
+// ---- running ----
+
+//! The outcome of preparing a run: the query's engine object and its text with the variables
+//! replaced, or the reason it cannot run ("Query not found", "Connection not found" or
+//! "Invalid query signature, execution aborted").
+struct Prepared {
+    std::shared_ptr<core::Connection> connection;
+    std::optional<std::string> text;
+    std::optional<std::string> error;
+};
+
+//! Reads the row, loads its connection, applies the access gate and substitutes the variables
+//! (as string literals of the connection's dialect). Throws the state database's errors, what
+//! building the engine object throws and what the substitution throws.
+[[nodiscard]] Prepared prepare_exec(std::int64_t query_id);
+
+//! Whether the stored row `row` may run on `connection`: the role check for the connection's
+//! kind, else a valid signature of the row. Throws what check_signature throws.
+[[nodiscard]] bool passes_access_gate(const sqlite::Row& row, const core::Connection& connection);
+
+//! The result of exec: the engine's lazy result and the engine object that produces it, or
+//! the error text. The caller reads `df` to the end while it holds `connection`, then closes
+//! the connection.
+struct ExecResult {
+    std::shared_ptr<core::Connection> connection;
+    std::unique_ptr<data::BatchStream> df;
+    std::optional<std::string> error;
+};
+
+//! Prepares and runs the query with `limit` (none or 0: no limit). A refused run is logged at
+//! error level and answered as its error. Throws what prepare_exec and the engine's exec throw
+//! (models::KnownError "Connect to database error: ..." among them).
+[[nodiscard]] ExecResult exec(std::int64_t query_id,
+                              std::optional<std::int64_t> limit = std::nullopt);
+
+//! `text` wrapped in the common filters for `dialect`: "SELECT * FROM (<text>) as sub WHERE "
+//! and one condition per filter joined by " AND " (the quoted column, "=" for keep_one or "<>"
+//! for remove_one, and the value as a string literal of the dialect or a plain number). No
+//! filter leaves the text as it is.
+[[nodiscard]] std::string apply_common_filter(std::string text,
+                                              const std::vector<CommonFilter>& filters,
+                                              sql::Dialect dialect);
+
+//! Prepares and runs the query through its connection into a Reporter (the filter first, then
+//! `limit`, none or 0: no limit), recording its columns under the query id when its rows are
+//! read. A refused run gives a Reporter without a stream whose error is the reason (logged at
+//! error level); a failure of the run itself travels in the Reporter too. Throws what
+//! prepare_exec throws.
+[[nodiscard]] Reporter execute_query(std::int64_t query_id, std::optional<std::int64_t> limit,
+                                     const std::vector<CommonFilter>& common_filter = {});
+
+// ---- signing ----
+
+//! The author stamp: the role settings' author, " at ", and the local time now in ISO form
+//! (microseconds only when not zero).
+[[nodiscard]] std::string author_stamp();
+
+//! Stamps the query record `record` (an object holding `query`) in place: `author` always;
+//! with the role settings' user_pvt_key, user_pub_sign and user_pub_key all set, also
+//! author_pub, author_sign and query_sign (over query + author). Throws what crypto::ec_sign
+//! throws (a key that is no PEM private key, a record without a text `query`); the record then
+//! holds the new author only.
+void sign_record(nlohmann::ordered_json& record);
+
+//! Whether the query record carries a valid signature chain: true without a role model; false
+//! when author, author_pub, author_sign or query_sign is missing or null, or without the
+//! organisation's key; otherwise both signatures must verify. Throws std::invalid_argument for
+//! a public key that is no PEM public key and for a verified author_pub without a text query.
+[[nodiscard]] bool check_signature(const nlohmann::ordered_json& record);
+
+}  // namespace vexa::models::query

@@ -1,0 +1,115 @@
+// Running a saved query: preparing it behind the access gate, the lazy run, the common filter
+// and the run into a Reporter.
+#include <cmath>
+
+#include "core/connection.hpp"
+#include "core/connection_store.hpp"
+#include "core/roles.hpp"
+#include "logger_conf.hpp"
+#include "models/common.hpp"
+#include "models/query.hpp"
+#include "models/user_var.hpp"
+#include "sql/quoting.hpp"
+#include "util/text_forms.hpp"
+
+namespace vexa::models::query {
+
+namespace {
+
+constexpr std::string_view k_query_not_found = "Query not found";
+constexpr std::string_view k_connection_not_found = "Connection not found";
+constexpr std::string_view k_invalid_signature = "Invalid query signature, execution aborted";
+
+Prepared refused(std::string_view message) {
+    return {.connection = nullptr, .text = std::nullopt, .error = std::string(message)};
+}
+
+sql::Dialect dialect_of(const core::Connection& connection) {
+    return sql::dialect_from_name(connection.engine_class().dialect);
+}
+
+}  // namespace
+
+bool passes_access_gate(const sqlite::Row& row, const core::Connection& connection) {
+    if (core::roles::check_role_access({.connection_kind = connection.engine_class().kind})) {
+        return true;
+    }
+    return check_signature(row);
+}
+
+Prepared prepare_exec(std::int64_t query_id) {
+    std::vector<sqlite::Row> rows = state_db()->execute(
+        "SELECT * FROM queries WHERE query_id=:query_id", {{"query_id", query_id}});
+    if (rows.empty()) return refused(k_query_not_found);
+    const sqlite::Row& row = rows.front();
+    const sqlite::Value& connection_id = row.value("connection_id", sqlite::Value());
+    if (!connection_id.is_number_integer()) return refused(k_connection_not_found);
+    std::shared_ptr<core::Connection> connection =
+        core::connection_store::load_instance({.item_id = connection_id.get<std::int64_t>()});
+    if (!connection) return refused(k_connection_not_found);
+    if (!passes_access_gate(row, *connection)) return refused(k_invalid_signature);
+    const sqlite::Value& text = row.value("query", sqlite::Value());
+    std::string calculated = user_var::calculate(
+        text.is_string() ? text.get<std::string>() : std::string(), dialect_of(*connection));
+    return {.connection = std::move(connection), .text = std::move(calculated), .error = {}};
+}
+
+ExecResult exec(std::int64_t query_id, std::optional<std::int64_t> limit) {
+    Prepared prepared = prepare_exec(query_id);
+    if (prepared.error) {
+        error_log(*prepared.error);
+        return {.connection = nullptr, .df = nullptr, .error = std::move(prepared.error)};
+    }
+    std::unique_ptr<data::BatchStream> df = prepared.connection->exec(*prepared.text, limit);
+    return {.connection = std::move(prepared.connection), .df = std::move(df), .error = {}};
+}
+
+namespace {
+
+std::string filter_value(const CommonFilter& filter, sql::Dialect dialect) {
+    if (const auto* text = std::get_if<std::string>(&filter.value)) {
+        return sql::string_literal(dialect, *text);
+    }
+    if (const auto* integer = std::get_if<std::int64_t>(&filter.value)) {
+        return std::to_string(*integer);
+    }
+    const double real = std::get<double>(filter.value);
+    if (!std::isfinite(real)) {
+        throw KnownError("A common filter value must be a finite number",
+                         nlohmann::ordered_json{{"column", filter.column}});
+    }
+    // The shortest digits that read back as the same number ("2.5", "1e-05").
+    return util::py_repr(real);
+}
+
+}  // namespace
+
+std::string apply_common_filter(std::string text, const std::vector<CommonFilter>& filters,
+                                sql::Dialect dialect) {
+    if (filters.empty()) return text;
+    std::string wrapped = "SELECT * FROM (" + text + ") as sub WHERE ";
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        const CommonFilter& filter = filters[i];
+        if (i != 0) wrapped += " AND ";
+        wrapped += sql::quote_identifier(dialect, filter.column);
+        wrapped += filter.filter_type == CommonFilterType::keep_one ? "=" : "<>";
+        wrapped += filter_value(filter, dialect);
+    }
+    return wrapped;
+}
+
+Reporter execute_query(std::int64_t query_id, std::optional<std::int64_t> limit,
+                       const std::vector<CommonFilter>& common_filter) {
+    Prepared prepared = prepare_exec(query_id);
+    if (prepared.error) {
+        error_log(*prepared.error);
+        Reporter report(nullptr, query_id);
+        report.error = std::move(*prepared.error);
+        return report;
+    }
+    const std::string text = apply_common_filter(std::move(*prepared.text), common_filter,
+                                                 dialect_of(*prepared.connection));
+    return prepared.connection->execute_query(text, limit, query_id);
+}
+
+}  // namespace vexa::models::query

@@ -1,0 +1,240 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/connection_store.hpp"
+#include "data/batch_builder.hpp"
+#include "data/duck_stream.hpp"
+#include "models/query.hpp"
+#include "sqlengines/vaz.hpp"
+#include "support/catalogue_env.hpp"
+#include "vexa_config.hpp"
+
+namespace vexa::sqlengines {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+class LocalEngine : public test::CatalogueTest {
+  protected:
+    void SetUp() override {
+        CatalogueTest::SetUp();
+        customers_ = add_connection(
+            "sqlite_test",
+            sqlite_file("crm.db", {"CREATE TABLE customers (id INTEGER, name TEXT)",
+                                   "INSERT INTO customers VALUES (1, 'Ann'), (2, 'Bob')"}));
+        orders_ = add_connection(
+            "duckfile_test",
+            duckdb_file("shop.duckdb",
+                        {"CREATE TABLE orders (customer INTEGER, amount DECIMAL(10,2))",
+                         "INSERT INTO orders VALUES (1, 10.5), (1, 4.5), (2, 7)",
+                         "CREATE TABLE nothing (a INTEGER, b VARCHAR)"}));
+        add_query("customers", "SELECT id, name FROM customers", customers_);
+        add_query("orders", "SELECT customer, amount FROM orders", orders_);
+    }
+    //! Runs `text` as a saved query on "vaz" and answers the rows or the error.
+    Json run(const std::string& text) {
+        static int counter = 0;
+        const std::int64_t id =
+            add_query("vaz run " + std::to_string(++counter), text, vaz_connection());
+        models::Reporter report = models::query::execute_query(id, std::nullopt);
+        if (!report.streamer) return Json{{"error", report.error}};
+        Json rows = Json::array();
+        for (Json& row : rows_of(report)) rows.push_back(std::move(row));
+        return rows;
+    }
+    //! The tables of the context's database that any connection sees.
+    static std::vector<std::string> context_tables() {
+        return vaz_context()->with_connection([](duck::Connection& c) {
+            std::vector<std::string> names;
+            data::DuckStream tables(c.query("SELECT table_name FROM duckdb_tables()"));
+            while (auto batch = tables.next()) {
+                for (std::size_t r = 0; r < batch->num_rows(); ++r) {
+                    names.emplace_back(batch->column(0).text(r));
+                }
+            }
+            return names;
+        });
+    }
+    std::int64_t customers_ = 0;
+    std::int64_t orders_ = 0;
+};
+
+TEST_F(LocalEngine, JoinsSavedQueriesOfDifferentConnections) {
+    EXPECT_EQ(run("SELECT c.name, sum(o.amount)::DOUBLE AS total FROM customers c "
+                  "JOIN orders o ON o.customer = c.id GROUP BY c.name ORDER BY c.name"),
+              Json::parse(R"([["Ann", 15.0], ["Bob", 7.0]])"));
+    // Nothing is left behind in the context once the answer has been read.
+    EXPECT_TRUE(context_tables().empty());
+    EXPECT_TRUE(EngineConnectionVAZ::get_registered_tables().empty());
+    // The same statement again runs its sources again.
+    EXPECT_EQ(run("SELECT count(*) FROM customers"), (Json{{2}}));
+    EXPECT_EQ(run("SELECT 1 AS one"), (Json{{1}}));
+}
+
+TEST_F(LocalEngine, RunsOnSeveralThreadsAndTheStreamedAnswerKeepTheirTablesApart) {
+    const std::int64_t join =
+        add_query("join", "SELECT count(*) FROM customers c JOIN orders o ON o.customer = c.id",
+                  vaz_connection());
+    // Each run streams its answer while the others load and drop tables of the same names.
+    auto streamed = [&] {
+        models::Reporter report = models::query::execute_query(join, std::nullopt);
+        if (!report.streamer) return report.error;
+        auto generator = report.json_generator(0);
+        std::string body;
+        while (generator.next(body)) {
+        }
+        return body;
+    };
+    std::vector<std::future<std::string>> runs;
+    for (int i = 0; i < 4; ++i) {
+        runs.push_back(std::async(std::launch::async, [&] {
+            std::string last;
+            for (int j = 0; j < 5; ++j) last = streamed();
+            return last;
+        }));
+    }
+    for (auto& run : runs) EXPECT_THAT(run.get(), HasSubstr("\"data\":[[3]]"));
+    EXPECT_TRUE(context_tables().empty());
+}
+
+TEST_F(LocalEngine, NamesAreTakenWithoutTheirQuotesAndEmptySourcesKeepTheirColumns) {
+    add_query("My query", "SELECT name FROM customers WHERE id = 2", customers_);
+    add_query("nothing", "SELECT a, b FROM nothing", orders_);
+    EXPECT_EQ(run("SELECT * FROM \"My query\""), (Json{{"Bob"}}));
+    EXPECT_EQ(run("SELECT count(*), count(b) FROM nothing"), (Json{{0, 0}}));
+}
+
+TEST_F(LocalEngine, NestedLocalQueriesKeepTheirTablesApart) {
+    add_query("big_orders", "SELECT customer, amount FROM orders WHERE amount > 5",
+              vaz_connection());
+    add_query("named_orders",
+              "SELECT c.name, b.amount FROM big_orders b JOIN customers c ON c.id = b.customer",
+              vaz_connection());
+    // The inner run materialises customers too; its clean-up must not take the outer one's.
+    EXPECT_EQ(run("SELECT n.name, n.amount::DOUBLE, (SELECT count(*) FROM customers) AS k "
+                  "FROM named_orders n ORDER BY n.amount"),
+              (Json{{"Bob", 7.0, 2}, {"Ann", 10.5, 2}}));
+    EXPECT_TRUE(context_tables().empty());
+}
+
+TEST_F(LocalEngine, FailuresAreReportedAndNeverReadStaleTables) {
+    add_query("broken", "SELECT * FROM no_such_table", customers_);
+    // A table of that name in the context itself must not stand in for the failed source.
+    vaz_context()->with_connection(
+        [](duck::Connection& c) { c.execute("CREATE TABLE broken AS SELECT 'stale' AS v"); });
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    add_query("self", "SELECT * FROM self", vaz_connection());
+    add_query("no_customers", "SELECT id FROM customers WHERE id < 0", customers_);
+    add_query("ping", "SELECT * FROM pong", vaz_connection());
+    add_query("pong", "SELECT * FROM ping", vaz_connection());
+    use_roles({.role_model = "user/dev", .role = "user"});
+    add_query("guarded", "SELECT 1", add_connection("sqlite_sql_test", work() / "crm.db"));
+    const std::vector<Case> cases = {
+        {"SELECT * FROM broken", "Query broken failed: "},
+        {"SELECT * FROM nope", "Query not found: nope"},
+        {"SELECT * FROM self", "refers back to itself"},
+        {"SELECT * FROM ping", "refers back to itself"},
+        {"SELECT * FROM guarded", "Invalid query signature, execution aborted"},
+        {"SELEC nonsense", "syntax error"},
+        // A SQLite result without rows has no frame to tell its columns.
+        {"SELECT * FROM no_customers", "Query no_customers returned no rows"},
+    };
+    for (const Case& c : cases) {
+        const Json answer = run(c.text);
+        ASSERT_TRUE(answer.is_object()) << c.text << ": " << answer.dump();
+        EXPECT_THAT(answer.at("error").get<std::string>(), HasSubstr(c.error)) << c.text;
+    }
+    // A source without its connection row.
+    add_query("orphan", "SELECT 1", 9999);
+    EXPECT_THAT(run("SELECT * FROM orphan").dump(),
+                HasSubstr("Connection not found for query orphan"));
+    EXPECT_THAT(context_tables(), ElementsAre("broken"));
+    // The named in-memory database outlives this test's context while a later one opens.
+    vaz_context()->with_connection([](duck::Connection& c) { c.execute("DROP TABLE broken"); });
+}
+
+TEST_F(LocalEngine, AFailedLoadLeavesTheTableAsItWas) {
+    duck::Connection target = vaz_context()->connect();
+    auto frames = [](std::vector<std::pair<std::string, bool>> values) {
+        std::vector<data::Batch> batches;
+        for (const auto& [value, as_text] : values) {
+            data::BatchBuilder builder({"n"});
+            if (as_text) {
+                builder.string(value);
+            } else {
+                builder.int64(std::stoll(value));
+            }
+            builder.end_row();
+            batches.push_back(builder.finish());
+        }
+        return data::stream_of(data::Flavour::frames, nullptr, std::move(batches));
+    };
+    load_temp_table(target, "t", *frames({{"1", false}}));
+    // The second frame's text does not cast to the first frame's integers.
+    EXPECT_ANY_THROW(load_temp_table(target, "t", *frames({{"2", false}, {"two", true}})));
+    EXPECT_EQ(target.query("SELECT n FROM t").next_chunk().vector(0).data<std::int64_t>()[0], 1);
+    // The table belongs to this connection alone.
+    EXPECT_THAT(context_tables(), testing::IsEmpty());
+}
+
+TEST_F(LocalEngine, TableNamesComeFromDuckDBsParser) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> tables;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT 1", {}},
+        {"WITH w AS (SELECT * FROM a) SELECT * FROM w JOIN b ON w.x = b.x", {"b", "a"}},
+        {"SELECT * FROM a WHERE x IN (SELECT x FROM \"B c\")", {"a", "B c"}},
+        {"SELECT * FROM s.t, a, a", {"s.t", "a"}},
+        {"INSERT INTO target SELECT * FROM src", {"target", "src"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THAT(tables_in_query(c.text), testing::UnorderedElementsAreArray(c.tables))
+            << c.text;
+    }
+    EXPECT_THROW((void)tables_in_query("SELEC"), models::KnownError);
+}
+
+TEST_F(LocalEngine, TheEnginesCatalogue) {
+    const auto engine = core::connection_store::load_instance({.key = std::string("vaz")});
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->key(), "vaz");
+    EXPECT_EQ(engine->engine_class().kind, models::ConnectionKind::local);
+    EXPECT_EQ(engine->check(), (Json{{"status", "ok"}}));
+    std::vector<std::string> tables;
+    for (const auto& value : engine->get_tables(false))
+        tables.push_back(*value.get_if<std::string>());
+    EXPECT_THAT(tables, UnorderedElementsAre("customers", "orders"));
+    EXPECT_TRUE(engine->get_views(false).empty());
+    EXPECT_TRUE(engine->get_fields(false, "no such query", "table")->empty());
+    const auto fields = engine->get_fields(false, "customers", "table");
+    ASSERT_EQ(fields->size(), 2U);
+    EXPECT_EQ(json_of(fields->at(0).at(0)), "id");
+    // A second start writes no second row.
+    EngineConnectionVAZ::create_record();
+    EXPECT_EQ(state_db()->get_single_value(
+                  "SELECT count(*) FROM connections WHERE connection_key = 'vaz'"),
+              1);
+}
+
+TEST_F(LocalEngine, RunsOnDiskToo) {
+    edit_settings({{"vaz_on_disk", true}});
+    init_vaz();
+    ASSERT_TRUE(vaz_context()->on_disk());
+    EXPECT_EQ(run("SELECT count(*) FROM orders"), (Json{{3}}));
+    edit_settings({{"vaz_on_disk", false}});
+    init_vaz();
+    EXPECT_EQ(run("SELECT count(*) FROM orders"), (Json{{3}}));
+}
+
+}  // namespace
+}  // namespace vexa::sqlengines
