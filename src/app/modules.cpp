@@ -1,6 +1,7 @@
 #include "app/modules.hpp"
 
 #include <future>
+#include <stdexcept>
 #include <string>
 
 #include "api/auth.hpp"
@@ -13,6 +14,8 @@
 #include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
+#include "sqlengines/json_.hpp"
+#include "sqlengines/parquet_.hpp"
 #include "sqlengines/vaz.hpp"
 
 namespace vexa::app {
@@ -59,10 +62,12 @@ void load_modules() {
     // -> place of sqlengines.html_
     // -> place of sqlengines.hive
     // -> place of sqlengines.json_
+    sqlengines::register_json();
     // -> place of sqlengines.mssql
     // -> place of sqlengines.mysql_
     // -> place of sqlengines.oracle
     // -> place of sqlengines.parquet_
+    sqlengines::register_parquet();
     // -> place of sqlengines.postgres
     // -> place of sqlengines.sqlite
     // -> place of sqlengines.trino_
@@ -97,8 +102,14 @@ void load_modules() {
     // -> place of api.tools
     // api.auth: its router owns no state tables (the credential store's are up).
 
-    // The MDX parser library is linked, so the loader does not start the program without it.
-    debug_log(std::string("mdxparse ") + mdxparse::version());
+    // The MDX parser library is linked, so the loader does not start the program without it; a
+    // library of another interface (a copy left beside the program by another build) must not
+    // serve it either.
+    const std::string parser_version = mdxparse::version();
+    if (!mdxparse::compatible_version(parser_version))
+        throw std::runtime_error("mdxparse " + parser_version + " does not serve this program (" +
+                                 mdxparse::k_header_version + " expected)");
+    debug_log("mdxparse " + parser_version);
 }
 
 void include_routers(http::Api& api) {
