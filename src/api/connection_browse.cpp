@@ -10,6 +10,7 @@
 #include "data/value.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
+#include "sqlengines/file_duckdb.hpp"
 #include "util/json_writer.hpp"
 #include "util/record.hpp"
 
@@ -61,11 +62,15 @@ http::Response connection_get_views(http::Args& args) {
     return values_response(engine_of(args).get_views(args.get<bool>("is_admin")));
 }
 
-http::Response connection_get_files(http::Args&) {
-    // Only the file engines keep a file set; none of them is registered in this build, so every
-    // connection answers as a connection without files.
-    error_log("Connection is not file connection");
-    throw models::KnownError("Connection is not file connection");
+http::Response connection_get_files(http::Args& args) {
+    // Only the file engines keep a file set.
+    const auto* files =
+        dynamic_cast<const sqlengines::EngineConnectionDuckDBFile*>(&engine_of(args));
+    if (!files) {
+        error_log("Connection is not file connection");
+        throw models::KnownError("Connection is not file connection");
+    }
+    return http::json_response(util::to_json(files->file_options().get_file_paths_relative()));
 }
 
 http::Response connection_get_fields(http::Args& args) {

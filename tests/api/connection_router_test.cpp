@@ -7,10 +7,13 @@
 #include <fstream>
 
 #include "router_env.hpp"
+#include "sqlengines/parquet_.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexa::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class ConnectionRouter : public RouterTest {};
 
@@ -75,6 +78,25 @@ TEST_F(ConnectionRouter, SchemaBrowsingAndPreviewOfASqliteFile) {
     EXPECT_EQ(failed.status, 200);
     EXPECT_EQ(failed.body["status"], "error");
     EXPECT_TRUE(failed.body["message"].is_string());
+}
+
+TEST_F(ConnectionRouter, FilesOfAFileConnectionRelativeToItsRoot) {
+    sqlengines::register_parquet();
+    const fs::path folder = temp_ / "files";
+    fs::create_directories(folder / "sub");
+    for (const fs::path& file :
+         {folder / "sales-2024.parquet", folder / "notes.txt", folder / "sub" / "deeper.parquet"}) {
+        std::ofstream(file) << "x";
+    }
+    const Answer added =
+        post("/connection/add", {{"name", "files"},
+                                 {"engine", "parquet"},
+                                 {"custom_options", {{"root_path", folder.string()}}}});
+    ASSERT_EQ(added.status, 200) << added.body;
+    const Answer files = get("/connection/get_files?connection_key=" +
+                             added.body["connection_key"].get<std::string>());
+    ASSERT_EQ(files.status, 200) << files.body;
+    EXPECT_EQ(files.body, Json({{"sales_2024", "sales-2024.parquet"}}));
 }
 
 TEST_F(ConnectionRouter, EnginesTypesAndOptionForms) {
