@@ -14,8 +14,11 @@
 #include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
+#include "sqlengines/duckdb_.hpp"
 #include "sqlengines/json_.hpp"
+#include "sqlengines/mysql_.hpp"
 #include "sqlengines/parquet_.hpp"
+#include "sqlengines/sqlite.hpp"
 #include "sqlengines/vaz.hpp"
 
 namespace vexa::app {
@@ -49,7 +52,7 @@ void load_modules() {
     // -> place of sqlengines.clickhouse
     // -> place of sqlengines.csv
     // -> place of sqlengines.dbf_
-    // -> place of sqlengines.duckdb_
+    sqlengines::register_duckdb();
     // -> place of sqlengines.excel
     // -> place of sqlengines.excel_b
     // -> place of sqlengines.firebird_
@@ -64,12 +67,12 @@ void load_modules() {
     // -> place of sqlengines.json_
     sqlengines::register_json();
     // -> place of sqlengines.mssql
-    // -> place of sqlengines.mysql_
+    sqlengines::register_mysql();
     // -> place of sqlengines.oracle
     // -> place of sqlengines.parquet_
     sqlengines::register_parquet();
     // -> place of sqlengines.postgres
-    // -> place of sqlengines.sqlite
+    sqlengines::register_sqlite();
     // -> place of sqlengines.trino_
     // -> place of sqlengines.xmla_proxy_http
     // -> place of sqlengines.xmla_proxy_tcp
