@@ -11,6 +11,7 @@
 #include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
+#include "sqlengines/postgres.hpp"
 #include "sqlengines/vaz.hpp"
 
 namespace vexa::app {
@@ -61,7 +62,7 @@ void load_modules() {
     // -> place of sqlengines.mysql_
     // -> place of sqlengines.oracle
     // -> place of sqlengines.parquet_
-    // -> place of sqlengines.postgres
+    sqlengines::register_postgres();
     // -> place of sqlengines.sqlite
     // -> place of sqlengines.trino_
     // -> place of sqlengines.xmla_proxy_http
