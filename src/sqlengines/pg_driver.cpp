@@ -52,6 +52,13 @@ void command(PGconn* conn, const char* sql) {
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result.get(), conn);
 }
 
+// Opens the session's transaction, in which the texts of dates, intervals and bytes take the
+// forms the decoders read. Sent as statements rather than start-up options, which connection
+// poolers refuse.
+constexpr const char* k_begin =
+    "BEGIN; SET LOCAL DateStyle = 'ISO, MDY'; SET LOCAL IntervalStyle = 'iso_8601'; "
+    "SET LOCAL bytea_output = 'hex'";
+
 std::string parameter_text(const nlohmann::ordered_json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
@@ -74,11 +81,11 @@ class PgCursor final : public mypolars::Cursor {
         // Everything runs inside one transaction that is never committed.
         switch (PQtransactionStatus(conn)) {
             case PQTRANS_IDLE:
-                command(conn, "BEGIN");
+                command(conn, k_begin);
                 break;
             case PQTRANS_INERROR:
                 command(conn, "ROLLBACK");
-                command(conn, "BEGIN");
+                command(conn, k_begin);
                 break;
             default:
                 break;
@@ -223,11 +230,9 @@ std::shared_ptr<mypolars::DatabaseConnection> connect(const Keywords& keywords) 
         names.push_back(name.c_str());
         values.push_back(value.c_str());
     }
-    // The decoders read texts in these styles; the client encoding makes every text UTF-8.
+    // Every text the session sends is UTF-8.
     names.push_back("client_encoding");
     values.push_back("UTF8");
-    names.push_back("options");
-    values.push_back("-c DateStyle=ISO,MDY -c IntervalStyle=iso_8601 -c bytea_output=hex");
     names.push_back(nullptr);
     values.push_back(nullptr);
     auto session = std::make_shared<Session>(PQconnectdbParams(names.data(), values.data(), 0));
