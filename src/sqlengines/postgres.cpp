@@ -57,21 +57,6 @@ const models::UserOption& ssl_ca_cert_option() {
     return record;
 }
 
-// An option's value as text: none when it is missing or null, a text as it is, any other
-// value in its JSON form.
-std::optional<std::string> option_text(const util::JsonObject& options, std::string_view name) {
-    const auto it = options.find(name);
-    if (it == options.end() || it->second.is_null()) return std::nullopt;
-    if (it->second.is_string()) return it->second.get<std::string>();
-    return it->second.dump();
-}
-
-std::optional<std::int64_t> option_int(const util::JsonObject& options, std::string_view name) {
-    const auto it = options.find(name);
-    if (it == options.end() || !it->second.is_number_integer()) return std::nullopt;
-    return it->second.get<std::int64_t>();
-}
-
 std::string literal(std::string_view text) {
     return sql::string_literal(sql::Dialect::postgres, text);
 }
@@ -189,22 +174,15 @@ std::optional<models::UserOptionUpdate> EngineConnectionPostgres::update_custom_
 }
 
 std::vector<models::UserOption> postgres_options() {
-    std::vector<models::UserOption> options = models::net_options();
-    options.push_back(models::database_option());
+    std::vector<models::UserOption> options = server_options(5432);
     options.push_back(models::db_schema_option());
     options.push_back(ssl_mode_option());
     options.push_back(ssl_cert_option());
     options.push_back(ssl_key_option());
     options.push_back(ssl_ca_cert_option());
     using models::UserOption;
-    models::change_option(options, "port", &UserOption::default_value,
-                          models::OptionDefault(std::int64_t{5432}));
-    models::change_option(options, "database", &UserOption::call,
-                          std::string("/connection/update_custom_option"));
-    models::change_option(options, "database", &UserOption::call_params,
-                          std::vector<std::string>{"host", "port"});
     models::change_option(options, "db_schema", &UserOption::call,
-                          std::string("/connection/update_custom_option"));
+                          std::string(k_update_option_call));
     models::change_option(options, "db_schema", &UserOption::call_params,
                           std::vector<std::string>{"host", "port", "database"});
     models::change_option(options, "db_schema", &UserOption::default_value,
