@@ -332,13 +332,51 @@ TEST_F(PostgresServer, LargeResultsStreamInBatches) {
     EXPECT_THAT(sizes, ElementsAre(100'000u, 100'000u, 50'000u));
     EXPECT_EQ(last, 250'000);
 
-    // A stream left half-read stops the server's work instead of waiting for every row.
+    // A stream left half-read stops the server's work instead of waiting for every row (the
+    // series are joined: a function in FROM is computed whole before its first row).
     const auto start = std::chrono::steady_clock::now();
     {
-        auto big = engine()->exec("SELECT g FROM generate_series(1, 50000000) g", std::nullopt);
+        auto big = engine()->exec(
+            "SELECT g FROM generate_series(1, 1000) a, generate_series(1, 50000) g", std::nullopt);
         ASSERT_TRUE(big->next());
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(PostgresServer, OneConnectionServesCursorsAfterAnAbandonedOrFailedStatement) {
+    auto conn = engine();
+    conn->open();
+    auto one_value = [&](const std::string& sql) {
+        auto cursor = conn->connection()->cursor();
+        cursor->execute(sql, nullptr);
+        data::BatchBuilder builder({"v"});
+        EXPECT_EQ(cursor->fetch(builder, 10), 1u) << sql;
+        cursor->close();
+        return json_of(data::RowPlan(builder.finish(), data::Flavour::frames).value(0, 0));
+    };
+    {
+        auto cursor = conn->connection()->cursor();
+        cursor->execute("SELECT g FROM generate_series(1, 1000) a, generate_series(1, 10000) g",
+                        nullptr);
+        data::BatchBuilder builder({"g"});
+        EXPECT_EQ(cursor->fetch(builder, 5), 5u);
+        cursor->close();
+    }
+    EXPECT_EQ(one_value("SELECT 'after a cancel'"), "after a cancel");
+    {
+        auto cursor = conn->connection()->cursor();
+        EXPECT_THROW(cursor->execute("SELECT 1 / 0", nullptr), pg::DatabaseError);
+    }
+    EXPECT_EQ(one_value("SELECT 'after an error'"), "after an error");
+    {
+        auto cursor = conn->connection()->cursor();
+        cursor->execute("SELECT $1::text || $2::text", Json::array({"a'b", 7}));
+        data::BatchBuilder builder({"v"});
+        ASSERT_EQ(cursor->fetch(builder, 10), 1u);
+        EXPECT_EQ(json_of(data::RowPlan(builder.finish(), data::Flavour::frames).value(0, 0)),
+                  "a'b7");
+    }
+    conn->close();
 }
 
 TEST_F(PostgresServer, SqlErrorsTravelInTheResultAndNothingIsCommitted) {
