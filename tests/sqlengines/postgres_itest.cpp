@@ -400,6 +400,23 @@ TEST_F(PostgresServer, OneConnectionServesCursorsAfterAnAbandonedOrFailedStateme
         EXPECT_EQ(json_of(data::RowPlan(builder.finish(), data::Flavour::frames).value(0, 0)),
                   "a'b7");
     }
+    {
+        // A numeric of 38 digits stays exact, in binary results and in texts.
+        for (const std::string extra : {"", ", '10.0.0.1'::inet"}) {
+            auto cursor = conn->connection()->cursor();
+            cursor->execute(
+                "SELECT -0.1234567890123456789012345678901234567::numeric(38,37)" + extra, nullptr);
+            data::BatchBuilder builder({"v", "x"});
+            if (extra.empty()) builder = data::BatchBuilder({"v"});
+            ASSERT_EQ(cursor->fetch(builder, 10), 1u);
+            const data::Value v =
+                data::RowPlan(builder.finish(), data::Flavour::frames).value(0, 0);
+            const auto* decimal = v.get_if<data::Decimal>();
+            ASSERT_TRUE(decimal) << extra;
+            EXPECT_EQ(data::decimal_text(decimal->unscaled, decimal->scale),
+                      "-0.1234567890123456789012345678901234567");
+        }
+    }
     // Several statements: the earlier ones run first, the last one gives the rows.
     EXPECT_EQ(one_value("SET LOCAL search_path TO pg_catalog; /* ; */ SELECT ';' || "
                         "current_setting('search_path') AS v;"),
