@@ -54,12 +54,13 @@ void command(PGconn* conn, const char* sql) {
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result.get(), conn);
 }
 
-// Opens the session's transaction, in which the texts of dates, intervals and bytes take the
-// forms the decoders read. Sent as statements rather than start-up options, which connection
-// poolers refuse.
+// Opens the session's transaction and gives the texts of dates, intervals and bytes the forms
+// the decoders read. The settings are the session's, so that a COMMIT inside a query text keeps
+// them; a rollback undoes them, and they come again with the next BEGIN. Sent as statements
+// rather than start-up options, which connection poolers refuse.
 constexpr const char* k_begin =
-    "BEGIN; SET LOCAL DateStyle = 'ISO, MDY'; SET LOCAL IntervalStyle = 'iso_8601'; "
-    "SET LOCAL bytea_output = 'hex'";
+    "BEGIN; SET DateStyle = 'ISO, MDY'; SET IntervalStyle = 'iso_8601'; "
+    "SET bytea_output = 'hex'";
 
 // The text from the start of the last statement on; the whole text when it holds one (or
 // cannot be split: the server then reports what is wrong with it).
