@@ -18,6 +18,7 @@
 #include "sqlengines/json_.hpp"
 #include "sqlengines/mysql_.hpp"
 #include "sqlengines/parquet_.hpp"
+#include "sqlengines/postgres.hpp"
 #include "sqlengines/sqlite.hpp"
 #include "sqlengines/vaz.hpp"
 
@@ -64,14 +65,12 @@ void load_modules() {
     sqlengines::EngineConnectionVAZ::create_record();
     // -> place of sqlengines.html_
     // -> place of sqlengines.hive
-    // -> place of sqlengines.json_
     sqlengines::register_json();
     // -> place of sqlengines.mssql
     sqlengines::register_mysql();
     // -> place of sqlengines.oracle
-    // -> place of sqlengines.parquet_
     sqlengines::register_parquet();
-    // -> place of sqlengines.postgres
+    sqlengines::register_postgres();
     sqlengines::register_sqlite();
     // -> place of sqlengines.trino_
     // -> place of sqlengines.xmla_proxy_http
