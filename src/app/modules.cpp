@@ -11,6 +11,7 @@
 #include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
+#include "sqlengines/csv.hpp"
 #include "sqlengines/json_.hpp"
 #include "sqlengines/parquet_.hpp"
 #include "sqlengines/vaz.hpp"
@@ -45,6 +46,7 @@ void load_modules() {
     // Engines, each registering its engine classes in the engine registry, in this order:
     // -> place of sqlengines.clickhouse
     // -> place of sqlengines.csv
+    sqlengines::register_csv();
     // -> place of sqlengines.dbf_
     // -> place of sqlengines.duckdb_
     // -> place of sqlengines.excel
