@@ -23,11 +23,11 @@ std::string literal(std::string_view text) {
 std::string file_column(std::int64_t index) { return "c" + std::to_string(index); }
 
 // The type DuckDB's reader converts a file column to itself; VARCHAR where our rules differ
-// from its own (booleans are only true/false, durations come from text).
+// from its own (integers are digits only, booleans only true/false, durations come from text).
 std::string_view reader_type(CsvType type) {
     switch (type) {
         case CsvType::int64:
-            return "BIGINT";
+            return "VARCHAR";
         case CsvType::float64:
             return "DOUBLE";
         case CsvType::date:
@@ -47,8 +47,11 @@ std::string converted(const std::string& c, CsvType type, bool lenient, bool dec
         case CsvType::string:
             return c;
         case CsvType::int64:
+            // DuckDB's own integers also take "1.5" (rounded), "0x10" or "1_000"; ours do not.
+            // A strict read fails on a number beyond 64 bits, a lenient one nulls it.
             return "CASE WHEN " + c + " IS NULL THEN NULL WHEN regexp_full_match(" + c +
-                   ", '-?[0-9]+') THEN TRY_CAST(" + c + " AS BIGINT) ELSE " + failure + " END";
+                   ", '-?[0-9]+') THEN " + (lenient ? "TRY_CAST(" : "CAST(") + c +
+                   " AS BIGINT) ELSE " + failure + " END";
         case CsvType::float64: {
             const std::string text = decimal_comma ? "replace(" + c + ", ',', '.')" : c;
             return "CASE WHEN " + c + " IS NULL THEN NULL ELSE coalesce(TRY_CAST(" + text +

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "core/connection.hpp"
@@ -11,6 +12,7 @@
 #include "sqlengines/csv.hpp"
 #include "sqlengines/csv_encoding.hpp"
 #include "support/file_engine_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -40,8 +42,8 @@ class CsvEngine : public test::FileEngineTest {
         return std::nullopt;
     }
     static std::string column_types(EngineConnectionCSV& engine, const std::string& table) {
-        return rows_of(engine, "SELECT column_name || ':' || column_type FROM (DESCRIBE " + table +
-                                   ")");
+        return rows_of(engine,
+                       "SELECT column_name || ':' || column_type FROM (DESCRIBE " + table + ")");
     }
 };
 
@@ -91,7 +93,8 @@ TEST(CsvEngineMessages, MalformedReaderTextsBecomeTheReadableMessage) {
          "see: CSV malformed: expected 1 rows, actual 3 rows, in chunk starting at byte offset 5, "
          "length 9"},
     };
-    for (const Case& c : cases) EXPECT_EQ(EngineConnectionCSV::format_exception_message(c.in), c.out);
+    for (const Case& c : cases)
+        EXPECT_EQ(EngineConnectionCSV::format_exception_message(c.in), c.out);
 }
 
 TEST_F(CsvEngine, ReaderArgumentsFollowTheOptions) {
@@ -108,8 +111,9 @@ TEST_F(CsvEngine, ReaderArgumentsFollowTheOptions) {
          R"({"quote_char":"\"","separator":",","encoding":"utf8","ignore_errors":false,"decimal_comma":false})"},
         {{{"header_row", 1}, {"comment_prefix", ""}, {"schema", Json::array()}},
          R"({"skip_rows":0,"quote_char":"\"","separator":",","encoding":"utf8","ignore_errors":false,"decimal_comma":false})"},
-        {{{"schema", {{{"name", "a"}, {"index", 2}, {"dtype", "int"}},
-                      {{"name", "b"}, {"index", 0}, {"dtype", "money"}}}}},
+        {{{"schema",
+           {{{"name", "a"}, {"index", 2}, {"dtype", "int"}},
+            {{"name", "b"}, {"index", 0}, {"dtype", "money"}}}}},
          R"({"new_columns":["a","b"],"columns":[2,0],"schema_overrides":{"a":"Int64","b":"String"},"quote_char":"\"","separator":",","encoding":"utf8","ignore_errors":false,"decimal_comma":false})"},
     };
     for (const Case& c : cases) {
@@ -137,6 +141,12 @@ TEST_F(CsvEngine, LoadsWithEveryParseOption) {
 }
 
 TEST_F(CsvEngine, ReadsTextsInOtherEncodings) {
+    // Decoded copies go to a temporary folder of this test's own.
+    const test::TempDir scratch;
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::optional<std::string> saved =
+        tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    setenv("TMPDIR", scratch.path().c_str(), 1);
     // "город,число\nМосква,1\n" in cp1251, and the same in UTF-16 with a byte-order mark.
     write("cities.csv", "\xE3\xEE\xF0\xEE\xE4,\xF7\xE8\xF1\xEB\xEE\n\xCC\xEE\xF1\xEA\xE2\xE0,1\n");
     EXPECT_EQ(rows_of(*csv({{"encoding", "cp1251"}}), "SELECT * FROM cities"), R"("Москва",1)");
@@ -148,6 +158,14 @@ TEST_F(CsvEngine, ReadsTextsInOtherEncodings) {
     EXPECT_EQ(rows_of(*csv({{"encoding", "latin-1"}}), "SELECT * FROM cities"), R"("café")");
     EXPECT_EQ(rows_of(*csv({{"encoding", "utf8-lossy"}}), "SELECT * FROM cities"), R"("caf�")");
     EXPECT_THROW(csv({{"encoding", "klingon"}})->open(), LookupError);
+
+    // The decoded copies are gone once their loads are done.
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+    if (saved) {
+        setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
 }
 
 TEST_F(CsvEngine, HeaderNamesRaggedRowsAndQuotedNumbers) {
@@ -177,17 +195,22 @@ TEST_F(CsvEngine, AMalformedFileIsA400WithTheReadableMessage) {
 }
 
 TEST_F(CsvEngine, AValueBeyondTheInferredRowsFailsOrIsNulledByIgnoreErrors) {
-    std::string text = "n,t\n";
-    for (int i = 0; i < 150; ++i) text += std::to_string(i) + ",a\n";
-    text += "oops,b\n";
-    write("late.csv", text);
-    const auto error = load_error(*csv());
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->status_code(), 400);
-    EXPECT_EQ(error->detail(), "could not parse `oops` as dtype i64 at column 'n' (column number 1)");
+    // DuckDB alone would round "1.5" and read "0x10" and "1_000" as integers.
+    for (const std::string bad : {"oops", "1.5", "0x10", "1_000", "99999999999999999999"}) {
+        std::string text = "n,t\n";
+        for (int i = 0; i < 150; ++i) text += std::to_string(i) + ",a\n";
+        text += bad + ",b\n";
+        write("late.csv", text);
+        const auto error = load_error(*csv());
+        ASSERT_TRUE(error) << bad;
+        EXPECT_EQ(error->status_code(), 400);
+        EXPECT_EQ(error->detail(),
+                  "could not parse `" + bad + "` as dtype i64 at column 'n' (column number 1)");
 
-    const auto lenient = csv({{"ignore_errors", true}});
-    EXPECT_EQ(rows_of(*lenient, "SELECT count(*), count(n), max(t) FROM late"), "151,150,\"b\"");
+        const auto lenient = csv({{"ignore_errors", true}});
+        EXPECT_EQ(rows_of(*lenient, "SELECT count(*), count(n), max(t) FROM late"), "151,150,\"b\"")
+            << bad;
+    }
 }
 
 TEST_F(CsvEngine, AStoredLoadSchemaSelectsNamesAndTypesTheColumnsOfItsTable) {
@@ -220,10 +243,11 @@ TEST_F(CsvEngine, NavigationRawAndTypedPreviews) {
     const core::Rows raw = engine->get_raw_preview(nav[0], 1);
     ASSERT_EQ(raw.size(), 2u);
     EXPECT_THAT(raw[0], ElementsAre(data::Value("id"), data::Value("name"), data::Value("score")));
-    EXPECT_THAT(raw[1], ElementsAre(data::Value(std::int64_t{1}), data::Value("Ann"),
-                                    data::Value(1.5)));
+    EXPECT_THAT(raw[1],
+                ElementsAre(data::Value(std::int64_t{1}), data::Value("Ann"), data::Value(1.5)));
     EXPECT_EQ(engine->get_raw_preview(nav[0], 10).size(), 4u);  // fewer rows than asked
-    EXPECT_EQ(engine->get_raw_preview(nav[1], 10)[0], std::vector<data::Value>{data::Value("k\tv")});
+    EXPECT_EQ(engine->get_raw_preview(nav[1], 10)[0],
+              std::vector<data::Value>{data::Value("k\tv")});
     const auto tab = csv({{"separator", "\t"}});
     EXPECT_EQ(tab->get_raw_preview(nav[1], 10)[0].size(), 2u);
 
