@@ -166,12 +166,14 @@ CsvReadOptions CsvReadOptions::from_arguments(const util::JsonObject& arguments)
     CsvReadOptions options;
     if (argument(arguments, "separator") != nullptr) {
         const std::string separator = text_argument(arguments, "separator");
-        if (separator.size() != 1) bad_argument("Option separator must be a single byte");
+        if (separator.size() != 1 || separator == "\n" || separator == "\r")
+            bad_argument("Option separator must be a single byte other than a line break");
         options.separator = separator[0];
     }
     if (argument(arguments, "quote_char") != nullptr) {
         const std::string quote = text_argument(arguments, "quote_char");
-        if (quote.size() > 1) bad_argument("Option quote_char must be a single byte");
+        if (quote.size() > 1 || quote == "\n" || quote == "\r")
+            bad_argument("Option quote_char must be a single byte other than a line break");
         options.quote_char = quote.empty() ? std::nullopt : std::optional<char>(quote[0]);
     }
     options.comment_prefix = text_argument(arguments, "comment_prefix");
@@ -365,9 +367,8 @@ CsvType CsvTypeInference::type() const {
     return CsvType::string;
 }
 
-data::Value csv_value(std::string_view field, bool, CsvType type, bool decimal_comma,
-                      bool ignore_errors, std::string_view column_name,
-                      std::int64_t column_number) {
+data::Value csv_value(std::string_view field, CsvType type, bool decimal_comma, bool ignore_errors,
+                      std::string_view column_name, std::int64_t column_number) {
     if (field.empty()) return data::Value::null();
     std::optional<data::Value> value;
     switch (type) {
@@ -472,20 +473,18 @@ CsvPreview read_csv_preview(const std::filesystem::path& path, const CsvReadOpti
     // Only the start of the file is decoded: twice as much as long as the rows do not fit.
     for (std::size_t bytes = 1 << 16;; bytes *= 4) {
         const DecodedPrefix prefix = read_decoded_prefix(path, encoding, bytes);
-        if (encoding.codec == CsvCodec::utf8)
-            if (auto error = util::utf8_decode_error(prefix.text); error && prefix.complete)
-                throw ComputeError("invalid utf-8 sequence");
         records.clear();
         bool enough = true;
         layout = scan_csv_layout(prefix.text, prefix.complete, options, size, &records, &enough);
         if (enough || prefix.complete) break;
     }
     CsvPreview preview;
-    for (const CsvColumnChoice& column : csv_selected_columns(layout, options)) {
+    const std::vector<CsvColumnChoice> columns = csv_selected_columns(layout, options);
+    for (const CsvColumnChoice& column : columns) {
+        if (!util::is_valid_utf8(column.name)) throw ComputeError("invalid utf-8 sequence");
         preview.names.push_back(column.name);
         preview.types.push_back(column.type);
     }
-    const std::vector<CsvColumnChoice> columns = csv_selected_columns(layout, options);
     for (const CsvRecord& record : records) {
         std::vector<data::Value> row;
         for (const CsvColumnChoice& column : columns) {
@@ -496,9 +495,8 @@ CsvPreview read_csv_preview(const std::filesystem::path& path, const CsvReadOpti
             }
             if (!util::is_valid_utf8(record.fields[index]))
                 throw ComputeError("invalid utf-8 sequence");
-            row.push_back(csv_value(record.fields[index], record.quoted[index], column.type,
-                                    options.decimal_comma, options.ignore_errors, column.name,
-                                    column.index + 1));
+            row.push_back(csv_value(record.fields[index], column.type, options.decimal_comma,
+                                    options.ignore_errors, column.name, column.index + 1));
         }
         preview.rows.push_back(std::move(row));
     }
@@ -522,9 +520,8 @@ void check_csv_content(std::string_view text, const CsvReadOptions& options,
         for (const CsvColumnChoice& column : columns) {
             const auto index = static_cast<std::size_t>(column.index);
             if (index < record.fields.size())
-                (void)csv_value(record.fields[index], record.quoted[index], column.type,
-                                options.decimal_comma, options.ignore_errors, column.name,
-                                column.index + 1);
+                (void)csv_value(record.fields[index], column.type, options.decimal_comma,
+                                options.ignore_errors, column.name, column.index + 1);
         }
     }
 }

@@ -146,9 +146,9 @@ class CsvTypeInference {
 //! A field read as `type`: none for an empty field, quoted or not; the value otherwise. A field
 //! that does not read as the type gives none with `ignore_errors`, else throws ComputeError "could
 //! not parse `<field>` as dtype <type> at column '<name>' (column number <n>)".
-[[nodiscard]] data::Value csv_value(std::string_view field, bool quoted, CsvType type,
-                                    bool decimal_comma, bool ignore_errors,
-                                    std::string_view column_name, std::int64_t column_number);
+[[nodiscard]] data::Value csv_value(std::string_view field, CsvType type, bool decimal_comma,
+                                    bool ignore_errors, std::string_view column_name,
+                                    std::int64_t column_number);
 
 //! The columns of a file as the reader gives them, and its first rows.
 struct CsvPreview {

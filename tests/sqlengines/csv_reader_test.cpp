@@ -167,14 +167,13 @@ TEST(CsvLayout, SkippedRowsHeaderRaggedRowsAndTooManyFields) {
 }
 
 TEST(CsvValues, ValuesOfEachTypeAndFieldsThatDoNotRead) {
-    EXPECT_EQ(csv_value("12", false, CsvType::int64, false, false, "a", 1),
-              data::Value(std::int64_t{12}));
-    EXPECT_EQ(csv_value("1,5", false, CsvType::float64, true, false, "a", 1), data::Value(1.5));
-    EXPECT_EQ(csv_value("TRUE", false, CsvType::boolean, false, false, "a", 1), data::Value(true));
-    EXPECT_TRUE(csv_value("", true, CsvType::string, false, false, "a", 1).is_null());
-    EXPECT_TRUE(csv_value("x", false, CsvType::int64, false, true, "a", 1).is_null());
+    EXPECT_EQ(csv_value("12", CsvType::int64, false, false, "a", 1), data::Value(std::int64_t{12}));
+    EXPECT_EQ(csv_value("1,5", CsvType::float64, true, false, "a", 1), data::Value(1.5));
+    EXPECT_EQ(csv_value("TRUE", CsvType::boolean, false, false, "a", 1), data::Value(true));
+    EXPECT_TRUE(csv_value("", CsvType::string, false, false, "a", 1).is_null());
+    EXPECT_TRUE(csv_value("x", CsvType::int64, false, true, "a", 1).is_null());
     try {
-        (void)csv_value("x1", false, CsvType::int64, false, false, "num", 2);
+        (void)csv_value("x1", CsvType::int64, false, false, "num", 2);
         FAIL() << "no error";
     } catch (const ComputeError& error) {
         EXPECT_STREQ(error.what(),
@@ -205,6 +204,7 @@ TEST(CsvReadOptions, ArgumentsAreCheckedBeforeUse) {
     const util::JsonObject bad[] = {
         {{"separator", ";;"}},
         {{"separator", 1}},
+        {{"separator", "\n"}},
         {{"quote_char", "''"}},
         {{"comment_prefix", "######"}},
         {{"skip_rows", -1}},
