@@ -213,6 +213,18 @@ TEST_F(CsvEngine, AValueBeyondTheInferredRowsFailsOrIsNulledByIgnoreErrors) {
     }
 }
 
+TEST_F(CsvEngine, BytesThatAreNotUtf8AndQuotingSwitchedOff) {
+    write("u.csv", "a,b\nok,1\nbad\xFF,2\n");
+    const auto error = load_error(*csv());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->status_code(), 400);
+    EXPECT_EQ(error->detail(), "invalid utf-8 sequence at line 3");
+
+    write("u.csv", "a,b\n\"x\",\"1\"\n");
+    EXPECT_EQ(rows_of(*csv({{"quote_char", " "}}), "SELECT * FROM u"), R"("\"x\"","\"1\"")");
+    EXPECT_EQ(rows_of(*csv(), "SELECT * FROM u"), R"("x","1")");  // quoted digits stay texts
+}
+
 TEST_F(CsvEngine, AStoredLoadSchemaSelectsNamesAndTypesTheColumnsOfItsTable) {
     write("s.csv", "id,when,label,extra\n1,2024-01-31,true,9\n2,2024-02-29,False,8\n");
     write("other.csv", "id,when\n1,2\n");
