@@ -20,7 +20,11 @@ std::string literal(std::string_view text) {
     return sql::string_literal(sql::Dialect::duckdb, text);
 }
 
-std::string file_column(std::int64_t index) { return "c" + std::to_string(index); }
+std::string file_column(std::int64_t index) {
+    std::string name(1, 'c');
+    name += std::to_string(index);
+    return name;
+}
 
 // The type DuckDB's reader converts a file column to itself; VARCHAR where our rules differ
 // from its own (integers are digits only, booleans only true/false, durations come from text).
@@ -48,10 +52,13 @@ std::string converted(const std::string& c, CsvType type, bool lenient, bool dec
             return c;
         case CsvType::int64:
             // DuckDB's own integers also take "1.5" (rounded), "0x10" or "1_000"; ours do not.
-            // A strict read fails on a number beyond 64 bits, a lenient one nulls it.
-            return "CASE WHEN " + c + " IS NULL THEN NULL WHEN regexp_full_match(" + c +
-                   ", '-?[0-9]+') THEN " + (lenient ? "TRY_CAST(" : "CAST(") + c +
-                   " AS BIGINT) ELSE " + failure + " END";
+            // A number that reads back as its own text is one (the cheap test, which almost
+            // every field passes); others ("007") are matched. A strict read fails on a number
+            // beyond 64 bits, a lenient one nulls it.
+            return "CASE WHEN " + c + " IS NULL THEN NULL WHEN TRY_CAST(" + c +
+                   " AS BIGINT)::VARCHAR = " + c + " THEN TRY_CAST(" + c +
+                   " AS BIGINT) WHEN regexp_full_match(" + c + ", '-?[0-9]+') THEN " +
+                   (lenient ? "TRY_CAST(" : "CAST(") + c + " AS BIGINT) ELSE " + failure + " END";
         case CsvType::float64: {
             const std::string text = decimal_comma ? "replace(" + c + ", ',', '.')" : c;
             return "CASE WHEN " + c + " IS NULL THEN NULL ELSE coalesce(TRY_CAST(" + text +
