@@ -225,6 +225,15 @@ TEST_F(CsvEngine, BytesThatAreNotUtf8AndQuotingSwitchedOff) {
     EXPECT_EQ(rows_of(*csv(), "SELECT * FROM u"), R"("x","1")");  // quoted digits stay texts
 }
 
+TEST_F(CsvEngine, IntegersInTheirOtherWrittenFormsStillRead) {
+    std::string text = "n\n";
+    for (int i = 0; i < 150; ++i) text += std::to_string(i) + "\n";
+    text += "007\n-0\n-9223372036854775808\n";
+    write("forms.csv", text);
+    EXPECT_EQ(rows_of(*csv(), "SELECT list(n::VARCHAR) FROM (SELECT n FROM forms OFFSET 150)"),
+              R"(["7","0","-9223372036854775808"])");
+}
+
 TEST_F(CsvEngine, AStoredLoadSchemaSelectsNamesAndTypesTheColumnsOfItsTable) {
     write("s.csv", "id,when,label,extra\n1,2024-01-31,true,9\n2,2024-02-29,False,8\n");
     write("other.csv", "id,when\n1,2\n");
