@@ -138,6 +138,10 @@ TEST_F(CsvEngine, LoadsWithEveryParseOption) {
               R"(1,"a;b",1.5,true|2,"it's\nmultiline",2.0,false|3,"plain",null,null)");
     EXPECT_EQ(column_types(*engine, "opts"),
               R"("id:BIGINT"|"name:VARCHAR"|"price:DOUBLE"|"ok:BOOLEAN")");
+
+    // A comment on the first line behind a byte-order mark.
+    write("opts.csv", "\xEF\xBB\xBF# note\nk,v\n1,2\n");
+    EXPECT_EQ(rows_of(*csv({{"comment_prefix", "#"}}), "SELECT * FROM opts"), "1,2");
 }
 
 TEST_F(CsvEngine, ReadsTextsInOtherEncodings) {
