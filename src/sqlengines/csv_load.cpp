@@ -178,17 +178,11 @@ CsvLayout read_layout(const std::filesystem::path& path, const CsvEncoding& enco
     }
 }
 
-// Reads the whole source as text and throws the error our rules find in it, if any.
-void find_content_error(const std::filesystem::path& source, const CsvEncoding& encoding,
-                        const CsvReadOptions& options, const CsvLayout& layout) {
-    const DecodedPrefix all = read_decoded_prefix(source, encoding, SIZE_MAX / 2);
-    check_csv_content(all.text, options, layout);
-}
-
 }  // namespace
 
 std::string csv_load_statement(std::string_view table, const std::string& source, bool latin1,
-                               const CsvReadOptions& options, const CsvLayout& layout) {
+                               bool parallel, const CsvReadOptions& options,
+                               const CsvLayout& layout) {
     const std::vector<CsvColumnChoice> selected = csv_selected_columns(layout, options);
     const bool lenient = options.ignore_errors;
     // The type each file column is read as: DuckDB's own conversion where every selection of
@@ -226,6 +220,7 @@ std::string csv_load_statement(std::string_view table, const std::string& source
         ", delim = " + literal(std::string(1, options.separator)) + ", quote = " + literal(quote) +
         ", escape = " + literal(quote) + ", null_padding = true, columns = {" + columns + "}";
     if (latin1) statement += ", encoding = 'latin-1'";
+    if (!parallel) statement += ", parallel = false";
     if (options.decimal_comma) statement += ", decimal_separator = ','";
     return statement + ")";
 }
@@ -244,17 +239,29 @@ void load_csv_table(duck::Connection& connection, std::string_view table,
     }
     const std::filesystem::path& source = decoded ? decoded->path() : path;
     const CsvLayout layout = read_layout(source, source_encoding, source_options);
-    const std::string statement = csv_load_statement(
-        table, source.string(), source_encoding.codec == CsvCodec::latin1, source_options, layout);
-    try {
+    auto load = [&](bool parallel) {
+        const std::string statement =
+            csv_load_statement(table, source.string(), source_encoding.codec == CsvCodec::latin1,
+                               parallel, source_options, layout);
         connection.prepare(statement).execute();
+    };
+    try {
+        try {
+            load(true);
+        } catch (const duck::Error& error) {
+            // DuckDB's parallel reader cannot pad short rows once a quoted field holds a line
+            // break; its single-threaded one can.
+            if (std::string_view(error.what()).find("null_padding") == std::string_view::npos)
+                throw;
+            load(false);
+        }
     } catch (const duck::Error& error) {
         const std::string_view message = error.what();
         const bool content = message.starts_with("Invalid Input Error") ||
                              message.starts_with("Conversion Error") ||
                              message.find("could not parse") != std::string_view::npos;
         if (!content) throw;
-        find_content_error(source, source_encoding, source_options, layout);
+        check_csv_content(source, source_encoding, source_options, layout);
         throw ComputeError(std::string(message));
     }
 }

@@ -1,7 +1,9 @@
 #include "sqlengines/csv_reader.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <unordered_map>
 
 #include "http/ascii.hpp"
@@ -239,6 +241,14 @@ void CsvTokenizer::skip_comment_lines() {
     }
 }
 
+void CsvTokenizer::continue_with(std::string_view text, bool complete) {
+    base_ += pos_;
+    line_start_ = line_start_ >= pos_ ? line_start_ - pos_ : 0;
+    pos_ = 0;
+    text_ = text;
+    complete_ = complete;
+}
+
 CsvTokenizer::Next CsvTokenizer::next(CsvRecord& out) {
     skip_comment_lines();
     if (pos_ >= text_.size()) return Next::end;
@@ -248,7 +258,7 @@ CsvTokenizer::Next CsvTokenizer::next(CsvRecord& out) {
     out.quoted.clear();
     out.starts.clear();
     out.line = line_;
-    out.offset = pos_;
+    out.offset = base_ + pos_;
     out.empty_line = text_[pos_] == '\n' || text_.substr(pos_).starts_with("\r\n");
     std::size_t pos = pos_;
     std::size_t line_start = line_start_;
@@ -269,7 +279,7 @@ CsvTokenizer::Next CsvTokenizer::next(CsvRecord& out) {
                     if (!complete_) return Next::incomplete;
                     throw csv_malformed(open_line,
                                         characters_between(text_, open_line_start, open) + 1,
-                                        open_line_start);
+                                        base_ + open_line_start);
                 }
                 const char c = text_[pos];
                 if (c == *quote_) {
@@ -503,19 +513,45 @@ CsvPreview read_csv_preview(const std::filesystem::path& path, const CsvReadOpti
     return preview;
 }
 
-void check_csv_content(std::string_view text, const CsvReadOptions& options,
-                       const CsvLayout& layout) {
-    CsvTokenizer tokenizer(text, true, options);
-    CsvRecord record;
-    for (std::int64_t skipped = 0; skipped <= options.skip_rows; ++skipped)
-        if (tokenizer.next(record) != CsvTokenizer::Next::record) return;
+void check_csv_content(const std::filesystem::path& path, const CsvEncoding& encoding,
+                       const CsvReadOptions& options, const CsvLayout& layout) {
+    constexpr std::size_t k_piece = 1 << 22;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) util::throw_os_error(errno, path.string());
+    Utf8Decoder decoder(encoding);
+    std::string piece(k_piece, '\0');
+    std::string text;
+    bool last = false;
+    auto read_more = [&] {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        last = got < piece.size();
+        decoder.decode(std::string_view(piece.data(), got), last, text);
+    };
+    read_more();
+    CsvTokenizer tokenizer(text, last, options);
     const std::size_t width = layout.names.size();
     const std::vector<CsvColumnChoice> columns = csv_selected_columns(layout, options);
-    while (tokenizer.next(record) == CsvTokenizer::Next::record) {
+    std::int64_t before_data = options.skip_rows + 1;  // the skipped rows and the header
+    CsvRecord record;
+    while (true) {
+        const CsvTokenizer::Next next = tokenizer.next(record);
+        if (next == CsvTokenizer::Next::end) return;
+        if (next == CsvTokenizer::Next::incomplete) {
+            if (last) return;
+            text.erase(0, tokenizer.offset());
+            read_more();
+            tokenizer.continue_with(text, last);
+            continue;
+        }
+        if (before_data > 0) {
+            --before_data;
+            continue;
+        }
         if (!is_row(record, width)) continue;
         check_width(record, width);
-        for (std::size_t i = 0; i < record.fields.size(); ++i)
-            if (!util::is_valid_utf8(record.fields[i]))
+        for (const std::string& field : record.fields)
+            if (!util::is_valid_utf8(field))
                 throw ComputeError("invalid utf-8 sequence at line " + std::to_string(record.line));
         for (const CsvColumnChoice& column : columns) {
             const auto index = static_cast<std::size_t>(column.index);

@@ -18,6 +18,8 @@
 
 namespace vexa::sqlengines {
 
+struct CsvEncoding;
+
 //! The reader's failure on the file's content (Python's polars kind of that name): the engine
 //! answers it with status 400 and its text, rewritten when it is a malformed-file text.
 class ComputeError : public util::Error {
@@ -100,8 +102,11 @@ class CsvTokenizer {
     //! The next record into `out`. Throws ComputeError (csv_malformed) for a quote that is never
     //! closed in a complete text.
     [[nodiscard]] Next next(CsvRecord& out);
-    //! The byte offset of the record next() hands out next.
+    //! The byte offset in the current text of the record next() hands out next.
     [[nodiscard]] std::size_t offset() const { return pos_; }
+    //! Goes on in `text`, which starts with what the current text holds from offset() on and
+    //! continues the file; line numbers and record offsets go on counting.
+    void continue_with(std::string_view text, bool complete);
 
   private:
     void skip_comment_lines();
@@ -111,6 +116,7 @@ class CsvTokenizer {
     std::optional<char> quote_;
     std::string comment_;
     std::size_t pos_ = 0;
+    std::uint64_t base_ = 0;  // the file offset of text_
     std::size_t line_start_ = 0;
     std::int64_t line_ = 1;
 };
@@ -183,11 +189,12 @@ struct CsvLayout {
 [[nodiscard]] std::vector<CsvColumnChoice> csv_selected_columns(const CsvLayout& layout,
                                                                 const CsvReadOptions& options);
 
-//! Walks every record of a complete decoded text after the header as the loader reads it, and
-//! throws the first error a read would meet: a malformed record (a quote never closed, more
-//! fields than the header), a field that is not UTF-8, or a value of a selected column that
-//! does not read as its type (unless ignore_errors). Returns normally when the text reads.
-void check_csv_content(std::string_view text, const CsvReadOptions& options,
-                       const CsvLayout& layout);
+//! Walks every record of the file at `path` after the header as the loader reads it, piece by
+//! piece, and throws the first error a read would meet: a malformed record (a quote never
+//! closed, more fields than the header), a field that is not UTF-8, or a value of a selected
+//! column that does not read as its type (unless ignore_errors). Returns normally when the
+//! file reads. Throws what the decoder and the file system throw as well.
+void check_csv_content(const std::filesystem::path& path, const CsvEncoding& encoding,
+                       const CsvReadOptions& options, const CsvLayout& layout);
 
 }  // namespace vexa::sqlengines

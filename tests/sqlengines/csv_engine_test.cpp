@@ -229,6 +229,23 @@ TEST_F(CsvEngine, BytesThatAreNotUtf8AndQuotingSwitchedOff) {
     EXPECT_EQ(rows_of(*csv(), "SELECT * FROM u"), R"("x","1")");  // quoted digits stay texts
 }
 
+TEST_F(CsvEngine, AnErrorFarIntoALargeFileIsFoundAtItsLine) {
+    // About 6 MB of records of two lines each, so that the search reads several pieces and
+    // quoted line breaks straddle their ends; the bad bytes are on the last line.
+    std::string text = "n,t\n";
+    const int records = 200'000;
+    for (int i = 0; i < records; ++i)
+        text += std::to_string(i) + ",\"quoted text that goes on\nto a second line\"\n";
+    write("large.csv", text + "7\n");  // a short last row, padded
+    EXPECT_EQ(rows_of(*csv(), "SELECT count(*), count(t), max(n) FROM large"),
+              std::to_string(records + 1) + "," + std::to_string(records) + ",199999");
+    text += "1,\"\xFF\"\n";
+    write("large.csv", text);
+    const auto error = load_error(*csv());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->detail(), "invalid utf-8 sequence at line " + std::to_string(2 + 2 * records));
+}
+
 TEST_F(CsvEngine, IntegersInTheirOtherWrittenFormsStillRead) {
     std::string text = "n\n";
     for (int i = 0; i < 150; ++i) text += std::to_string(i) + "\n";
