@@ -288,8 +288,16 @@ CsvTokenizer::Next CsvTokenizer::next(CsvRecord& out) {
                         pos += 2;
                         continue;
                     }
-                    if (pos + 1 >= text_.size() && !complete_) return Next::incomplete;
+                    if (pos + 2 >= text_.size() && !complete_) return Next::incomplete;
                     ++pos;
+                    // Only the end of the field may follow the closing quote: DuckDB, which
+                    // loads the file, refuses anything else as an unterminated quote.
+                    const std::string_view after = text_.substr(pos);
+                    if (!after.empty() && after[0] != separator_ && after[0] != '\n' &&
+                        !after.starts_with("\r\n") && after != "\r")
+                        throw csv_malformed(open_line,
+                                            characters_between(text_, open_line_start, open) + 1,
+                                            base_ + open_line_start);
                     break;
                 }
                 if (c == '\n') {

@@ -87,8 +87,8 @@ struct CsvRecord {
 };
 
 //! Splits UTF-8 text into records. A field that starts with the quote character runs to the
-//! matching quote (a doubled quote is one quote character, line breaks inside are kept); what
-//! follows the closing quote up to the separator is kept as it is. An unquoted field runs to the
+//! matching quote (a doubled quote is one quote character, line breaks inside are kept), which
+//! must end the field. An unquoted field runs to the
 //! separator or the line end; a CR before the LF is not part of it. Lines that start with the
 //! comment prefix are skipped, also among the skipped rows. A byte-order mark at the start of
 //! the text is skipped.

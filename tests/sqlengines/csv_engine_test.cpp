@@ -190,12 +190,20 @@ TEST_F(CsvEngine, AMalformedFileIsA400WithTheReadableMessage) {
               "Ошибка в содержимом файла, возможно на строке 3, символ 3\nПопробуйте включить "
               "ignore_errors или поменять quote_char");
 
-    write("bad.csv", "a,b\n1,2\n3,4,5\n");
-    const auto wide = load_error(*csv());
-    ASSERT_TRUE(wide);
-    EXPECT_EQ(wide->detail(),
-              "Ошибка в содержимом файла, возможно на строке 3, символ 5\nПопробуйте включить "
-              "ignore_errors или поменять quote_char");
+    struct Case {
+        std::string text;
+        int line, position;
+    };
+    const Case cases[] = {{"a,b\n1,2\n3,4,5\n", 3, 5}, {"a,b\n1,2\n3,\"x\"y\n", 3, 3}};
+    for (const Case& c : cases) {
+        write("bad.csv", c.text);
+        const auto found = load_error(*csv());
+        ASSERT_TRUE(found) << c.text;
+        EXPECT_EQ(found->detail(),
+                  "Ошибка в содержимом файла, возможно на строке " + std::to_string(c.line) +
+                      ", символ " + std::to_string(c.position) +
+                      "\nПопробуйте включить ignore_errors или поменять quote_char");
+    }
 }
 
 TEST_F(CsvEngine, AValueBeyondTheInferredRowsFailsOrIsNulledByIgnoreErrors) {

@@ -135,6 +135,18 @@ TEST(CsvTokenizer, IncompleteTextHoldsBackTheLastRecord) {
     EXPECT_EQ(tokenizer.next(record), CsvTokenizer::Next::incomplete);
 }
 
+TEST(CsvTokenizer, TextAfterAClosingQuoteIsMalformedAtTheQuote) {
+    EXPECT_EQ(records_of("a,b\nx\"y,\"z\"\r\n").size(), 2u);  // a quote inside a field is text
+    try {
+        (void)records_of("a,b\nq,\"x\"y\n");
+        FAIL() << "no error";
+    } catch (const ComputeError& error) {
+        EXPECT_STREQ(error.what(),
+                     "CSV malformed: expected 2 rows, actual 2 rows, in chunk starting at byte "
+                     "offset 4, length 3");
+    }
+}
+
 TEST(CsvTokenizer, UnclosedQuoteIsMalformedAtItsLineAndCharacter) {
     try {
         (void)records_of("h1,h2\nab,cd\nxé,\"open\nmore\n");
