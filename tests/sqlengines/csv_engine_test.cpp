@@ -13,6 +13,7 @@
 #include "sqlengines/csv_encoding.hpp"
 #include "support/file_engine_env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/datetime.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -156,6 +157,10 @@ TEST_F(CsvEngine, ReadsTextsInOtherEncodings) {
     EXPECT_EQ(rows_of(*csv({{"encoding", "cp1251"}}), "SELECT * FROM cities"), R"("Москва",1)");
     EXPECT_EQ(column_types(*csv({{"encoding", "cp1251"}}), "cities"),
               R"("город:VARCHAR"|"число:BIGINT")");
+    const auto cp1251 = csv({{"encoding", "cp1251"}});
+    EXPECT_EQ(cp1251->get_raw_preview(cp1251->get_preview_nav().at(0), 10),
+              (core::Rows{{data::Value("город"), data::Value("число")},
+                          {data::Value("Москва"), data::Value(std::int64_t{1})}}));
     write("cities.csv", std::string("\xFF\xFEn\0\n\0\x1F\x04\n\0", 10));
     EXPECT_EQ(rows_of(*csv({{"encoding", "utf-16"}}), "SELECT * FROM cities"), R"("П")");
     write("cities.csv", "n\ncaf\xE9\n");
@@ -279,6 +284,21 @@ TEST_F(CsvEngine, AStoredLoadSchemaSelectsNamesAndTypesTheColumnsOfItsTable) {
     EXPECT_EQ(rows_of(*engine, "SELECT day::VARCHAR, num, flag FROM s ORDER BY num"),
               R"("2024-01-31",1,true|"2024-02-29",2,false)");
     EXPECT_EQ(column_types(*engine, "other"), R"("id:BIGINT"|"when:BIGINT")");
+
+    // The raw preview of the table reads with its schema; the other file's without.
+    const auto nav = engine->get_preview_nav();
+    auto item = [&](const std::string& table) {
+        for (const core::NavItem& entry : nav)
+            if (entry.at("table") == table) return entry;
+        ADD_FAILURE() << "no item " << table;
+        return core::NavItem{};
+    };
+    EXPECT_EQ(engine->get_raw_preview(item("s"), 1),
+              (core::Rows{{data::Value("day"), data::Value("num"), data::Value("flag")},
+                          {data::Value(*util::parse_date("2024-01-31").value),
+                           data::Value(std::int64_t{1}), data::Value(true)}}));
+    EXPECT_EQ(engine->get_raw_preview(item("other"), 1)[0],
+              (std::vector<data::Value>{data::Value("id"), data::Value("when")}));
 }
 
 TEST_F(CsvEngine, NavigationRawAndTypedPreviews) {
