@@ -65,7 +65,9 @@ std::string converted(const std::string& c, CsvType type, bool lenient, bool dec
                    " AS DOUBLE), " + failure + ") END";
         }
         case CsvType::boolean:
-            return "CASE WHEN " + c + " IS NULL THEN NULL WHEN lower(" + c +
+            // The usual spellings first: lower() only for the rest.
+            return "CASE WHEN " + c + " = 'true' THEN true WHEN " + c +
+                   " = 'false' THEN false WHEN " + c + " IS NULL THEN NULL WHEN lower(" + c +
                    ") = 'true' THEN true WHEN lower(" + c + ") = 'false' THEN false ELSE " +
                    failure + " END";
         case CsvType::date:
@@ -166,7 +168,7 @@ void write_decoded(const std::filesystem::path& path, const CsvEncoding& encodin
 
 CsvLayout read_layout(const std::filesystem::path& path, const CsvEncoding& encoding,
                       const CsvReadOptions& options) {
-    for (std::size_t bytes = 1 << 20;; bytes *= 4) {
+    for (std::size_t bytes = 1 << 16;; bytes *= 4) {
         const DecodedPrefix prefix = read_decoded_prefix(path, encoding, bytes);
         bool enough = true;
         CsvLayout layout = scan_csv_layout(prefix.text, prefix.complete, options, k_csv_infer_rows,
