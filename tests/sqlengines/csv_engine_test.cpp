@@ -259,6 +259,16 @@ TEST_F(CsvEngine, AnErrorFarIntoALargeFileIsFoundAtItsLine) {
     EXPECT_EQ(error->detail(), "invalid utf-8 sequence at line " + std::to_string(2 + 2 * records));
 }
 
+TEST_F(CsvEngine, TheInferenceSeesItsRowsWhenTheyAreLong) {
+    // 100 rows of 2 kB: the 90th decides that n is a text, well past the first read of the file.
+    const std::string filler(2000, 'z');
+    std::string text = "n,t\n";
+    for (int i = 0; i < 150; ++i)
+        text += (i == 90 ? "x" : std::to_string(i)) + ",\"" + filler + "\"\n";
+    write("long.csv", text);
+    EXPECT_EQ(column_types(*csv(), "long"), R"("n:VARCHAR"|"t:VARCHAR")");
+}
+
 TEST_F(CsvEngine, IntegersInTheirOtherWrittenFormsStillRead) {
     std::string text = "n\n";
     for (int i = 0; i < 150; ++i) text += std::to_string(i) + "\n";
