@@ -171,14 +171,17 @@ struct CsvPreview {
 [[nodiscard]] CsvPreview read_csv_preview(const std::filesystem::path& path,
                                           const CsvReadOptions& options, std::int64_t size);
 
-//! What the loader needs to know of a file's start: the header's names, the number of columns,
-//! and the types inferred over the first `infer_rows` data rows.
+//! What the loader needs to know of a file's start: the header's names (one per column) and
+//! the types inferred over the first data rows. Empty names: the file has no header row.
 struct CsvLayout {
     std::vector<std::string> names;
     std::vector<CsvType> types;
 };
-//! Reads the layout from the start of decoded text; `complete` as for CsvTokenizer. Throws
-//! ComputeError for malformed content in the rows read.
+//! Reads the layout from the start of decoded text, inferring over at most `infer_rows` data
+//! rows (empty lines of a table of several columns are none); `complete` as for CsvTokenizer.
+//! The rows read go to `rows_out` when given; `enough` (when given) is set false when the text
+//! ended in an incomplete record before those rows were read, so that a caller holding only a
+//! prefix reads more. Throws ComputeError for malformed content in the rows read.
 [[nodiscard]] CsvLayout scan_csv_layout(std::string_view text, bool complete,
                                         const CsvReadOptions& options, std::int64_t infer_rows,
                                         std::vector<CsvRecord>* rows_out = nullptr,
