@@ -1,7 +1,5 @@
 #include "sqlengines/csv_load.hpp"
 
-#include <cerrno>
-#include <fstream>
 #include <optional>
 
 #include "duck/error.hpp"
@@ -83,86 +81,20 @@ std::string converted(const std::string& c, CsvType type, bool lenient, bool dec
     return c;
 }
 
-// Copies the file decoded to UTF-8 into `target`, leaving out the lines that start with the
-// comment prefix (outside quoted fields), so that DuckDB reads rows only.
-class DecodedCopy {
-  public:
-    DecodedCopy(const CsvReadOptions& options, util::OutputFile& target)
-        : quote_(options.quote_char), comment_(options.comment_prefix), target_(target) {}
-
-    void write(std::string_view text, bool last) {
-        std::string data = std::move(carry_);
-        data.append(text);
-        carry_.clear();
-        if (first_) {
-            // A byte-order mark would hide a comment on the first line; the copy needs none.
-            if (data.starts_with("\xEF\xBB\xBF")) data.erase(0, 3);
-            first_ = false;
-        }
-        std::string out;
-        out.reserve(data.size());
-        std::size_t i = 0;
-        while (i < data.size()) {
-            if (dropping_) {
-                const std::size_t end = data.find('\n', i);
-                if (end == std::string::npos) return flush(out);
-                dropping_ = false;
-                line_start_ = true;
-                i = end + 1;
-                continue;
-            }
-            if (line_start_ && !in_quotes_ && !comment_.empty()) {
-                const std::string_view rest(data.data() + i, data.size() - i);
-                if (rest.starts_with(comment_)) {
-                    dropping_ = true;
-                    continue;
-                }
-                if (!last && rest.size() < comment_.size() &&
-                    std::string_view(comment_).starts_with(rest)) {
-                    carry_.assign(rest);  // the next piece tells whether it is a comment
-                    return flush(out);
-                }
-            }
-            const char c = data[i++];
-            out += c;
-            if (quote_ && c == *quote_) in_quotes_ = !in_quotes_;
-            line_start_ = c == '\n' && !in_quotes_;
-        }
-        flush(out);
-    }
-
-  private:
-    void flush(const std::string& out) { target_.write(out); }
-
-    std::optional<char> quote_;
-    std::string comment_;
-    util::OutputFile& target_;
-    std::string carry_;
-    bool in_quotes_ = false;
-    bool line_start_ = true;
-    bool dropping_ = false;
-    bool first_ = true;
-};
-
-// Decodes the file at `path` into `target` (comment lines left out).
+// Copies the records of the file, decoded to UTF-8, into `target`: comment lines and a
+// byte-order mark are left out, so that DuckDB reads rows only.
 void write_decoded(const std::filesystem::path& path, const CsvEncoding& encoding,
                    const CsvReadOptions& options, const std::filesystem::path& target) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) util::throw_os_error(errno, path.string());
     util::OutputFile out(target);
-    Utf8Decoder decoder(encoding);
-    DecodedCopy copy(options, out);
-    std::string piece(k_piece_bytes, '\0');
-    std::string text;
-    bool last = false;
-    while (!last) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        last = got < piece.size();
-        text.clear();
-        decoder.decode(std::string_view(piece.data(), got), last, text);
-        copy.write(text, last);
-    }
+    std::string buffer;
+    for_each_csv_record(path, encoding, options, [&](const CsvRecord&, std::string_view raw) {
+        buffer.append(raw);
+        if (buffer.size() >= k_piece_bytes) {
+            out.write(buffer);
+            buffer.clear();
+        }
+    });
+    out.write(buffer);
     out.close();
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <unordered_map>
 
 #include "http/ascii.hpp"
@@ -521,14 +522,16 @@ CsvPreview read_csv_preview(const std::filesystem::path& path, const CsvReadOpti
     return preview;
 }
 
-void check_csv_content(const std::filesystem::path& path, const CsvEncoding& encoding,
-                       const CsvReadOptions& options, const CsvLayout& layout) {
+void for_each_csv_record(const std::filesystem::path& path, const CsvEncoding& encoding,
+                         const CsvReadOptions& options,
+                         const std::function<void(const CsvRecord&, std::string_view)>& visit) {
     constexpr std::size_t k_piece = 1 << 22;
     std::ifstream in(path, std::ios::binary);
     if (!in) util::throw_os_error(errno, path.string());
     Utf8Decoder decoder(encoding);
     std::string piece(k_piece, '\0');
     std::string text;
+    std::uint64_t text_offset = 0;  // the file offset (in decoded bytes) of text[0]
     bool last = false;
     auto read_more = [&] {
         in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
@@ -538,25 +541,34 @@ void check_csv_content(const std::filesystem::path& path, const CsvEncoding& enc
     };
     read_more();
     CsvTokenizer tokenizer(text, last, options);
-    const std::size_t width = layout.names.size();
-    const std::vector<CsvColumnChoice> columns = csv_selected_columns(layout, options);
-    std::int64_t before_data = options.skip_rows + 1;  // the skipped rows and the header
     CsvRecord record;
     while (true) {
         const CsvTokenizer::Next next = tokenizer.next(record);
         if (next == CsvTokenizer::Next::end) return;
         if (next == CsvTokenizer::Next::incomplete) {
             if (last) return;
+            text_offset += tokenizer.offset();
             text.erase(0, tokenizer.offset());
             read_more();
             tokenizer.continue_with(text, last);
             continue;
         }
+        const std::size_t start = record.offset - text_offset;
+        visit(record, std::string_view(text).substr(start, tokenizer.offset() - start));
+    }
+}
+
+void check_csv_content(const std::filesystem::path& path, const CsvEncoding& encoding,
+                       const CsvReadOptions& options, const CsvLayout& layout) {
+    const std::size_t width = layout.names.size();
+    const std::vector<CsvColumnChoice> columns = csv_selected_columns(layout, options);
+    std::int64_t before_data = options.skip_rows + 1;  // the skipped rows and the header
+    for_each_csv_record(path, encoding, options, [&](const CsvRecord& record, std::string_view) {
         if (before_data > 0) {
             --before_data;
-            continue;
+            return;
         }
-        if (!is_row(record, width)) continue;
+        if (!is_row(record, width)) return;
         check_width(record, width);
         for (const std::string& field : record.fields)
             if (!util::is_valid_utf8(field))
@@ -567,7 +579,7 @@ void check_csv_content(const std::filesystem::path& path, const CsvEncoding& enc
                 (void)csv_value(record.fields[index], column.type, options.decimal_comma,
                                 options.ignore_errors, column.name, column.index + 1);
         }
-    }
+    });
 }
 
 }  // namespace vexa::sqlengines

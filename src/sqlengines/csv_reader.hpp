@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -191,6 +192,14 @@ struct CsvLayout {
 //! type. Throws ComputeError for a schema index outside the file's columns.
 [[nodiscard]] std::vector<CsvColumnChoice> csv_selected_columns(const CsvLayout& layout,
                                                                 const CsvReadOptions& options);
+
+//! Hands every record of the file at `path`, decoded by `encoding`, to `visit` with its text as
+//! it stands in the decoded file (line break included), reading the file piece by piece.
+//! Comment lines and a byte-order mark are in no record. Throws ComputeError for a malformed
+//! record, and what the decoder, the file system and `visit` throw.
+void for_each_csv_record(const std::filesystem::path& path, const CsvEncoding& encoding,
+                         const CsvReadOptions& options,
+                         const std::function<void(const CsvRecord&, std::string_view)>& visit);
 
 //! Walks every record of the file at `path` after the header as the loader reads it, piece by
 //! piece, and throws the first error a read would meet: a malformed record (a quote never

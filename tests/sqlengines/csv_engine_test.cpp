@@ -140,9 +140,10 @@ TEST_F(CsvEngine, LoadsWithEveryParseOption) {
     EXPECT_EQ(column_types(*engine, "opts"),
               R"("id:BIGINT"|"name:VARCHAR"|"price:DOUBLE"|"ok:BOOLEAN")");
 
-    // A comment on the first line behind a byte-order mark.
-    write("opts.csv", "\xEF\xBB\xBF# note\nk,v\n1,2\n");
-    EXPECT_EQ(rows_of(*csv({{"comment_prefix", "#"}}), "SELECT * FROM opts"), "1,2");
+    // A comment on the first line behind a byte-order mark, and one after a quote character
+    // inside an unquoted field (which quotes nothing).
+    write("opts.csv", "\xEF\xBB\xBF# note\nk,v\nx\"y,2\n# \"\n\"#z\",3\n");
+    EXPECT_EQ(rows_of(*csv({{"comment_prefix", "#"}}), "SELECT * FROM opts"), R"("x\"y",2|"#z",3)");
 }
 
 TEST_F(CsvEngine, ReadsTextsInOtherEncodings) {
