@@ -185,6 +185,10 @@ TEST_F(CsvEngine, HeaderNamesRaggedRowsAndQuotedNumbers) {
               R"("1","x","y","5"|"2","z",null,null)");
     EXPECT_EQ(column_types(*engine, "h"),
               R"("a:VARCHAR"|"column_2:VARCHAR"|"a_duplicated_0:VARCHAR"|"n:BIGINT")");
+
+    write("crlf.csv", "a,b,c\r\n1,x,true\r\n2,\"y\r\nz\",FALSE\r\n");
+    EXPECT_EQ(rows_of(*csv(), "SELECT a::VARCHAR, b, c FROM crlf ORDER BY a"),
+              R"("1","x",true|"2","y\r\nz",false)");
 }
 
 TEST_F(CsvEngine, AMalformedFileIsA400WithTheReadableMessage) {
