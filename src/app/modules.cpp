@@ -14,6 +14,7 @@
 #include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
+#include "sqlengines/csv.hpp"
 #include "sqlengines/duckdb_.hpp"
 #include "sqlengines/json_.hpp"
 #include "sqlengines/mysql_.hpp"
@@ -51,7 +52,7 @@ void load_modules() {
 
     // Engines, each registering its engine classes in the engine registry, in this order:
     // -> place of sqlengines.clickhouse
-    // -> place of sqlengines.csv
+    sqlengines::register_csv();
     // -> place of sqlengines.dbf_
     sqlengines::register_duckdb();
     // -> place of sqlengines.excel
