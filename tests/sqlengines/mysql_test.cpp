@@ -3,50 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "data/rows.hpp"
 #include "sqlengines/mysql_.hpp"
 #include "support/connection_env.hpp"
+#include "support/loopback_port.hpp"
 #include "util/json_writer.hpp"
 
 namespace vexa::sqlengines {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-//! A loopback port that takes connections and counts them, saying nothing.
-class CountingListener {
-  public:
-    CountingListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 8);
-        socklen_t size = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-    }
-    ~CountingListener() { ::close(fd_); }
-    CountingListener(const CountingListener&) = delete;
-    CountingListener& operator=(const CountingListener&) = delete;
-
-    int port() const { return port_; }
-    //! Connections waiting to be accepted (the listener never accepts).
-    bool was_reached() const {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 50) > 0;
-    }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 class MySqlEngine : public test::ConnectionTest {
   protected:
@@ -57,11 +24,7 @@ class MySqlEngine : public test::ConnectionTest {
         return std::static_pointer_cast<EngineConnectionMySql>(conn);
     }
     static models::AuthDataItem credential(const std::string& kind) {
-        models::AuthDataItem item;
-        item.auth_type = kind;
-        item.auth_key = "temp";
-        item.content = util::JsonObject{{"user_name", "u"}, {"password", "p"}};
-        return item;
+        return test::login_item("u", "p", kind);
     }
 };
 
@@ -184,7 +147,7 @@ TEST_F(MySqlEngine, CatalogueTexts) {
 }
 
 TEST_F(MySqlEngine, NothingIsSentWithoutABasicCredentialOrForAnotherOption) {
-    CountingListener server;
+    test::SilentListener server;
     const Json options = {{"host", "127.0.0.1"}, {"port", server.port()}};
     for (const char* kind : {"none", "api_key", "keycloak_basic"}) {
         auto conn = engine(options, credential(kind));

@@ -19,13 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::Pair;
 
 models::AuthDataItem basic(std::string user, std::string password) {
-    models::AuthDataItem item;
-    item.auth_type = "basic";
-    item.auth_key = "temp";
-    item.content.emplace();
-    item.content->insert_or_assign("user_name", std::move(user));
-    item.content->insert_or_assign("password", std::move(password));
-    return item;
+    return test::login_item(std::move(user), std::move(password));
 }
 
 TEST(PostgresForm, OptionsInOrderWithTheirFields) {

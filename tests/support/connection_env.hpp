@@ -39,6 +39,18 @@ models::ConnectionParams connection_params(const std::string& engine,
 //! the run has no stream. Reads the rows (and so closes the engine).
 std::vector<nlohmann::ordered_json> rows_of(models::Reporter& report);
 
+//! A value as the data answers write it (1, "a", null, "2024-01-05T10:00:00").
+nlohmann::ordered_json json_of(const data::Value& value);
+//! Each value as json_of writes it.
+std::vector<nlohmann::ordered_json> json_values(const std::vector<data::Value>& values);
+//! Each row as the JSON array of its values.
+std::vector<nlohmann::ordered_json> json_rows(const core::Rows& rows);
+
+//! A credential item of the kind `auth_type` (key "temp") whose content holds `user_name` and
+//! `password`.
+models::AuthDataItem login_item(std::string user_name, std::string password,
+                                std::string auth_type = "basic");
+
 //! Makes an engine object of `engine` from `params`.
 std::shared_ptr<core::Connection> build(const core::EngineClass& engine,
                                         core::ConnectionSource params,
