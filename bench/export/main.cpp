@@ -52,15 +52,13 @@ struct Options {
 };
 
 Options parse(int argc, char** argv) {
+    const vexa::bench::Arguments args(argc, argv);
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with("--rows=")) options.rows = std::atol(arg.substr(7).data());
-        if (arg.starts_with("--runs=")) options.runs = std::atoi(arg.substr(7).data());
-        if (arg.starts_with("--xlsx-runs=")) options.xlsx_runs = std::atoi(arg.substr(12).data());
-        if (arg.starts_with("--only=")) options.only = std::string(arg.substr(7));
-        if (arg == "--ours-only") options.ours_only = true;
-    }
+    options.rows = args.number("rows", options.rows);
+    options.runs = static_cast<int>(args.number("runs", options.runs));
+    options.xlsx_runs = static_cast<int>(args.number("xlsx-runs", options.xlsx_runs));
+    options.only = args.value("only").value_or(options.only);
+    options.ours_only = args.flag("ours-only");
     return options;
 }
 

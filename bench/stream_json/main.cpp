@@ -48,17 +48,13 @@ struct Options {
 };
 
 Options parse(int argc, char** argv) {
+    const vexa::bench::Arguments args(argc, argv);
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with("--rows=")) options.rows = std::atol(arg.substr(7).data());
-        if (arg.starts_with("--runs=")) options.runs = std::atoi(arg.substr(7).data());
-        if (arg == "--ours-only") options.ours_only = true;
-        if (arg.starts_with("--helpers=")) {
-            options.helpers = static_cast<unsigned>(std::atoi(arg.substr(10).data()));
-            options.helpers_given = true;
-        }
-    }
+    options.rows = args.number("rows", options.rows);
+    options.runs = static_cast<int>(args.number("runs", options.runs));
+    options.ours_only = args.flag("ours-only");
+    options.helpers_given = args.value("helpers").has_value();
+    options.helpers = static_cast<unsigned>(args.number("helpers", 0));
     return options;
 }
 

@@ -1,14 +1,16 @@
 #pragma once
-// What the benchmarks share: a temporary folder, the peak resident size of the process, medians,
-// and the table of six columns (BIGINT, DOUBLE, VARCHAR, TIMESTAMP, BOOLEAN, DECIMAL(18,2)) that
-// the result benchmarks read.
+// What the benchmarks share: their command line, a temporary folder, the peak resident size of
+// the process, medians, and the table of six columns (BIGINT, DOUBLE, VARCHAR, TIMESTAMP, BOOLEAN,
+// DECIMAL(18,2)) that the result benchmarks read.
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "duck/connection.hpp"
@@ -17,6 +19,40 @@
 namespace vexa::bench {
 
 namespace fs = std::filesystem;
+
+//! A benchmark's command line: options written --name=value and switches written --name. An
+//! option given twice counts with its last value; arguments of other forms are passed over.
+class Arguments {
+  public:
+    Arguments(int argc, char** argv) : args_(argv + 1, argv + argc) {}
+
+    //! The value of --name=..., or none when it is not given.
+    [[nodiscard]] std::optional<std::string> value(std::string_view name) const {
+        std::optional<std::string> found;
+        for (const std::string_view arg : args_) {
+            if (arg.starts_with("--") && arg.substr(2).starts_with(name) &&
+                arg.substr(2 + name.size()).starts_with("=")) {
+                found = std::string(arg.substr(3 + name.size()));
+            }
+        }
+        return found;
+    }
+    //! The value of --name=N as a number (its leading digits, 0 for none), or `fallback`.
+    [[nodiscard]] long number(std::string_view name, long fallback) const {
+        const auto text = value(name);
+        return text ? std::atol(text->c_str()) : fallback;
+    }
+    //! Whether the switch --name is given.
+    [[nodiscard]] bool flag(std::string_view name) const {
+        for (const std::string_view arg : args_) {
+            if (arg.starts_with("--") && arg.substr(2) == name) return true;
+        }
+        return false;
+    }
+
+  private:
+    std::vector<std::string_view> args_;
+};
 
 //! A folder of its own under the system's temporary folder, removed at the end.
 class TempFolder {
