@@ -88,10 +88,8 @@ class MySqlServer : public test::ConnectionTest {
     static std::shared_ptr<EngineConnectionMySql> engine(
         std::optional<std::string> database, std::optional<models::AuthDataItem> auth = login(),
         std::optional<Json> custom = std::nullopt) {
-        auto conn = test::build(
-            mysql_engine_class(),
-            test::connection_params("mysql", custom.value_or(options(database))), std::move(auth));
-        return std::static_pointer_cast<EngineConnectionMySql>(conn);
+        return test::build_engine<EngineConnectionMySql>(
+            mysql_engine_class(), custom.value_or(options(database)), std::move(auth));
     }
 
     //! The exact digits of a decimal value; "" for another kind.

@@ -19,9 +19,8 @@ class MySqlEngine : public test::ConnectionTest {
   protected:
     static std::shared_ptr<EngineConnectionMySql> engine(const Json& options,
                                                          core::AuthItem auth = std::nullopt) {
-        auto conn = test::build(mysql_engine_class(), test::connection_params("mysql", options),
-                                std::move(auth));
-        return std::static_pointer_cast<EngineConnectionMySql>(conn);
+        return test::build_engine<EngineConnectionMySql>(mysql_engine_class(), options,
+                                                         std::move(auth));
     }
     static models::AuthDataItem credential(const std::string& kind) {
         return test::login_item("u", "p", kind);

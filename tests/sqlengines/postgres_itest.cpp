@@ -69,8 +69,8 @@ class PostgresServer : public test::ConnectionTest {
         if (!options.contains("host")) options["host"] = server().host;
         if (!options.contains("port")) options["port"] = server().port;
         if (!options.contains("database")) options["database"] = server().database;
-        return std::static_pointer_cast<EngineConnectionPostgres>(test::build(
-            postgres_engine_class(), test::connection_params("postgres", options), basic(login)));
+        return test::build_engine<EngineConnectionPostgres>(postgres_engine_class(), options,
+                                                            basic(login));
     }
 };
 

@@ -73,8 +73,8 @@ class PostgresEngine : public test::ConnectionTest {
   protected:
     static std::shared_ptr<EngineConnectionPostgres> engine(const Json& options,
                                                             core::AuthItem auth = std::nullopt) {
-        return std::static_pointer_cast<EngineConnectionPostgres>(test::build(
-            postgres_engine_class(), test::connection_params("postgres", options), auth));
+        return test::build_engine<EngineConnectionPostgres>(postgres_engine_class(), options,
+                                                            std::move(auth));
     }
 };
 
