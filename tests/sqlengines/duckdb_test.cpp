@@ -47,17 +47,12 @@ class DuckdbEngine : public test::ConnectionTest {
 
 TEST_F(DuckdbEngine, ClassAndOptionForm) {
     const core::EngineClass engine_class = duckdb_engine_class();
-    EXPECT_EQ(engine_class.class_name, "EngineConnectionDuckDB");
-    EXPECT_EQ(engine_class.name, "duckdb");
-    EXPECT_EQ(engine_class.display_name, "DuckDB");
-    EXPECT_EQ(engine_class.icon_file, "DuckDB.svg");
-    EXPECT_EQ(engine_class.dialect, "duckdb");
-    EXPECT_EQ(engine_class.kind, models::ConnectionKind::local);
-    EXPECT_EQ(engine_class.olap_backend, "");
-    EXPECT_THAT(engine_class.valid_auth, IsEmpty());
-    EXPECT_THAT(engine_class.extensions, IsEmpty());
-    EXPECT_EQ(engine_class.batch_size, 100'000u);
-    EXPECT_EQ(engine_class.key_options, core::base_key_options());
+    test::expect_engine_class(engine_class, {.class_name = "EngineConnectionDuckDB",
+                                             .name = "duckdb",
+                                             .display_name = "DuckDB",
+                                             .icon_file = "DuckDB.svg",
+                                             .dialect = "duckdb",
+                                             .kind = models::ConnectionKind::local});
 
     test::expect_option_form(
         engine_class.custom_option_description(),

@@ -5,6 +5,7 @@
 #include <mysql.h>
 
 #include "data/rows.hpp"
+#include "sqlengines/engine_checks.hpp"
 #include "sqlengines/mysql_.hpp"
 #include "support/connection_env.hpp"
 #include "support/loopback_port.hpp"
@@ -75,16 +76,13 @@ TEST(MySqlOptions, TheFormAndItsPresetsStayApart) {
 }
 
 TEST(MySqlOptions, TheEngineClass) {
-    const core::EngineClass engine = mysql_engine_class();
-    EXPECT_EQ(engine.class_name, "EngineConnectionMySql");
-    EXPECT_EQ(engine.name, "mysql");
-    EXPECT_EQ(engine.display_name, "MySQL");
-    EXPECT_EQ(engine.icon_file, "mysql.svg");
-    EXPECT_EQ(engine.dialect, "mysql");
-    EXPECT_EQ(engine.kind, models::ConnectionKind::sql);
-    EXPECT_EQ(engine.valid_auth, std::vector<std::string>{"basic"});
-    EXPECT_EQ(engine.key_options, core::base_key_options());
-    EXPECT_EQ(engine.batch_size, 100'000U);
+    test::expect_engine_class(mysql_engine_class(), {.class_name = "EngineConnectionMySql",
+                                                     .name = "mysql",
+                                                     .display_name = "MySQL",
+                                                     .icon_file = "mysql.svg",
+                                                     .dialect = "mysql",
+                                                     .kind = models::ConnectionKind::sql,
+                                                     .valid_auth = {"basic"}});
 }
 
 TEST_F(MySqlEngine, FieldsComeFromTheCheckedOptions) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "models/common.hpp"
+#include "sqlengines/engine_checks.hpp"
 #include "sqlengines/pg_values.hpp"
 #include "support/connection_env.hpp"
 #include "util/record.hpp"
@@ -14,9 +15,7 @@ namespace vexa::sqlengines {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Pair;
 
 models::AuthDataItem basic(std::string user, std::string password) {
     return test::login_item(std::move(user), std::move(password));
@@ -56,17 +55,16 @@ TEST(PostgresForm, EachCallIsANewListAndThePresetsStayUntouched) {
 }
 
 TEST(PostgresForm, EngineClass) {
-    const core::EngineClass engine = postgres_engine_class();
-    EXPECT_EQ(engine.class_name, "EngineConnectionPostgres");
-    EXPECT_EQ(engine.name, "postgres");
-    EXPECT_EQ(engine.display_name, "PostgreSQL");
-    EXPECT_EQ(engine.icon_file, "postgresql.svg");
-    EXPECT_EQ(engine.dialect, "postgres");
-    EXPECT_EQ(engine.kind, models::ConnectionKind::sql);
-    EXPECT_THAT(engine.valid_auth, ElementsAre("basic"));
-    EXPECT_THAT(engine.key_options, ElementsAre("host", "port", "database", "db_schema",
-                                                "root_path", "path_pattern", "ssl_mode"));
-    EXPECT_EQ(engine.batch_size, 100'000u);
+    test::expect_engine_class(postgres_engine_class(),
+                              {.class_name = "EngineConnectionPostgres",
+                               .name = "postgres",
+                               .display_name = "PostgreSQL",
+                               .icon_file = "postgresql.svg",
+                               .dialect = "postgres",
+                               .kind = models::ConnectionKind::sql,
+                               .valid_auth = {"basic"},
+                               .key_options = {"host", "port", "database", "db_schema", "root_path",
+                                               "path_pattern", "ssl_mode"}});
 }
 
 class PostgresEngine : public test::ConnectionTest {

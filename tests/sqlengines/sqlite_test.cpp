@@ -45,16 +45,12 @@ class SqliteEngine : public test::ConnectionTest {
 
 TEST_F(SqliteEngine, ClassAndOptionForm) {
     const core::EngineClass engine_class = sqlite_engine_class();
-    EXPECT_EQ(engine_class.class_name, "EngineConnectionSQLite");
-    EXPECT_EQ(engine_class.name, "sqlite");
-    EXPECT_EQ(engine_class.display_name, "SQLite");
-    EXPECT_EQ(engine_class.icon_file, "SQLite.svg");
-    EXPECT_EQ(engine_class.dialect, "sqlite");
-    EXPECT_EQ(engine_class.kind, models::ConnectionKind::local);
-    EXPECT_THAT(engine_class.valid_auth, IsEmpty());
-    EXPECT_THAT(engine_class.extensions, IsEmpty());
-    EXPECT_EQ(engine_class.batch_size, 100'000u);
-    EXPECT_EQ(engine_class.key_options, core::base_key_options());
+    test::expect_engine_class(engine_class, {.class_name = "EngineConnectionSQLite",
+                                             .name = "sqlite",
+                                             .display_name = "SQLite",
+                                             .icon_file = "SQLite.svg",
+                                             .dialect = "sqlite",
+                                             .kind = models::ConnectionKind::local});
 
     auto form = engine_class.custom_option_description();
     test::expect_option_form(form,
