@@ -52,10 +52,14 @@ struct ExpectedOption {
     std::string display_name;
     models::OptionValueType value_type;
     std::optional<models::OptionDefault> default_value = std::nullopt;
+    std::optional<std::string> doc = std::nullopt;
+    bool required = false;
+    std::optional<std::string> call = std::nullopt;
+    std::optional<std::vector<std::string>> call_params = std::nullopt;
 };
 
-//! Expects `form` to be `expected`, in order, with no help text, choices or pick-list, not
-//! required, user-writable, shown and its value not hidden.
+//! Expects `form` to be `expected`, in order, each option with no choices, user-writable, shown
+//! and its value not hidden.
 inline void expect_option_form(const std::vector<models::UserOption>& form,
                                const std::vector<ExpectedOption>& expected) {
     ASSERT_EQ(form.size(), expected.size());
@@ -65,14 +69,14 @@ inline void expect_option_form(const std::vector<models::UserOption>& form,
         EXPECT_EQ(form[i].display_name, expected[i].display_name);
         EXPECT_EQ(form[i].value_type, expected[i].value_type);
         EXPECT_EQ(form[i].default_value, expected[i].default_value);
-        EXPECT_FALSE(form[i].required);
+        EXPECT_EQ(form[i].doc, expected[i].doc);
+        EXPECT_EQ(form[i].required, expected[i].required);
+        EXPECT_EQ(form[i].call, expected[i].call);
+        EXPECT_EQ(form[i].call_params, expected[i].call_params);
         EXPECT_TRUE(form[i].user_write);
         EXPECT_FALSE(form[i].hidden);
         EXPECT_FALSE(form[i].hide_value);
-        EXPECT_EQ(form[i].doc, std::nullopt);
         EXPECT_EQ(form[i].options, std::nullopt);
-        EXPECT_EQ(form[i].call, std::nullopt);
-        EXPECT_EQ(form[i].call_params, std::nullopt);
     }
 }
 

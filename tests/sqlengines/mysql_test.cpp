@@ -29,43 +29,24 @@ class MySqlEngine : public test::ConnectionTest {
 };
 
 TEST(MySqlOptions, TheFormAndItsPresetsStayApart) {
-    struct Row {
-        std::string name, display_name;
-        std::optional<std::string> doc;
-        models::OptionValueType value_type;
-        bool required;
-        std::optional<models::OptionDefault> default_value;
-        std::optional<std::string> call;
-        std::optional<std::vector<std::string>> call_params;
-    };
     using T = models::OptionValueType;
-    const std::vector<Row> expected = {
-        {"host", "Сервер", "Сетевое имя сервера или ip адрес", T::str_, true, std::nullopt,
-         std::nullopt, std::nullopt},
-        {"port", "Порт", "Номер порта", T::int_, true, models::OptionDefault{std::int64_t{3306}},
-         std::nullopt, std::nullopt},
-        {"database", "База данных", std::nullopt, T::str_, false, std::nullopt,
-         "/connection/update_custom_option", std::vector<std::string>{"host", "port"}},
-    };
     std::vector<models::UserOption> form = mysql_engine_class().custom_option_description();
-    ASSERT_EQ(form.size(), expected.size());
-    for (std::size_t i = 0; i < form.size(); ++i) {
-        const models::UserOption& got = form[i];
-        const Row& want = expected[i];
-        SCOPED_TRACE(want.name);
-        EXPECT_EQ(got.name, want.name);
-        EXPECT_EQ(got.display_name, want.display_name);
-        EXPECT_EQ(got.doc, want.doc);
-        EXPECT_EQ(got.value_type, want.value_type);
-        EXPECT_EQ(got.required, want.required);
-        EXPECT_EQ(got.default_value, want.default_value);
-        EXPECT_EQ(got.call, want.call);
-        EXPECT_EQ(got.call_params, want.call_params);
-        EXPECT_FALSE(got.options.has_value());
-        EXPECT_TRUE(got.user_write);
-        EXPECT_FALSE(got.hide_value);
-        EXPECT_FALSE(got.hidden);
-    }
+    test::expect_option_form(form, {{.name = "host",
+                                     .display_name = "Сервер",
+                                     .value_type = T::str_,
+                                     .doc = "Сетевое имя сервера или ip адрес",
+                                     .required = true},
+                                    {.name = "port",
+                                     .display_name = "Порт",
+                                     .value_type = T::int_,
+                                     .default_value = models::OptionDefault{std::int64_t{3306}},
+                                     .doc = "Номер порта",
+                                     .required = true},
+                                    {.name = "database",
+                                     .display_name = "База данных",
+                                     .value_type = T::str_,
+                                     .call = "/connection/update_custom_option",
+                                     .call_params = std::vector<std::string>{"host", "port"}}});
     // Adjusting one form touches neither the next one nor the shared presets.
     form[1].default_value = models::OptionDefault{std::int64_t{1}};
     form[2].call.reset();
