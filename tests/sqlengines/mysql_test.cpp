@@ -93,6 +93,12 @@ TEST_F(MySqlEngine, FieldsComeFromTheCheckedOptions) {
     // A port that is no integer is removed by the option check: libmariadb's default applies.
     auto bad_port = engine({{"host", "h"}, {"port", "x"}});
     EXPECT_FALSE(bad_port->port().has_value());
+
+    // Values of another type are read as their text, as every engine reads its options.
+    auto numbers = engine({{"host", 10}, {"database", 5}});
+    EXPECT_EQ(numbers->host(), "10");
+    EXPECT_EQ(numbers->database(), "5");
+    EXPECT_THAT(numbers->tables_query(false), ::testing::HasSubstr("table_schema='5'"));
 }
 
 TEST_F(MySqlEngine, CatalogueTexts) {
