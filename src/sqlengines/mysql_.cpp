@@ -23,16 +23,16 @@ EngineConnectionMySql::EngineConnectionMySql(std::shared_ptr<const core::EngineC
 void EngineConnectionMySql::open() {
     BasicLogin credential = basic_login(auth());
     MySqlLogin login;
-    login.host = host_.value_or("");
-    if (port_) {
-        if (*port_ < 0 || *port_ > 65535) {
-            throw util::ValueError("port must be in 0..65535, not " + std::to_string(*port_));
+    login.host = host().value_or("");
+    if (const auto number = port()) {
+        if (*number < 0 || *number > 65535) {
+            throw util::ValueError("port must be in 0..65535, not " + std::to_string(*number));
         }
-        login.port = static_cast<unsigned>(*port_);
+        login.port = static_cast<unsigned>(*number);
     }
     login.user = std::move(credential.user_name);
     login.password = std::move(credential.password);
-    login.database = database_;
+    login.database = database();
     connection_ = connect_mysql(login);
 }
 
@@ -41,7 +41,7 @@ void EngineConnectionMySql::close() {
 }
 
 std::string EngineConnectionMySql::database_sql() const {
-    return database_ ? literal(*database_) : "DATABASE()";
+    return database() ? literal(*database()) : "DATABASE()";
 }
 
 std::string EngineConnectionMySql::tables_query(bool) const {

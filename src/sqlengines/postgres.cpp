@@ -85,11 +85,11 @@ pg::Keywords EngineConnectionPostgres::connect_keywords(const BasicLogin& login)
     auto add = [&](std::string name, const std::optional<std::string>& value) {
         if (value) keywords.emplace_back(std::move(name), *value);
     };
-    add("host", host_);
-    add("dbname", database_);
+    add("host", host());
+    add("dbname", database());
     add("user", login.user_name);
     add("password", login.password);
-    if (port_) add("port", std::to_string(*port_));
+    if (port()) add("port", std::to_string(*port()));
     for (auto& [name, value] : get_ssl_params()) add(name, value);
     // Without it a server that drops the packets would hold the request for minutes.
     add("connect_timeout", std::to_string(k_postgres_connect_timeout));

@@ -56,7 +56,7 @@ class ServerConnection : public core::Connection {
     [[nodiscard]] std::optional<std::int64_t> port() const { return port_; }
     [[nodiscard]] const std::optional<std::string>& database() const { return database_; }
 
-  protected:
+  private:
     std::optional<std::string> host_;
     std::optional<std::int64_t> port_;
     std::optional<std::string> database_;
