@@ -122,10 +122,6 @@ std::shared_ptr<sqlengines::EngineConnectionPostgres> engine(const Json& pg) {
         core::ConnectionSource(std::move(item)), core::AuthItem(std::move(auth)));
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -156,11 +152,11 @@ int main(int argc, char** argv) try {
         while (auto batch = stream->next()) rows_read += static_cast<long>(batch->num_rows());
         stream.reset();
         conn->close();
-        ours.push_back(seconds_since(start));
+        ours.push_back(bench::seconds_since(start));
 
         start = Clock::now();
         Servers::run(copy);
-        psql.push_back(seconds_since(start));
+        psql.push_back(bench::seconds_since(start));
     }
     admin(pg, "DROP TABLE " + std::string(k_table));
 

@@ -1,9 +1,11 @@
 #pragma once
-// What the benchmarks share: their command line, a temporary folder, the peak resident size of
-// the process, medians, and the table of six columns (BIGINT, DOUBLE, VARCHAR, TIMESTAMP, BOOLEAN,
-// DECIMAL(18,2)) that the result benchmarks read.
+// What the benchmarks share: their command line, a temporary folder, timing a run with the growth
+// of the process's peak resident size, medians, and the table of six columns (BIGINT, DOUBLE,
+// VARCHAR, TIMESTAMP, BOOLEAN, DECIMAL(18,2)) that the result benchmarks read.
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "duck/connection.hpp"
@@ -85,6 +88,37 @@ inline long status_kib(const char* field) {
 
 //! Resets the peak resident size to the current one (Linux), so that a run's peak is its own.
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+//! Seconds since `start`.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+//! One run of a side: how long it took, the bytes it made, and how far the peak resident size
+//! rose above the resident size at its start.
+struct Run {
+    double seconds = 0;
+    std::uintmax_t bytes = 0;
+    long peak_growth_kib = 0;
+};
+
+//! Runs `work` once from a reset peak. When `work` answers a number, it is the run's bytes;
+//! otherwise the caller sets them.
+template <class Work>
+Run measure(Work&& work) {
+    reset_peak();
+    const long base = status_kib("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    Run run;
+    if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+        work();
+    } else {
+        run.bytes = work();
+    }
+    run.seconds = seconds_since(start);
+    run.peak_growth_kib = status_kib("VmHWM") - base;
+    return run;
+}
 
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
