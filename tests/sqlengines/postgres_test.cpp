@@ -17,10 +17,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-models::AuthDataItem basic(std::string user, std::string password) {
-    return test::login_item(std::move(user), std::move(password));
-}
-
 TEST(PostgresForm, OptionsInOrderWithTheirFields) {
     const Json form = util::to_json(postgres_options());
     const Json expected = Json::parse(R"([
@@ -145,7 +141,7 @@ TEST_F(PostgresEngine, ConnectKeywordsFollowTheOptions) {
           {"connect_timeout", timeout}}},
     };
     for (const Case& c : cases) {
-        auto conn = engine(c.options, basic("ivan", "pw"));
+        auto conn = engine(c.options, test::login_item("ivan", "pw"));
         EXPECT_EQ(conn->connect_keywords(basic_login(conn->auth())), c.keywords) << c.name;
     }
     auto typed = engine({{"host", "h"}, {"port", "5433"}});
@@ -219,7 +215,7 @@ TEST_F(PostgresEngine, CatalogueTexts) {
 }
 
 TEST_F(PostgresEngine, OnlyTheTwoPickListsConnect) {
-    auto conn = engine({{"host", "127.0.0.1"}, {"port", 1}}, basic("u", "p"));
+    auto conn = engine({{"host", "127.0.0.1"}, {"port", 1}}, test::login_item("u", "p"));
     EXPECT_FALSE(conn->update_custom_option("host"));
     EXPECT_FALSE(conn->update_custom_option("ssl_mode"));
     EXPECT_THROW((void)conn->update_custom_option("database"), pg::OperationalError);
