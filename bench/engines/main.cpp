@@ -39,12 +39,10 @@ struct Options {
 };
 
 Options parse(int argc, char** argv) {
+    const bench::Arguments args(argc, argv);
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with("--rows=")) options.rows = std::atol(arg.substr(7).data());
-        if (arg.starts_with("--runs=")) options.runs = std::atoi(arg.substr(7).data());
-    }
+    options.rows = args.number("rows", options.rows);
+    options.runs = static_cast<int>(args.number("runs", options.runs));
     return options;
 }
 
@@ -124,10 +122,6 @@ std::shared_ptr<sqlengines::EngineConnectionPostgres> engine(const Json& pg) {
         core::ConnectionSource(std::move(item)), core::AuthItem(std::move(auth)));
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -158,11 +152,11 @@ int main(int argc, char** argv) try {
         while (auto batch = stream->next()) rows_read += static_cast<long>(batch->num_rows());
         stream.reset();
         conn->close();
-        ours.push_back(seconds_since(start));
+        ours.push_back(bench::seconds_since(start));
 
         start = Clock::now();
         Servers::run(copy);
-        psql.push_back(seconds_since(start));
+        psql.push_back(bench::seconds_since(start));
     }
     admin(pg, "DROP TABLE " + std::string(k_table));
 

@@ -36,9 +36,10 @@ namespace models = vexa::models;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using vexa::bench::create_table;
+using vexa::bench::measure;
 using vexa::bench::median;
-using vexa::bench::reset_peak;
-using vexa::bench::status_kib;
+using vexa::bench::Run;
+using vexa::bench::seconds_since;
 using vexa::bench::TempFolder;
 
 constexpr std::string_view k_query = "SELECT * FROM t";
@@ -52,34 +53,22 @@ struct Options {
 };
 
 Options parse(int argc, char** argv) {
+    const vexa::bench::Arguments args(argc, argv);
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with("--rows=")) options.rows = std::atol(arg.substr(7).data());
-        if (arg.starts_with("--runs=")) options.runs = std::atoi(arg.substr(7).data());
-        if (arg.starts_with("--xlsx-runs=")) options.xlsx_runs = std::atoi(arg.substr(12).data());
-        if (arg.starts_with("--only=")) options.only = std::string(arg.substr(7));
-        if (arg == "--ours-only") options.ours_only = true;
-    }
+    options.rows = args.number("rows", options.rows);
+    options.runs = static_cast<int>(args.number("runs", options.runs));
+    options.xlsx_runs = static_cast<int>(args.number("xlsx-runs", options.xlsx_runs));
+    options.only = args.value("only").value_or(options.only);
+    options.ours_only = args.flag("ours-only");
     return options;
 }
 
-struct Run {
-    double seconds = 0;
-    std::uintmax_t bytes = 0;
-    long peak_growth_kib = 0;
-};
-
 Run export_file(duck::Connection& connection, const fs::path& path, models::ExportFormat format) {
-    reset_peak();
-    const long base = status_kib("VmRSS");
-    const auto start = Clock::now();
-    models::do_export(std::make_unique<data::DuckStream>(connection.stream(k_query)), path.string(),
-                      format);
-    Run run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Run run = measure([&] {
+        models::do_export(std::make_unique<data::DuckStream>(connection.stream(k_query)),
+                          path.string(), format);
+    });
     run.bytes = fs::file_size(path);
-    run.peak_growth_kib = status_kib("VmHWM") - base;
     fs::remove(path);
     return run;
 }
@@ -90,7 +79,7 @@ Run duck_csv(duck::Connection& connection, const fs::path& path) {
                        vexa::sql::string_literal(vexa::sql::Dialect::duckdb, path.string()) +
                        " (FORMAT csv)");
     Run run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.seconds = seconds_since(start);
     run.bytes = fs::file_size(path);
     fs::remove(path);
     return run;

@@ -32,9 +32,10 @@ namespace models = vexa::models;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using vexa::bench::create_table;
+using vexa::bench::measure;
 using vexa::bench::median;
-using vexa::bench::reset_peak;
-using vexa::bench::status_kib;
+using vexa::bench::Run;
+using vexa::bench::seconds_since;
 using vexa::bench::TempFolder;
 
 constexpr std::string_view k_query = "SELECT * FROM t";
@@ -48,55 +49,38 @@ struct Options {
 };
 
 Options parse(int argc, char** argv) {
+    const vexa::bench::Arguments args(argc, argv);
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with("--rows=")) options.rows = std::atol(arg.substr(7).data());
-        if (arg.starts_with("--runs=")) options.runs = std::atoi(arg.substr(7).data());
-        if (arg == "--ours-only") options.ours_only = true;
-        if (arg.starts_with("--helpers=")) {
-            options.helpers = static_cast<unsigned>(std::atoi(arg.substr(10).data()));
-            options.helpers_given = true;
-        }
-    }
+    options.rows = args.number("rows", options.rows);
+    options.runs = static_cast<int>(args.number("runs", options.runs));
+    options.ours_only = args.flag("ours-only");
+    options.helpers_given = args.value("helpers").has_value();
+    options.helpers = static_cast<unsigned>(args.number("helpers", 0));
     return options;
 }
 
-struct Run {
-    double seconds = 0;
-    std::size_t bytes = 0;
-    long peak_growth_kib = 0;
-};
-
 Run stream_answer(duck::Connection& connection, unsigned helpers) {
-    reset_peak();
-    const long base = status_kib("VmRSS");
-    const auto start = Clock::now();
-    models::Reporter reporter;
-    reporter.set_df(std::make_unique<data::DuckStream>(connection.stream(k_query)));
-    models::JsonGenerator generator = reporter.json_generator(helpers);
-    std::string out;
-    std::size_t bytes = 0;
-    bool more = true;
-    while (more) {
-        out.clear();
-        more = generator.next(out);
-        bytes += out.size();
-    }
-    if (generator.error()) std::rethrow_exception(generator.error());
-    Run run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.bytes = bytes;
-    run.peak_growth_kib = status_kib("VmHWM") - base;
-    return run;
+    return measure([&] {
+        models::Reporter reporter;
+        reporter.set_df(std::make_unique<data::DuckStream>(connection.stream(k_query)));
+        models::JsonGenerator generator = reporter.json_generator(helpers);
+        std::string out;
+        std::uintmax_t bytes = 0;
+        bool more = true;
+        while (more) {
+            out.clear();
+            more = generator.next(out);
+            bytes += out.size();
+        }
+        if (generator.error()) std::rethrow_exception(generator.error());
+        return bytes;
+    });
 }
 
-Run duck_export(duck::Connection& connection) {
+double duck_export(duck::Connection& connection) {
     const auto start = Clock::now();
     connection.execute("COPY (" + std::string(k_query) + ") TO '/dev/null' (FORMAT json)");
-    Run run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return run;
+    return seconds_since(start);
 }
 
 }  // namespace
@@ -129,10 +113,10 @@ int main(int argc, char** argv) {
     }
     std::vector<double> one_thread;
     connection.execute("SET threads=1");
-    for (int i = 0; i < options.runs; ++i) one_thread.push_back(duck_export(connection).seconds);
+    for (int i = 0; i < options.runs; ++i) one_thread.push_back(duck_export(connection));
     std::vector<double> all_threads;
     connection.execute("SET threads=" + std::to_string(cores));
-    for (int i = 0; i < options.runs; ++i) all_threads.push_back(duck_export(connection).seconds);
+    for (int i = 0; i < options.runs; ++i) all_threads.push_back(duck_export(connection));
 
     const double rows = static_cast<double>(options.rows);
     const double t_ours = median(ours);

@@ -1,14 +1,19 @@
 #pragma once
-// What the benchmarks share: a temporary folder, the peak resident size of the process, medians,
-// and the table of six columns (BIGINT, DOUBLE, VARCHAR, TIMESTAMP, BOOLEAN, DECIMAL(18,2)) that
-// the result benchmarks read.
+// What the benchmarks share: their command line, a temporary folder, timing a run with the growth
+// of the process's peak resident size, medians, and the table of six columns (BIGINT, DOUBLE,
+// VARCHAR, TIMESTAMP, BOOLEAN, DECIMAL(18,2)) that the result benchmarks read.
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "duck/connection.hpp"
@@ -17,6 +22,40 @@
 namespace vexa::bench {
 
 namespace fs = std::filesystem;
+
+//! A benchmark's command line: options written --name=value and switches written --name. An
+//! option given twice counts with its last value; arguments of other forms are passed over.
+class Arguments {
+  public:
+    Arguments(int argc, char** argv) : args_(argv + 1, argv + argc) {}
+
+    //! The value of --name=..., or none when it is not given.
+    [[nodiscard]] std::optional<std::string> value(std::string_view name) const {
+        std::optional<std::string> found;
+        for (const std::string_view arg : args_) {
+            if (arg.starts_with("--") && arg.substr(2).starts_with(name) &&
+                arg.substr(2 + name.size()).starts_with("=")) {
+                found = std::string(arg.substr(3 + name.size()));
+            }
+        }
+        return found;
+    }
+    //! The value of --name=N as a number (its leading digits, 0 for none), or `fallback`.
+    [[nodiscard]] long number(std::string_view name, long fallback) const {
+        const auto text = value(name);
+        return text ? std::atol(text->c_str()) : fallback;
+    }
+    //! Whether the switch --name is given.
+    [[nodiscard]] bool flag(std::string_view name) const {
+        for (const std::string_view arg : args_) {
+            if (arg.starts_with("--") && arg.substr(2) == name) return true;
+        }
+        return false;
+    }
+
+  private:
+    std::vector<std::string_view> args_;
+};
 
 //! A folder of its own under the system's temporary folder, removed at the end.
 class TempFolder {
@@ -49,6 +88,37 @@ inline long status_kib(const char* field) {
 
 //! Resets the peak resident size to the current one (Linux), so that a run's peak is its own.
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+//! Seconds since `start`.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+//! One run of a side: how long it took, the bytes it made, and how far the peak resident size
+//! rose above the resident size at its start.
+struct Run {
+    double seconds = 0;
+    std::uintmax_t bytes = 0;
+    long peak_growth_kib = 0;
+};
+
+//! Runs `work` once from a reset peak. When `work` answers a number, it is the run's bytes;
+//! otherwise the caller sets them.
+template <class Work>
+Run measure(Work&& work) {
+    reset_peak();
+    const long base = status_kib("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    Run run;
+    if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+        work();
+    } else {
+        run.bytes = work();
+    }
+    run.seconds = seconds_since(start);
+    run.peak_growth_kib = status_kib("VmHWM") - base;
+    return run;
+}
 
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

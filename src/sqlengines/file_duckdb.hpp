@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/connection.hpp"
@@ -46,6 +47,28 @@ enum class CacheMode { memory_cached, memory, file_cached, file };
 //! The base's class: "EngineConnectionDuckDBFile", empty registry name (so it is never
 //! registered), dialect "duckdb", kind local, the option form above. Members derive from it.
 [[nodiscard]] core::EngineClass duckdb_file_engine_class();
+
+//! What a member engine that reads the files of one extension names in its class.
+struct FileEngineNames {
+    std::string class_name;  //!< "EngineConnectionParquet"
+    std::string name;        //!< the registry name, "parquet"
+    std::string display_name;
+    std::string icon_file;
+    std::string extension;  //!< lower case, without the dot
+};
+
+//! The class of the member engine `Engine`: the base's class derived under `names`, for the
+//! files of its one extension, made by `Engine`'s factory. The option form stays the base's.
+template <class Engine>
+[[nodiscard]] core::EngineClass file_engine_class(FileEngineNames names) {
+    core::EngineClass engine = duckdb_file_engine_class().derive(std::move(names.class_name));
+    engine.name = std::move(names.name);
+    engine.display_name = std::move(names.display_name);
+    engine.icon_file = std::move(names.icon_file);
+    engine.extensions = {std::move(names.extension)};
+    engine.factory = core::engine_factory<Engine>();
+    return engine;
+}
 
 class EngineConnectionDuckDBFile : public core::Connection {
   public:

@@ -44,13 +44,13 @@ std::vector<models::UserOption> json_options() {
 }
 
 core::EngineClass json_engine_class() {
-    core::EngineClass engine = duckdb_file_engine_class().derive("EngineConnectionJson");
-    engine.name = "json";
-    engine.display_name = "JSON Files";
-    engine.icon_file = "json.svg";
-    engine.extensions = {"json"};
+    core::EngineClass engine =
+        file_engine_class<EngineConnectionJson>({.class_name = "EngineConnectionJson",
+                                                 .name = "json",
+                                                 .display_name = "JSON Files",
+                                                 .icon_file = "json.svg",
+                                                 .extension = "json"});
     engine.options = json_options;
-    engine.factory = core::engine_factory<EngineConnectionJson>();
     return engine;
 }
 

@@ -4,17 +4,10 @@
 
 #include "core/engine_registry.hpp"
 #include "sql/quoting.hpp"
-#include "sqlengines/server_login.hpp"
 
 namespace vexa::sqlengines {
 
 namespace {
-
-std::optional<std::string> text_option(const util::JsonObject& options, std::string_view name) {
-    const auto found = options.find(name);
-    if (found == options.end() || !found->second.is_string()) return std::nullopt;
-    return found->second.get<std::string>();
-}
 
 std::string literal(std::string_view text) {
     return sql::string_literal(sql::Dialect::mysql, text);
@@ -25,29 +18,21 @@ std::string literal(std::string_view text) {
 EngineConnectionMySql::EngineConnectionMySql(std::shared_ptr<const core::EngineClass> engine,
                                              core::ConnectionSource params,
                                              core::AuthItem auth_item)
-    : Connection(std::move(engine), std::move(params), std::move(auth_item)) {
-    const util::JsonObject& options = custom_options();
-    host_ = text_option(options, "host");
-    database_ = text_option(options, "database");
-    if (const auto port = options.find("port");
-        port != options.end() && port->second.is_number_integer()) {
-        port_ = port->second.get<std::int64_t>();
-    }
-}
+    : ServerConnection(std::move(engine), std::move(params), std::move(auth_item)) {}
 
 void EngineConnectionMySql::open() {
     BasicLogin credential = basic_login(auth());
     MySqlLogin login;
-    login.host = host_.value_or("");
-    if (port_) {
-        if (*port_ < 0 || *port_ > 65535) {
-            throw util::ValueError("port must be in 0..65535, not " + std::to_string(*port_));
+    login.host = host().value_or("");
+    if (const auto number = port()) {
+        if (*number < 0 || *number > 65535) {
+            throw util::ValueError("port must be in 0..65535, not " + std::to_string(*number));
         }
-        login.port = static_cast<unsigned>(*port_);
+        login.port = static_cast<unsigned>(*number);
     }
     login.user = std::move(credential.user_name);
     login.password = std::move(credential.password);
-    login.database = database_;
+    login.database = database();
     connection_ = connect_mysql(login);
 }
 
@@ -56,32 +41,20 @@ void EngineConnectionMySql::close() {
 }
 
 std::string EngineConnectionMySql::database_sql() const {
-    return database_ ? literal(*database_) : "DATABASE()";
+    return database() ? literal(*database()) : "DATABASE()";
 }
 
 std::string EngineConnectionMySql::tables_query(bool) const {
-    return "SELECT DISTINCT table_name FROM information_schema.tables WHERE table_schema=" +
-           database_sql() + " ORDER BY 1";
+    return information_schema_tables(database_sql());
 }
 
 std::string EngineConnectionMySql::views_query(bool) const {
-    return "SELECT DISTINCT table_name as view_name FROM information_schema.views WHERE "
-           "table_schema=" +
-           database_sql() + " ORDER BY 1";
+    return information_schema_views(database_sql());
 }
 
 std::string EngineConnectionMySql::fields_query(bool, std::string_view table_name,
                                                 std::string_view table_type) const {
-    if (table_type == "view") {
-        return "SELECT column_name, data_type FROM information_schema.columns WHERE "
-               "table_schema =" +
-               database_sql() + " AND table_name =" + literal(table_name) +
-               " ORDER BY ordinal_position ASC";
-    }
-    return "SELECT cn.column_name AS column_name, cn.data_type AS data_type FROM "
-           "information_schema.columns AS cn WHERE cn.table_schema =" +
-           database_sql() + " AND cn.table_name =" + literal(table_name) +
-           " ORDER BY ordinal_position ASC";
+    return information_schema_fields(database_sql(), literal(table_name), table_type);
 }
 
 std::optional<models::UserOptionUpdate> EngineConnectionMySql::update_custom_option(
@@ -92,17 +65,7 @@ std::optional<models::UserOptionUpdate> EngineConnectionMySql::update_custom_opt
     return update;
 }
 
-std::vector<models::UserOption> mysql_options() {
-    std::vector<models::UserOption> options = models::net_options();
-    options.push_back(models::database_option());
-    models::change_option(options, "port", &models::UserOption::default_value,
-                          models::OptionDefault{std::int64_t{3306}});
-    models::change_option(options, "database", &models::UserOption::call,
-                          std::optional<std::string>("/connection/update_custom_option"));
-    models::change_option(options, "database", &models::UserOption::call_params,
-                          std::optional<std::vector<std::string>>({"host", "port"}));
-    return options;
-}
+std::vector<models::UserOption> mysql_options() { return server_options(3306); }
 
 core::EngineClass mysql_engine_class() {
     core::EngineClass engine;

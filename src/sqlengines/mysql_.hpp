@@ -8,7 +8,6 @@
 //
 // Engine objects are made per request and used by one thread at a time.
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,20 +17,16 @@
 #include "core/connection.hpp"
 #include "models/common.hpp"
 #include "sqlengines/mysql_driver.hpp"
+#include "sqlengines/server_login.hpp"
 
 namespace vexa::sqlengines {
 
-class EngineConnectionMySql : public core::Connection {
+class EngineConnectionMySql : public ServerConnection {
   public:
-    //! The base's construction (options checked, a missing port set to 3306), then host, port
-    //! and database read from the checked options; each is none when its option is missing or
-    //! null.
+    //! The server engines' construction (options checked, a missing port set to 3306, host,
+    //! port and database kept).
     EngineConnectionMySql(std::shared_ptr<const core::EngineClass> engine,
                           core::ConnectionSource params, core::AuthItem auth_item = std::nullopt);
-
-    [[nodiscard]] const std::optional<std::string>& host() const { return host_; }
-    [[nodiscard]] std::optional<std::int64_t> port() const { return port_; }
-    [[nodiscard]] const std::optional<std::string>& database() const { return database_; }
 
     //! Logs in with the basic credential's user name and password and keeps the new session as
     //! connection(), replacing (not closing) one held before. Throws models::KnownError
@@ -60,13 +55,9 @@ class EngineConnectionMySql : public core::Connection {
   private:
     //! The database as an SQL text: its literal, or DATABASE() when there is none.
     [[nodiscard]] std::string database_sql() const;
-
-    std::optional<std::string> host_;
-    std::optional<std::int64_t> port_;
-    std::optional<std::string> database_;
 };
 
-//! The option form: host, port (default 3306), database (pick-list), a new list on each call.
+//! The server engines' option form with the port's default 3306, a new list on each call.
 [[nodiscard]] std::vector<models::UserOption> mysql_options();
 
 //! The engine's class: "EngineConnectionMySql", name "mysql", display name "MySQL", icon

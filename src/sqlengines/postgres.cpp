@@ -66,13 +66,8 @@ std::string literal(std::string_view text) {
 EngineConnectionPostgres::EngineConnectionPostgres(std::shared_ptr<const core::EngineClass> engine,
                                                    core::ConnectionSource params,
                                                    core::AuthItem auth_item)
-    : Connection(std::move(engine), std::move(params), std::move(auth_item)) {
-    const util::JsonObject& options = custom_options();
-    host_ = core::option_text(options, "host");
-    port_ = option_int(options, "port");
-    db_schema_ = core::option_text(options, "db_schema");
-    database_ = core::option_text(options, "database");
-}
+    : ServerConnection(std::move(engine), std::move(params), std::move(auth_item)),
+      db_schema_(option_text("db_schema")) {}
 
 std::vector<std::pair<std::string, std::optional<std::string>>>
 EngineConnectionPostgres::get_ssl_params() const {
@@ -90,11 +85,11 @@ pg::Keywords EngineConnectionPostgres::connect_keywords(const BasicLogin& login)
     auto add = [&](std::string name, const std::optional<std::string>& value) {
         if (value) keywords.emplace_back(std::move(name), *value);
     };
-    add("host", host_);
-    add("dbname", database_);
+    add("host", host());
+    add("dbname", database());
     add("user", login.user_name);
     add("password", login.password);
-    if (port_) add("port", std::to_string(*port_));
+    if (port()) add("port", std::to_string(*port()));
     for (auto& [name, value] : get_ssl_params()) add(name, value);
     // Without it a server that drops the packets would hold the request for minutes.
     add("connect_timeout", std::to_string(k_postgres_connect_timeout));
@@ -118,44 +113,28 @@ std::string EngineConnectionPostgres::admin_level_query() const {
 }
 
 std::string EngineConnectionPostgres::tables_query(bool is_admin) const {
-    if (is_admin) {
-        return "SELECT DISTINCT table_name FROM information_schema.tables WHERE table_schema=" +
-               schema_literal() + " AND table_type = 'BASE TABLE' ORDER BY 1";
-    }
+    if (is_admin)
+        return information_schema_tables(schema_literal(), " AND table_type = 'BASE TABLE'");
     return "SELECT DISTINCT tablename as table_name FROM pg_catalog.pg_tables WHERE schemaname =" +
            schema_literal() + " ORDER BY 1";
 }
 
 std::string EngineConnectionPostgres::views_query(bool is_admin) const {
-    if (is_admin) {
-        return "SELECT DISTINCT table_name as view_name FROM information_schema.views WHERE "
-               "table_schema=" +
-               schema_literal() + " ORDER BY 1";
-    }
+    if (is_admin) return information_schema_views(schema_literal());
     return "SELECT DISTINCT viewname as view_name FROM pg_catalog.pg_views WHERE schemaname =" +
            schema_literal() + " ORDER BY 1";
 }
 
 std::string EngineConnectionPostgres::fields_query(bool is_admin, std::string_view table_name,
                                                    std::string_view table_type) const {
-    if (!is_admin) {
-        return "SELECT a.attname AS column_name, pt.typname AS data_type FROM "
-               "pg_catalog.pg_attribute AS a JOIN pg_catalog.pg_type pt ON a.atttypid = pt.oid "
-               "JOIN pg_catalog.pg_class c ON a.attrelid = c.oid JOIN pg_catalog.pg_namespace n "
-               "ON c.relnamespace = n.oid WHERE c.relname=" +
-               literal(table_name) + " AND a.attnum > 0 AND n.nspname =" + schema_literal() +
-               " AND c.reltype <> 0";
-    }
-    if (table_type == "view") {
-        return "SELECT column_name, data_type FROM information_schema.columns WHERE table_schema "
-               "=" +
-               schema_literal() + " AND table_name =" + literal(table_name) +
-               " ORDER BY ordinal_position ASC";
-    }
-    return "SELECT cn.column_name AS column_name, cn.data_type AS data_type FROM "
-           "information_schema.columns AS cn WHERE cn.table_schema =" +
-           schema_literal() + " AND cn.table_name =" + literal(table_name) +
-           " ORDER BY ordinal_position ASC";
+    if (is_admin)
+        return information_schema_fields(schema_literal(), literal(table_name), table_type);
+    return "SELECT a.attname AS column_name, pt.typname AS data_type FROM "
+           "pg_catalog.pg_attribute AS a JOIN pg_catalog.pg_type pt ON a.atttypid = pt.oid "
+           "JOIN pg_catalog.pg_class c ON a.attrelid = c.oid JOIN pg_catalog.pg_namespace n "
+           "ON c.relnamespace = n.oid WHERE c.relname=" +
+           literal(table_name) + " AND a.attnum > 0 AND n.nspname =" + schema_literal() +
+           " AND c.reltype <> 0";
 }
 
 std::optional<models::UserOptionUpdate> EngineConnectionPostgres::update_custom_option(

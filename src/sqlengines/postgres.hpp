@@ -9,7 +9,6 @@
 // Engine objects are made per request and used by one thread at a time; the option records
 // they share are constant.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,17 +25,14 @@ namespace vexa::sqlengines {
 //! Seconds libpq waits for a server that does not answer before it gives up.
 inline constexpr int k_postgres_connect_timeout = 15;
 
-class EngineConnectionPostgres : public core::Connection {
+class EngineConnectionPostgres : public ServerConnection {
   public:
-    //! The base's construction (options checked, defaults port 5432, db_schema "public",
-    //! ssl_mode "disable"), then host, port, db_schema and database taken from the options.
+    //! The server engines' construction (options checked, defaults port 5432, db_schema
+    //! "public", ssl_mode "disable"; host, port and database kept), then db_schema as text.
     EngineConnectionPostgres(std::shared_ptr<const core::EngineClass> engine,
                              core::ConnectionSource params, core::AuthItem auth_item);
 
-    [[nodiscard]] const std::optional<std::string>& host() const { return host_; }
-    [[nodiscard]] std::optional<std::int64_t> port() const { return port_; }
     [[nodiscard]] const std::optional<std::string>& db_schema() const { return db_schema_; }
-    [[nodiscard]] const std::optional<std::string>& database() const { return database_; }
 
     //! sslmode, sslcert, sslkey and sslrootcert from the options ssl_mode, ssl_cert, ssl_key and
     //! ssl_ca_cert, each none when its option is missing or null; empty when ssl_mode is.
@@ -68,10 +64,7 @@ class EngineConnectionPostgres : public core::Connection {
     //! The schema as an SQL literal; "public" when the option is null.
     [[nodiscard]] std::string schema_literal() const;
 
-    std::optional<std::string> host_;
-    std::optional<std::int64_t> port_;
     std::optional<std::string> db_schema_;
-    std::optional<std::string> database_;
 };
 
 //! The option form: host, port (5432), database and db_schema (pick-lists, "public"), ssl_mode

@@ -1,6 +1,7 @@
 #include "sqlengines/server_login.hpp"
 
 #include <string_view>
+#include <utility>
 
 namespace vexa::sqlengines {
 
@@ -39,6 +40,40 @@ std::optional<std::int64_t> option_int(const util::JsonObject& options, std::str
     const auto it = options.find(name);
     if (it == options.end() || !it->second.is_number_integer()) return std::nullopt;
     return it->second.get<std::int64_t>();
+}
+
+ServerConnection::ServerConnection(std::shared_ptr<const core::EngineClass> engine,
+                                   core::ConnectionSource params, core::AuthItem auth_item)
+    : Connection(std::move(engine), std::move(params), std::move(auth_item)) {
+    const util::JsonObject& options = custom_options();
+    host_ = core::option_text(options, "host");
+    port_ = option_int(options, "port");
+    database_ = core::option_text(options, "database");
+}
+
+std::string information_schema_tables(std::string_view schema_sql, std::string_view condition) {
+    return "SELECT DISTINCT table_name FROM information_schema.tables WHERE table_schema=" +
+           std::string(schema_sql) + std::string(condition) + " ORDER BY 1";
+}
+
+std::string information_schema_views(std::string_view schema_sql) {
+    return "SELECT DISTINCT table_name as view_name FROM information_schema.views WHERE "
+           "table_schema=" +
+           std::string(schema_sql) + " ORDER BY 1";
+}
+
+std::string information_schema_fields(std::string_view schema_sql, std::string_view table_literal,
+                                      std::string_view table_type) {
+    if (table_type == "view") {
+        return "SELECT column_name, data_type FROM information_schema.columns WHERE "
+               "table_schema =" +
+               std::string(schema_sql) + " AND table_name =" + std::string(table_literal) +
+               " ORDER BY ordinal_position ASC";
+    }
+    return "SELECT cn.column_name AS column_name, cn.data_type AS data_type FROM "
+           "information_schema.columns AS cn WHERE cn.table_schema =" +
+           std::string(schema_sql) + " AND cn.table_name =" + std::string(table_literal) +
+           " ORDER BY ordinal_position ASC";
 }
 
 }  // namespace vexa::sqlengines

@@ -2,15 +2,19 @@
 // What the server engines share: their login, which accepts only the credential kind "basic"
 // and takes the user name and password from its decrypted content (checked before any network
 // activity, so an engine object with another kind of credential never reaches its server); the
-// start of their option form (server, port, database with its pick-list); and the reading of
-// their options' values. Stateless and thread-safe.
+// start of their option form (server, port, database with its pick-list); the reading of their
+// options' values (ServerConnection keeps host, port and database); and the catalogue texts over
+// the standard information_schema views. The functions are stateless and thread-safe; an engine
+// object is used by one thread at a time.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/connection.hpp"
 #include "core/engine_registry.hpp"
 #include "models/common.hpp"
 #include "util/record.hpp"
@@ -39,5 +43,38 @@ inline constexpr std::string_view k_update_option_call = "/connection/update_cus
 //! An option's integer value; none when it is missing or no integer.
 [[nodiscard]] std::optional<std::int64_t> option_int(const util::JsonObject& options,
                                                      std::string_view name);
+
+//! The base of the server engines: the base's construction (options checked, defaults set),
+//! then host and database as text and port as an integer from the checked options, each none
+//! when its option is missing or null (or, for the port, no integer).
+class ServerConnection : public core::Connection {
+  public:
+    ServerConnection(std::shared_ptr<const core::EngineClass> engine, core::ConnectionSource params,
+                     core::AuthItem auth_item);
+
+    [[nodiscard]] const std::optional<std::string>& host() const { return host_; }
+    [[nodiscard]] std::optional<std::int64_t> port() const { return port_; }
+    [[nodiscard]] const std::optional<std::string>& database() const { return database_; }
+
+  private:
+    std::optional<std::string> host_;
+    std::optional<std::int64_t> port_;
+    std::optional<std::string> database_;
+};
+
+// The listings over information_schema. `schema_sql` is the SQL text of the schema compared
+// with (a literal, or a call such as DATABASE()), `table_literal` the table's name already
+// written as a literal of the engine's dialect.
+
+//! The distinct table names of the schema, with `condition` (" AND ...") added to the filter.
+[[nodiscard]] std::string information_schema_tables(std::string_view schema_sql,
+                                                    std::string_view condition = {});
+//! The distinct view names of the schema, as view_name.
+[[nodiscard]] std::string information_schema_views(std::string_view schema_sql);
+//! column_name and data_type of a table in column order: one text for a `table_type` of exactly
+//! "view", another (with the alias cn) for any other.
+[[nodiscard]] std::string information_schema_fields(std::string_view schema_sql,
+                                                    std::string_view table_literal,
+                                                    std::string_view table_type);
 
 }  // namespace vexa::sqlengines

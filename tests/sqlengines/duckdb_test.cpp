@@ -36,31 +36,23 @@ class DuckdbEngine : public test::ConnectionTest {
     }
 
     static std::shared_ptr<EngineConnectionDuckDB> with_options(const Json& options) {
-        return std::static_pointer_cast<EngineConnectionDuckDB>(
-            test::build(duckdb_engine_class(), test::connection_params("duckdb", options)));
+        return test::build_engine<EngineConnectionDuckDB>(duckdb_engine_class(), options);
     }
     std::shared_ptr<EngineConnectionDuckDB> engine(const Json& schema = "main") const {
         Json options = {{"database", db_file()}};
         if (!schema.is_string() || schema != "main") options["db_schema"] = schema;
         return with_options(options);
     }
-
-    static std::vector<Json> rows_of(models::Reporter report) { return test::rows_of(report); }
 };
 
 TEST_F(DuckdbEngine, ClassAndOptionForm) {
     const core::EngineClass engine_class = duckdb_engine_class();
-    EXPECT_EQ(engine_class.class_name, "EngineConnectionDuckDB");
-    EXPECT_EQ(engine_class.name, "duckdb");
-    EXPECT_EQ(engine_class.display_name, "DuckDB");
-    EXPECT_EQ(engine_class.icon_file, "DuckDB.svg");
-    EXPECT_EQ(engine_class.dialect, "duckdb");
-    EXPECT_EQ(engine_class.kind, models::ConnectionKind::local);
-    EXPECT_EQ(engine_class.olap_backend, "");
-    EXPECT_THAT(engine_class.valid_auth, IsEmpty());
-    EXPECT_THAT(engine_class.extensions, IsEmpty());
-    EXPECT_EQ(engine_class.batch_size, 100'000u);
-    EXPECT_EQ(engine_class.key_options, core::base_key_options());
+    test::expect_engine_class(engine_class, {.class_name = "EngineConnectionDuckDB",
+                                             .name = "duckdb",
+                                             .display_name = "DuckDB",
+                                             .icon_file = "DuckDB.svg",
+                                             .dialect = "duckdb",
+                                             .kind = models::ConnectionKind::local});
 
     test::expect_option_form(
         engine_class.custom_option_description(),
@@ -187,7 +179,7 @@ TEST_F(DuckdbCatalogue, FieldsNameTheirTypeAndKey) {
             continue;
         }
         EXPECT_EQ(report.error, "");
-        EXPECT_EQ(rows_of(std::move(report)), *c.fields);
+        EXPECT_EQ(test::rows_of(std::move(report)), *c.fields);
         auto listed = engine(c.schema)->get_fields(false, c.table, "view");
         ASSERT_TRUE(listed);
         EXPECT_EQ(listed->size(), c.fields->size());
@@ -202,7 +194,7 @@ TEST_F(DuckdbCatalogue, TheFileIsReadOnly) {
         models::Reporter report = engine()->execute_query(sql);
         EXPECT_THAT(report.error, HasSubstr("read-only")) << sql;
     }
-    EXPECT_THAT(rows_of(engine()->execute_query("SELECT count(*) FROM items")),
+    EXPECT_THAT(test::rows_of(engine()->execute_query("SELECT count(*) FROM items")),
                 ElementsAre(Json::array({2})));
     // Nothing was written: the file opens read-write again with what it had.
     duck::Connection check(duck::open_database(db_file()));
@@ -218,7 +210,7 @@ TEST_F(DuckdbCatalogue, RowsComeAsRecordBatches) {
     std::vector<std::string> types;
     for (const auto& field : report.get_meta()) types.push_back(field.data_type);
     EXPECT_THAT(types, ElementsAre("int", "str", "str", "decimal", "bool"));
-    EXPECT_THAT(rows_of(std::move(report)),
+    EXPECT_THAT(test::rows_of(std::move(report)),
                 ElementsAre(Json::parse(R"([1,"a","первый",1.5,false])"),
                             Json::parse(R"([2,"b",null,3.0,true])")));
 }
@@ -237,7 +229,7 @@ TEST_F(DuckdbEngine, QueriesStreamInBatchesAndExecIgnoresTheLimit) {
     }
     EXPECT_THAT(sizes, ElementsAre(100'000u, 100'000u, 50'000u));
 
-    EXPECT_EQ(rows_of(engine()->execute_query("SELECT i FROM n", 7)).size(), 7u);
+    EXPECT_EQ(test::rows_of(engine()->execute_query("SELECT i FROM n", 7)).size(), 7u);
 }
 
 TEST_F(DuckdbEngine, EnginesOnOneFileReadItAtOnce) {
@@ -259,13 +251,13 @@ TEST_F(DuckdbEngine, EnginesOnOneFileReadItAtOnce) {
     EXPECT_EQ(rows_b, 5000u);
     // Closing one leaves the other's file open.
     first->close();
-    EXPECT_THAT(rows_of(second->execute_query("SELECT max(i) FROM n")),
+    EXPECT_THAT(test::rows_of(second->execute_query("SELECT max(i) FROM n")),
                 ElementsAre(Json::array({4999})));
 }
 
 TEST_F(DuckdbEngine, EveryStatementRunsAndTheLastOneAnswers) {
     write(db_file(), "CREATE TABLE t AS SELECT 1 AS a");
-    EXPECT_THAT(rows_of(engine()->execute_query(
+    EXPECT_THAT(test::rows_of(engine()->execute_query(
                     "SET VARIABLE x = 41; SELECT getvariable('x') + a AS y FROM t; -- done")),
                 ElementsAre(Json::array({42})));
     // A failing statement before the last ends the run with its error.

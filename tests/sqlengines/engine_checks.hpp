@@ -1,6 +1,6 @@
 #pragma once
-// Checks shared by the tests of the database file engines: an option form against its table,
-// and the names of a listing.
+// Checks shared by the tests of the engines: an engine class against what it should declare, an
+// option form against its table, and the names of a listing.
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,43 @@
 #include <string>
 #include <vector>
 
+#include "core/engine_registry.hpp"
 #include "data/value.hpp"
 #include "models/common.hpp"
 
 namespace vexa::test {
+
+//! What an engine class declares; the fields left out have the defaults of a class that does
+//! not set them (the base key options, no credential kinds, extensions, OLAP backend or preview).
+struct ExpectedClass {
+    std::string class_name;
+    std::string name;
+    std::string display_name;
+    std::string icon_file;
+    std::string dialect;
+    models::ConnectionKind kind;
+    std::vector<std::string> valid_auth = {};
+    std::vector<std::string> extensions = {};
+    std::vector<std::string> key_options = core::base_key_options();
+    bool have_preview = false;
+};
+
+//! Expects `engine` to declare `expected`, with batches of 100,000 rows.
+inline void expect_engine_class(const core::EngineClass& engine, const ExpectedClass& expected) {
+    SCOPED_TRACE(expected.class_name);
+    EXPECT_EQ(engine.class_name, expected.class_name);
+    EXPECT_EQ(engine.name, expected.name);
+    EXPECT_EQ(engine.display_name, expected.display_name);
+    EXPECT_EQ(engine.icon_file, expected.icon_file);
+    EXPECT_EQ(engine.dialect, expected.dialect);
+    EXPECT_EQ(engine.kind, expected.kind);
+    EXPECT_EQ(engine.olap_backend, "");
+    EXPECT_EQ(engine.valid_auth, expected.valid_auth);
+    EXPECT_EQ(engine.extensions, expected.extensions);
+    EXPECT_EQ(engine.key_options, expected.key_options);
+    EXPECT_EQ(engine.have_preview, expected.have_preview);
+    EXPECT_EQ(engine.batch_size, 100'000u);
+}
 
 //! One expected option of a form; every field not named here has the option record's default.
 struct ExpectedOption {
@@ -19,10 +52,14 @@ struct ExpectedOption {
     std::string display_name;
     models::OptionValueType value_type;
     std::optional<models::OptionDefault> default_value = std::nullopt;
+    std::optional<std::string> doc = std::nullopt;
+    bool required = false;
+    std::optional<std::string> call = std::nullopt;
+    std::optional<std::vector<std::string>> call_params = std::nullopt;
 };
 
-//! Expects `form` to be `expected`, in order, with no help text, choices or pick-list, not
-//! required, user-writable, shown and its value not hidden.
+//! Expects `form` to be `expected`, in order, each option with no choices, user-writable, shown
+//! and its value not hidden.
 inline void expect_option_form(const std::vector<models::UserOption>& form,
                                const std::vector<ExpectedOption>& expected) {
     ASSERT_EQ(form.size(), expected.size());
@@ -32,14 +69,14 @@ inline void expect_option_form(const std::vector<models::UserOption>& form,
         EXPECT_EQ(form[i].display_name, expected[i].display_name);
         EXPECT_EQ(form[i].value_type, expected[i].value_type);
         EXPECT_EQ(form[i].default_value, expected[i].default_value);
-        EXPECT_FALSE(form[i].required);
+        EXPECT_EQ(form[i].doc, expected[i].doc);
+        EXPECT_EQ(form[i].required, expected[i].required);
+        EXPECT_EQ(form[i].call, expected[i].call);
+        EXPECT_EQ(form[i].call_params, expected[i].call_params);
         EXPECT_TRUE(form[i].user_write);
         EXPECT_FALSE(form[i].hidden);
         EXPECT_FALSE(form[i].hide_value);
-        EXPECT_EQ(form[i].doc, std::nullopt);
         EXPECT_EQ(form[i].options, std::nullopt);
-        EXPECT_EQ(form[i].call, std::nullopt);
-        EXPECT_EQ(form[i].call_params, std::nullopt);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "models/common.hpp"
+#include "sqlengines/engine_checks.hpp"
 #include "sqlengines/json_.hpp"
 #include "sqlengines/parquet_.hpp"
 #include "support/file_engine_env.hpp"
@@ -26,12 +27,6 @@ std::vector<std::string> names_of(const std::vector<models::UserOption>& form) {
     return names;
 }
 
-std::vector<std::string> texts(const std::vector<Value>& values) {
-    std::vector<std::string> out;
-    for (const Value& value : values) out.push_back(*value.get_if<std::string>());
-    return out;
-}
-
 class FileEngines : public test::FileEngineTest {
   protected:
     std::string root() { return data_files().string(); }
@@ -47,24 +42,25 @@ class FileEngines : public test::FileEngineTest {
 
 TEST(FileEngineClasses, ParquetAndJsonDeclareTheirNamesExtensionsAndForms) {
     const core::EngineClass parquet = parquet_engine_class();
-    EXPECT_EQ(parquet.class_name, "EngineConnectionParquet");
-    EXPECT_EQ(parquet.name, "parquet");
-    EXPECT_EQ(parquet.display_name, "Parquet Files");
-    EXPECT_EQ(parquet.icon_file, "parquet.svg");
-    EXPECT_THAT(parquet.extensions, ElementsAre("parquet"));
-    EXPECT_EQ(parquet.dialect, "duckdb");
-    EXPECT_EQ(parquet.kind, models::ConnectionKind::local);
-    EXPECT_FALSE(parquet.have_preview);
+    test::expect_engine_class(parquet, {.class_name = "EngineConnectionParquet",
+                                        .name = "parquet",
+                                        .display_name = "Parquet Files",
+                                        .icon_file = "parquet.svg",
+                                        .dialect = "duckdb",
+                                        .kind = models::ConnectionKind::local,
+                                        .extensions = {"parquet"}});
     EXPECT_THAT(names_of(parquet.custom_option_description()),
                 ElementsAre("root_path", "path_pattern", "include_subdirectories", "cache",
                             "load_to_memory"));
 
     const core::EngineClass json = json_engine_class();
-    EXPECT_EQ(json.class_name, "EngineConnectionJson");
-    EXPECT_EQ(json.name, "json");
-    EXPECT_EQ(json.display_name, "JSON Files");
-    EXPECT_EQ(json.icon_file, "json.svg");
-    EXPECT_THAT(json.extensions, ElementsAre("json"));
+    test::expect_engine_class(json, {.class_name = "EngineConnectionJson",
+                                     .name = "json",
+                                     .display_name = "JSON Files",
+                                     .icon_file = "json.svg",
+                                     .dialect = "duckdb",
+                                     .kind = models::ConnectionKind::local,
+                                     .extensions = {"json"}});
     EXPECT_THAT(names_of(json.custom_option_description()),
                 ElementsAre("root_path", "path_pattern", "include_subdirectories", "cache",
                             "load_to_memory", "auto_detect", "records"));
@@ -140,7 +136,7 @@ TEST_F(FileEngines, ParquetFilesAreListedDescribedAndQueried) {
     write_parquet(data_files() / "it's q.parquet", "SELECT 42 AS answer");
     write_file(data_files() / "notes.txt", "not parquet");
     const auto engine = parquet();
-    EXPECT_THAT(texts(engine->get_tables(false)), UnorderedElementsAre("sales", "it's_q"));
+    EXPECT_THAT(test::texts(engine->get_tables(false)), UnorderedElementsAre("sales", "it's_q"));
     EXPECT_TRUE(engine->get_views(false).empty());
 
     const auto fields = engine->get_fields(false, "sales");
@@ -177,7 +173,8 @@ TEST_F(FileEngines, JsonFilesLoadWithTheirReaderOptions) {
     for (const char* records : {"auto", "true"}) {
         SCOPED_TRACE(records);
         const auto engine = json({{"records", records}});
-        EXPECT_THAT(texts(engine->get_tables(false)), UnorderedElementsAre("people", "lines"));
+        EXPECT_THAT(test::texts(engine->get_tables(false)),
+                    UnorderedElementsAre("people", "lines"));
         EXPECT_EQ(rows_of(*engine, "SELECT id, name FROM people ORDER BY id"), R"(1,"Анна"|2,"b")");
         EXPECT_EQ(rows_of(*engine, "SELECT count(*), max(x) FROM lines"), "3,3");
     }
@@ -261,7 +258,7 @@ TEST_F(FileEngines, APreviewingEngineAnswersFromItsPreviewUntilItsDataAreCached)
     const std::vector<std::vector<Value>> preview_fields = {{Value("v"), Value("int")},
                                                             {Value("label"), Value("string")}};
     const auto plain = preview(Json::object());
-    EXPECT_THAT(texts(plain->get_tables(false)), ElementsAre("t"));
+    EXPECT_THAT(test::texts(plain->get_tables(false)), ElementsAre("t"));
     EXPECT_EQ(plain->get_fields(false, "t"), preview_fields);
     EXPECT_FALSE(plain->is_open());
 

@@ -3,9 +3,6 @@
 // long result streamed in batches, and SQL errors carried inside the result.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,9 +12,9 @@
 #include "sql/quoting.hpp"
 #include "sqlengines/mysql_.hpp"
 #include "support/connection_env.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_servers.hpp"
-#include "util/json_writer.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -76,37 +73,11 @@ class ScratchDatabase {
     std::string name_;
 };
 
-//! A name no other test of the run uses.
-std::string unique(std::string_view stem) {
-    return std::string(stem) + "_" + std::to_string(::getpid());
-}
-
-//! A loopback port on which nothing listens.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 class MySqlServer : public test::ConnectionTest {
   protected:
-    static models::AuthDataItem basic(std::string user, std::string password) {
-        models::AuthDataItem item;
-        item.auth_type = "basic";
-        item.auth_key = "temp";
-        item.content =
-            util::JsonObject{{"user_name", std::move(user)}, {"password", std::move(password)}};
-        return item;
-    }
     static models::AuthDataItem login() {
         const test::MariaDbServer& server = test::servers().mariadb;
-        return basic(server.user, server.password);
+        return test::login_item(server.user, server.password);
     }
     static Json options(std::optional<std::string> database) {
         const test::MariaDbServer& server = test::servers().mariadb;
@@ -117,10 +88,8 @@ class MySqlServer : public test::ConnectionTest {
     static std::shared_ptr<EngineConnectionMySql> engine(
         std::optional<std::string> database, std::optional<models::AuthDataItem> auth = login(),
         std::optional<Json> custom = std::nullopt) {
-        auto conn = test::build(
-            mysql_engine_class(),
-            test::connection_params("mysql", custom.value_or(options(database))), std::move(auth));
-        return std::static_pointer_cast<EngineConnectionMySql>(conn);
+        return test::build_engine<EngineConnectionMySql>(
+            mysql_engine_class(), custom.value_or(options(database)), std::move(auth));
     }
 
     //! The exact digits of a decimal value; "" for another kind.
@@ -128,25 +97,14 @@ class MySqlServer : public test::ConnectionTest {
         const auto* decimal = value.get_if<data::Decimal>();
         return decimal ? data::decimal_text(decimal->unscaled, decimal->scale) : "";
     }
-    static Json json_of(const data::Value& value) {
-        util::JsonWriter writer;
-        data::write_json(writer, value);
-        return Json::parse(writer.view());
-    }
     static std::vector<Json> texts(const std::vector<data::Value>& values) {
-        std::vector<Json> out;
-        for (const data::Value& value : values) out.push_back(json_of(value));
-        return out;
+        return test::json_values(values);
     }
-    static std::vector<Json> rows_of(const core::Rows& rows) {
-        std::vector<Json> out;
-        for (const auto& row : rows) out.push_back(texts(row));
-        return out;
-    }
+    static std::vector<Json> rows_of(const core::Rows& rows) { return test::json_rows(rows); }
 };
 
 TEST_F(MySqlServer, ValuesOfEachTypeAndTheirTypeNames) {
-    ScratchDatabase db(unique("vx_my_types"));
+    ScratchDatabase db(test::own_name("vx_my_types"));
     db.run(
         "CREATE TABLE t (id INT PRIMARY KEY, big BIGINT UNSIGNED, price DECIMAL(12,4), "
         "ratio DOUBLE, day DATE, moment DATETIME(6), span TIME(6), name VARCHAR(40), "
@@ -211,13 +169,14 @@ TEST_F(MySqlServer, LoginFailuresAreQuickAndSayWhy) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"wrong password", engine(std::nullopt, basic(server.user, "not-" + server.password)),
+        {"wrong password",
+         engine(std::nullopt, test::login_item(server.user, "not-" + server.password)),
          "Connect to database error: 1045 (28000): Access denied for user '" + server.user +
              "'@'127.0.0.1' (using password: YES)"},
         {"unknown database", engine("vx_my_no_such_db"),
          "Connect to database error: 1049 (42000): Unknown database 'vx_my_no_such_db'"},
         {"closed port",
-         engine(std::nullopt, login(), Json{{"host", server.host}, {"port", closed_port()}}),
+         engine(std::nullopt, login(), Json{{"host", server.host}, {"port", test::closed_port()}}),
          "Connect to database error: 2002 (HY000): Can't connect to server on '127.0.0.1'"},
     };
     for (const Case& c : cases) {
@@ -233,7 +192,8 @@ TEST_F(MySqlServer, LoginFailuresAreQuickAndSayWhy) {
     }
     // The pick-list lets the driver's error through unchanged.
     try {
-        (void)engine(std::nullopt, basic(server.user, "x"))->update_custom_option("database");
+        (void)engine(std::nullopt, test::login_item(server.user, "x"))
+            ->update_custom_option("database");
         ADD_FAILURE() << "the login was accepted";
     } catch (const MySqlError& error) {
         EXPECT_EQ(error.error_number(), 1045U);
@@ -245,28 +205,19 @@ TEST_F(MySqlServer, LoginFailuresAreQuickAndSayWhy) {
 
 TEST_F(MySqlServer, APeerThatNeverSpeaksTimesOut) {
     // A port that accepts connections but sends no greeting: the connect time-out ends the wait.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-
+    const test::SilentListener silent;
     MySqlLogin login = ScratchDatabase::admin_login();
-    login.port = ntohs(address.sin_port);
+    login.port = static_cast<unsigned>(silent.port());
     login.connect_timeout = 1;
     const auto start = Clock::now();
     EXPECT_THROW((void)connect_mysql(login), MySqlError);
     const auto took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::seconds(4));
-    ::close(fd);
 }
 
 TEST_F(MySqlServer, CatalogueWithQuotesBackslashesAndCyrillic) {
-    ScratchDatabase db(unique("vx_my_к'а\\т"));
+    ScratchDatabase db(test::own_name("vx_my_к'а\\т"));
     const std::string odd_table = "за'каз\\ы";
     const std::string odd_view = "v_за'каз\\ы";
     db.run("CREATE TABLE orders (id INT, amount DECIMAL(10,2))", true);
@@ -295,8 +246,8 @@ TEST_F(MySqlServer, CatalogueWithQuotesBackslashesAndCyrillic) {
 }
 
 TEST_F(MySqlServer, DatabasePickList) {
-    ScratchDatabase plain(unique("vx_my_pick"));
-    ScratchDatabase odd(unique("vx_my_п'и\\к"));
+    ScratchDatabase plain(test::own_name("vx_my_pick"));
+    ScratchDatabase odd(test::own_name("vx_my_п'и\\к"));
     auto conn = engine(std::nullopt);
     const auto update = conn->update_custom_option("database");
     ASSERT_TRUE(update.has_value());
@@ -323,7 +274,7 @@ TEST_F(MySqlServer, ALongResultStreamsInBatches) {
         sizes.push_back(batch->num_rows());
         const data::RowPlan plan(*batch, data::Flavour::frames);
         for (std::size_t row = 0; row < batch->num_rows(); ++row) {
-            last = json_of(plan.value(0, row)).get<std::int64_t>();
+            last = test::json_of(plan.value(0, row)).get<std::int64_t>();
             sum += last;
         }
         EXPECT_EQ(data::type_name(data::Flavour::frames, batch->column(0).type()), "int");
@@ -375,7 +326,7 @@ TEST_F(MySqlServer, OneStatementAtATimePerSession) {
 }
 
 TEST_F(MySqlServer, NoLocalFileIsHandedToTheServer) {
-    ScratchDatabase db(unique("vx_my_infile"));
+    ScratchDatabase db(test::own_name("vx_my_infile"));
     db.run("CREATE TABLE t (line TEXT)", true);
     test::TempDir dir;
     const std::string path = (dir.path() / "secret.txt").string();
@@ -393,7 +344,7 @@ TEST_F(MySqlServer, NoLocalFileIsHandedToTheServer) {
 }
 
 TEST_F(MySqlServer, SqlErrorsTravelInsideTheResult) {
-    ScratchDatabase db(unique("vx_my_errors"));
+    ScratchDatabase db(test::own_name("vx_my_errors"));
     struct Case {
         std::string query;
         std::string error;

@@ -3,14 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "data/rows.hpp"
+#include "sqlengines/engine_checks.hpp"
 #include "sqlengines/mysql_.hpp"
 #include "support/connection_env.hpp"
+#include "support/loopback_port.hpp"
 #include "util/json_writer.hpp"
 
 namespace vexa::sqlengines {
@@ -18,91 +16,37 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-//! A loopback port that takes connections and counts them, saying nothing.
-class CountingListener {
-  public:
-    CountingListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 8);
-        socklen_t size = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-    }
-    ~CountingListener() { ::close(fd_); }
-    CountingListener(const CountingListener&) = delete;
-    CountingListener& operator=(const CountingListener&) = delete;
-
-    int port() const { return port_; }
-    //! Connections waiting to be accepted (the listener never accepts).
-    bool was_reached() const {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 50) > 0;
-    }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 class MySqlEngine : public test::ConnectionTest {
   protected:
     static std::shared_ptr<EngineConnectionMySql> engine(const Json& options,
                                                          core::AuthItem auth = std::nullopt) {
-        auto conn = test::build(mysql_engine_class(), test::connection_params("mysql", options),
-                                std::move(auth));
-        return std::static_pointer_cast<EngineConnectionMySql>(conn);
+        return test::build_engine<EngineConnectionMySql>(mysql_engine_class(), options,
+                                                         std::move(auth));
     }
     static models::AuthDataItem credential(const std::string& kind) {
-        models::AuthDataItem item;
-        item.auth_type = kind;
-        item.auth_key = "temp";
-        item.content = util::JsonObject{{"user_name", "u"}, {"password", "p"}};
-        return item;
+        return test::login_item("u", "p", kind);
     }
 };
 
 TEST(MySqlOptions, TheFormAndItsPresetsStayApart) {
-    struct Row {
-        std::string name, display_name;
-        std::optional<std::string> doc;
-        models::OptionValueType value_type;
-        bool required;
-        std::optional<models::OptionDefault> default_value;
-        std::optional<std::string> call;
-        std::optional<std::vector<std::string>> call_params;
-    };
     using T = models::OptionValueType;
-    const std::vector<Row> expected = {
-        {"host", "Сервер", "Сетевое имя сервера или ip адрес", T::str_, true, std::nullopt,
-         std::nullopt, std::nullopt},
-        {"port", "Порт", "Номер порта", T::int_, true, models::OptionDefault{std::int64_t{3306}},
-         std::nullopt, std::nullopt},
-        {"database", "База данных", std::nullopt, T::str_, false, std::nullopt,
-         "/connection/update_custom_option", std::vector<std::string>{"host", "port"}},
-    };
     std::vector<models::UserOption> form = mysql_engine_class().custom_option_description();
-    ASSERT_EQ(form.size(), expected.size());
-    for (std::size_t i = 0; i < form.size(); ++i) {
-        const models::UserOption& got = form[i];
-        const Row& want = expected[i];
-        SCOPED_TRACE(want.name);
-        EXPECT_EQ(got.name, want.name);
-        EXPECT_EQ(got.display_name, want.display_name);
-        EXPECT_EQ(got.doc, want.doc);
-        EXPECT_EQ(got.value_type, want.value_type);
-        EXPECT_EQ(got.required, want.required);
-        EXPECT_EQ(got.default_value, want.default_value);
-        EXPECT_EQ(got.call, want.call);
-        EXPECT_EQ(got.call_params, want.call_params);
-        EXPECT_FALSE(got.options.has_value());
-        EXPECT_TRUE(got.user_write);
-        EXPECT_FALSE(got.hide_value);
-        EXPECT_FALSE(got.hidden);
-    }
+    test::expect_option_form(form, {{.name = "host",
+                                     .display_name = "Сервер",
+                                     .value_type = T::str_,
+                                     .doc = "Сетевое имя сервера или ip адрес",
+                                     .required = true},
+                                    {.name = "port",
+                                     .display_name = "Порт",
+                                     .value_type = T::int_,
+                                     .default_value = models::OptionDefault{std::int64_t{3306}},
+                                     .doc = "Номер порта",
+                                     .required = true},
+                                    {.name = "database",
+                                     .display_name = "База данных",
+                                     .value_type = T::str_,
+                                     .call = "/connection/update_custom_option",
+                                     .call_params = std::vector<std::string>{"host", "port"}}});
     // Adjusting one form touches neither the next one nor the shared presets.
     form[1].default_value = models::OptionDefault{std::int64_t{1}};
     form[2].call.reset();
@@ -113,16 +57,13 @@ TEST(MySqlOptions, TheFormAndItsPresetsStayApart) {
 }
 
 TEST(MySqlOptions, TheEngineClass) {
-    const core::EngineClass engine = mysql_engine_class();
-    EXPECT_EQ(engine.class_name, "EngineConnectionMySql");
-    EXPECT_EQ(engine.name, "mysql");
-    EXPECT_EQ(engine.display_name, "MySQL");
-    EXPECT_EQ(engine.icon_file, "mysql.svg");
-    EXPECT_EQ(engine.dialect, "mysql");
-    EXPECT_EQ(engine.kind, models::ConnectionKind::sql);
-    EXPECT_EQ(engine.valid_auth, std::vector<std::string>{"basic"});
-    EXPECT_EQ(engine.key_options, core::base_key_options());
-    EXPECT_EQ(engine.batch_size, 100'000U);
+    test::expect_engine_class(mysql_engine_class(), {.class_name = "EngineConnectionMySql",
+                                                     .name = "mysql",
+                                                     .display_name = "MySQL",
+                                                     .icon_file = "mysql.svg",
+                                                     .dialect = "mysql",
+                                                     .kind = models::ConnectionKind::sql,
+                                                     .valid_auth = {"basic"}});
 }
 
 TEST_F(MySqlEngine, FieldsComeFromTheCheckedOptions) {
@@ -152,6 +93,12 @@ TEST_F(MySqlEngine, FieldsComeFromTheCheckedOptions) {
     // A port that is no integer is removed by the option check: libmariadb's default applies.
     auto bad_port = engine({{"host", "h"}, {"port", "x"}});
     EXPECT_FALSE(bad_port->port().has_value());
+
+    // Values of another type are read as their text, as every engine reads its options.
+    auto numbers = engine({{"host", 10}, {"database", 5}});
+    EXPECT_EQ(numbers->host(), "10");
+    EXPECT_EQ(numbers->database(), "5");
+    EXPECT_THAT(numbers->tables_query(false), ::testing::HasSubstr("table_schema='5'"));
 }
 
 TEST_F(MySqlEngine, CatalogueTexts) {
@@ -184,7 +131,7 @@ TEST_F(MySqlEngine, CatalogueTexts) {
 }
 
 TEST_F(MySqlEngine, NothingIsSentWithoutABasicCredentialOrForAnotherOption) {
-    CountingListener server;
+    test::SilentListener server;
     const Json options = {{"host", "127.0.0.1"}, {"port", server.port()}};
     for (const char* kind : {"none", "api_key", "keycloak_basic"}) {
         auto conn = engine(options, credential(kind));

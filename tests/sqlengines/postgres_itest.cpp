@@ -12,10 +12,10 @@
 
 #include "data/rows.hpp"
 #include "models/common.hpp"
+#include "sqlengines/engine_checks.hpp"
 #include "sqlengines/postgres.hpp"
 #include "support/connection_env.hpp"
 #include "support/test_servers.hpp"
-#include "util/json_writer.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -56,31 +56,11 @@ void admin(const std::string& sql, const std::string& database = server().databa
 }
 
 models::AuthDataItem basic(const test::ServerLogin& login) {
-    models::AuthDataItem item;
-    item.auth_type = "basic";
-    item.auth_key = "temp";
-    item.content.emplace();
-    item.content->insert_or_assign("user_name", login.user);
-    item.content->insert_or_assign("password", login.password);
-    return item;
+    return test::login_item(login.user, login.password);
 }
 
-//! Values as the data answers write them.
-Json json_of(const data::Value& value) {
-    util::JsonWriter writer;
-    data::write_json(writer, value);
-    return Json::parse(writer.view());
-}
-
-std::vector<Json> json_rows(const std::vector<std::vector<data::Value>>& rows) {
-    std::vector<Json> out;
-    for (const auto& row : rows) {
-        Json r = Json::array();
-        for (const auto& v : row) r.push_back(json_of(v));
-        out.push_back(std::move(r));
-    }
-    return out;
-}
+using test::json_of;
+using test::json_rows;
 
 class PostgresServer : public test::ConnectionTest {
   protected:
@@ -89,12 +69,8 @@ class PostgresServer : public test::ConnectionTest {
         if (!options.contains("host")) options["host"] = server().host;
         if (!options.contains("port")) options["port"] = server().port;
         if (!options.contains("database")) options["database"] = server().database;
-        return std::static_pointer_cast<EngineConnectionPostgres>(test::build(
-            postgres_engine_class(), test::connection_params("postgres", options), basic(login)));
-    }
-    //! A name of this test program's own, so that parallel programs do not meet.
-    static std::string own(const std::string& name) {
-        return name + "_" + std::to_string(getpid());
+        return test::build_engine<EngineConnectionPostgres>(postgres_engine_class(), options,
+                                                            basic(login));
     }
 };
 
@@ -110,8 +86,8 @@ TEST_F(PostgresServer, LoginAndItsFailuresComeBackQuickly) {
     };
     const std::vector<Case> cases = {
         {"wrong password", engine({}, wrong), "password authentication failed"},
-        {"unknown database", engine({{"database", own("no_such_db")}}),
-         "database \"" + own("no_such_db") + "\" does not exist"},
+        {"unknown database", engine({{"database", test::own_name("no_such_db")}}),
+         "database \"" + test::own_name("no_such_db") + "\" does not exist"},
         {"closed port", engine({{"port", 1}}), "Connection refused"},
     };
     for (const Case& c : cases) {
@@ -219,7 +195,7 @@ class PostgresCatalogue : public PostgresServer {
   protected:
     void SetUp() override {
         PostgresServer::SetUp();
-        schema_ = own("sch'\\ема");
+        schema_ = test::own_name("sch'\\ема");
         const std::string s = quoted(schema_);
         admin("DROP SCHEMA IF EXISTS " + s + " CASCADE");
         admin("CREATE SCHEMA " + s);
@@ -244,16 +220,12 @@ class PostgresCatalogue : public PostgresServer {
 };
 
 TEST_F(PostgresCatalogue, TablesViewsAndFieldsInBothFamilies) {
-    auto texts = [](const std::vector<data::Value>& values) {
-        std::vector<std::string> out;
-        for (const auto& v : values) out.push_back(json_of(v).get<std::string>());
-        return out;
-    };
     for (bool is_admin : {false, true}) {
         auto conn = engine({{"db_schema", schema_}});
-        EXPECT_THAT(texts(conn->get_tables(is_admin)), ElementsAre("back\\slash", "t'1", "Таблица"))
+        EXPECT_THAT(test::texts(conn->get_tables(is_admin)),
+                    ElementsAre("back\\slash", "t'1", "Таблица"))
             << is_admin;
-        EXPECT_THAT(texts(conn->get_views(is_admin)), ElementsAre("v'1")) << is_admin;
+        EXPECT_THAT(test::texts(conn->get_views(is_admin)), ElementsAre("v'1")) << is_admin;
     }
     auto conn = engine({{"db_schema", schema_}});
     const auto standard = conn->get_fields(true, "t'1", "table");
@@ -271,7 +243,8 @@ TEST_F(PostgresCatalogue, TablesViewsAndFieldsInBothFamilies) {
 
     // A user without rights sees the tables in pg_catalog, not in information_schema.
     auto plain = engine({{"db_schema", schema_}}, server().plain_user);
-    EXPECT_THAT(texts(plain->get_tables(false)), ElementsAre("back\\slash", "t'1", "Таблица"));
+    EXPECT_THAT(test::texts(plain->get_tables(false)),
+                ElementsAre("back\\slash", "t'1", "Таблица"));
     EXPECT_THAT(plain->get_tables(true), IsEmpty());
 }
 
@@ -429,9 +402,9 @@ TEST_F(PostgresServer, OneConnectionServesCursorsAfterAnAbandonedOrFailedStateme
 }
 
 TEST_F(PostgresServer, SqlErrorsTravelInTheResultAndNothingIsCommitted) {
-    auto report = engine()->execute_query("SELECT * FROM " + own("no_such_table"));
+    auto report = engine()->execute_query("SELECT * FROM " + test::own_name("no_such_table"));
     EXPECT_THAT(report.error, HasSubstr("Unexpected exception in code: relation \"" +
-                                        own("no_such_table") + "\" does not exist"));
+                                        test::own_name("no_such_table") + "\" does not exist"));
     EXPECT_FALSE(report.streamer);
 
     // An error past the first rows reaches the reader of the stream.
@@ -446,7 +419,7 @@ TEST_F(PostgresServer, SqlErrorsTravelInTheResultAndNothingIsCommitted) {
         EXPECT_THAT(error.what(), HasSubstr("division by zero"));
     }
 
-    const std::string table = own("written");
+    const std::string table = test::own_name("written");
     admin("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (x int)");
     admin("CREATE OR REPLACE FUNCTION " + table +
           "_add() RETURNS int LANGUAGE sql AS $$ INSERT INTO " + table +

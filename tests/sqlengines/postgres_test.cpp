@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "models/common.hpp"
+#include "sqlengines/engine_checks.hpp"
 #include "sqlengines/pg_values.hpp"
 #include "support/connection_env.hpp"
 #include "util/record.hpp"
@@ -14,19 +15,7 @@ namespace vexa::sqlengines {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Pair;
-
-models::AuthDataItem basic(std::string user, std::string password) {
-    models::AuthDataItem item;
-    item.auth_type = "basic";
-    item.auth_key = "temp";
-    item.content.emplace();
-    item.content->insert_or_assign("user_name", std::move(user));
-    item.content->insert_or_assign("password", std::move(password));
-    return item;
-}
 
 TEST(PostgresForm, OptionsInOrderWithTheirFields) {
     const Json form = util::to_json(postgres_options());
@@ -62,25 +51,24 @@ TEST(PostgresForm, EachCallIsANewListAndThePresetsStayUntouched) {
 }
 
 TEST(PostgresForm, EngineClass) {
-    const core::EngineClass engine = postgres_engine_class();
-    EXPECT_EQ(engine.class_name, "EngineConnectionPostgres");
-    EXPECT_EQ(engine.name, "postgres");
-    EXPECT_EQ(engine.display_name, "PostgreSQL");
-    EXPECT_EQ(engine.icon_file, "postgresql.svg");
-    EXPECT_EQ(engine.dialect, "postgres");
-    EXPECT_EQ(engine.kind, models::ConnectionKind::sql);
-    EXPECT_THAT(engine.valid_auth, ElementsAre("basic"));
-    EXPECT_THAT(engine.key_options, ElementsAre("host", "port", "database", "db_schema",
-                                                "root_path", "path_pattern", "ssl_mode"));
-    EXPECT_EQ(engine.batch_size, 100'000u);
+    test::expect_engine_class(postgres_engine_class(),
+                              {.class_name = "EngineConnectionPostgres",
+                               .name = "postgres",
+                               .display_name = "PostgreSQL",
+                               .icon_file = "postgresql.svg",
+                               .dialect = "postgres",
+                               .kind = models::ConnectionKind::sql,
+                               .valid_auth = {"basic"},
+                               .key_options = {"host", "port", "database", "db_schema", "root_path",
+                                               "path_pattern", "ssl_mode"}});
 }
 
 class PostgresEngine : public test::ConnectionTest {
   protected:
     static std::shared_ptr<EngineConnectionPostgres> engine(const Json& options,
                                                             core::AuthItem auth = std::nullopt) {
-        return std::static_pointer_cast<EngineConnectionPostgres>(test::build(
-            postgres_engine_class(), test::connection_params("postgres", options), auth));
+        return test::build_engine<EngineConnectionPostgres>(postgres_engine_class(), options,
+                                                            std::move(auth));
     }
 };
 
@@ -153,7 +141,7 @@ TEST_F(PostgresEngine, ConnectKeywordsFollowTheOptions) {
           {"connect_timeout", timeout}}},
     };
     for (const Case& c : cases) {
-        auto conn = engine(c.options, basic("ivan", "pw"));
+        auto conn = engine(c.options, test::login_item("ivan", "pw"));
         EXPECT_EQ(conn->connect_keywords(basic_login(conn->auth())), c.keywords) << c.name;
     }
     auto typed = engine({{"host", "h"}, {"port", "5433"}});
@@ -227,7 +215,7 @@ TEST_F(PostgresEngine, CatalogueTexts) {
 }
 
 TEST_F(PostgresEngine, OnlyTheTwoPickListsConnect) {
-    auto conn = engine({{"host", "127.0.0.1"}, {"port", 1}}, basic("u", "p"));
+    auto conn = engine({{"host", "127.0.0.1"}, {"port", 1}}, test::login_item("u", "p"));
     EXPECT_FALSE(conn->update_custom_option("host"));
     EXPECT_FALSE(conn->update_custom_option("ssl_mode"));
     EXPECT_THROW((void)conn->update_custom_option("database"), pg::OperationalError);

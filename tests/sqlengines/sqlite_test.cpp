@@ -35,29 +35,22 @@ class SqliteEngine : public test::ConnectionTest {
 
     static std::shared_ptr<EngineConnectionSQLite> engine(const Json& options,
                                                           core::AuthItem auth = std::nullopt) {
-        return std::static_pointer_cast<EngineConnectionSQLite>(test::build(
-            sqlite_engine_class(), test::connection_params("sqlite", options), std::move(auth)));
+        return test::build_engine<EngineConnectionSQLite>(sqlite_engine_class(), options,
+                                                          std::move(auth));
     }
     std::shared_ptr<EngineConnectionSQLite> engine() const {
         return engine({{"database", db_file()}});
     }
-
-    //! The rows of a run, each as a JSON array.
-    static std::vector<Json> rows_of(models::Reporter report) { return test::rows_of(report); }
 };
 
 TEST_F(SqliteEngine, ClassAndOptionForm) {
     const core::EngineClass engine_class = sqlite_engine_class();
-    EXPECT_EQ(engine_class.class_name, "EngineConnectionSQLite");
-    EXPECT_EQ(engine_class.name, "sqlite");
-    EXPECT_EQ(engine_class.display_name, "SQLite");
-    EXPECT_EQ(engine_class.icon_file, "SQLite.svg");
-    EXPECT_EQ(engine_class.dialect, "sqlite");
-    EXPECT_EQ(engine_class.kind, models::ConnectionKind::local);
-    EXPECT_THAT(engine_class.valid_auth, IsEmpty());
-    EXPECT_THAT(engine_class.extensions, IsEmpty());
-    EXPECT_EQ(engine_class.batch_size, 100'000u);
-    EXPECT_EQ(engine_class.key_options, core::base_key_options());
+    test::expect_engine_class(engine_class, {.class_name = "EngineConnectionSQLite",
+                                             .name = "sqlite",
+                                             .display_name = "SQLite",
+                                             .icon_file = "SQLite.svg",
+                                             .dialect = "sqlite",
+                                             .kind = models::ConnectionKind::local});
 
     auto form = engine_class.custom_option_description();
     test::expect_option_form(form,
@@ -198,7 +191,7 @@ TEST_F(SqliteEngine, CatalogueListsTablesViewsAndFields) {
         EXPECT_EQ(query, conn->fields_query(true, c.table, "view"));
         models::Reporter report = conn->execute_query(query);
         EXPECT_EQ(report.error, "");
-        EXPECT_EQ(rows_of(std::move(report)), c.fields);
+        EXPECT_EQ(test::rows_of(std::move(report)), c.fields);
     }
     auto fields = engine()->get_fields(false, "items");
     ASSERT_TRUE(fields);
@@ -211,11 +204,11 @@ TEST_F(SqliteEngine, ASetSchemaNamesTheDatabaseOfTheFieldsQuery) {
     EXPECT_EQ(in_main->fields_query(false, "t", "table"),
               "SELECT name AS column_name, type AS data_type, pk AS is_primarykey FROM "
               "PRAGMA_TABLE_INFO('t', 'main')");
-    EXPECT_EQ(rows_of(in_main->execute_query(in_main->fields_query(false, "t", "table"))),
+    EXPECT_EQ(test::rows_of(in_main->execute_query(in_main->fields_query(false, "t", "table"))),
               std::vector<Json>({{"a", "INTEGER", 1}}));
     // A point in a table's name stays part of the name.
     auto plain = engine();
-    EXPECT_EQ(rows_of(plain->execute_query(plain->fields_query(false, "main.t", "table"))),
+    EXPECT_EQ(test::rows_of(plain->execute_query(plain->fields_query(false, "main.t", "table"))),
               std::vector<Json>({{"x", "", 0}, {"y", "", 0}}));
     // An unknown schema fails the run, and the listing answers none; the table list ignores it.
     auto unknown = engine({{"database", db_file()}, {"db_schema", "it's"}});
@@ -243,7 +236,7 @@ TEST_F(SqliteEngine, QueriesStreamInBatchesOfTheBatchSize) {
 
     // Through a run the default limit is written in; a smaller one is applied.
     models::Reporter limited = engine()->execute_query("SELECT i FROM n", 5);
-    EXPECT_EQ(rows_of(std::move(limited)).size(), 5u);
+    EXPECT_EQ(test::rows_of(std::move(limited)).size(), 5u);
 }
 
 TEST_F(SqliteEngine, ColumnTypesFollowTheValuesOfTheFirstBatch) {
@@ -262,7 +255,7 @@ TEST_F(SqliteEngine, ColumnTypesFollowTheValuesOfTheFirstBatch) {
                                   std::pair{"s", "str"}, std::pair{"b", "bytes"},
                                   std::pair{"n", "NoneType"}, std::pair{"int_real", "float"},
                                   std::pair{"int_text", "object"}, std::pair{"late", "NoneType"}));
-    const auto rows = rows_of(std::move(report));
+    const auto rows = test::rows_of(std::move(report));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], Json::parse(R"([1,1.5,"я",null,null,1.0,1,null])"));
     EXPECT_EQ(rows[1], Json::parse(R"([2,2.5,"b",null,null,2.5,"two",null])"));

@@ -59,17 +59,39 @@ std::shared_ptr<core::Connection> build(const core::EngineClass& engine,
 }
 
 std::vector<nlohmann::ordered_json> rows_of(models::Reporter& report) {
-    std::vector<nlohmann::ordered_json> out;
     auto rows = report.plain_data();
-    if (!rows) return out;
-    for (const auto& row : *rows) {
-        util::JsonWriter writer;
-        writer.begin_array();
-        for (const auto& value : row) data::write_json(writer, value);
-        writer.end_array();
-        out.push_back(nlohmann::ordered_json::parse(writer.view()));
-    }
+    if (!rows) return {};
+    return json_rows(*rows);
+}
+
+nlohmann::ordered_json json_of(const data::Value& value) {
+    util::JsonWriter writer;
+    data::write_json(writer, value);
+    return nlohmann::ordered_json::parse(writer.view());
+}
+
+std::vector<nlohmann::ordered_json> json_values(const std::vector<data::Value>& values) {
+    std::vector<nlohmann::ordered_json> out;
+    out.reserve(values.size());
+    for (const auto& value : values) out.push_back(json_of(value));
     return out;
+}
+
+std::vector<nlohmann::ordered_json> json_rows(const core::Rows& rows) {
+    std::vector<nlohmann::ordered_json> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.emplace_back(json_values(row));
+    return out;
+}
+
+models::AuthDataItem login_item(std::string user_name, std::string password,
+                                std::string auth_type) {
+    models::AuthDataItem item;
+    item.auth_type = std::move(auth_type);
+    item.auth_key = "temp";
+    item.content =
+        util::JsonObject{{"user_name", std::move(user_name)}, {"password", std::move(password)}};
+    return item;
 }
 
 }  // namespace vexa::test

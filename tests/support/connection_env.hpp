@@ -38,10 +38,35 @@ models::ConnectionParams connection_params(const std::string& engine,
 //! Every row of a run's result, each as the JSON array the data writer makes of it; empty when
 //! the run has no stream. Reads the rows (and so closes the engine).
 std::vector<nlohmann::ordered_json> rows_of(models::Reporter& report);
+inline std::vector<nlohmann::ordered_json> rows_of(models::Reporter&& report) {
+    return rows_of(report);
+}
+
+//! A value as the data answers write it (1, "a", null, "2024-01-05T10:00:00").
+nlohmann::ordered_json json_of(const data::Value& value);
+//! Each value as json_of writes it.
+std::vector<nlohmann::ordered_json> json_values(const std::vector<data::Value>& values);
+//! Each row as the JSON array of its values.
+std::vector<nlohmann::ordered_json> json_rows(const core::Rows& rows);
+
+//! A credential item of the kind `auth_type` (key "temp") whose content holds `user_name` and
+//! `password`.
+models::AuthDataItem login_item(std::string user_name, std::string password,
+                                std::string auth_type = "basic");
 
 //! Makes an engine object of `engine` from `params`.
 std::shared_ptr<core::Connection> build(const core::EngineClass& engine,
                                         core::ConnectionSource params,
                                         core::AuthItem auth_item = std::nullopt);
+
+//! An engine object of `engine` with the option map `options` (connection_params under the
+//! class's registry name), as the engine type `Engine`; null when the class makes another type.
+template <class Engine>
+std::shared_ptr<Engine> build_engine(const core::EngineClass& engine,
+                                     const nlohmann::ordered_json& options,
+                                     core::AuthItem auth_item = std::nullopt) {
+    return std::dynamic_pointer_cast<Engine>(
+        build(engine, connection_params(engine.name, options), std::move(auth_item)));
+}
 
 }  // namespace vexa::test

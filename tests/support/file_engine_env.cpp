@@ -25,8 +25,7 @@ void FileEngineTest::write_parquet(const std::filesystem::path& path, const std:
 
 std::shared_ptr<sqlengines::EngineConnectionDuckDBFile> FileEngineTest::file_engine(
     const core::EngineClass& engine, const nlohmann::ordered_json& options) {
-    return std::dynamic_pointer_cast<sqlengines::EngineConnectionDuckDBFile>(
-        build(engine, connection_params(engine.name, options)));
+    return build_engine<sqlengines::EngineConnectionDuckDBFile>(engine, options);
 }
 
 std::string FileEngineTest::rows_of(core::Connection& engine, const std::string& query) {

@@ -1,11 +1,14 @@
 #include "support/test_servers.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vexa::test {
 
@@ -44,6 +47,10 @@ const TestServers& servers() {
     // A throwing initialisation is tried again on the next call, so every test reports the cause.
     static const TestServers described = load();
     return described;
+}
+
+std::string own_name(std::string_view stem) {
+    return std::string(stem) + "_" + std::to_string(::getpid());
 }
 
 }  // namespace vexa::test

@@ -10,6 +10,7 @@
 // Thread-safe: the description is read once, on first use, and never changes.
 
 #include <string>
+#include <string_view>
 
 #include "util/record.hpp"
 
@@ -94,5 +95,9 @@ BOOST_DESCRIBE_STRUCT(TestServers, (), (postgres, mariadb))
 //! The running test servers. Throws std::runtime_error (which fails the calling test) when
 //! VEXA_TEST_SERVERS is not set, saying how to start the servers, or when its file cannot be read.
 const TestServers& servers();
+
+//! `stem` followed by "_" and this test program's process id: a name of its own on the shared
+//! servers, so that programs running at once do not meet.
+[[nodiscard]] std::string own_name(std::string_view stem);
 
 }  // namespace vexa::test

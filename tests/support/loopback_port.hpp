@@ -1,0 +1,63 @@
+#pragma once
+// Loopback ports for the tests of network clients: one that takes connections and never says a
+// word (a peer that hangs), and one on which nothing listens (a refused connection). Each
+// object is used by one thread.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace vexa::test {
+
+//! A port on 127.0.0.1 whose connections wait in the backlog: it never accepts, reads or
+//! writes, so a client waits for a greeting until its own time-out. Closed with the object.
+//! Throws std::runtime_error when the port cannot be opened.
+class SilentListener {
+  public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("cannot open a loopback port");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+    //! Whether a connection is waiting to be accepted (looks for 50 ms).
+    [[nodiscard]] bool was_reached() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 50) > 0;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+//! A port on 127.0.0.1 on which nothing listens: bound for a moment to learn a free number,
+//! then let go, so a connection to it is refused.
+inline int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace vexa::test
