@@ -2,6 +2,6 @@
 
 namespace mdxparse {
 
-const char* version() noexcept { return "0.1.0"; }
+const char* version() noexcept { return k_header_version; }
 
 }  // namespace mdxparse

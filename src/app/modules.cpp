@@ -1,8 +1,11 @@
 #include "app/modules.hpp"
 
 #include <future>
+#include <stdexcept>
 #include <string>
 
+#include "api/auth.hpp"
+#include "api/connection.hpp"
 #include "auth_engines/basic.hpp"
 #include "core/auth_base.hpp"
 #include "core/connection_store.hpp"
@@ -11,6 +14,8 @@
 #include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
+#include "sqlengines/json_.hpp"
+#include "sqlengines/parquet_.hpp"
 #include "sqlengines/vaz.hpp"
 
 namespace vexa::app {
@@ -57,10 +62,12 @@ void load_modules() {
     // -> place of sqlengines.html_
     // -> place of sqlengines.hive
     // -> place of sqlengines.json_
+    sqlengines::register_json();
     // -> place of sqlengines.mssql
     // -> place of sqlengines.mysql_
     // -> place of sqlengines.oracle
     // -> place of sqlengines.parquet_
+    sqlengines::register_parquet();
     // -> place of sqlengines.postgres
     // -> place of sqlengines.sqlite
     // -> place of sqlengines.trino_
@@ -82,7 +89,7 @@ void load_modules() {
 
     // The routers' parts, in this order; each creates or upgrades the state tables it owns:
     // -> place of api.data_model
-    // -> place of api.connection
+    // api.connection: its router owns no state tables (the connection framework's are up).
     // -> place of api.query
     // -> place of api.user_var
     // -> place of api.md_query
@@ -93,17 +100,23 @@ void load_modules() {
     // -> place of api.local_os
     // -> place of api.tasks
     // -> place of api.tools
-    // -> place of api.auth
+    // api.auth: its router owns no state tables (the credential store's are up).
 
-    // The MDX parser library is linked, so the loader does not start the program without it.
-    debug_log(std::string("mdxparse ") + mdxparse::version());
+    // The MDX parser library is linked, so the loader does not start the program without it; a
+    // library of another interface (a copy left beside the program by another build) must not
+    // serve it either.
+    const std::string parser_version = mdxparse::version();
+    if (!mdxparse::compatible_version(parser_version))
+        throw std::runtime_error("mdxparse " + parser_version + " does not serve this program (" +
+                                 mdxparse::k_header_version + " expected)");
+    debug_log("mdxparse " + parser_version);
 }
 
-void include_routers([[maybe_unused]] http::Api& api) {
+void include_routers(http::Api& api) {
     // In this order, each with the prefix it declares and no further one:
     // -> place of /local        (api.local_os)
     // -> place of /model        (api.data_model)
-    // -> place of /connection   (api.connection)
+    api.include(api::connection::router());
     // -> place of /query        (api.query)
     // -> place of /md_query     (api.md_query)
     // -> place of /xmla/{route_type}/{model_key}   (xmla.main)
@@ -112,7 +125,7 @@ void include_routers([[maybe_unused]] http::Api& api) {
     // -> place of /measure      (api.measure)
     // -> place of /tasks        (api.tasks)
     // -> place of /tools        (api.tools)
-    // -> place of /auth         (api.auth)
+    api.include(api::auth::router());
 }
 
 }  // namespace vexa::app

@@ -1,10 +1,5 @@
 #include "app/service_routes.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "compat.hpp"
@@ -13,6 +8,7 @@
 #include "models/user_settings.hpp"
 #include "sqlengines/vaz.hpp"
 #include "util/error.hpp"
+#include "util/input_file.hpp"
 #include "util/utf8.hpp"
 #include "vexa_config.hpp"
 
@@ -23,29 +19,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// The whole content of a file; the system's error (FileNotFoundError and its kin) otherwise.
-std::string read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) util::throw_os_error(errno, path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) util::throw_os_error(errno, path);
-    if (S_ISDIR(info.st_mode)) util::throw_os_error(EISDIR, path);
-    std::string content;
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) util::throw_os_error(errno, path);
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return content;
-}
-
 Json status_ok() { return {{"status", "ok"}}; }
 
 http::Response get_log_records(http::Args& args) {
@@ -54,7 +27,7 @@ http::Response get_log_records(http::Args& args) {
         throw models::KnownError("Access denied: only the log file and its copies can be read",
                                  nullptr, 403);
     }
-    const std::string content = read_file(path);
+    const std::string content = util::read_file(path);
     if (auto bad = util::utf8_decode_error(content)) throw util::UnicodeDecodeError(*bad);
     Json lines = Json::array();
     for (std::string& line : split_lines(content)) lines.push_back(std::move(line));

@@ -34,13 +34,9 @@ std::size_t drive_length(std::string_view path) {
     return 0;
 }
 
-struct SplitPath {
-    std::string folder;  // without trailing separators, unless it is a root
-    std::string last;
-};
+}  // namespace
 
-// The folder part and the last component, as the platform's path splitting gives them.
-SplitPath split(std::string_view path, bool windows) {
+SplitPath split_path(std::string_view path, bool windows) {
     const std::size_t drive = windows ? drive_length(path) : 0;
     std::size_t cut = path.size();
     while (cut > drive && !is_separator(path[cut - 1], windows)) --cut;
@@ -51,6 +47,8 @@ SplitPath split(std::string_view path, bool windows) {
     if (end == drive) end = head.size();
     return {std::string(head.substr(0, end)), std::string(path.substr(cut))};
 }
+
+namespace {
 
 std::string join(std::string_view folder, std::string_view name, bool windows) {
     if (folder.empty()) return std::string(name);
@@ -141,7 +139,7 @@ std::string validate_export_path(std::string_view path, std::string_view default
                                  const ExportPathSystem& system) {
     const std::string name = one_file_name(default_name, system.windows);
     if (system.is_dir(std::string(path))) return join(path, name, system.windows);
-    const SplitPath parts = split(path, system.windows);
+    const SplitPath parts = split_path(path, system.windows);
     if (!parts.folder.empty()) {
         debug_log("creating " + parts.folder);
         system.create_directories(parts.folder);

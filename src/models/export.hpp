@@ -62,6 +62,13 @@ struct ExportPathSystem {
     std::function<void(const std::string&)> create_directories;
 };
 
+//! A path cut at its last separator under the Windows or the POSIX rules of ExportPathSystem.
+struct SplitPath {
+    std::string folder;  //!< without trailing separators, unless it is a root ("/", "C:\\")
+    std::string last;    //!< the part after the last separator; empty when the path ends in one
+};
+[[nodiscard]] SplitPath split_path(std::string_view path, bool windows);
+
 //! The real file system under the path rules of the system the service runs on.
 ExportPathSystem host_path_system();
 

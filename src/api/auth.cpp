@@ -1,0 +1,135 @@
+#include "api/auth.hpp"
+
+#include <string>
+
+#include "api/dependencies.hpp"
+#include "core/auth_base.hpp"
+#include "logger_conf.hpp"
+#include "models/auth.hpp"
+#include "state_database.hpp"
+#include "util/error.hpp"
+#include "util/record.hpp"
+
+namespace vexa::api::auth {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace auth_base = core::auth_base;
+
+Json status_with_key(const std::string& key) { return {{"status", "ok"}, {"auth_key", key}}; }
+
+http::Response auth_get_options(http::Args& args) {
+    const std::string& auth_type = args.get<std::string>("auth_type");
+    const auto kind = auth_base::auth_registry().get_auth_type(auth_type);
+    if (!kind) throw util::HttpError(404, "Auth type '" + auth_type + "' not found.");
+    return http::json_response(util::to_json(kind->get_options()));
+}
+
+http::Response auth_new(http::Args& args) {
+    debug_log("Create new auth data");
+    const auto& item = args.get<models::NewAuthData>("item");
+    return http::json_response(status_with_key(auth_base::store_new(item.to_params())));
+}
+
+http::Response auth_edit(http::Args& args) {
+    const std::int64_t auth_id = args.get<std::int64_t>("auth_id");
+    const std::string key =
+        auth_base::store_edit(args.get<models::AuthDataParams>("item"), {.item_id = auth_id});
+    return http::json_response(status_with_key(key));
+}
+
+http::Response auth_delete(http::Args& args) {
+    const Json id = {{"auth_id", args.get<std::int64_t>("auth_id")}};
+    const Json used = state_db()->get_single_value(
+        "SELECT count(*) FROM connections WHERE auth_id = :auth_id", id);
+    if (used.is_number_integer() && used.get<std::int64_t>() > 0) {
+        throw util::HttpError(400, "Не могу удалить - есть связанные соединения");
+    }
+    state_db()->exec("DELETE FROM auth_data WHERE auth_id = :auth_id", id);
+    return http::json_response({{"status", "ok"}});
+}
+
+http::Response auth_list(http::Args&) { return http::json_response(auth_list_with_filter()); }
+
+http::Response auth_info(http::Args& args) {
+    const auto entries = auth_list_with_filter(args.get<std::int64_t>("auth_id"));
+    // The item may have gone since its key was resolved.
+    if (entries.empty()) throw util::HttpError(404, "Auth data not found");
+    return http::json_response(entries.front());
+}
+
+// Unnamed items that no connection uses. The default items of the kinds that store nothing
+// ("none") stay: every connection without an item of its own logs in with them.
+http::Response auth_clean(http::Args&) {
+    const auto orphans = state_db()->execute(
+        "SELECT auth_data.auth_id, auth_data.auth_key FROM auth_data LEFT JOIN connections "
+        "ON auth_data.auth_id = connections.auth_id "
+        "WHERE auth_data.name IS NULL AND connections.connection_key IS NULL");
+    const auto& registry = auth_base::auth_registry();
+    for (const Json& row : orphans) {
+        const Json& key = row["auth_key"];
+        if (key.is_string() && registry.is_default_kind(key.get<std::string>())) continue;
+        debug_log("Erasing : " + (key.is_string() ? key.get<std::string>() : key.dump()));
+        // By row id: a key is not unique in the table, and another row bearing it may be used.
+        state_db()->exec("DELETE FROM auth_data WHERE auth_id = :auth_id",
+                         {{"auth_id", row["auth_id"]}});
+    }
+    return http::json_response(nullptr);
+}
+
+}  // namespace
+
+std::vector<Json> auth_list_with_filter(std::optional<std::int64_t> auth_id) {
+    const auto ids =
+        auth_id ? state_db()->execute("SELECT auth_id FROM auth_data WHERE auth_id = :auth_id",
+                                      {{"auth_id", *auth_id}})
+                : state_db()->execute("SELECT auth_id FROM auth_data");
+    std::vector<Json> entries;
+    for (const Json& row : ids) {
+        const std::int64_t id = row["auth_id"].get<std::int64_t>();
+        const auto item = auth_base::load({.item_id = id}, /*for_ui=*/true);
+        if (!item) continue;  // deleted in the meantime
+        Json entry = util::to_json(*item);
+        Json connections = Json::array();
+        for (const Json& conn : state_db()->execute(
+                 "SELECT name, connection_key FROM connections WHERE auth_id = :auth_id",
+                 {{"auth_id", id}})) {
+            connections.push_back(
+                {{"name", conn["name"]}, {"connection_key", conn["connection_key"]}});
+        }
+        entry["connections"] = std::move(connections);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+http::RouteTable router() {
+    using dependencies::auth_key_dep;
+    http::RouteTable table("/auth", {"auth"});
+    auto route = [&table](std::string method, std::string path, std::string name,
+                          http::RouteHandler handler, std::string summary,
+                          std::vector<http::Param> params = {}) {
+        table.add({.method = std::move(method),
+                   .path = std::move(path),
+                   .name = std::move(name),
+                   .handler = std::move(handler),
+                   .params = std::move(params),
+                   .summary = std::move(summary)});
+    };
+    route("GET", "/get_options", "auth_get_options", auth_get_options, "List options description",
+          {http::query<std::string>("auth_type")});
+    route("POST", "/new", "auth_new", auth_new, "Create auth data",
+          {http::body<models::NewAuthData>("item")});
+    route("POST", "/edit", "auth_edit", auth_edit, "Modify auth data",
+          {http::depends("auth_id", auth_key_dep()), http::body<models::AuthDataParams>("item")});
+    route("GET", "/delete", "auth_delete", auth_delete, "Delete auth data",
+          {http::depends("auth_id", auth_key_dep())});
+    route("GET", "/list", "auth_list", auth_list, "List stored auth data");
+    route("GET", "/info", "auth_info", auth_info, "Info about stored auth data",
+          {http::depends("auth_id", auth_key_dep())});
+    route("GET", "/clear", "auth_clean", auth_clean, "Clear orphan auth data");
+    return table;
+}
+
+}  // namespace vexa::api::auth

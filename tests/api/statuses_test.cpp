@@ -1,0 +1,175 @@
+// Statuses and answer shapes of the /connection and /auth routers: the refusals of the request
+// dependencies, the routers' own refusals and the request validation, in one table.
+
+#include <gtest/gtest.h>
+
+#include "router_env.hpp"
+
+namespace vexa::test {
+namespace {
+
+class RouterStatuses : public RouterTest {};
+
+TEST_F(RouterStatuses, RefusalsCarryTheirStatusAndShape) {
+    const std::string key = add_connection(make_database());
+    const std::string used_item = add_basic_item();
+    ASSERT_EQ(post("/connection/edit?connection_key=" + key, {{"auth_key", used_item}}).status,
+              200);
+    const Answer setting =
+        post("/connection/settings/new",
+             {{"name", "s"}, {"engine", "x"}, {"custom_options", Json::object()}});
+    ASSERT_EQ(setting.status, 200) << setting.body;
+    const std::string setting_key = setting.body["setting_key"];
+    ASSERT_EQ(
+        post("/connection/settings/apply?connection_key=" + key + "&setting_key=" + setting_key)
+            .status,
+        200);
+    store_connection("orphan-engine", "nothing", Json::object());
+    const Json known_404 = {
+        {"type", "KnownError"}, {"message", "Connection not found"}, {"info", {{"key", "nope"}}}};
+    const Json import_with_secret = {
+        {"auth", {{{"auth_type", "basic"}, {"auth_key", "k1"}, {"content", {{"password", "x"}}}}}},
+        {"connections", Json::array()},
+        {"settings", nullptr},
+        {"settings_links", nullptr}};
+
+    const struct {
+        std::string method;
+        std::string target;
+        std::string body;
+        int status;
+        Json answer;  // null: only the status is compared
+    } cases[] = {
+        // The request dependencies.
+        {"GET", "/connection/info?connection_key=nope", "", 404, known_404},
+        {"GET", "/connection/del?connection_key=nope", "", 404, known_404},
+        {"GET", "/connection/check?connection_key=nope", "", 404, known_404},
+        {"GET",
+         "/connection/settings/info?setting_key=it%27s",
+         "",
+         404,
+         {{"detail", "Settings not found"}}},
+        {"GET", "/auth/info?auth_key=nope", "", 404, {{"detail", "Auth data not found"}}},
+        {"POST", "/auth/edit?auth_key=nope", "{}", 404, {{"detail", "Auth data not found"}}},
+        {"POST",
+         "/connection/import_file?file_path=" + (temp_ / "missing.json").string(),
+         "",
+         404,
+         {{"detail", "File not found"}}},
+        // A dependency's 404 comes before the route's own parameters...
+        {"POST", "/connection/edit?connection_key=nope", R"({"custom_options": 5})", 404,
+         known_404},
+        // ...but after a body that is no JSON.
+        {"POST", "/connection/edit?connection_key=nope", "{oops", 422, nullptr},
+        {"GET",
+         "/connection/info?connection_key=orphan-engine",
+         "",
+         400,
+         {{"type", "KnownError"}, {"message", "No such engine: nothing"}, {"info", nullptr}}},
+        // The routers' own refusals.
+        {"POST",
+         "/connection/add",
+         Json({{"name", "again"},
+               {"engine", "sqlite_preview"},
+               {"custom_options", {{"database", (temp_ / "data.db").string()}}}})
+             .dump(),
+         400,
+         {{"type", "KnownError"},
+          {"message", "Connection already exists"},
+          {"info", {{"key", key}}}}},
+        {"POST",
+         "/connection/add",
+         R"({"name": "x", "engine": "Nothing"})",
+         400,
+         {{"type", "KnownError"}, {"message", "No such engine: nothing"}, {"info", nullptr}}},
+        {"POST",
+         "/connection/settings/apply?connection_key=" + key + "&setting_key=" + setting_key,
+         "",
+         400,
+         {{"detail", "Settings already applied"}}},
+        {"POST",
+         "/connection/import",
+         import_with_secret.dump(),
+         400,
+         {{"type", "KnownError"}, {"message", "No password provided"}, {"info", nullptr}}},
+        {"GET",
+         "/auth/delete?auth_key=" + used_item,
+         "",
+         400,
+         {{"detail", "Не могу удалить - есть связанные соединения"}}},
+        {"GET",
+         "/auth/get_options?auth_type=Nothing",
+         "",
+         404,
+         {{"detail", "Auth type 'Nothing' not found."}}},
+        {"GET",
+         "/connection/get_custom_options?engine=SQLite_Preview",
+         "",
+         404,
+         {{"type", "KnownError"},
+          {"message", "Engine 'SQLite_Preview' not found."},
+          {"info", nullptr}}},
+        {"GET",
+         "/connection/get_files?connection_key=" + key,
+         "",
+         400,
+         {{"type", "KnownError"},
+          {"message", "Connection is not file connection"},
+          {"info", nullptr}}},
+        {"GET",
+         "/connection/get_preview_data?connection_key=" + key + "&table_name=nope",
+         "",
+         404,
+         {{"detail", "Nav item not found"}}},
+        // Request validation.
+        {"GET",
+         "/connection/info",
+         "",
+         422,
+         {{"detail",
+           {{{"type", "missing"},
+             {"loc", {"query", "connection_key"}},
+             {"msg", "Field required"},
+             {"input", nullptr}}}}}},
+        {"GET", "/connection/get_fields?connection_key=" + key + "&table_name=t", "", 422, nullptr},
+        {"GET", "/connection/get_fields?connection_key=" + key + "&table_name=t&table_type=TABLE",
+         "", 422, nullptr},
+        {"GET", "/connection/get_tables?connection_key=" + key + "&is_admin=maybe", "", 422,
+         nullptr},
+        {"GET", "/connection/get_custom_options", "", 422, nullptr},
+        {"POST", "/auth/new", "{}", 422, nullptr},
+        {"POST", "/connection/settings/new", R"({"engine": "x"})", 422, nullptr},
+        {"POST", "/connection/import", R"({"connections": []})", 422, nullptr},
+        {"POST", "/connection/update_custom_option?name=x", "{}", 422, nullptr},
+    };
+    for (const auto& c : cases) {
+        const Answer answer = call(c.method, c.target, c.body);
+        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << " " << answer.body;
+        if (!c.answer.is_null()) {
+            EXPECT_EQ(answer.body, c.answer) << c.method << " " << c.target;
+        } else if (c.status == 422) {
+            EXPECT_TRUE(answer.body["detail"].is_array()) << c.target << " " << answer.body;
+        }
+    }
+    // Refusals change nothing.
+    EXPECT_EQ(state_db()->get_single_value("SELECT count(*) FROM connections"), 2);
+    EXPECT_EQ(state_db()->get_single_value("SELECT count(*) FROM connection_applied_settings"), 1);
+    EXPECT_EQ(state_db()->get_single_value("SELECT count(*) FROM auth_data WHERE auth_key = :k",
+                                           {{"k", used_item}}),
+              1);
+}
+
+TEST_F(RouterStatuses, MissesAreLoggedWithTheKeyAsSent) {
+    (void)new_log_lines();
+    (void)get("/connection/info?connection_key=k%20one");
+    (void)get("/auth/info?auth_key=a1");
+    (void)get("/connection/settings/info?setting_key=s1");
+    const auto lines = new_log_lines();
+    for (const char* line : {"INFO Connection not found for k one",
+                             "INFO Auth data not found for a1", "INFO Settings not found for s1"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+    }
+}
+
+}  // namespace
+}  // namespace vexa::test

@@ -1,0 +1,183 @@
+#include "sqlengines/file_set.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sqlengines/file_duckdb.hpp"
+#include "support/file_engine_env.hpp"
+
+namespace vexa::sqlengines {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// A file set over the extensions csv and tsv, in that order; it loads nothing.
+core::EngineClass delimited_set_class() {
+    core::EngineClass engine = duckdb_file_engine_class().derive("EngineConnectionTestSet");
+    engine.name = "test_set";
+    engine.extensions = {"csv", "tsv"};
+    return engine;
+}
+
+std::vector<std::string> tables(const FilePaths& paths) {
+    std::vector<std::string> names;
+    for (const auto& [table, path] : paths) names.push_back(table);
+    return names;
+}
+
+std::size_t position(const FilePaths& paths, std::string_view table) {
+    const auto names = tables(paths);
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), table) - names.begin());
+}
+
+class FileSets : public test::FileEngineTest {
+  protected:
+    std::shared_ptr<EngineConnectionDuckDBFile> engine(const Json& options) {
+        return file_engine(delimited_set_class(), options);
+    }
+    void touch(const fs::path& relative) { write_file(data_files() / relative, "x\n"); }
+    std::string root() { return data_files().string(); }
+};
+
+TEST(FileSetNames, TableNamesDropEveryCopyOfTheExtensionAndReplaceSeparators) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Sales 2024.csv", "Sales_2024"},
+        {"report.2023.csv", "report_2023"},
+        {"a-b.tsv", "a_b"},
+        {"x.csv.old.csv", "x_old"},
+        {"DATA.CSV", "DATA"},
+        {"README", "README"},
+        {"my file-1", "my_file_1"},
+        {"a.parquet", "a"},
+    };
+    for (const auto& [file, table] : cases) EXPECT_EQ(table_name_of(file), table) << file;
+}
+
+TEST_F(FileSets, AFolderGivesOneTablePerFileOfTheEngineExtensions) {
+    for (const char* name :
+         {"Sales 2024.csv", "x.csv.old.csv", "a-b.tsv", "a.csv", "a.tsv", "notes.txt", ".h.csv"}) {
+        touch(name);
+    }
+    const FilePaths paths = engine({{"root_path", root()}})->file_options().get_file_paths();
+    EXPECT_THAT(tables(paths), UnorderedElementsAre("Sales_2024", "x_old", "a_b", "a"));
+    EXPECT_EQ(paths.at("Sales_2024"), root() + "/Sales 2024.csv");
+    EXPECT_EQ(paths.at("x_old"), root() + "/x.csv.old.csv");
+    // csv is searched first: a keeps its place among the csv tables but takes the tsv's path.
+    EXPECT_EQ(paths.at("a"), root() + "/a.tsv");
+    EXPECT_LT(position(paths, "a"), position(paths, "a_b"));
+    EXPECT_LT(position(paths, "x_old"), position(paths, "a_b"));
+}
+
+TEST_F(FileSets, SubfoldersAreSearchedOnlyWhenAskedAndHiddenOnesNever) {
+    touch("top.csv");
+    touch("2023/a.csv");
+    touch("2024/a.csv");
+    touch("2024/deep/b.tsv");
+    touch(".git/c.csv");
+    EXPECT_THAT(tables(engine({{"root_path", root()}})->file_options().get_file_paths()),
+                ElementsAre("top"));
+
+    const FilePaths all = engine({{"root_path", root()}, {"include_subdirectories", true}})
+                              ->file_options()
+                              .get_file_paths();
+    EXPECT_THAT(tables(all), UnorderedElementsAre("top", "a", "b"));
+    EXPECT_EQ(all.at("b"), root() + "/2024/deep/b.tsv");
+    // Of the two a.csv the one listed later wins.
+    std::string later;
+    for (const auto& entry : fs::directory_iterator(data_files())) {
+        const std::string name = entry.path().filename().string();
+        if (name == "2023" || name == "2024") later = name;
+    }
+    EXPECT_EQ(all.at("a"), root() + "/" + later + "/a.csv");
+    EXPECT_EQ(position(all, "top"), 0U);
+}
+
+TEST_F(FileSets, AUserPatternTakesWhatItMatchesWhateverTheExtension) {
+    for (const char* name : {"a.csv", "b.csv", "ab.csv", "n.txt", "noext", "2023/c.csv"}) {
+        touch(name);
+    }
+    const auto matched = [&](const Json& pattern, bool subfolders = false) {
+        const FilePaths paths = engine({{"root_path", root()},
+                                        {"path_pattern", pattern},
+                                        {"include_subdirectories", subfolders}})
+                                    ->file_options()
+                                    .get_file_paths();
+        return tables(paths);
+    };
+    EXPECT_THAT(matched("*.txt"), ElementsAre("n"));
+    EXPECT_THAT(matched("?.csv"), UnorderedElementsAre("a", "b"));
+    EXPECT_THAT(matched("[!a]*.csv"), ElementsAre("b"));
+    EXPECT_THAT(matched("[a]?.csv"), ElementsAre("ab"));
+    EXPECT_THAT(matched("noext"), ElementsAre("noext"));
+    EXPECT_THAT(matched("2023/*.csv"), ElementsAre("c"));
+    EXPECT_THAT(matched("*/*.csv"), ElementsAre("c"));
+    EXPECT_THAT(matched("c.csv", true), ElementsAre("c"));
+    EXPECT_THAT(matched("nothing*"), ElementsAre());
+    // Without subfolders "**" is one name, as "*" is.
+    EXPECT_THAT(matched("**/c.csv"), ElementsAre("c"));
+}
+
+TEST_F(FileSets, ASingleFileRootIsThatFileAndItsNameIsItsRelativePath) {
+    touch("sub/a.csv");
+    touch("sub/other.csv");
+    const std::string file = root() + "/sub/a.csv";
+    const auto set = engine({{"root_path", file}, {"path_pattern", "*.txt"}});
+    const FilePaths paths = set->file_options().get_file_paths();
+    EXPECT_THAT(tables(paths), ElementsAre("a"));
+    EXPECT_EQ(paths.at("a"), file);
+    EXPECT_EQ(set->file_options().get_file_paths_relative().at("a"), "a.csv");
+    EXPECT_EQ(set->file_options().convert_path_to_relative(file), "a.csv");
+    EXPECT_EQ(set->file_options().convert_path_to_full("a.csv"), file);
+}
+
+TEST_F(FileSets, RelativePathsOfAFolderRootAreBelowIt) {
+    touch("top.csv");
+    touch("2023/a.csv");
+    const auto set = engine({{"root_path", root() + "/"}, {"include_subdirectories", true}});
+    const FilePaths relative = set->file_options().get_file_paths_relative();
+    EXPECT_EQ(relative.at("top"), "top.csv");
+    EXPECT_EQ(relative.at("a"), "2023/a.csv");
+    const FilesOptions& files = set->file_options();
+    EXPECT_EQ(files.convert_path_to_relative(root() + "/2023/./a.csv"), "2023/a.csv");
+    EXPECT_EQ(files.convert_path_to_relative(root() + "/../elsewhere/x.csv"), "../elsewhere/x.csv");
+    EXPECT_EQ(files.convert_path_to_relative(root()), ".");
+    EXPECT_EQ(files.convert_path_to_full("2023/a.csv"), root() + "/2023/a.csv");
+}
+
+TEST_F(FileSets, TheExclusionPatternLeavesMatchingNamesOut) {
+    touch("Book.csv");
+    touch("~$Book.csv");
+    auto set = engine({{"root_path", root()}});
+    set->file_options().set_exclusion_pattern("~$");
+    const FilePaths paths = set->file_options().get_file_paths();
+    EXPECT_THAT(tables(paths), ElementsAre("Book"));
+    EXPECT_EQ(paths.at("Book"), root() + "/Book.csv");
+}
+
+TEST_F(FileSets, NoRootNoPatternOrNoFolderGiveAnEmptySetAndTheCheckSaysSo) {
+    touch("a.csv");
+    const Json not_found = {{"status", "error"}, {"message", "Файлы не найдены"}};
+    const std::vector<Json> empty_sets = {
+        Json::object(),
+        {{"root_path", root() + "/missing"}},
+        {{"root_path", root()}, {"path_pattern", "*.xlsx"}},
+    };
+    for (const Json& options : empty_sets) {
+        const auto set = engine(options);
+        EXPECT_TRUE(set->file_options().get_file_paths().empty()) << options;
+        EXPECT_TRUE(set->file_options().get_file_paths_relative().empty()) << options;
+        EXPECT_EQ(set->check(), not_found) << options;
+    }
+    // The relative form of a connection without a root is the path itself.
+    EXPECT_EQ(engine(Json::object())->file_options().convert_path_to_relative("/x/a.csv"),
+              "/x/a.csv");
+    EXPECT_EQ(engine({{"root_path", root()}})->check(), Json({{"status", "ok"}}));
+}
+
+}  // namespace
+}  // namespace vexa::sqlengines
