@@ -104,10 +104,9 @@ http::Response connection_get_types(http::Args&) {
 http::Response connection_get_custom_options(http::Args& args) {
     // Looked up as sent: the registry's names are lower case, and so must be the caller's.
     const std::string& engine = args.get<std::string>("engine");
-    for (const auto& [name, engine_class] : core::engine_registry().engines()) {
-        if (name == engine) {
-            return http::json_response(util::to_json(engine_class->custom_option_description()));
-        }
+    const auto& engines = core::engine_registry().engines();
+    if (const auto found = engines.find(engine); found != engines.end()) {
+        return http::json_response(util::to_json(found->second->custom_option_description()));
     }
     throw models::KnownError("Engine '" + engine + "' not found.", nullptr, 404);
 }

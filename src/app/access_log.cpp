@@ -1,6 +1,34 @@
 #include "app/access_log.hpp"
 
+#include "logger_conf_render.hpp"
+
 namespace vexa::app {
+
+std::string mask_secret_query_values(std::string_view line) {
+    std::size_t at = line.find('?');
+    if (at == std::string_view::npos) return std::string(line);
+    std::string out(line.substr(0, at + 1));
+    ++at;
+    while (at < line.size()) {
+        const std::size_t end = std::min(line.find_first_of("&# ", at), line.size());
+        const std::string_view pair = line.substr(at, end - at);
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && is_secret_name(pair.substr(0, eq))) {
+            out.append(pair.substr(0, eq + 1)).append(k_log_mask);
+        } else {
+            out.append(pair);
+        }
+        if (end == line.size()) break;
+        out += line[end];
+        at = end + 1;
+        // The query ends with the target.
+        if (line[end] != '&') {
+            out.append(line.substr(at));
+            break;
+        }
+    }
+    return out;
+}
 
 AccessLog::AccessLog(std::FILE* out, std::size_t max_pending)
     : out_(out), max_pending_(max_pending), thread_([this] { run(); }) {}

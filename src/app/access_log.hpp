@@ -45,4 +45,10 @@ class AccessLog {
     std::thread thread_;  // last: starts once the members above exist
 };
 
+//! `line` with the value of every query parameter whose name marks a secret (a password, a
+//! key: is_secret_name of logger_conf_render.hpp) replaced by the log's mask, so that an access
+//! line never shows one: "GET /connection/export?password=****** HTTP/1.1". A parameter runs to
+//! the next "&", "#" or blank.
+[[nodiscard]] std::string mask_secret_query_values(std::string_view line);
+
 }  // namespace vexa::app

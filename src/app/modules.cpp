@@ -19,6 +19,7 @@
 #include "models/query.hpp"
 #include "models/user_var.hpp"
 #include "sqlengines/json_.hpp"
+#include "sqlengines/mysql_.hpp"
 #include "sqlengines/parquet_.hpp"
 #include "sqlengines/vaz.hpp"
 
@@ -68,7 +69,7 @@ void load_modules() {
     // -> place of sqlengines.json_
     sqlengines::register_json();
     // -> place of sqlengines.mssql
-    // -> place of sqlengines.mysql_
+    sqlengines::register_mysql();
     // -> place of sqlengines.oracle
     // -> place of sqlengines.parquet_
     sqlengines::register_parquet();

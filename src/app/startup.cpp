@@ -133,7 +133,7 @@ int serve(const fs::path& program_folder, StartOptions options) {
     server_options.log_error = [](std::string_view message) { error_log(message); };
     if (talkative) {
         server_options.log_access = [&access_log](std::string_view line) {
-            access_log.write_line(line);
+            access_log.write_line(mask_secret_query_values(line));
         };
     }
     std::optional<http::Server> server;

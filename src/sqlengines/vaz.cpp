@@ -188,7 +188,14 @@ void EngineConnectionVAZ::initialize_context(std::string_view query) {
                 // The source's engine is released however the load ends.
                 struct CloseSource {
                     core::Connection& source;
-                    ~CloseSource() { source.close(); }
+                    ~CloseSource() {
+                        try {
+                            source.close();
+                        } catch (const std::exception& error) {
+                            // The load's own outcome is what the caller needs to hear.
+                            error_log("closing the source failed: " + std::string(error.what()));
+                        }
+                    }
                 } close_source{*source};
                 if (!report.streamer) {
                     throw models::KnownError("Query " + name + " failed: " + report.error);

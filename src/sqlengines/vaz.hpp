@@ -85,7 +85,9 @@ void init_vaz();
 //! message for a text that does not parse.
 [[nodiscard]] std::vector<std::string> tables_in_query(std::string_view query);
 
-//! The engine "vaz" (kind local, dialect duckdb): SQL over the results of saved queries.
+//! The engine "vaz" (kind local, dialect duckdb): SQL over the results of saved queries. An
+//! object serves one request on one thread and one run at a time: a second exec cuts the
+//! stream of the first short.
 class EngineConnectionVAZ : public core::Connection {
   public:
     using Connection::Connection;

@@ -61,6 +61,7 @@ TEST_F(AuthRouter, EditKeepsTheOptionsTheBodyLeavesOut) {
     EXPECT_EQ(item->content->at("user_name"), "bob");
     EXPECT_EQ(item->content->at("password"), "s3cret-pw");
     EXPECT_EQ(item->name, "login");
+    EXPECT_EQ(log().find("s3cret-pw"), std::string::npos);
 }
 
 TEST_F(AuthRouter, AnItemInUseIsDeletedOnlyOnceItsConnectionIsGone) {

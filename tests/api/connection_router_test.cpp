@@ -41,9 +41,16 @@ TEST_F(ConnectionRouter, AStoredConnectionIsDescribedEditedAndDeleted) {
     EXPECT_EQ(edited.body["name"], "renamed");
     EXPECT_EQ(edited.body["database"], database);
 
-    // A connection whose engine is not registered is left out of the list.
+    // A connection whose engine is not registered is left out of the list; an edit may name
+    // such an engine.
     store_connection("gone-engine", "nothing", Json::object());
     EXPECT_EQ(get("/connection/list").body.size(), 1u);
+    const std::string other = add_connection(make_database("other.db"), "other");
+    EXPECT_EQ(get("/connection/list").body.size(), 2u);
+    EXPECT_EQ(post("/connection/edit?connection_key=" + other, {{"engine", "gone"}}).status, 200);
+    EXPECT_EQ(get("/connection/list").body, Json::array({edited.body}));
+    EXPECT_EQ(get("/connection/info?connection_key=" + other).body["message"],
+              "No such engine: gone");
     EXPECT_EQ(post("/connection/refresh?connection_key=" + key).body, Json({{"status", "ok"}}));
 
     EXPECT_EQ(get("/connection/del?connection_key=" + key).body, Json({{"status", "ok"}}));

@@ -115,14 +115,19 @@ TEST(RoutersEndToEnd, ConnectionsTravelToASecondInstallation) {
     EXPECT_EQ(entry["connections"], Json::array({{{"name", "shop"}, {"connection_key", key}}}));
     EXPECT_EQ(second.ok("GET", "/connection/check" + q), Json({{"status", "ok"}}));
 
+    EXPECT_EQ(first.service().stop(), 0);
+    EXPECT_EQ(second.service().stop(), 0);
+    // Every access line is out once the service has stopped.
+    EXPECT_NE(first.service().out_text().find("/connection/export?password=****** "),
+              std::string::npos);
     for (Site* site : {&first, &second}) {
         for (const std::string& text :
              {site->log(), site->service().out_text(), site->service().err_text()}) {
             EXPECT_EQ(text.find("pw-e2e-42"), std::string::npos);
+            // The export password travels in the query string; the access lines mask it.
+            EXPECT_EQ(text.find("travel-pw"), std::string::npos);
         }
     }
-    EXPECT_EQ(first.service().stop(), 0);
-    EXPECT_EQ(second.service().stop(), 0);
 }
 
 }  // namespace

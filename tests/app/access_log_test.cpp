@@ -90,5 +90,23 @@ TEST(AccessLog, AnOutputThatFallsBehindLosesLinesNotTime) {
     EXPECT_EQ(written + dropped, static_cast<std::size_t>(k_lines));
 }
 
+TEST(AccessLine, SecretQueryValuesAreMasked) {
+    const struct {
+        std::string line;
+        std::string shown;
+    } cases[] = {
+        {R"(127.0.0.1:5 - "GET /connection/export?password=pw%20x HTTP/1.1" 200)",
+         R"(127.0.0.1:5 - "GET /connection/export?password=****** HTTP/1.1" 200)"},
+        {R"(1:2 - "POST /c/import?replace_auth_data=false&password=a&x=1 HTTP/1.1" 200)",
+         R"(1:2 - "POST /c/import?replace_auth_data=false&password=******&x=1 HTTP/1.1" 200)"},
+        {R"(1:2 - "GET /x?Export_Key=k#frag HTTP/1.1" 200)",
+         R"(1:2 - "GET /x?Export_Key=******#frag HTTP/1.1" 200)"},
+        {R"(1:2 - "GET /ping HTTP/1.1" 200)", R"(1:2 - "GET /ping HTTP/1.1" 200)"},
+        {R"(1:2 - "GET /x?name=password&password HTTP/1.1" 200)",
+         R"(1:2 - "GET /x?name=password&password HTTP/1.1" 200)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_secret_query_values(c.line), c.shown) << c.line;
+}
+
 }  // namespace
 }  // namespace vexa::app

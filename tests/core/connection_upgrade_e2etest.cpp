@@ -57,7 +57,11 @@ TEST(ConnectionUpgradeAtStart, OldRowsGetTheirCredentialItemAndOptionMap) {
     EXPECT_TRUE(std::filesystem::exists(service.data_folder() / "backup_0.db"));
     auto conn = sqlite::SqliteConnection::open(db_path);
     EXPECT_EQ(conn.run("PRAGMA user_version").rows.at(0).at(0), 2);
-    const auto rows = conn.execute("SELECT * FROM connections");
+    // Start-up also adds the local engine's row "vaz".
+    EXPECT_EQ(
+        conn.run("SELECT count(*) FROM connections WHERE connection_key = 'vaz'").rows.at(0).at(0),
+        1);
+    const auto rows = conn.execute("SELECT * FROM connections WHERE connection_key = 'old-key'");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["custom_options"],
               R"({"host": "h", "port": 5432, "path_pattern": "*.csv", "cache": true})");

@@ -293,7 +293,7 @@ TEST_F(ServiceTest, CorsHeadersOnErrorAnswersAndPreflights) {
     EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "content-type");
 }
 
-TEST_F(ServiceTest, TheApiDescriptionListsTheServiceRoutesAndNothingElse) {
+TEST_F(ServiceTest, TheApiDescriptionListsTheServiceRoutesBeforeTheRouters) {
     const Json doc = get_json("/openapi.json");
     EXPECT_EQ(doc["info"]["version"], k_version);
     struct Operation {
@@ -311,11 +311,21 @@ TEST_F(ServiceTest, TheApiDescriptionListsTheServiceRoutesAndNothingElse) {
         {"/edit_settings", "post", "edit_settings_edit_settings_post"},
         {"/ping", "get", "ping_ping_get"},
     };
-    ASSERT_EQ(doc["paths"].size(), expected.size()) << doc["paths"].dump();
+    // The routers' prefixes in their order of inclusion.
+    const std::vector<std::string> routers = {"/local/",    "/model/", "/connection/", "/query/",
+                                              "/md_query/", "/xmla/",  "/xmla_proxy/", "/variable/",
+                                              "/measure/",  "/tasks/", "/tools/",      "/auth/"};
+    ASSERT_GE(doc["paths"].size(), expected.size()) << doc["paths"].dump();
     std::size_t i = 0;
+    std::size_t router = 0;
     for (const auto& [path, operations] : doc["paths"].items()) {
-        EXPECT_EQ(path, expected[i].path);
-        EXPECT_EQ(operations[expected[i].method]["operationId"], expected[i].id) << path;
+        if (i < expected.size()) {
+            EXPECT_EQ(path, expected[i].path);
+            EXPECT_EQ(operations[expected[i].method]["operationId"], expected[i].id) << path;
+        } else {
+            while (router < routers.size() && !path.starts_with(routers[router])) ++router;
+            EXPECT_LT(router, routers.size()) << path << " is no router's, or out of order";
+        }
         ++i;
     }
     EXPECT_EQ(doc["paths"]["/config"]["get"]["description"], "Return proxy configuration");

@@ -27,6 +27,15 @@ class UserVars : public test::CatalogueTest {
     std::int64_t query(const std::string& name, const std::string& text) {
         return add_query(name, text, source_);
     }
+    //! calculate(text) fails with a KnownError whose message holds `expected`.
+    static void expect_failure(const std::string& text, const std::string& expected) {
+        try {
+            (void)calculate(text);
+            ADD_FAILURE() << text;
+        } catch (const KnownError& error) {
+            EXPECT_THAT(error.message(), HasSubstr(expected)) << text;
+        }
+    }
     std::int64_t source_ = 0;
 };
 
@@ -102,12 +111,7 @@ TEST_F(UserVars, AVariableWhoseQueryCannotRunFailsTheWholeSubstitution) {
     add_var("gone", false, "", 999);
     add_var("broken", false, "", query("q_broken", "SELECT nope FROM nowhere"));
     for (const std::string text : {"@gone", "ok @broken"}) {
-        try {
-            (void)calculate(text);
-            ADD_FAILURE() << text;
-        } catch (const KnownError& error) {
-            EXPECT_THAT(error.message(), HasSubstr("could not be evaluated")) << text;
-        }
+        expect_failure(text, "could not be evaluated");
     }
 }
 
@@ -115,14 +119,7 @@ TEST_F(UserVars, AVariableThatLeadsBackToItselfFailsInsteadOfRecursing) {
     add_var("self", false, "", query("q_self", "SELECT @self"));
     add_var("ping", false, "", query("q_ping", "SELECT @pong"));
     add_var("pong", false, "", query("q_pong", "SELECT @ping"));
-    for (const std::string text : {"@self", "@ping"}) {
-        try {
-            (void)calculate(text);
-            ADD_FAILURE() << text;
-        } catch (const KnownError& error) {
-            EXPECT_THAT(error.message(), HasSubstr("refers back to itself")) << text;
-        }
-    }
+    for (const std::string text : {"@self", "@ping"}) expect_failure(text, "refers back to itself");
     // The guard is released after a failure: a sound variable still evaluates.
     add_var("fine", false, "", query("q_fine", "SELECT 7"));
     EXPECT_EQ(calculate("@fine @fine"), "7 7");

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/connection_store.hpp"
 #include "data/duck_stream.hpp"
 #include "models/query.hpp"
@@ -73,6 +75,32 @@ TEST_F(LocalEngine, JoinsSavedQueriesOfDifferentConnections) {
     EXPECT_EQ(run("SELECT 1 AS one"), (Json{{1}}));
 }
 
+TEST_F(LocalEngine, RunsOnSeveralThreadsAndTheStreamedAnswerKeepTheirTablesApart) {
+    const std::int64_t join =
+        add_query("join", "SELECT count(*) FROM customers c JOIN orders o ON o.customer = c.id",
+                  vaz_connection());
+    // Each run streams its answer while the others load and drop tables of the same names.
+    auto streamed = [&] {
+        models::Reporter report = models::query::execute_query(join, std::nullopt);
+        if (!report.streamer) return report.error;
+        auto generator = report.json_generator(0);
+        std::string body;
+        while (generator.next(body)) {
+        }
+        return body;
+    };
+    std::vector<std::future<std::string>> runs;
+    for (int i = 0; i < 4; ++i) {
+        runs.push_back(std::async(std::launch::async, [&] {
+            std::string last;
+            for (int j = 0; j < 5; ++j) last = streamed();
+            return last;
+        }));
+    }
+    for (auto& run : runs) EXPECT_THAT(run.get(), HasSubstr("\"data\":[[3]]"));
+    EXPECT_TRUE(context_tables().empty());
+}
+
 TEST_F(LocalEngine, NamesAreTakenWithoutTheirQuotesAndEmptySourcesKeepTheirColumns) {
     add_query("My query", "SELECT name FROM customers WHERE id = 2", customers_);
     add_query("nothing", "SELECT a, b FROM nothing", orders_);
@@ -103,6 +131,7 @@ TEST_F(LocalEngine, FailuresAreReportedAndNeverReadStaleTables) {
         std::string error;
     };
     add_query("self", "SELECT * FROM self", vaz_connection());
+    add_query("no_customers", "SELECT id FROM customers WHERE id < 0", customers_);
     add_query("ping", "SELECT * FROM pong", vaz_connection());
     add_query("pong", "SELECT * FROM ping", vaz_connection());
     use_roles({.role_model = "user/dev", .role = "user"});
@@ -114,6 +143,8 @@ TEST_F(LocalEngine, FailuresAreReportedAndNeverReadStaleTables) {
         {"SELECT * FROM ping", "refers back to itself"},
         {"SELECT * FROM guarded", "Invalid query signature, execution aborted"},
         {"SELEC nonsense", "syntax error"},
+        // A SQLite result without rows has no frame to tell its columns.
+        {"SELECT * FROM no_customers", "Query no_customers returned no rows"},
     };
     for (const Case& c : cases) {
         const Json answer = run(c.text);

@@ -1,0 +1,300 @@
+// The MySQL engine without a server: its option form, its catalogue texts, the reading of the
+// text protocol's values, and what open() and the pick-list refuse before any network activity.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "data/rows.hpp"
+#include "sqlengines/mysql_.hpp"
+#include "support/connection_env.hpp"
+#include "util/json_writer.hpp"
+
+namespace vexa::sqlengines {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+//! A loopback port that takes connections and counts them, saying nothing.
+class CountingListener {
+  public:
+    CountingListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 8);
+        socklen_t size = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+    }
+    ~CountingListener() { ::close(fd_); }
+    CountingListener(const CountingListener&) = delete;
+    CountingListener& operator=(const CountingListener&) = delete;
+
+    int port() const { return port_; }
+    //! Connections waiting to be accepted (the listener never accepts).
+    bool was_reached() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 50) > 0;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class MySqlEngine : public test::ConnectionTest {
+  protected:
+    static std::shared_ptr<EngineConnectionMySql> engine(const Json& options,
+                                                         core::AuthItem auth = std::nullopt) {
+        auto conn = test::build(mysql_engine_class(), test::connection_params("mysql", options),
+                                std::move(auth));
+        return std::static_pointer_cast<EngineConnectionMySql>(conn);
+    }
+    static models::AuthDataItem credential(const std::string& kind) {
+        models::AuthDataItem item;
+        item.auth_type = kind;
+        item.auth_key = "temp";
+        item.content = util::JsonObject{{"user_name", "u"}, {"password", "p"}};
+        return item;
+    }
+};
+
+TEST(MySqlOptions, TheFormAndItsPresetsStayApart) {
+    struct Row {
+        std::string name, display_name;
+        std::optional<std::string> doc;
+        models::OptionValueType value_type;
+        bool required;
+        std::optional<models::OptionDefault> default_value;
+        std::optional<std::string> call;
+        std::optional<std::vector<std::string>> call_params;
+    };
+    using T = models::OptionValueType;
+    const std::vector<Row> expected = {
+        {"host", "Сервер", "Сетевое имя сервера или ip адрес", T::str_, true, std::nullopt,
+         std::nullopt, std::nullopt},
+        {"port", "Порт", "Номер порта", T::int_, true, models::OptionDefault{std::int64_t{3306}},
+         std::nullopt, std::nullopt},
+        {"database", "База данных", std::nullopt, T::str_, false, std::nullopt,
+         "/connection/update_custom_option", std::vector<std::string>{"host", "port"}},
+    };
+    std::vector<models::UserOption> form = mysql_engine_class().custom_option_description();
+    ASSERT_EQ(form.size(), expected.size());
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const models::UserOption& got = form[i];
+        const Row& want = expected[i];
+        SCOPED_TRACE(want.name);
+        EXPECT_EQ(got.name, want.name);
+        EXPECT_EQ(got.display_name, want.display_name);
+        EXPECT_EQ(got.doc, want.doc);
+        EXPECT_EQ(got.value_type, want.value_type);
+        EXPECT_EQ(got.required, want.required);
+        EXPECT_EQ(got.default_value, want.default_value);
+        EXPECT_EQ(got.call, want.call);
+        EXPECT_EQ(got.call_params, want.call_params);
+        EXPECT_FALSE(got.options.has_value());
+        EXPECT_TRUE(got.user_write);
+        EXPECT_FALSE(got.hide_value);
+        EXPECT_FALSE(got.hidden);
+    }
+    // Adjusting one form touches neither the next one nor the shared presets.
+    form[1].default_value = models::OptionDefault{std::int64_t{1}};
+    form[2].call.reset();
+    EXPECT_EQ(mysql_options()[1].default_value, models::OptionDefault{std::int64_t{3306}});
+    EXPECT_EQ(mysql_options()[2].call, "/connection/update_custom_option");
+    EXPECT_FALSE(models::port_option().default_value.has_value());
+    EXPECT_FALSE(models::database_option().call.has_value());
+}
+
+TEST(MySqlOptions, TheEngineClass) {
+    const core::EngineClass engine = mysql_engine_class();
+    EXPECT_EQ(engine.class_name, "EngineConnectionMySql");
+    EXPECT_EQ(engine.name, "mysql");
+    EXPECT_EQ(engine.display_name, "MySQL");
+    EXPECT_EQ(engine.icon_file, "mysql.svg");
+    EXPECT_EQ(engine.dialect, "mysql");
+    EXPECT_EQ(engine.kind, models::ConnectionKind::sql);
+    EXPECT_EQ(engine.valid_auth, std::vector<std::string>{"basic"});
+    EXPECT_EQ(engine.key_options, core::base_key_options());
+    EXPECT_EQ(engine.batch_size, 100'000U);
+}
+
+TEST_F(MySqlEngine, FieldsComeFromTheCheckedOptions) {
+    auto stored = engine({{"host", "db.local"}, {"database", "sales"}});
+    EXPECT_EQ(stored->host(), "db.local");
+    EXPECT_EQ(stored->port(), 3306);  // the form's default
+    EXPECT_EQ(stored->database(), "sales");
+    EXPECT_EQ(stored->custom_options().at("port"), 3306);
+
+    auto text_port = engine({{"host", "h"}, {"port", "3307"}, {"unknown", 1}});
+    EXPECT_EQ(text_port->port(), 3307);
+    EXPECT_FALSE(text_port->custom_options().contains("unknown"));
+    EXPECT_FALSE(text_port->database().has_value());
+
+    // A stored row without a port gets the default too, as the integer the login takes.
+    models::ConnectionItem row;
+    row.connection_id = 7;
+    row.connection_key = "k";
+    row.name = "stored";
+    row.engine = "mysql";
+    row.custom_options = util::JsonObject{{"host", "h"}, {"database", "d"}};
+    auto from_row = std::static_pointer_cast<EngineConnectionMySql>(
+        test::build(mysql_engine_class(), row, credential("basic")));
+    EXPECT_EQ(from_row->port(), 3306);
+    EXPECT_EQ(from_row->connection_id(), 7);
+
+    // A port that is no integer is removed by the option check: libmariadb's default applies.
+    auto bad_port = engine({{"host", "h"}, {"port", "x"}});
+    EXPECT_FALSE(bad_port->port().has_value());
+}
+
+TEST_F(MySqlEngine, CatalogueTexts) {
+    auto conn = engine({{"host", "h"}, {"database", "sa'le\\s"}});
+    const std::string db = "'sa''le\\\\s'";
+    EXPECT_EQ(conn->tables_query(false),
+              "SELECT DISTINCT table_name FROM information_schema.tables WHERE table_schema=" + db +
+                  " ORDER BY 1");
+    EXPECT_EQ(conn->tables_query(true), conn->tables_query(false));
+    EXPECT_EQ(conn->views_query(true),
+              "SELECT DISTINCT table_name as view_name FROM information_schema.views WHERE "
+              "table_schema=" +
+                  db + " ORDER BY 1");
+    const std::string view_fields =
+        "SELECT column_name, data_type FROM information_schema.columns WHERE table_schema =" + db +
+        " AND table_name ='o''r\\\\d' ORDER BY ordinal_position ASC";
+    const std::string table_fields =
+        "SELECT cn.column_name AS column_name, cn.data_type AS data_type FROM "
+        "information_schema.columns AS cn WHERE cn.table_schema =" +
+        db + " AND cn.table_name ='o''r\\\\d' ORDER BY ordinal_position ASC";
+    EXPECT_EQ(conn->fields_query(false, "o'r\\d", "view"), view_fields);
+    EXPECT_EQ(conn->fields_query(true, "o'r\\d", "View"), table_fields);
+    EXPECT_EQ(conn->fields_query(false, "o'r\\d", "table"), table_fields);
+
+    // Without a database the session's current one is listed.
+    auto no_db = engine({{"host", "h"}});
+    EXPECT_EQ(no_db->tables_query(false),
+              "SELECT DISTINCT table_name FROM information_schema.tables WHERE "
+              "table_schema=DATABASE() ORDER BY 1");
+}
+
+TEST_F(MySqlEngine, NothingIsSentWithoutABasicCredentialOrForAnotherOption) {
+    CountingListener server;
+    const Json options = {{"host", "127.0.0.1"}, {"port", server.port()}};
+    for (const char* kind : {"none", "api_key", "keycloak_basic"}) {
+        auto conn = engine(options, credential(kind));
+        try {
+            conn->open();
+            ADD_FAILURE() << kind << " opened";
+        } catch (const models::KnownError& error) {
+            EXPECT_EQ(error.message(), "Authentication type not supported");
+            EXPECT_EQ(error.status_code(), 400);
+        }
+        EXPECT_EQ(conn->connection(), nullptr);
+    }
+    // The stored default credential is of the kind "none": the pick-list fails the same way.
+    auto none = engine(options);
+    EXPECT_THROW((void)none->update_custom_option("database"), models::KnownError);
+    // Any other option has no pick-list and connects to nothing.
+    auto basic = engine(options, credential("basic"));
+    EXPECT_FALSE(basic->update_custom_option("host").has_value());
+    EXPECT_FALSE(basic->update_custom_option("port").has_value());
+    EXPECT_FALSE(server.was_reached());
+    basic->close();  // never opened: nothing happens
+    EXPECT_EQ(basic->connection(), nullptr);
+
+    // A query run reports the refusal as a connect error inside its result.
+    models::Reporter report = none->execute_query("SELECT 1");
+    EXPECT_EQ(report.error,
+              "Unexpected exception in code: Connect to database error: Authentication type not "
+              "supported");
+}
+
+//! One value read by the driver: its JSON form and the column's type name.
+struct Read {
+    std::string json;
+    std::string type;
+};
+
+Read read_one(MySqlValueKind kind, std::string_view text) {
+    data::BatchBuilder builder({"v"});
+    append_value(builder, kind, text);
+    builder.end_row();
+    const data::Batch batch = builder.finish();
+    util::JsonWriter writer;
+    data::write_json(writer, data::RowPlan(batch, data::Flavour::frames).value(0, 0));
+    return {std::string(writer.view()),
+            std::string(data::type_name(data::Flavour::frames, batch.column(0).type()))};
+}
+
+TEST(MySqlValues, TextProtocolValuesByKind) {
+    using K = MySqlValueKind;
+    struct Case {
+        K kind;
+        std::string text;
+        std::string json;
+        std::string type;
+    };
+    const std::vector<Case> cases = {
+        {K::integer, "-42", "-42", "int"},
+        {K::integer, "2024", "2024", "int"},  // YEAR
+        {K::unsigned_, "18446744073709551615", "18446744073709551615", "int"},
+        {K::unsigned_, "7", "7", "int"},
+        {K::bit, std::string("\x01\x02", 2), "258", "int"},
+        {K::floating, "1.5", "1.5", "float"},
+        {K::floating, "-1e-5", "-0.00001", "float"},
+        {K::decimal, "-123.4500", "-123.45", "Decimal"},
+        {K::decimal, "0.001", "0.001", "Decimal"},
+        {K::decimal, "12345678901234567890123456789012345678", "", "Decimal"},
+        // More digits than an exact decimal of the result holds: a float.
+        {K::decimal, "1234567890123456789012345678901234567890.5", "1.2345678901234568e39",
+         "float"},
+        {K::date, "2024-02-29", "\"2024-02-29\"", "date"},
+        {K::date, "0000-00-00", "null", "NoneType"},
+        {K::datetime, "2024-01-05 10:00:00", "\"2024-01-05T10:00:00\"", "datetime"},
+        {K::datetime, "2024-01-05 10:00:00.123456", "\"2024-01-05T10:00:00.123456\"", "datetime"},
+        {K::datetime, "0000-00-00 00:00:00", "null", "NoneType"},
+        {K::time, "12:30:05", "\"12:30:05\"", "timedelta"},
+        {K::time, "838:59:59.5", "\"34 days, 22:59:59.500000\"", "timedelta"},
+        {K::time, "-01:00:00", "\"-1 day, 23:00:00\"", "timedelta"},
+        {K::text, "Привет, 'мир'\\", "\"Привет, 'мир'\\\\\"", "str"},
+        {K::bytes, std::string("\x00\xff", 2), "", "bytes"},
+        {K::null, "", "null", "NoneType"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Read got = read_one(c.kind, c.text);
+        if (!c.json.empty()) {
+            EXPECT_EQ(got.json, c.json);
+        }
+        EXPECT_EQ(got.type, c.type);
+    }
+}
+
+TEST(MySqlValues, KindsFromTheFieldTypes) {
+    using K = MySqlValueKind;
+    constexpr unsigned utf8 = 45;
+    constexpr unsigned binary = 63;
+    EXPECT_EQ(value_kind(MYSQL_TYPE_LONG, 0, binary), K::integer);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_LONGLONG, UNSIGNED_FLAG, binary), K::unsigned_);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_LONGLONG, 0, binary), K::integer);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_YEAR, 0, binary), K::integer);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_NEWDECIMAL, 0, binary), K::decimal);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_TIME, 0, binary), K::time);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_TIMESTAMP, 0, binary), K::datetime);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_VAR_STRING, 0, utf8), K::text);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_VAR_STRING, BINARY_FLAG, binary), K::bytes);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_BLOB, 0, utf8), K::text);  // TEXT
+    EXPECT_EQ(value_kind(MYSQL_TYPE_BLOB, BINARY_FLAG, binary), K::bytes);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_STRING, ENUM_FLAG, utf8), K::text);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_GEOMETRY, 0, binary), K::bytes);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_NULL, 0, binary), K::null);
+}
+
+}  // namespace
+}  // namespace vexa::sqlengines
