@@ -21,6 +21,7 @@
 #include "sqlengines/json_.hpp"
 #include "sqlengines/mysql_.hpp"
 #include "sqlengines/parquet_.hpp"
+#include "sqlengines/postgres.hpp"
 #include "sqlengines/vaz.hpp"
 
 namespace vexa::app {
@@ -73,7 +74,7 @@ void load_modules() {
     // -> place of sqlengines.oracle
     // -> place of sqlengines.parquet_
     sqlengines::register_parquet();
-    // -> place of sqlengines.postgres
+    sqlengines::register_postgres();
     // -> place of sqlengines.sqlite
     // -> place of sqlengines.trino_
     // -> place of sqlengines.xmla_proxy_http

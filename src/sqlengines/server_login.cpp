@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-#include "models/common.hpp"
-
 namespace vexa::sqlengines {
 
 namespace {
@@ -22,6 +20,32 @@ BasicLogin basic_login(const core::AuthItem& auth) {
         throw models::KnownError("Authentication type not supported");
     return {.user_name = content_text(*auth, "user_name"),
             .password = content_text(*auth, "password")};
+}
+
+std::vector<models::UserOption> server_options(std::int64_t default_port) {
+    std::vector<models::UserOption> options = models::net_options();
+    options.push_back(models::database_option());
+    using models::UserOption;
+    models::change_option(options, "port", &UserOption::default_value,
+                          models::OptionDefault(default_port));
+    models::change_option(options, "database", &UserOption::call,
+                          std::string(k_update_option_call));
+    models::change_option(options, "database", &UserOption::call_params,
+                          std::vector<std::string>{"host", "port"});
+    return options;
+}
+
+std::optional<std::string> option_text(const util::JsonObject& options, std::string_view name) {
+    const auto it = options.find(name);
+    if (it == options.end() || it->second.is_null()) return std::nullopt;
+    if (it->second.is_string()) return it->second.get<std::string>();
+    return it->second.dump();
+}
+
+std::optional<std::int64_t> option_int(const util::JsonObject& options, std::string_view name) {
+    const auto it = options.find(name);
+    if (it == options.end() || !it->second.is_number_integer()) return std::nullopt;
+    return it->second.get<std::int64_t>();
 }
 
 }  // namespace vexa::sqlengines

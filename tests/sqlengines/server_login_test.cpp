@@ -49,5 +49,36 @@ TEST(BasicLogin, EveryOtherKindOrNoItemIsRefused) {
     }
 }
 
+TEST(ServerOptions, HostPortAndDatabaseWithItsPickList) {
+    const auto options = server_options(3306);
+    ASSERT_EQ(options.size(), 3u);
+    EXPECT_EQ(options[0].name, "host");
+    EXPECT_TRUE(options[0].required);
+    EXPECT_EQ(options[1].name, "port");
+    EXPECT_EQ(std::get<std::int64_t>(*options[1].default_value), 3306);
+    EXPECT_EQ(options[2].name, "database");
+    EXPECT_EQ(options[2].call, "/connection/update_custom_option");
+    EXPECT_EQ(options[2].call_params, (std::vector<std::string>{"host", "port"}));
+    // The shared presets are copies, left as they were.
+    EXPECT_FALSE(models::port_option().default_value);
+    EXPECT_FALSE(models::database_option().call);
+}
+
+TEST(ServerOptions, ValuesReadFromTheOptionMap) {
+    util::JsonObject options;
+    options.insert_or_assign("host", "db");
+    options.insert_or_assign("numeric_host", 10);
+    options.insert_or_assign("none", nullptr);
+    options.insert_or_assign("port", 5433);
+    options.insert_or_assign("text_port", "5433");
+    EXPECT_EQ(option_text(options, "host"), "db");
+    EXPECT_EQ(option_text(options, "numeric_host"), "10");
+    EXPECT_FALSE(option_text(options, "none"));
+    EXPECT_FALSE(option_text(options, "missing"));
+    EXPECT_EQ(option_int(options, "port"), 5433);
+    EXPECT_FALSE(option_int(options, "text_port"));
+    EXPECT_FALSE(option_int(options, "missing"));
+}
+
 }  // namespace
 }  // namespace vexa::sqlengines
