@@ -18,6 +18,7 @@
 #include "mdxparse/version.hpp"
 #include "models/query.hpp"
 #include "models/user_var.hpp"
+#include "sqlengines/csv.hpp"
 #include "sqlengines/json_.hpp"
 #include "sqlengines/mysql_.hpp"
 #include "sqlengines/parquet_.hpp"
@@ -54,6 +55,7 @@ void load_modules() {
     // Engines, each registering its engine classes in the engine registry, in this order:
     // -> place of sqlengines.clickhouse
     // -> place of sqlengines.csv
+    sqlengines::register_csv();
     // -> place of sqlengines.dbf_
     // -> place of sqlengines.duckdb_
     // -> place of sqlengines.excel

@@ -1,0 +1,295 @@
+// The CSV engine on real files: its class and form, the reader arguments of its options,
+// loading with every parse option and a cp1251 file, a load schema stored for one table, the
+// malformed-file and unreadable-value answers, and the raw and typed previews.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/connection.hpp"
+#include "models/common.hpp"
+#include "sqlengines/csv.hpp"
+#include "sqlengines/csv_encoding.hpp"
+#include "support/file_engine_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexa::sqlengines {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ::testing::ElementsAre;
+
+class CsvEngine : public test::FileEngineTest {
+  protected:
+    std::filesystem::path write(const std::string& name, std::string_view bytes) {
+        const std::filesystem::path path = data_files() / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    std::shared_ptr<EngineConnectionCSV> csv(Json options = Json::object()) {
+        if (!options.contains("root_path")) options["root_path"] = data_files().string();
+        return std::dynamic_pointer_cast<EngineConnectionCSV>(
+            file_engine(csv_engine_class(), options));
+    }
+    // The HTTP error a load of the file set ends with; none when it loads.
+    static std::optional<util::HttpError> load_error(EngineConnectionCSV& engine) {
+        try {
+            engine.open();
+        } catch (const util::HttpError& error) {
+            return error;
+        }
+        return std::nullopt;
+    }
+    static std::string column_types(EngineConnectionCSV& engine, const std::string& table) {
+        return rows_of(engine,
+                       "SELECT column_name || ':' || column_type FROM (DESCRIBE " + table + ")");
+    }
+};
+
+std::vector<std::string> names_of(const std::vector<models::UserOption>& form) {
+    std::vector<std::string> names;
+    for (const auto& option : form) names.push_back(option.name);
+    return names;
+}
+
+TEST(CsvEngineClass, DeclaresItsNameExtensionsPreviewAndForm) {
+    const core::EngineClass engine = csv_engine_class();
+    EXPECT_EQ(engine.class_name, "EngineConnectionCSV");
+    EXPECT_EQ(engine.name, "csv");
+    EXPECT_EQ(engine.display_name, "CSV Files");
+    EXPECT_EQ(engine.icon_file, "csv.svg");
+    EXPECT_THAT(engine.extensions, ElementsAre("csv", "tsv"));
+    EXPECT_TRUE(engine.have_preview);
+    const auto form = engine.custom_option_description();
+    EXPECT_THAT(names_of(form),
+                ElementsAre("root_path", "path_pattern", "include_subdirectories", "cache",
+                            "load_to_memory", "header_row", "separator", "comment_prefix",
+                            "quote_char", "encoding", "ignore_errors", "decimal_comma", "schema"));
+    EXPECT_EQ(form[6].display_name, "Символ разделителя столбцов");
+    EXPECT_EQ(form[8].display_name, "символ экранирования");
+    EXPECT_EQ(util::to_json(form[8].default_value), "\"");
+    EXPECT_EQ(util::to_json(form[9].default_value), "utf8");
+    EXPECT_EQ(util::to_json(form[11].default_value), false);
+    EXPECT_TRUE(form[12].hidden);
+    EXPECT_FALSE(form[7].default_value.has_value());
+}
+
+TEST(CsvEngineMessages, MalformedReaderTextsBecomeTheReadableMessage) {
+    const std::string advice = "\nПопробуйте включить ignore_errors или поменять quote_char";
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"CSV malformed: expected 10 rows, actual 7 rows, in chunk starting at byte offset 0, "
+         "length 2048",
+         "Ошибка в содержимом файла, возможно на строке 7, символ 2048" + advice},
+        {"CSV malformed: expected 1 rows, actual 3 rows, in chunk starting at byte offset 5, "
+         "length 9\n\nmore text",
+         "Ошибка в содержимом файла, возможно на строке 3, символ 9" + advice},
+        {"could not parse `x` as dtype i64", "could not parse `x` as dtype i64"},
+        {"see: CSV malformed: expected 1 rows, actual 3 rows, in chunk starting at byte offset 5, "
+         "length 9",
+         "see: CSV malformed: expected 1 rows, actual 3 rows, in chunk starting at byte offset 5, "
+         "length 9"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(EngineConnectionCSV::format_exception_message(c.in), c.out);
+}
+
+TEST_F(CsvEngine, ReaderArgumentsFollowTheOptions) {
+    struct Case {
+        Json options;
+        std::string arguments;
+    };
+    const Case cases[] = {
+        {Json::object(),
+         R"({"quote_char":"\"","separator":",","encoding":"utf8","ignore_errors":false,"decimal_comma":false})"},
+        {{{"header_row", 3}, {"quote_char", " ' "}, {"comment_prefix", "#"}, {"separator", ";"}},
+         R"({"skip_rows":2,"quote_char":"'","comment_prefix":"#","separator":";","encoding":"utf8","ignore_errors":false,"decimal_comma":false})"},
+        {{{"header_row", 0}, {"comment_prefix", " "}},
+         R"({"quote_char":"\"","separator":",","encoding":"utf8","ignore_errors":false,"decimal_comma":false})"},
+        {{{"header_row", 1}, {"comment_prefix", ""}, {"schema", Json::array()}},
+         R"({"skip_rows":0,"quote_char":"\"","separator":",","encoding":"utf8","ignore_errors":false,"decimal_comma":false})"},
+        {{{"schema",
+           {{{"name", "a"}, {"index", 2}, {"dtype", "int"}},
+            {{"name", "b"}, {"index", 0}, {"dtype", "money"}}}}},
+         R"({"new_columns":["a","b"],"columns":[2,0],"schema_overrides":{"a":"Int64","b":"String"},"quote_char":"\"","separator":",","encoding":"utf8","ignore_errors":false,"decimal_comma":false})"},
+    };
+    for (const Case& c : cases) {
+        const auto engine = csv(c.options);
+        EXPECT_EQ(util::to_json(engine->get_polars_params()).dump(), c.arguments)
+            << c.options.dump();
+    }
+}
+
+TEST_F(CsvEngine, LoadsWithEveryParseOption) {
+    // Two rows above the header, a comment line, ";" between fields, "'" as the quote, decimal
+    // commas, and a row whose quoted field holds the separator, a line break and a quote.
+    write("opts.csv",
+          "report of the day\nsecond line\nid;name;price;ok\n# a comment line\n"
+          "1;'a;b';1,5;true\n2;'it''s\nmultiline';2;FALSE\n3;plain;;\n");
+    const auto engine = csv({{"header_row", 3},
+                             {"separator", ";"},
+                             {"quote_char", " ' "},
+                             {"comment_prefix", "#"},
+                             {"decimal_comma", true}});
+    EXPECT_EQ(rows_of(*engine, "SELECT * FROM opts ORDER BY id"),
+              R"(1,"a;b",1.5,true|2,"it's\nmultiline",2.0,false|3,"plain",null,null)");
+    EXPECT_EQ(column_types(*engine, "opts"),
+              R"("id:BIGINT"|"name:VARCHAR"|"price:DOUBLE"|"ok:BOOLEAN")");
+}
+
+TEST_F(CsvEngine, ReadsTextsInOtherEncodings) {
+    // Decoded copies go to a temporary folder of this test's own.
+    const test::TempDir scratch;
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::optional<std::string> saved =
+        tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    setenv("TMPDIR", scratch.path().c_str(), 1);
+    // "город,число\nМосква,1\n" in cp1251, and the same in UTF-16 with a byte-order mark.
+    write("cities.csv", "\xE3\xEE\xF0\xEE\xE4,\xF7\xE8\xF1\xEB\xEE\n\xCC\xEE\xF1\xEA\xE2\xE0,1\n");
+    EXPECT_EQ(rows_of(*csv({{"encoding", "cp1251"}}), "SELECT * FROM cities"), R"("Москва",1)");
+    EXPECT_EQ(column_types(*csv({{"encoding", "cp1251"}}), "cities"),
+              R"("город:VARCHAR"|"число:BIGINT")");
+    write("cities.csv", std::string("\xFF\xFEn\0\n\0\x1F\x04\n\0", 10));
+    EXPECT_EQ(rows_of(*csv({{"encoding", "utf-16"}}), "SELECT * FROM cities"), R"("П")");
+    write("cities.csv", "n\ncaf\xE9\n");
+    EXPECT_EQ(rows_of(*csv({{"encoding", "latin-1"}}), "SELECT * FROM cities"), R"("café")");
+    EXPECT_EQ(rows_of(*csv({{"encoding", "utf8-lossy"}}), "SELECT * FROM cities"), R"("caf�")");
+    EXPECT_THROW(csv({{"encoding", "klingon"}})->open(), LookupError);
+
+    // The decoded copies are gone once their loads are done.
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+    if (saved) {
+        setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+}
+
+TEST_F(CsvEngine, HeaderNamesRaggedRowsAndQuotedNumbers) {
+    write("h.csv", "a,,a,n\n\"1\",x,y,5\n\"2\",z\n");
+    const auto engine = csv();
+    EXPECT_EQ(rows_of(*engine, "SELECT a, column_2, a_duplicated_0, n::VARCHAR FROM h ORDER BY a"),
+              R"("1","x","y","5"|"2","z",null,null)");
+    EXPECT_EQ(column_types(*engine, "h"),
+              R"("a:VARCHAR"|"column_2:VARCHAR"|"a_duplicated_0:VARCHAR"|"n:BIGINT")");
+}
+
+TEST_F(CsvEngine, AMalformedFileIsA400WithTheReadableMessage) {
+    write("bad.csv", "a,b\n1,2\n3,\"open\n4,5\n");
+    const auto error = load_error(*csv());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->status_code(), 400);
+    EXPECT_EQ(error->detail(),
+              "Ошибка в содержимом файла, возможно на строке 3, символ 3\nПопробуйте включить "
+              "ignore_errors или поменять quote_char");
+
+    write("bad.csv", "a,b\n1,2\n3,4,5\n");
+    const auto wide = load_error(*csv());
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->detail(),
+              "Ошибка в содержимом файла, возможно на строке 3, символ 5\nПопробуйте включить "
+              "ignore_errors или поменять quote_char");
+}
+
+TEST_F(CsvEngine, AValueBeyondTheInferredRowsFailsOrIsNulledByIgnoreErrors) {
+    // DuckDB alone would round "1.5" and read "0x10" and "1_000" as integers.
+    for (const std::string bad : {"oops", "1.5", "0x10", "1_000", "99999999999999999999"}) {
+        std::string text = "n,t\n";
+        for (int i = 0; i < 150; ++i) text += std::to_string(i) + ",a\n";
+        text += bad + ",b\n";
+        write("late.csv", text);
+        const auto error = load_error(*csv());
+        ASSERT_TRUE(error) << bad;
+        EXPECT_EQ(error->status_code(), 400);
+        EXPECT_EQ(error->detail(),
+                  "could not parse `" + bad + "` as dtype i64 at column 'n' (column number 1)");
+
+        const auto lenient = csv({{"ignore_errors", true}});
+        EXPECT_EQ(rows_of(*lenient, "SELECT count(*), count(n), max(t) FROM late"), "151,150,\"b\"")
+            << bad;
+    }
+}
+
+TEST_F(CsvEngine, BytesThatAreNotUtf8AndQuotingSwitchedOff) {
+    write("u.csv", "a,b\nok,1\nbad\xFF,2\n");
+    const auto error = load_error(*csv());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->status_code(), 400);
+    EXPECT_EQ(error->detail(), "invalid utf-8 sequence at line 3");
+
+    write("u.csv", "a,b\n\"x\",\"1\"\n");
+    EXPECT_EQ(rows_of(*csv({{"quote_char", " "}}), "SELECT * FROM u"), R"("\"x\"","\"1\"")");
+    EXPECT_EQ(rows_of(*csv(), "SELECT * FROM u"), R"("x","1")");  // quoted digits stay texts
+}
+
+TEST_F(CsvEngine, AStoredLoadSchemaSelectsNamesAndTypesTheColumnsOfItsTable) {
+    write("s.csv", "id,when,label,extra\n1,2024-01-31,true,9\n2,2024-02-29,False,8\n");
+    write("other.csv", "id,when\n1,2\n");
+    const Json options{{"root_path", data_files().string()}};
+    const std::int64_t id = store_connection(csv(options)->key(), "csv", options);
+    apply_setting(id,
+                  {{"schema",
+                    {{{"name", "day"}, {"index", 1}, {"dtype", "date"}},
+                     {{"name", "num"}, {"index", 0}, {"dtype", "int"}},
+                     {{"name", "flag"}, {"index", 2}, {"dtype", "boolean"}}}}},
+                  "s");
+    const auto engine = csv(options);
+    EXPECT_EQ(column_types(*engine, "s"), R"("day:DATE"|"num:BIGINT"|"flag:BOOLEAN")");
+    EXPECT_EQ(rows_of(*engine, "SELECT day::VARCHAR, num, flag FROM s ORDER BY num"),
+              R"("2024-01-31",1,true|"2024-02-29",2,false)");
+    EXPECT_EQ(column_types(*engine, "other"), R"("id:BIGINT"|"when:BIGINT")");
+}
+
+TEST_F(CsvEngine, NavigationRawAndTypedPreviews) {
+    write("a.csv", "id,name,score\n1,Ann,1.5\n2,Bob,x\n3,Cid,2\n");
+    write("b.tsv", "k\tv\n1\t2\n");
+    const auto engine = csv();
+    const auto nav = engine->get_preview_nav();
+    ASSERT_EQ(nav.size(), 2u);
+    EXPECT_EQ(util::to_json(nav[0]).dump(), R"({"table":"a","file":"a.csv"})");
+    EXPECT_EQ(util::to_json(nav[1]).dump(), R"({"table":"b","file":"b.tsv"})");
+
+    const core::Rows raw = engine->get_raw_preview(nav[0], 1);
+    ASSERT_EQ(raw.size(), 2u);
+    EXPECT_THAT(raw[0], ElementsAre(data::Value("id"), data::Value("name"), data::Value("score")));
+    EXPECT_THAT(raw[1],
+                ElementsAre(data::Value(std::int64_t{1}), data::Value("Ann"), data::Value(1.5)));
+    EXPECT_EQ(engine->get_raw_preview(nav[0], 10).size(), 4u);  // fewer rows than asked
+    EXPECT_EQ(engine->get_raw_preview(nav[1], 10)[0],
+              std::vector<data::Value>{data::Value("k\tv")});
+    const auto tab = csv({{"separator", "\t"}});
+    EXPECT_EQ(tab->get_raw_preview(nav[1], 10)[0].size(), 2u);
+
+    const core::PreviewData typed = engine->get_preview_data("a");
+    ASSERT_EQ(typed.schema.size(), 3u);
+    EXPECT_EQ(typed.schema[0].dtype, models::DType::int_);
+    EXPECT_EQ(typed.schema[2].dtype, models::DType::string);  // "x" makes the column a text
+
+    write("bad.csv", "a\n\"open\n");
+    const auto bad_nav = csv()->get_preview_nav();
+    try {
+        (void)csv()->get_raw_preview(bad_nav[0], 10);
+        FAIL() << "no error";
+    } catch (const util::HttpError& error) {
+        EXPECT_EQ(error.status_code(), 400);
+    }
+}
+
+TEST_F(CsvEngine, OptionValuesOfTheWrongShapeNeverReachTheStatement) {
+    write("t.csv", "a\n1\n");
+    for (const Json& options : {Json{{"separator", ";'"}}, Json{{"quote_char", "ab"}},
+                                Json{{"schema", "drop table x"}}}) {
+        try {
+            csv(options)->open();
+            FAIL() << options.dump();
+        } catch (const models::KnownError& error) {
+            EXPECT_EQ(error.status_code(), 400) << options.dump();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vexa::sqlengines
