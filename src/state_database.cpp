@@ -19,11 +19,6 @@ namespace sqlite {
 
 namespace {
 
-struct StatementDeleter {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
 template <class E>
 [[noreturn]] void raise(std::string message, int code, std::source_location where) {
     throw E(std::move(message), code, where);
@@ -75,6 +70,8 @@ void exec_simple(sqlite3* db, const char* sql, std::source_location where) {
     if (rc != SQLITE_OK) throw_sqlite_error(db, rc, where);
 }
 
+}  // namespace
+
 void bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& value, const char* name,
                 std::source_location where) {
     int rc = SQLITE_OK;
@@ -118,6 +115,8 @@ void bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& value, 
     if (rc != SQLITE_OK) throw_sqlite_error(db, rc, where);
 }
 
+namespace {
+
 void bind_params(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
                  std::source_location where) {
     const int needed = sqlite3_bind_parameter_count(stmt);
@@ -153,24 +152,31 @@ void bind_params(sqlite3* db, sqlite3_stmt* stmt, const Params& params,
     }
 }
 
+}  // namespace
+
+std::string_view column_text(sqlite3_stmt* stmt, int column, std::source_location where) {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    const std::string_view text(data ? data : "",
+                                static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+    if (!util::is_valid_utf8(text)) {
+        raise<OperationalError>(std::string("Could not decode to UTF-8 column '") +
+                                    sqlite3_column_name(stmt, column) + "' with text '" +
+                                    std::string(text) + "'",
+                                0, where);
+    }
+    return text;
+}
+
+namespace {
+
 Value column_value(sqlite3_stmt* stmt, int column, std::source_location where) {
     switch (sqlite3_column_type(stmt, column)) {
         case SQLITE_INTEGER:
             return Value(static_cast<std::int64_t>(sqlite3_column_int64(stmt, column)));
         case SQLITE_FLOAT:
             return Value(sqlite3_column_double(stmt, column));
-        case SQLITE_TEXT: {
-            const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-            std::string text(data ? data : "",
-                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-            if (!util::is_valid_utf8(text)) {
-                raise<OperationalError>(std::string("Could not decode to UTF-8 column '") +
-                                            sqlite3_column_name(stmt, column) + "' with text '" +
-                                            text + "'",
-                                        0, where);
-            }
-            return Value(std::move(text));
-        }
+        case SQLITE_TEXT:
+            return Value(std::string(column_text(stmt, column, where)));
         case SQLITE_BLOB: {
             const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
             const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
@@ -228,6 +234,21 @@ Row dict_factory(const std::vector<std::string>& columns, std::vector<Value> row
     return out;
 }
 
+Statement prepare_one(sqlite3* db, std::string_view sql, std::source_location where) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int prepared =
+        sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    Statement stmt(raw);
+    if (prepared != SQLITE_OK) throw_sqlite_error(db, prepared, where);
+    const std::string_view rest =
+        tail != nullptr ? sql.substr(static_cast<std::size_t>(tail - sql.data())) : "";
+    if (!strip_leading_sql(rest).empty()) {
+        raise<ProgrammingError>("You can only execute one statement at a time.", 0, where);
+    }
+    return stmt;
+}
+
 SqliteConnection SqliteConnection::open(const fs::path& path, std::source_location where) {
     sqlite3* db = nullptr;
     const int rc =
@@ -265,17 +286,7 @@ bool SqliteConnection::in_transaction() const {
 Result SqliteConnection::run(std::string_view sql, const Params& params, std::size_t max_rows,
                              std::source_location where) {
     if (db_ == nullptr) raise<ProgrammingError>("Cannot operate on a closed database.", 0, where);
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    const int prepared =
-        sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-    Statement stmt(raw);
-    if (prepared != SQLITE_OK) throw_sqlite_error(db_, prepared, where);
-    const std::string_view rest =
-        tail != nullptr ? sql.substr(static_cast<std::size_t>(tail - sql.data())) : "";
-    if (!strip_leading_sql(rest).empty()) {
-        raise<ProgrammingError>("You can only execute one statement at a time.", 0, where);
-    }
+    Statement stmt = prepare_one(db_, sql, where);
     Result result;
     if (!stmt) return result;  // blanks and comments only
     if (is_dml(sql) && sqlite3_get_autocommit(db_) != 0) exec_simple(db_, "BEGIN ", where);

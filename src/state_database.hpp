@@ -138,6 +138,26 @@ class SqliteConnection {
     sqlite3* db_ = nullptr;
 };
 
+struct StatementDeleter {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+//! A prepared statement, finalized when it goes.
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+//! The one statement of `sql`, prepared on `db`; null for a text of blanks and comments only.
+//! Throws ProgrammingError "You can only execute one statement at a time." when a second
+//! statement follows, and the sqlite errors of the preparation.
+[[nodiscard]] Statement prepare_one(sqlite3* db, std::string_view sql,
+                                    std::source_location where = std::source_location::current());
+//! Binds `value` at `index` (counted from 1) by its JSON kind (see the file comment); `name`
+//! names the parameter in the error of a value that does not bind (InterfaceError).
+void bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& value, const char* name,
+                std::source_location where = std::source_location::current());
+//! The text in `column` of the current row, valid for the row; throws OperationalError "Could
+//! not decode to UTF-8 column ..." for bytes that are not UTF-8.
+[[nodiscard]] std::string_view column_text(
+    sqlite3_stmt* stmt, int column, std::source_location where = std::source_location::current());
+
 //! The error of Python's sqlite3 module for SQLite's result `code` on `db`.
 [[noreturn]] void throw_sqlite_error(sqlite3* db, int code, std::source_location where);
 

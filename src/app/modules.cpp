@@ -19,10 +19,12 @@
 #include "models/query.hpp"
 #include "models/user_var.hpp"
 #include "sqlengines/csv.hpp"
+#include "sqlengines/duckdb_.hpp"
 #include "sqlengines/json_.hpp"
 #include "sqlengines/mysql_.hpp"
 #include "sqlengines/parquet_.hpp"
 #include "sqlengines/postgres.hpp"
+#include "sqlengines/sqlite.hpp"
 #include "sqlengines/vaz.hpp"
 
 namespace vexa::app {
@@ -57,7 +59,7 @@ void load_modules() {
     // -> place of sqlengines.csv
     sqlengines::register_csv();
     // -> place of sqlengines.dbf_
-    // -> place of sqlengines.duckdb_
+    sqlengines::register_duckdb();
     // -> place of sqlengines.excel
     // -> place of sqlengines.excel_b
     // -> place of sqlengines.firebird_
@@ -77,7 +79,7 @@ void load_modules() {
     // -> place of sqlengines.parquet_
     sqlengines::register_parquet();
     sqlengines::register_postgres();
-    // -> place of sqlengines.sqlite
+    sqlengines::register_sqlite();
     // -> place of sqlengines.trino_
     // -> place of sqlengines.xmla_proxy_http
     // -> place of sqlengines.xmla_proxy_tcp

@@ -133,6 +133,12 @@ void Connection::close() {}
 
 void Connection::refresh() {}
 
+std::optional<std::string> Connection::option_text(std::string_view name) const {
+    const auto* value = find_option(custom_options(), name);
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    return util::py_str(*value);
+}
+
 std::string Connection::name_with_schema(std::string_view name) const {
     const std::string quoted = sql::quote_identifier(sql::Dialect::generic, name);
     const auto* schema = find_option(custom_options(), "db_schema");

@@ -133,6 +133,9 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     void close() override;
     //! Reloads what the engine has cached of its source; the base does nothing.
     virtual void refresh();
+    //! The working option `name` as text: none when it is missing or null, a text as it is,
+    //! any other value in its Python str form ("5", "True").
+    [[nodiscard]] std::optional<std::string> option_text(std::string_view name) const;
     //! `"schema"."name"` with the db_schema option, else `"name"` (quotes doubled inside).
     [[nodiscard]] std::string name_with_schema(std::string_view name) const;
 

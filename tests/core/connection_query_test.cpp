@@ -37,21 +37,6 @@ class Queries : public test::ConnectionTest {
     std::shared_ptr<test::SqliteTestEngine> engine() const {
         return engine(test::sqlite_test_engine_class(), db_file());
     }
-
-    //! Every row of a reporter's result as JSON arrays.
-    static std::vector<Json> rows_of(models::Reporter& report) {
-        std::vector<Json> out;
-        auto rows = report.plain_data();
-        if (!rows) return out;
-        for (const auto& row : *rows) {
-            util::JsonWriter writer;
-            writer.begin_array();
-            for (const auto& value : row) data::write_json(writer, value);
-            writer.end_array();
-            out.push_back(Json::parse(writer.view()));
-        }
-        return out;
-    }
 };
 
 TEST_F(Queries, TheLimitIsWrittenInTheEnginesDialect) {
@@ -113,7 +98,7 @@ TEST_F(Queries, ARunStreamsTheLimitedQuerysRowsAndClosesTheEngineAfterThem) {
                             "DEBUG Executing query: SELECT id, name, price FROM items LIMIT 2"));
     EXPECT_THAT(log(), HasSubstr("DEBUG - call Connection.exec\n"));
 
-    EXPECT_EQ(rows_of(report), (std::vector<Json>{{1, "a", 1.5}, {2, "b", nullptr}}));
+    EXPECT_EQ(test::rows_of(report), (std::vector<Json>{{1, "a", 1.5}, {2, "b", nullptr}}));
     EXPECT_EQ(conn->closes, 1u);
     EXPECT_THAT(util::to_json(report.meta), Json::parse(R"([{"column_name":"id","data_type":"int"},
                                 {"column_name":"name","data_type":"str"},
@@ -149,7 +134,7 @@ TEST_F(Queries, FailuresTravelInsideTheResult) {
     }
     // The refused DELETE changed nothing.
     models::Reporter count = engine()->execute_query("SELECT count(*) FROM items");
-    EXPECT_EQ(rows_of(count), std::vector<Json>{Json::array({3})});
+    EXPECT_EQ(test::rows_of(count), std::vector<Json>{Json::array({3})});
 }
 
 TEST_F(Queries, ExecAloneRaisesTheConnectFailure) {

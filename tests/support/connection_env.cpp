@@ -1,6 +1,7 @@
 #include "support/connection_env.hpp"
 
 #include "core/connection_store.hpp"
+#include "data/value.hpp"
 #include "state_database.hpp"
 #include "util/json_writer.hpp"
 #include "util/record.hpp"
@@ -55,6 +56,20 @@ std::shared_ptr<core::Connection> build(const core::EngineClass& engine,
                                         core::ConnectionSource params, core::AuthItem auth_item) {
     return core::make_engine(std::make_shared<const core::EngineClass>(engine), std::move(params),
                              std::move(auth_item));
+}
+
+std::vector<nlohmann::ordered_json> rows_of(models::Reporter& report) {
+    std::vector<nlohmann::ordered_json> out;
+    auto rows = report.plain_data();
+    if (!rows) return out;
+    for (const auto& row : *rows) {
+        util::JsonWriter writer;
+        writer.begin_array();
+        for (const auto& value : row) data::write_json(writer, value);
+        writer.end_array();
+        out.push_back(nlohmann::ordered_json::parse(writer.view()));
+    }
+    return out;
 }
 
 }  // namespace vexa::test

@@ -35,6 +35,10 @@ class ConnectionTest : public CredentialTest {
 models::ConnectionParams connection_params(const std::string& engine,
                                            const nlohmann::ordered_json& options = nullptr);
 
+//! Every row of a run's result, each as the JSON array the data writer makes of it; empty when
+//! the run has no stream. Reads the rows (and so closes the engine).
+std::vector<nlohmann::ordered_json> rows_of(models::Reporter& report);
+
 //! Makes an engine object of `engine` from `params`.
 std::shared_ptr<core::Connection> build(const core::EngineClass& engine,
                                         core::ConnectionSource params,

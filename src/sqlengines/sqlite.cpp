@@ -1,0 +1,203 @@
+#include "sqlengines/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "models/common.hpp"
+#include "sql/quoting.hpp"
+#include "state_database.hpp"
+#include "util/error.hpp"
+
+namespace vexa::sqlengines {
+
+namespace {
+
+using Handle = std::shared_ptr<sqlite::SqliteConnection>;
+
+// Values go into the frame as their SQLite storage class: INTEGER as int, REAL as float, TEXT as
+// str, BLOB as bytes, NULL as a missing value. SQLite lets one column hold values of several
+// classes; the frame builder then decides, as a data frame would: INTEGER with REAL gives a
+// float column (the integers converted), any other mixture an object column that keeps each
+// value as it came (type name "object"). Each frame decides for itself; the result's column
+// types are those of its first frame, and a column that holds only NULL there is "NoneType".
+void append_value(sqlite3_stmt* statement, int column, data::BatchBuilder& builder) {
+    switch (sqlite3_column_type(statement, column)) {
+        case SQLITE_INTEGER:
+            builder.int64(sqlite3_column_int64(statement, column));
+            break;
+        case SQLITE_FLOAT:
+            builder.float64(sqlite3_column_double(statement, column));
+            break;
+        case SQLITE_TEXT:
+            builder.string(sqlite::column_text(statement, column));
+            break;
+        case SQLITE_BLOB: {
+            const auto* blob =
+                static_cast<const std::byte*>(sqlite3_column_blob(statement, column));
+            builder.bytes(
+                {blob, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))});
+            break;
+        }
+        default:
+            builder.null();
+    }
+}
+
+class SqliteCursor final : public mypolars::Cursor {
+  public:
+    explicit SqliteCursor(Handle db) : db_(std::move(db)) {}
+
+    void execute(std::string_view query, const nlohmann::ordered_json& parameters) override {
+        sqlite3* db = db_->handle();
+        statement_ = sqlite::prepare_one(db, query);
+        has_row_ = false;
+        if (!statement_) return;  // blanks and comments only
+        if (parameters.is_array()) {
+            int index = 1;
+            for (const auto& value : parameters) {
+                const std::string name = std::to_string(index);
+                sqlite::bind_value(db, statement_.get(), index++, value, name.c_str());
+            }
+        } else if (parameters.is_object()) {
+            for (const auto& [name, value] : parameters.items()) {
+                const int index =
+                    sqlite3_bind_parameter_index(statement_.get(), (":" + name).c_str());
+                if (index > 0) sqlite::bind_value(db, statement_.get(), index, value, name.c_str());
+            }
+        }
+        // As SQLite's Python client does, the statement runs up to its first row here, so that
+        // an error of the run is an error of execute.
+        step();
+    }
+
+    std::optional<std::vector<mypolars::ColumnDescription>> description() override {
+        const int count = statement_ ? sqlite3_column_count(statement_.get()) : 0;
+        if (count == 0) return std::nullopt;
+        std::vector<mypolars::ColumnDescription> out;
+        out.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const char* declared = sqlite3_column_decltype(statement_.get(), i);
+            out.push_back({sqlite3_column_name(statement_.get(), i),
+                           {declared ? nlohmann::ordered_json(declared) : nullptr}});
+        }
+        return out;
+    }
+
+    std::size_t fetch(data::BatchBuilder& builder, std::size_t max_rows) override {
+        std::size_t rows = 0;
+        sqlite3_stmt* statement = statement_.get();
+        const int columns = statement ? sqlite3_column_count(statement) : 0;
+        while (rows < max_rows && has_row_) {
+            for (int i = 0; i < columns; ++i) append_value(statement, i, builder);
+            builder.end_row();
+            ++rows;
+            step();
+        }
+        return rows;
+    }
+
+    void close() override {
+        statement_.reset();
+        has_row_ = false;
+    }
+
+  private:
+    void step() {
+        const int rc = sqlite3_step(statement_.get());
+        has_row_ = rc == SQLITE_ROW;
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            sqlite::throw_sqlite_error(db_->handle(), rc, std::source_location::current());
+        }
+    }
+
+    Handle db_;  // outlives statement_
+    sqlite::Statement statement_;
+    bool has_row_ = false;
+};
+
+class SqliteDriver final : public mypolars::DatabaseConnection {
+  public:
+    explicit SqliteDriver(Handle db) : db_(std::move(db)) {}
+    std::unique_ptr<mypolars::Cursor> cursor() override {
+        return std::make_unique<SqliteCursor>(db_);
+    }
+
+  private:
+    Handle db_;
+};
+
+// SQLite here is built to read any name that starts with "file:" as a URI, whose query can
+// choose another VFS, mode or cache; the option names a file, so such a relative name is
+// made to start with "./" instead (an absolute path starts with "/" and is never one).
+std::string as_file_name(const std::string& path) {
+    return path.starts_with("file:") ? "./" + path : path;
+}
+
+}  // namespace
+
+std::shared_ptr<mypolars::DatabaseConnection> open_sqlite(const std::string& path) {
+    return std::make_shared<SqliteDriver>(std::make_shared<sqlite::SqliteConnection>(
+        sqlite::SqliteConnection::open(as_file_name(path))));
+}
+
+EngineConnectionSQLite::EngineConnectionSQLite(std::shared_ptr<const core::EngineClass> engine,
+                                               core::ConnectionSource params,
+                                               core::AuthItem auth_item)
+    : Connection(std::move(engine), std::move(params), std::move(auth_item)),
+      database_(option_text("database")),
+      db_schema_(option_text("db_schema")) {}
+
+void EngineConnectionSQLite::open() {
+    // What SQLite's Python client says when it is given no file.
+    if (!database_)
+        throw util::TypeError("expected str, bytes or os.PathLike object, not NoneType");
+    connection_ = open_sqlite(*database_);
+}
+
+void EngineConnectionSQLite::close() { connection_.reset(); }
+
+std::string EngineConnectionSQLite::tables_query(bool) const {
+    return "SELECT DISTINCT name AS table_name FROM sqlite_master WHERE type='table'";
+}
+
+std::string EngineConnectionSQLite::views_query(bool) const {
+    return "SELECT DISTINCT name AS view_name FROM sqlite_master WHERE type='view'";
+}
+
+std::string EngineConnectionSQLite::fields_query(bool, std::string_view table_name,
+                                                 std::string_view) const {
+    std::string sql =
+        "SELECT name AS column_name, type AS data_type, pk AS is_primarykey FROM "
+        "PRAGMA_TABLE_INFO(" +
+        sql::string_literal(sql::Dialect::sqlite, table_name);
+    // The pragma's second argument is the schema (an attached database's name, "main" or
+    // "temp"), so a point in a table's name is never taken for a schema separator.
+    if (db_schema_ && !db_schema_->empty()) {
+        sql += ", " + sql::string_literal(sql::Dialect::sqlite, *db_schema_);
+    }
+    return sql + ")";
+}
+
+core::EngineClass sqlite_engine_class() {
+    core::EngineClass engine;
+    engine.class_name = "EngineConnectionSQLite";
+    engine.name = "sqlite";
+    engine.display_name = "SQLite";
+    engine.icon_file = "SQLite.svg";
+    engine.dialect = "sqlite";
+    engine.kind = models::ConnectionKind::local;
+    engine.options = [] {
+        return std::vector<models::UserOption>{models::db_path_option(),
+                                               models::db_schema_option()};
+    };
+    engine.factory = core::engine_factory<EngineConnectionSQLite>();
+    return engine;
+}
+
+void register_sqlite() { core::engine_registry().register_engine(sqlite_engine_class()); }
+
+}  // namespace vexa::sqlengines

@@ -1,0 +1,68 @@
+#pragma once
+// The SQLite engine ("sqlite"): a SQLite database file on this machine, used like a database
+// server. The engine adds to the Connection base only the file and schema options, opening the
+// file through its driver, and SQLite's catalogue SQL; queries, row limits, the check and the
+// listings are the base's. It takes no credential and fills no pick-list.
+//
+// The driver (open_sqlite) is the one SQLite client of the engines: a DatabaseConnection whose
+// cursors stream a statement's rows into frames as the duplicate-safe reader asks for them, with
+// the errors of the state database's sqlite family (OperationalError "no such table: t", ...).
+//
+// An engine object serves one request on one thread; it holds at most one open file, and
+// nothing is shared between engine objects but the file, which SQLite's locking protects.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/connection.hpp"
+#include "core/engine_registry.hpp"
+#include "mypolars.hpp"
+
+namespace vexa::sqlengines {
+
+//! The driver connection of the SQLite file at `path`, opened for reading and writing (created
+//! when missing) with a busy wait of 5 seconds. The path is always a file name, never a URI.
+//! Its cursors keep the file open while they read, also after the connection is dropped.
+//! Throws sqlite::OperationalError when SQLite cannot open it.
+[[nodiscard]] std::shared_ptr<mypolars::DatabaseConnection> open_sqlite(const std::string& path);
+
+class EngineConnectionSQLite : public core::Connection {
+  public:
+    //! The base's construction, then `database` and `db_schema` from the checked options.
+    EngineConnectionSQLite(std::shared_ptr<const core::EngineClass> engine,
+                           core::ConnectionSource params, core::AuthItem auth_item = std::nullopt);
+
+    //! The option `database` as construction found it: the file's path; none when absent.
+    [[nodiscard]] const std::optional<std::string>& database() const { return database_; }
+    //! The option `db_schema` as construction found it; none when absent.
+    [[nodiscard]] const std::optional<std::string>& db_schema() const { return db_schema_; }
+
+    //! Opens the file (open_sqlite), replacing a handle held before. Throws util::TypeError
+    //! "expected str, bytes or os.PathLike object, not NoneType" without a path, and what
+    //! open_sqlite throws.
+    void open() override;
+    //! Lets go of the file; cursors still reading keep it until they are done.
+    void close() override;
+
+    [[nodiscard]] std::string tables_query(bool is_admin) const override;
+    [[nodiscard]] std::string views_query(bool is_admin) const override;
+    //! The table's columns (name, declared type, place in the primary key) from SQLite's
+    //! table_info pragma, in the schema `db_schema` when one is set.
+    [[nodiscard]] std::string fields_query(bool is_admin, std::string_view table_name,
+                                           std::string_view table_type) const override;
+
+  private:
+    std::optional<std::string> database_;
+    std::optional<std::string> db_schema_;
+};
+
+//! The engine's class: "EngineConnectionSQLite", registry name "sqlite", kind local, dialect
+//! sqlite, options `database` (file_path) and `db_schema` (str).
+[[nodiscard]] core::EngineClass sqlite_engine_class();
+
+//! Enters sqlite_engine_class() in the engine registry.
+void register_sqlite();
+
+}  // namespace vexa::sqlengines
