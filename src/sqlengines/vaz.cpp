@@ -106,6 +106,12 @@ std::vector<std::string> tables_in_query(std::string_view query) {
     return names;
 }
 
+void load_temp_table(duck::Connection& target, std::string_view name, data::BatchStream& stream) {
+    data::load_table(target, k_staging, stream, data::TableScope::temporary);
+    target.execute("DROP TABLE IF EXISTS " + temp_table(name) + "; ALTER TABLE " +
+                   temp_table(k_staging) + " RENAME TO " + quote_name(name));
+}
+
 // ---- the engine ----
 
 EngineConnectionVAZ::~EngineConnectionVAZ() = default;
@@ -205,10 +211,7 @@ void EngineConnectionVAZ::initialize_context(std::string_view query) {
                     throw models::KnownError("Query " + name +
                                              " returned no rows, so its columns are unknown");
                 }
-                duck::Connection& target = run_connection();
-                data::load_table(target, k_staging, *stream, data::TableScope::temporary);
-                target.execute("DROP TABLE IF EXISTS " + temp_table(name) + "; ALTER TABLE " +
-                               temp_table(k_staging) + " RENAME TO " + quote_name(name));
+                load_temp_table(run_connection(), name, *stream);
                 debug_log("Table " + name + " copied");
                 if (std::find(loaded_.begin(), loaded_.end(), name) == loaded_.end()) {
                     loaded_.push_back(name);

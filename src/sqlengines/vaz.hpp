@@ -85,6 +85,12 @@ void init_vaz();
 //! message for a text that does not parse.
 [[nodiscard]] std::vector<std::string> tables_in_query(std::string_view query);
 
+//! Loads what is left of `stream` into a temporary table `name` of `target` (seen by that
+//! connection only), replacing one of that name only once every row is in: the rows go into a
+//! staging table first, which then takes the name. Throws duck::Error and data::DataError as
+//! data::load_table does; the table of that name is then as it was.
+void load_temp_table(duck::Connection& target, std::string_view name, data::BatchStream& stream);
+
 //! The engine "vaz" (kind local, dialect duckdb): SQL over the results of saved queries. An
 //! object serves one request on one thread and one run at a time: a second exec cuts the
 //! stream of the first short.

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "core/connection_store.hpp"
+#include "data/batch_builder.hpp"
 #include "data/duck_stream.hpp"
 #include "models/query.hpp"
 #include "sqlengines/vaz.hpp"
@@ -156,6 +157,32 @@ TEST_F(LocalEngine, FailuresAreReportedAndNeverReadStaleTables) {
     EXPECT_THAT(run("SELECT * FROM orphan").dump(),
                 HasSubstr("Connection not found for query orphan"));
     EXPECT_THAT(context_tables(), ElementsAre("broken"));
+    // The named in-memory database outlives this test's context while a later one opens.
+    vaz_context()->with_connection([](duck::Connection& c) { c.execute("DROP TABLE broken"); });
+}
+
+TEST_F(LocalEngine, AFailedLoadLeavesTheTableAsItWas) {
+    duck::Connection target = vaz_context()->connect();
+    auto frames = [](std::vector<std::pair<std::string, bool>> values) {
+        std::vector<data::Batch> batches;
+        for (const auto& [value, as_text] : values) {
+            data::BatchBuilder builder({"n"});
+            if (as_text) {
+                builder.string(value);
+            } else {
+                builder.int64(std::stoll(value));
+            }
+            builder.end_row();
+            batches.push_back(builder.finish());
+        }
+        return data::stream_of(data::Flavour::frames, nullptr, std::move(batches));
+    };
+    load_temp_table(target, "t", *frames({{"1", false}}));
+    // The second frame's text does not cast to the first frame's integers.
+    EXPECT_ANY_THROW(load_temp_table(target, "t", *frames({{"2", false}, {"two", true}})));
+    EXPECT_EQ(target.query("SELECT n FROM t").next_chunk().vector(0).data<std::int64_t>()[0], 1);
+    // The table belongs to this connection alone.
+    EXPECT_THAT(context_tables(), testing::IsEmpty());
 }
 
 TEST_F(LocalEngine, TableNamesComeFromDuckDBsParser) {
