@@ -92,6 +92,11 @@ class DecodedCopy {
         std::string data = std::move(carry_);
         data.append(text);
         carry_.clear();
+        if (first_) {
+            // A byte-order mark would hide a comment on the first line; the copy needs none.
+            if (data.starts_with("\xEF\xBB\xBF")) data.erase(0, 3);
+            first_ = false;
+        }
         std::string out;
         out.reserve(data.size());
         std::size_t i = 0;
@@ -134,6 +139,7 @@ class DecodedCopy {
     bool in_quotes_ = false;
     bool line_start_ = true;
     bool dropping_ = false;
+    bool first_ = true;
 };
 
 // Decodes the file at `path` into `target` (comment lines left out).

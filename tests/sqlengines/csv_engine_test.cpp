@@ -138,6 +138,10 @@ TEST_F(CsvEngine, LoadsWithEveryParseOption) {
               R"(1,"a;b",1.5,true|2,"it's\nmultiline",2.0,false|3,"plain",null,null)");
     EXPECT_EQ(column_types(*engine, "opts"),
               R"("id:BIGINT"|"name:VARCHAR"|"price:DOUBLE"|"ok:BOOLEAN")");
+
+    // A comment on the first line behind a byte-order mark.
+    write("opts.csv", "\xEF\xBB\xBF# note\nk,v\n1,2\n");
+    EXPECT_EQ(rows_of(*csv({{"comment_prefix", "#"}}), "SELECT * FROM opts"), "1,2");
 }
 
 TEST_F(CsvEngine, ReadsTextsInOtherEncodings) {
@@ -223,6 +227,15 @@ TEST_F(CsvEngine, BytesThatAreNotUtf8AndQuotingSwitchedOff) {
     write("u.csv", "a,b\n\"x\",\"1\"\n");
     EXPECT_EQ(rows_of(*csv({{"quote_char", " "}}), "SELECT * FROM u"), R"("\"x\"","\"1\"")");
     EXPECT_EQ(rows_of(*csv(), "SELECT * FROM u"), R"("x","1")");  // quoted digits stay texts
+}
+
+TEST_F(CsvEngine, IntegersInTheirOtherWrittenFormsStillRead) {
+    std::string text = "n\n";
+    for (int i = 0; i < 150; ++i) text += std::to_string(i) + "\n";
+    text += "007\n-0\n-9223372036854775808\n";
+    write("forms.csv", text);
+    EXPECT_EQ(rows_of(*csv(), "SELECT list(n::VARCHAR) FROM (SELECT n FROM forms OFFSET 150)"),
+              R"(["7","0","-9223372036854775808"])");
 }
 
 TEST_F(CsvEngine, AStoredLoadSchemaSelectsNamesAndTypesTheColumnsOfItsTable) {
