@@ -68,21 +68,21 @@ EngineConnectionPostgres::EngineConnectionPostgres(std::shared_ptr<const core::E
                                                    core::AuthItem auth_item)
     : Connection(std::move(engine), std::move(params), std::move(auth_item)) {
     const util::JsonObject& options = custom_options();
-    host_ = option_text(options, "host");
+    host_ = sqlengines::option_text(options, "host");
     port_ = option_int(options, "port");
-    db_schema_ = option_text(options, "db_schema");
-    database_ = option_text(options, "database");
+    db_schema_ = sqlengines::option_text(options, "db_schema");
+    database_ = sqlengines::option_text(options, "database");
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>>
 EngineConnectionPostgres::get_ssl_params() const {
     const util::JsonObject& options = custom_options();
-    auto mode = option_text(options, "ssl_mode");
+    auto mode = sqlengines::option_text(options, "ssl_mode");
     if (!mode) return {};
     return {{"sslmode", std::move(mode)},
-            {"sslcert", option_text(options, "ssl_cert")},
-            {"sslkey", option_text(options, "ssl_key")},
-            {"sslrootcert", option_text(options, "ssl_ca_cert")}};
+            {"sslcert", sqlengines::option_text(options, "ssl_cert")},
+            {"sslkey", sqlengines::option_text(options, "ssl_key")},
+            {"sslrootcert", sqlengines::option_text(options, "ssl_ca_cert")}};
 }
 
 pg::Keywords EngineConnectionPostgres::connect_keywords(const BasicLogin& login) const {
