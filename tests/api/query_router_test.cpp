@@ -407,5 +407,49 @@ TEST_F(QueryRoutes, VariablesLifeCycle) {
     EXPECT_EQ(show("x%40n"), "x");
 }
 
+TEST(QueryRouteTables, RoutesInTheirOrderWithMethodsAndSummaries) {
+    struct Route {
+        std::string method, path, name, summary;
+    };
+    const auto listed = [](const http::RouteTable& table) {
+        std::vector<Route> routes;
+        for (const auto& spec : table.routes())
+            routes.push_back({spec.method, table.prefix() + spec.path, spec.name, spec.summary});
+        return routes;
+    };
+    const std::vector<Route> query = {
+        {"POST", "/query/add", "query_new", "Create new query"},
+        {"POST", "/query/edit", "query_edit", "Edit query"},
+        {"GET", "/query/get_fields", "query_get_fields", "List Fields"},
+        {"GET", "/query/delete", "query_delete", "Delete query"},
+        {"GET", "/query/list", "query_list", "Get query list"},
+        {"GET", "/query/info", "query_info", "Get single query info"},
+        {"POST", "/query/execute", "query_execute", "execute query"},
+        {"GET", "/query/clear_context", "clear_context",
+         "Force to clear memory busy with vaz queries results"},
+        {"GET", "/query/export_data", "export_data", "Export query execution result"},
+    };
+    const std::vector<Route> variable = {
+        {"POST", "/variable/add", "var_new", "Create new variable"},
+        {"POST", "/variable/edit", "var_edit", "Edit variable"},
+        {"GET", "/variable/delete", "var_delete", "Delete variable"},
+        {"GET", "/variable/list", "var_list", "Get variable list"},
+        {"GET", "/variable/show", "var_calculate",
+         "Show string with variable substituted for its values"},
+    };
+    for (const auto& [table, expected] :
+         {std::pair{api::query::router(), query}, std::pair{api::user_var::router(), variable}}) {
+        const std::vector<Route> routes = listed(table);
+        ASSERT_EQ(routes.size(), expected.size()) << table.prefix();
+        for (std::size_t i = 0; i < routes.size(); ++i) {
+            EXPECT_EQ(routes[i].method, expected[i].method) << expected[i].path;
+            EXPECT_EQ(routes[i].path, expected[i].path);
+            EXPECT_EQ(routes[i].name, expected[i].name) << expected[i].path;
+            EXPECT_EQ(routes[i].summary, expected[i].summary) << expected[i].path;
+        }
+        EXPECT_EQ(table.tags(), std::vector<std::string>{table.prefix().substr(1)});
+    }
+}
+
 }  // namespace
 }  // namespace vexa::test
