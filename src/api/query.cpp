@@ -28,6 +28,9 @@ namespace catalogue = models::query;
 using Json = nlohmann::ordered_json;
 using Filters = std::optional<std::vector<models::CommonFilter>>;
 
+// The bytes of a streamed result handed to the server at a time.
+constexpr std::size_t k_answer_piece = 1 << 20;
+
 Json status_ok() { return {{"status", "ok"}}; }
 
 [[noreturn]] void query_not_found() { throw util::HttpError(404, "Query not found"); }
@@ -161,7 +164,13 @@ http::Response query_execute(http::Args& args) {
         [&] {
             models::Reporter report = catalogue::execute_query(
                 query_id, limit, common_filter.value_or(std::vector<models::CommonFilter>{}));
-            return std::move(report).http_response();
+            http::Response response = std::move(report).http_response();
+            // Pieces of this size keep the producing thread busy while the server writes the
+            // last one: with small pieces the hand-over between threads costs more than the
+            // formatting itself.
+            if (response.stream)
+                response.stream = http::gather_chunks(std::move(response.stream), k_answer_piece);
+            return response;
         },
         log_kw("query_id", query_id), log_kw("limit", limit),
         log_kw("common_filter", common_filter));

@@ -70,7 +70,9 @@ void JsonGenerator::produce(std::string& out, std::size_t chunk) {
 }
 
 bool JsonGenerator::drain(std::string& out, std::size_t chunk) {
-    while (out.size() < chunk) {
+    // Counted from what `out` held before, so that a caller gathering pieces gets more each time.
+    const std::size_t start = out.size();
+    while (out.size() - start < chunk) {
         std::string_view text;
         if (!pieces_->next(text)) return false;
         if (text.empty()) continue;

@@ -302,6 +302,21 @@ TEST_F(QueryRoutes, ExecuteStreamsWithLimitsAndFilters) {
     EXPECT_EQ(refused.body["rows"], 0);
 }
 
+TEST_F(QueryRoutes, ExecuteStreamsAResultOfManyPieces) {
+    // A few MB: the answer travels in several gathered pieces.
+    const std::string key = add_saved(
+        "many",
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) "
+        "SELECT x, 'row number ' || x AS label FROM c",
+        local_key_);
+    const Answer answer = post("/query/execute?query_key=" + key + "&limit=0");
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_GT(answer.text.size(), std::size_t{3} << 20);
+    ASSERT_EQ(answer.body["data"].size(), 200000u);
+    EXPECT_EQ(answer.body["data"][199999], Json::array({200000, "row number 200000"}));
+    EXPECT_EQ(answer.body["rows"], 200000);
+}
+
 TEST_F(QueryRoutes, GetFieldsRunsOnceAndDeleteRemovesTheQuery) {
     const std::string key = add_saved("q", "SELECT id, name FROM t", local_key_);
     const Answer fields = get("/query/get_fields?query_key=" + key);
