@@ -3,7 +3,9 @@
 // the Reporter's generator streams SELECT * FROM t to JSON bytes as bench_stream_json does; over
 // HTTP, the built service holds a DuckDB file connection and a saved query on it, and curl posts
 // /query/execute?limit=0 and writes the answer to /dev/null. Each side runs several times;
-// medians are reported with rows/s and the share of throughput that HTTP costs (goal <= 10%).
+// medians are reported with rows/s and the share of throughput that HTTP costs (goal <= 10%),
+// beside the in-process answer on a file opened anew for each run, as the service's engine
+// opens it for each request.
 //
 //   bench_http_query [--rows=N] [--runs=N]
 
@@ -138,6 +140,18 @@ int main(int argc, char** argv) {
         }
     }
 
+    // In-process again, opening the file anew for each run as the service's engine does for
+    // each request: what the service's own road costs before any HTTP.
+    std::vector<double> fresh;
+    for (int i = 0; i < options.runs; ++i) {
+        duck::Config config;
+        config.read_only();
+        const auto start = Clock::now();
+        duck::Connection connection(duck::open_database(file.string(), config));
+        stream_answer(connection);
+        fresh.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+
     vexa::test::ServiceProcess service;
     service.start_ready();
     const Json connection = post(service.port(), "/connection/add",
@@ -168,6 +182,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(http_bytes) / 1e6);
     std::printf("%-28s %10s %12s\n", "", "seconds", "rows/s");
     std::printf("%-28s %10.3f %12.0f\n", "in-process streamed answer", t_ours, rows / t_ours);
+    std::printf("%-28s %10.3f %12.0f\n", "  the file opened each run", median(fresh),
+                rows / median(fresh));
     std::printf("%-28s %10.3f %12.0f\n", "/query/execute over HTTP", t_http, rows / t_http);
     std::printf("throughput cost of HTTP %.1f%% (goal <= 10%%)\n", 100.0 * (1.0 - t_ours / t_http));
     return 0;
