@@ -108,8 +108,9 @@ ReadResult read_database(std::string_view query, std::shared_ptr<DatabaseConnect
     // A statement without a result description returns no rows: a result without columns.
     std::optional<std::vector<ColumnDescription>> described = result->cursor->description();
     if (!described) result->close();
-    result->builder = data::BatchBuilder(
-        names_of(fix_duplicates(described.value_or(std::vector<ColumnDescription>{}))));
+    std::vector<std::string> names =
+        names_of(fix_duplicates(described.value_or(std::vector<ColumnDescription>{})));
+    result->builder = data::BatchBuilder(names);
 
     if (!options.iter_batches) {
         std::optional<data::Batch> all = result->next_frame(SIZE_MAX);
@@ -118,7 +119,8 @@ ReadResult read_database(std::string_view query, std::shared_ptr<DatabaseConnect
     }
     const std::size_t rows = *options.batch_size;
     return std::make_unique<data::FrameStream>(
-        [result, rows]() -> std::optional<data::Batch> { return result->next_frame(rows); });
+        [result, rows]() -> std::optional<data::Batch> { return result->next_frame(rows); },
+        std::move(names));
 }
 
 }  // namespace vexa::mypolars

@@ -56,7 +56,6 @@ void load_modules() {
 
     // Engines, each registering its engine classes in the engine registry, in this order:
     // -> place of sqlengines.clickhouse
-    // -> place of sqlengines.csv
     sqlengines::register_csv();
     // -> place of sqlengines.dbf_
     sqlengines::register_duckdb();
@@ -71,12 +70,10 @@ void load_modules() {
     sqlengines::EngineConnectionVAZ::create_record();
     // -> place of sqlengines.html_
     // -> place of sqlengines.hive
-    // -> place of sqlengines.json_
     sqlengines::register_json();
     // -> place of sqlengines.mssql
     sqlengines::register_mysql();
     // -> place of sqlengines.oracle
-    // -> place of sqlengines.parquet_
     sqlengines::register_parquet();
     sqlengines::register_postgres();
     sqlengines::register_sqlite();

@@ -133,10 +133,14 @@ void Connection::close() {}
 
 void Connection::refresh() {}
 
-std::optional<std::string> Connection::option_text(std::string_view name) const {
-    const auto* value = find_option(custom_options(), name);
+std::optional<std::string> option_text(const util::JsonObject& options, std::string_view name) {
+    const auto* value = find_option(options, name);
     if (value == nullptr || value->is_null()) return std::nullopt;
     return util::py_str(*value);
+}
+
+std::optional<std::string> Connection::option_text(std::string_view name) const {
+    return core::option_text(custom_options(), name);
 }
 
 std::string Connection::name_with_schema(std::string_view name) const {

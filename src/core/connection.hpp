@@ -251,6 +251,11 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     AuthItem auth_;
 };
 
+//! The option `name` of `options` as text: none when it is missing or null, a text as it is,
+//! any other value in its Python str form ("5", "True").
+[[nodiscard]] std::optional<std::string> option_text(const util::JsonObject& options,
+                                                     std::string_view name);
+
 //! The name under which files that belong to the connection `key` are kept (the file engines'
 //! cache files): the key itself when it is 64 lower-case hex digits, as computed keys are;
 //! otherwise its SHA-256 in that form, since a stored key may be any text (an imported file can

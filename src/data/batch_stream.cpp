@@ -24,8 +24,10 @@ RecordBatchStream::RecordBatchStream(SchemaPtr schema, BatchProducer producer)
 
 std::optional<Batch> RecordBatchStream::next() { return pull(producer_); }
 
-FrameStream::FrameStream(BatchProducer producer)
-    : BatchStream(Flavour::frames), producer_(std::move(producer)) {}
+FrameStream::FrameStream(BatchProducer producer, std::vector<std::string> column_names)
+    : BatchStream(Flavour::frames),
+      producer_(std::move(producer)),
+      column_names_(std::move(column_names)) {}
 
 const Schema& FrameStream::schema() {
     if (!held_) {

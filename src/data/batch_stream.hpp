@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "data/batch.hpp"
 #include "data/types.hpp"
@@ -64,12 +66,17 @@ class RecordBatchStream final : public BatchStream {
 //! frame not yet handed out.
 class FrameStream final : public BatchStream {
   public:
-    explicit FrameStream(BatchProducer producer);
+    //! `column_names`: the result's columns as the driver described them, when it did.
+    explicit FrameStream(BatchProducer producer, std::vector<std::string> column_names = {});
     const Schema& schema() override;
     std::optional<Batch> next() override;
+    //! The result's column names as described before any row was read; empty when unknown. A
+    //! result without rows has no frame to tell its columns, but still has these.
+    [[nodiscard]] const std::vector<std::string>& column_names() const { return column_names_; }
 
   private:
     BatchProducer producer_;  // empty once spent
+    std::vector<std::string> column_names_;
     std::optional<Batch> held_;
     SchemaPtr schema_;  // of the last frame taken, so that schema() stays valid across next()
 };

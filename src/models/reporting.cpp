@@ -74,6 +74,12 @@ std::unique_ptr<data::BatchStream> StreamingSource::get_duckdb_source() {
     return std::move(df_);
 }
 
+std::vector<std::string> StreamingSource::columns_without_rows() {
+    if (!frames_without_frame()) return {};
+    const auto* frames = dynamic_cast<const data::FrameStream*>(df_.get());
+    return frames ? frames->column_names() : std::vector<std::string>{};
+}
+
 std::optional<std::vector<data::Batch>> StreamingSource::get_pandas() {
     if (frames_without_frame()) return std::nullopt;
     return data::read_all(*df_);
@@ -89,6 +95,10 @@ void Reporter::set_df(std::unique_ptr<data::BatchStream> df) {
 
 std::unique_ptr<data::BatchStream> Reporter::get_duckdb_source() {
     return streamer ? streamer->get_duckdb_source() : nullptr;
+}
+
+std::vector<std::string> Reporter::columns_without_rows() {
+    return streamer ? streamer->columns_without_rows() : std::vector<std::string>{};
 }
 
 std::optional<std::vector<data::Batch>> Reporter::get_pandas() {

@@ -1,7 +1,5 @@
 #include "sqlengines/csv_load.hpp"
 
-#include <cerrno>
-#include <fstream>
 #include <optional>
 
 #include "duck/error.hpp"
@@ -65,7 +63,9 @@ std::string converted(const std::string& c, CsvType type, bool lenient, bool dec
                    " AS DOUBLE), " + failure + ") END";
         }
         case CsvType::boolean:
-            return "CASE WHEN " + c + " IS NULL THEN NULL WHEN lower(" + c +
+            // The usual spellings first: lower() only for the rest.
+            return "CASE WHEN " + c + " = 'true' THEN true WHEN " + c +
+                   " = 'false' THEN false WHEN " + c + " IS NULL THEN NULL WHEN lower(" + c +
                    ") = 'true' THEN true WHEN lower(" + c + ") = 'false' THEN false ELSE " +
                    failure + " END";
         case CsvType::date:
@@ -81,92 +81,26 @@ std::string converted(const std::string& c, CsvType type, bool lenient, bool dec
     return c;
 }
 
-// Copies the file decoded to UTF-8 into `target`, leaving out the lines that start with the
-// comment prefix (outside quoted fields), so that DuckDB reads rows only.
-class DecodedCopy {
-  public:
-    DecodedCopy(const CsvReadOptions& options, util::OutputFile& target)
-        : quote_(options.quote_char), comment_(options.comment_prefix), target_(target) {}
-
-    void write(std::string_view text, bool last) {
-        std::string data = std::move(carry_);
-        data.append(text);
-        carry_.clear();
-        if (first_) {
-            // A byte-order mark would hide a comment on the first line; the copy needs none.
-            if (data.starts_with("\xEF\xBB\xBF")) data.erase(0, 3);
-            first_ = false;
-        }
-        std::string out;
-        out.reserve(data.size());
-        std::size_t i = 0;
-        while (i < data.size()) {
-            if (dropping_) {
-                const std::size_t end = data.find('\n', i);
-                if (end == std::string::npos) return flush(out);
-                dropping_ = false;
-                line_start_ = true;
-                i = end + 1;
-                continue;
-            }
-            if (line_start_ && !in_quotes_ && !comment_.empty()) {
-                const std::string_view rest(data.data() + i, data.size() - i);
-                if (rest.starts_with(comment_)) {
-                    dropping_ = true;
-                    continue;
-                }
-                if (!last && rest.size() < comment_.size() &&
-                    std::string_view(comment_).starts_with(rest)) {
-                    carry_.assign(rest);  // the next piece tells whether it is a comment
-                    return flush(out);
-                }
-            }
-            const char c = data[i++];
-            out += c;
-            if (quote_ && c == *quote_) in_quotes_ = !in_quotes_;
-            line_start_ = c == '\n' && !in_quotes_;
-        }
-        flush(out);
-    }
-
-  private:
-    void flush(const std::string& out) { target_.write(out); }
-
-    std::optional<char> quote_;
-    std::string comment_;
-    util::OutputFile& target_;
-    std::string carry_;
-    bool in_quotes_ = false;
-    bool line_start_ = true;
-    bool dropping_ = false;
-    bool first_ = true;
-};
-
-// Decodes the file at `path` into `target` (comment lines left out).
+// Copies the records of the file, decoded to UTF-8, into `target`: comment lines and a
+// byte-order mark are left out, so that DuckDB reads rows only.
 void write_decoded(const std::filesystem::path& path, const CsvEncoding& encoding,
                    const CsvReadOptions& options, const std::filesystem::path& target) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) util::throw_os_error(errno, path.string());
     util::OutputFile out(target);
-    Utf8Decoder decoder(encoding);
-    DecodedCopy copy(options, out);
-    std::string piece(k_piece_bytes, '\0');
-    std::string text;
-    bool last = false;
-    while (!last) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        last = got < piece.size();
-        text.clear();
-        decoder.decode(std::string_view(piece.data(), got), last, text);
-        copy.write(text, last);
-    }
+    std::string buffer;
+    for_each_csv_record(path, encoding, options, [&](const CsvRecord&, std::string_view raw) {
+        buffer.append(raw);
+        if (buffer.size() >= k_piece_bytes) {
+            out.write(buffer);
+            buffer.clear();
+        }
+    });
+    out.write(buffer);
     out.close();
 }
 
 CsvLayout read_layout(const std::filesystem::path& path, const CsvEncoding& encoding,
                       const CsvReadOptions& options) {
-    for (std::size_t bytes = 1 << 20;; bytes *= 4) {
+    for (std::size_t bytes = 1 << 16;; bytes *= 4) {
         const DecodedPrefix prefix = read_decoded_prefix(path, encoding, bytes);
         bool enough = true;
         CsvLayout layout = scan_csv_layout(prefix.text, prefix.complete, options, k_csv_infer_rows,
@@ -178,17 +112,11 @@ CsvLayout read_layout(const std::filesystem::path& path, const CsvEncoding& enco
     }
 }
 
-// Reads the whole source as text and throws the error our rules find in it, if any.
-void find_content_error(const std::filesystem::path& source, const CsvEncoding& encoding,
-                        const CsvReadOptions& options, const CsvLayout& layout) {
-    const DecodedPrefix all = read_decoded_prefix(source, encoding, SIZE_MAX / 2);
-    check_csv_content(all.text, options, layout);
-}
-
 }  // namespace
 
 std::string csv_load_statement(std::string_view table, const std::string& source, bool latin1,
-                               const CsvReadOptions& options, const CsvLayout& layout) {
+                               bool parallel, const CsvReadOptions& options,
+                               const CsvLayout& layout) {
     const std::vector<CsvColumnChoice> selected = csv_selected_columns(layout, options);
     const bool lenient = options.ignore_errors;
     // The type each file column is read as: DuckDB's own conversion where every selection of
@@ -226,6 +154,7 @@ std::string csv_load_statement(std::string_view table, const std::string& source
         ", delim = " + literal(std::string(1, options.separator)) + ", quote = " + literal(quote) +
         ", escape = " + literal(quote) + ", null_padding = true, columns = {" + columns + "}";
     if (latin1) statement += ", encoding = 'latin-1'";
+    if (!parallel) statement += ", parallel = false";
     if (options.decimal_comma) statement += ", decimal_separator = ','";
     return statement + ")";
 }
@@ -244,17 +173,29 @@ void load_csv_table(duck::Connection& connection, std::string_view table,
     }
     const std::filesystem::path& source = decoded ? decoded->path() : path;
     const CsvLayout layout = read_layout(source, source_encoding, source_options);
-    const std::string statement = csv_load_statement(
-        table, source.string(), source_encoding.codec == CsvCodec::latin1, source_options, layout);
-    try {
+    auto load = [&](bool parallel) {
+        const std::string statement =
+            csv_load_statement(table, source.string(), source_encoding.codec == CsvCodec::latin1,
+                               parallel, source_options, layout);
         connection.prepare(statement).execute();
+    };
+    try {
+        try {
+            load(true);
+        } catch (const duck::Error& error) {
+            // DuckDB's parallel reader cannot pad short rows once a quoted field holds a line
+            // break; its single-threaded one can.
+            if (std::string_view(error.what()).find("null_padding") == std::string_view::npos)
+                throw;
+            load(false);
+        }
     } catch (const duck::Error& error) {
         const std::string_view message = error.what();
         const bool content = message.starts_with("Invalid Input Error") ||
                              message.starts_with("Conversion Error") ||
                              message.find("could not parse") != std::string_view::npos;
         if (!content) throw;
-        find_content_error(source, source_encoding, source_options, layout);
+        check_csv_content(source, source_encoding, source_options, layout);
         throw ComputeError(std::string(message));
     }
 }

@@ -20,10 +20,12 @@ inline constexpr std::int64_t k_csv_infer_rows = 100;
 
 //! The statement that loads the file at `source` (already UTF-8 or Latin-1 as `latin1` says,
 //! without comment lines) into the table `table`: the selected columns of `layout` under their
-//! names, converted to their types. With `lenient` (ignore_errors) a field that does not read
-//! as its column's type becomes null; otherwise it fails the statement.
+//! names, converted to their types. With ignore_errors a field that does not read as its
+//! column's type becomes null; otherwise it fails the statement. `parallel` false has DuckDB
+//! read the file on one thread.
 [[nodiscard]] std::string csv_load_statement(std::string_view table, const std::string& source,
-                                             bool latin1, const CsvReadOptions& options,
+                                             bool latin1, bool parallel,
+                                             const CsvReadOptions& options,
                                              const CsvLayout& layout);
 
 //! Creates or replaces the table `table` on `connection` from the file at `path`. Throws

@@ -1,7 +1,10 @@
 #include "sqlengines/csv_reader.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <unordered_map>
 
 #include "http/ascii.hpp"
@@ -239,6 +242,14 @@ void CsvTokenizer::skip_comment_lines() {
     }
 }
 
+void CsvTokenizer::continue_with(std::string_view text, bool complete) {
+    base_ += pos_;
+    line_start_ = line_start_ >= pos_ ? line_start_ - pos_ : 0;
+    pos_ = 0;
+    text_ = text;
+    complete_ = complete;
+}
+
 CsvTokenizer::Next CsvTokenizer::next(CsvRecord& out) {
     skip_comment_lines();
     if (pos_ >= text_.size()) return Next::end;
@@ -248,7 +259,7 @@ CsvTokenizer::Next CsvTokenizer::next(CsvRecord& out) {
     out.quoted.clear();
     out.starts.clear();
     out.line = line_;
-    out.offset = pos_;
+    out.offset = base_ + pos_;
     out.empty_line = text_[pos_] == '\n' || text_.substr(pos_).starts_with("\r\n");
     std::size_t pos = pos_;
     std::size_t line_start = line_start_;
@@ -269,7 +280,7 @@ CsvTokenizer::Next CsvTokenizer::next(CsvRecord& out) {
                     if (!complete_) return Next::incomplete;
                     throw csv_malformed(open_line,
                                         characters_between(text_, open_line_start, open) + 1,
-                                        open_line_start);
+                                        base_ + open_line_start);
                 }
                 const char c = text_[pos];
                 if (c == *quote_) {
@@ -278,8 +289,16 @@ CsvTokenizer::Next CsvTokenizer::next(CsvRecord& out) {
                         pos += 2;
                         continue;
                     }
-                    if (pos + 1 >= text_.size() && !complete_) return Next::incomplete;
+                    if (pos + 2 >= text_.size() && !complete_) return Next::incomplete;
                     ++pos;
+                    // Only the end of the field may follow the closing quote: DuckDB, which
+                    // loads the file, refuses anything else as an unterminated quote.
+                    const std::string_view after = text_.substr(pos);
+                    if (!after.empty() && after[0] != separator_ && after[0] != '\n' &&
+                        !after.starts_with("\r\n") && after != "\r")
+                        throw csv_malformed(open_line,
+                                            characters_between(text_, open_line_start, open) + 1,
+                                            base_ + open_line_start);
                     break;
                 }
                 if (c == '\n') {
@@ -503,19 +522,56 @@ CsvPreview read_csv_preview(const std::filesystem::path& path, const CsvReadOpti
     return preview;
 }
 
-void check_csv_content(std::string_view text, const CsvReadOptions& options,
-                       const CsvLayout& layout) {
-    CsvTokenizer tokenizer(text, true, options);
+void for_each_csv_record(const std::filesystem::path& path, const CsvEncoding& encoding,
+                         const CsvReadOptions& options,
+                         const std::function<void(const CsvRecord&, std::string_view)>& visit) {
+    constexpr std::size_t k_piece = 1 << 22;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) util::throw_os_error(errno, path.string());
+    Utf8Decoder decoder(encoding);
+    std::string piece(k_piece, '\0');
+    std::string text;
+    std::uint64_t text_offset = 0;  // the file offset (in decoded bytes) of text[0]
+    bool last = false;
+    auto read_more = [&] {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        last = got < piece.size();
+        decoder.decode(std::string_view(piece.data(), got), last, text);
+    };
+    read_more();
+    CsvTokenizer tokenizer(text, last, options);
     CsvRecord record;
-    for (std::int64_t skipped = 0; skipped <= options.skip_rows; ++skipped)
-        if (tokenizer.next(record) != CsvTokenizer::Next::record) return;
+    while (true) {
+        const CsvTokenizer::Next next = tokenizer.next(record);
+        if (next == CsvTokenizer::Next::end) return;
+        if (next == CsvTokenizer::Next::incomplete) {
+            if (last) return;
+            text_offset += tokenizer.offset();
+            text.erase(0, tokenizer.offset());
+            read_more();
+            tokenizer.continue_with(text, last);
+            continue;
+        }
+        const std::size_t start = record.offset - text_offset;
+        visit(record, std::string_view(text).substr(start, tokenizer.offset() - start));
+    }
+}
+
+void check_csv_content(const std::filesystem::path& path, const CsvEncoding& encoding,
+                       const CsvReadOptions& options, const CsvLayout& layout) {
     const std::size_t width = layout.names.size();
     const std::vector<CsvColumnChoice> columns = csv_selected_columns(layout, options);
-    while (tokenizer.next(record) == CsvTokenizer::Next::record) {
-        if (!is_row(record, width)) continue;
+    std::int64_t before_data = options.skip_rows + 1;  // the skipped rows and the header
+    for_each_csv_record(path, encoding, options, [&](const CsvRecord& record, std::string_view) {
+        if (before_data > 0) {
+            --before_data;
+            return;
+        }
+        if (!is_row(record, width)) return;
         check_width(record, width);
-        for (std::size_t i = 0; i < record.fields.size(); ++i)
-            if (!util::is_valid_utf8(record.fields[i]))
+        for (const std::string& field : record.fields)
+            if (!util::is_valid_utf8(field))
                 throw ComputeError("invalid utf-8 sequence at line " + std::to_string(record.line));
         for (const CsvColumnChoice& column : columns) {
             const auto index = static_cast<std::size_t>(column.index);
@@ -523,7 +579,7 @@ void check_csv_content(std::string_view text, const CsvReadOptions& options,
                 (void)csv_value(record.fields[index], column.type, options.decimal_comma,
                                 options.ignore_errors, column.name, column.index + 1);
         }
-    }
+    });
 }
 
 }  // namespace vexa::sqlengines

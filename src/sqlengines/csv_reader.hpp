@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "util/record.hpp"
 
 namespace vexa::sqlengines {
+
+struct CsvEncoding;
 
 //! The reader's failure on the file's content (Python's polars kind of that name): the engine
 //! answers it with status 400 and its text, rewritten when it is a malformed-file text.
@@ -85,8 +88,8 @@ struct CsvRecord {
 };
 
 //! Splits UTF-8 text into records. A field that starts with the quote character runs to the
-//! matching quote (a doubled quote is one quote character, line breaks inside are kept); what
-//! follows the closing quote up to the separator is kept as it is. An unquoted field runs to the
+//! matching quote (a doubled quote is one quote character, line breaks inside are kept), which
+//! must end the field. An unquoted field runs to the
 //! separator or the line end; a CR before the LF is not part of it. Lines that start with the
 //! comment prefix are skipped, also among the skipped rows. A byte-order mark at the start of
 //! the text is skipped.
@@ -100,8 +103,11 @@ class CsvTokenizer {
     //! The next record into `out`. Throws ComputeError (csv_malformed) for a quote that is never
     //! closed in a complete text.
     [[nodiscard]] Next next(CsvRecord& out);
-    //! The byte offset of the record next() hands out next.
+    //! The byte offset in the current text of the record next() hands out next.
     [[nodiscard]] std::size_t offset() const { return pos_; }
+    //! Goes on in `text`, which starts with what the current text holds from offset() on and
+    //! continues the file; line numbers and record offsets go on counting.
+    void continue_with(std::string_view text, bool complete);
 
   private:
     void skip_comment_lines();
@@ -111,6 +117,7 @@ class CsvTokenizer {
     std::optional<char> quote_;
     std::string comment_;
     std::size_t pos_ = 0;
+    std::uint64_t base_ = 0;  // the file offset of text_
     std::size_t line_start_ = 0;
     std::int64_t line_ = 1;
 };
@@ -165,14 +172,17 @@ struct CsvPreview {
 [[nodiscard]] CsvPreview read_csv_preview(const std::filesystem::path& path,
                                           const CsvReadOptions& options, std::int64_t size);
 
-//! What the loader needs to know of a file's start: the header's names, the number of columns,
-//! and the types inferred over the first `infer_rows` data rows.
+//! What the loader needs to know of a file's start: the header's names (one per column) and
+//! the types inferred over the first data rows. Empty names: the file has no header row.
 struct CsvLayout {
     std::vector<std::string> names;
     std::vector<CsvType> types;
 };
-//! Reads the layout from the start of decoded text; `complete` as for CsvTokenizer. Throws
-//! ComputeError for malformed content in the rows read.
+//! Reads the layout from the start of decoded text, inferring over at most `infer_rows` data
+//! rows (empty lines of a table of several columns are none); `complete` as for CsvTokenizer.
+//! The rows read go to `rows_out` when given; `enough` (when given) is set false when the text
+//! ended in an incomplete record before those rows were read, so that a caller holding only a
+//! prefix reads more. Throws ComputeError for malformed content in the rows read.
 [[nodiscard]] CsvLayout scan_csv_layout(std::string_view text, bool complete,
                                         const CsvReadOptions& options, std::int64_t infer_rows,
                                         std::vector<CsvRecord>* rows_out = nullptr,
@@ -183,11 +193,20 @@ struct CsvLayout {
 [[nodiscard]] std::vector<CsvColumnChoice> csv_selected_columns(const CsvLayout& layout,
                                                                 const CsvReadOptions& options);
 
-//! Walks every record of a complete decoded text after the header as the loader reads it, and
-//! throws the first error a read would meet: a malformed record (a quote never closed, more
-//! fields than the header), a field that is not UTF-8, or a value of a selected column that
-//! does not read as its type (unless ignore_errors). Returns normally when the text reads.
-void check_csv_content(std::string_view text, const CsvReadOptions& options,
-                       const CsvLayout& layout);
+//! Hands every record of the file at `path`, decoded by `encoding`, to `visit` with its text as
+//! it stands in the decoded file (line break included), reading the file piece by piece.
+//! Comment lines and a byte-order mark are in no record. Throws ComputeError for a malformed
+//! record, and what the decoder, the file system and `visit` throw.
+void for_each_csv_record(const std::filesystem::path& path, const CsvEncoding& encoding,
+                         const CsvReadOptions& options,
+                         const std::function<void(const CsvRecord&, std::string_view)>& visit);
+
+//! Walks every record of the file at `path` after the header as the loader reads it, piece by
+//! piece, and throws the first error a read would meet: a malformed record (a quote never
+//! closed, more fields than the header), a field that is not UTF-8, or a value of a selected
+//! column that does not read as its type (unless ignore_errors). Returns normally when the
+//! file reads. Throws what the decoder and the file system throw as well.
+void check_csv_content(const std::filesystem::path& path, const CsvEncoding& encoding,
+                       const CsvReadOptions& options, const CsvLayout& layout);
 
 }  // namespace vexa::sqlengines

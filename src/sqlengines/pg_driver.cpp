@@ -2,8 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <mutex>
 #include <string_view>
 
+#include "sql/script.hpp"
 #include "sqlengines/pg_values.hpp"
 
 namespace vexa::sqlengines::pg {
@@ -52,12 +54,23 @@ void command(PGconn* conn, const char* sql) {
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result.get(), conn);
 }
 
-// Opens the session's transaction, in which the texts of dates, intervals and bytes take the
-// forms the decoders read. Sent as statements rather than start-up options, which connection
-// poolers refuse.
+// Opens the session's transaction and gives the texts of dates, intervals and bytes the forms
+// the decoders read. The settings are the session's, so that a COMMIT inside a query text keeps
+// them; a rollback undoes them, and they come again with the next BEGIN. Sent as statements
+// rather than start-up options, which connection poolers refuse.
 constexpr const char* k_begin =
-    "BEGIN; SET LOCAL DateStyle = 'ISO, MDY'; SET LOCAL IntervalStyle = 'iso_8601'; "
-    "SET LOCAL bytea_output = 'hex'";
+    "BEGIN; SET DateStyle = 'ISO, MDY'; SET IntervalStyle = 'iso_8601'; "
+    "SET bytea_output = 'hex'";
+
+// The text from the start of the last statement on; the whole text when it holds one (or
+// cannot be split: the server then reports what is wrong with it).
+std::string_view last_statement(std::string_view query) {
+    const sql::Script script(sql::Dialect::postgres, query);
+    if (!script.ok()) return query;
+    const std::vector<sql::TokenRange> statements = script.statements();
+    if (statements.size() < 2) return query;
+    return query.substr(script[statements.back().begin].offset);
+}
 
 std::string parameter_text(const nlohmann::ordered_json& value) {
     if (value.is_string()) return value.get<std::string>();
@@ -90,7 +103,17 @@ class PgCursor final : public mypolars::Cursor {
             default:
                 break;
         }
-        const std::string text(query);
+        // A text of several statements runs as a driver runs it, whose result is the last
+        // statement's: the ones before it run first, and only the last one is streamed (the
+        // extended protocol takes one statement at a time).
+        const std::string_view last = last_statement(query);
+        if (last.size() < query.size()) {
+            const std::string leading(query.substr(0, query.size() - last.size()));
+            Result result(PQexec(conn, leading.c_str()));
+            const ExecStatusType status = PQresultStatus(result.get());
+            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get(), conn);
+        }
+        const std::string text(last);
         Result prepared(PQprepare(conn, "", text.c_str(), 0, nullptr));
         if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) fail(prepared.get(), conn);
         Result described(PQdescribePrepared(conn, ""));
@@ -224,6 +247,15 @@ class PgConnection final : public mypolars::DatabaseConnection {
 }  // namespace
 
 std::shared_ptr<mypolars::DatabaseConnection> connect(const Keywords& keywords) {
+    // An encrypted key file would make OpenSSL ask for its pass phrase on the terminal, and the
+    // request would wait for it: the key is refused instead (only plain key files are supported).
+    static std::once_flag no_prompt;
+    std::call_once(no_prompt, [] {
+        PQsetSSLKeyPassHook_OpenSSL([](char* buffer, int size, PGconn*) -> int {
+            if (size > 0) buffer[0] = '\0';
+            return 0;
+        });
+    });
     std::vector<const char*> names;
     std::vector<const char*> values;
     for (const auto& [name, value] : keywords) {

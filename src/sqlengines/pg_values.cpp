@@ -251,19 +251,26 @@ void numeric_binary(Sink& sink, std::string_view bytes) {
     const int exp10 = 4 * (weight - ndigits + 1) + dscale;
     Int128 unscaled = 0;
     bool fits = dscale <= 38;
+    // The last group may end in zeros below the scale (0.1234567 at scale 7 ends in the group
+    // 4567 then 7000): they are dropped from it rather than from the sum, which could pass 128
+    // bits first.
+    const int surplus = exp10 < 0 ? -exp10 : 0;
+    if (surplus > 4) fits = false;
     for (int i = 0; i < ndigits && fits; ++i) {
-        unscaled = unscaled * 10'000 + be<std::int16_t>(bytes, 8 + 2 * i);
-        if (unscaled >= k_decimal_limit) fits = false;
+        Int128 digit = be<std::int16_t>(bytes, 8 + 2 * i);
+        Int128 factor = 10'000;
+        if (i == ndigits - 1 && surplus > 0) {
+            digit /= pow10(surplus);
+            factor = pow10(4 - surplus);
+        }
+        fits = !__builtin_mul_overflow(unscaled, factor, &unscaled) &&
+               !__builtin_add_overflow(unscaled, digit, &unscaled);
     }
     if (fits && exp10 > 0) {
-        if (exp10 > 38 || unscaled >= k_decimal_limit / pow10(exp10)) {
-            fits = false;
-        } else {
-            unscaled *= pow10(exp10);
-        }
-    } else if (fits && exp10 < 0) {
-        unscaled /= pow10(-exp10);  // only the zeros of the last group go
+        fits = exp10 <= 38 && unscaled < k_decimal_limit / pow10(exp10);
+        if (fits) unscaled *= pow10(exp10);
     }
+    fits = fits && unscaled < k_decimal_limit;
     if (!fits) {
         double v = 0;
         for (int i = 0; i < ndigits; ++i) {

@@ -1,7 +1,7 @@
 #pragma once
 // PostgreSQL values as the service's data frames receive them: one decoder per result column,
 // chosen by the column's type oid, that turns the server's bytes (binary or text format) into
-// the value the frame's column is typed by. The values are those a Python driver hands out:
+// the value the frame's column is typed by. The values are those the frames have always had:
 // integers, floats, Decimal for numeric (NaN and the infinities as none), dates, times and
 // date-times (the infinities as the smallest and largest ones), timedelta for interval (a month
 // counts 30 days, a year 365), JSON documents as lists and mappings, arrays as lists, uuid and

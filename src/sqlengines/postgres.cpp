@@ -68,21 +68,21 @@ EngineConnectionPostgres::EngineConnectionPostgres(std::shared_ptr<const core::E
                                                    core::AuthItem auth_item)
     : Connection(std::move(engine), std::move(params), std::move(auth_item)) {
     const util::JsonObject& options = custom_options();
-    host_ = sqlengines::option_text(options, "host");
+    host_ = core::option_text(options, "host");
     port_ = option_int(options, "port");
-    db_schema_ = sqlengines::option_text(options, "db_schema");
-    database_ = sqlengines::option_text(options, "database");
+    db_schema_ = core::option_text(options, "db_schema");
+    database_ = core::option_text(options, "database");
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>>
 EngineConnectionPostgres::get_ssl_params() const {
     const util::JsonObject& options = custom_options();
-    auto mode = sqlengines::option_text(options, "ssl_mode");
+    auto mode = core::option_text(options, "ssl_mode");
     if (!mode) return {};
     return {{"sslmode", std::move(mode)},
-            {"sslcert", sqlengines::option_text(options, "ssl_cert")},
-            {"sslkey", sqlengines::option_text(options, "ssl_key")},
-            {"sslrootcert", sqlengines::option_text(options, "ssl_ca_cert")}};
+            {"sslcert", core::option_text(options, "ssl_cert")},
+            {"sslkey", core::option_text(options, "ssl_key")},
+            {"sslrootcert", core::option_text(options, "ssl_ca_cert")}};
 }
 
 pg::Keywords EngineConnectionPostgres::connect_keywords(const BasicLogin& login) const {

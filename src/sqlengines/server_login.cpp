@@ -35,13 +35,6 @@ std::vector<models::UserOption> server_options(std::int64_t default_port) {
     return options;
 }
 
-std::optional<std::string> option_text(const util::JsonObject& options, std::string_view name) {
-    const auto it = options.find(name);
-    if (it == options.end() || it->second.is_null()) return std::nullopt;
-    if (it->second.is_string()) return it->second.get<std::string>();
-    return it->second.dump();
-}
-
 std::optional<std::int64_t> option_int(const util::JsonObject& options, std::string_view name) {
     const auto it = options.find(name);
     if (it == options.end() || !it->second.is_number_integer()) return std::nullopt;

@@ -36,10 +36,6 @@ inline constexpr std::string_view k_update_option_call = "/connection/update_cus
 //! `default_port`), then database with the pick-list call, which needs host and port.
 [[nodiscard]] std::vector<models::UserOption> server_options(std::int64_t default_port);
 
-//! An option's value as text: none when it is missing or null, a text as it is, any other
-//! value in its JSON form.
-[[nodiscard]] std::optional<std::string> option_text(const util::JsonObject& options,
-                                                     std::string_view name);
 //! An option's integer value; none when it is missing or no integer.
 [[nodiscard]] std::optional<std::int64_t> option_int(const util::JsonObject& options,
                                                      std::string_view name);

@@ -206,10 +206,21 @@ void EngineConnectionVAZ::initialize_context(std::string_view query) {
                 if (!report.streamer) {
                     throw models::KnownError("Query " + name + " failed: " + report.error);
                 }
-                const std::unique_ptr<data::BatchStream> stream = report.get_duckdb_source();
+                std::unique_ptr<data::BatchStream> stream = report.get_duckdb_source();
                 if (!stream) {
-                    throw models::KnownError("Query " + name +
-                                             " returned no rows, so its columns are unknown");
+                    // A frame stream without rows has no frame to type its columns: the table
+                    // still gets the described columns, as text, so that the statement reads an
+                    // empty result instead of failing.
+                    std::vector<std::string> names = report.columns_without_rows();
+                    if (names.empty()) {
+                        throw models::KnownError("Query " + name + " returned no columns");
+                    }
+                    auto schema = std::make_shared<data::Schema>();
+                    for (std::string& column : names) {
+                        schema->push_back(
+                            {std::move(column), data::make_type(data::TypeId::string)});
+                    }
+                    stream = data::stream_of(data::Flavour::arrow, std::move(schema), {});
                 }
                 load_temp_table(run_connection(), name, *stream);
                 debug_log("Table " + name + " copied");

@@ -13,6 +13,7 @@
 #include "sqlengines/csv_encoding.hpp"
 #include "support/file_engine_env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/datetime.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -139,9 +140,10 @@ TEST_F(CsvEngine, LoadsWithEveryParseOption) {
     EXPECT_EQ(column_types(*engine, "opts"),
               R"("id:BIGINT"|"name:VARCHAR"|"price:DOUBLE"|"ok:BOOLEAN")");
 
-    // A comment on the first line behind a byte-order mark.
-    write("opts.csv", "\xEF\xBB\xBF# note\nk,v\n1,2\n");
-    EXPECT_EQ(rows_of(*csv({{"comment_prefix", "#"}}), "SELECT * FROM opts"), "1,2");
+    // A comment on the first line behind a byte-order mark, and one after a quote character
+    // inside an unquoted field (which quotes nothing).
+    write("opts.csv", "\xEF\xBB\xBF# note\nk,v\nx\"y,2\n# \"\n\"#z\",3\n");
+    EXPECT_EQ(rows_of(*csv({{"comment_prefix", "#"}}), "SELECT * FROM opts"), R"("x\"y",2|"#z",3)");
 }
 
 TEST_F(CsvEngine, ReadsTextsInOtherEncodings) {
@@ -156,6 +158,10 @@ TEST_F(CsvEngine, ReadsTextsInOtherEncodings) {
     EXPECT_EQ(rows_of(*csv({{"encoding", "cp1251"}}), "SELECT * FROM cities"), R"("Москва",1)");
     EXPECT_EQ(column_types(*csv({{"encoding", "cp1251"}}), "cities"),
               R"("город:VARCHAR"|"число:BIGINT")");
+    const auto cp1251 = csv({{"encoding", "cp1251"}});
+    EXPECT_EQ(cp1251->get_raw_preview(cp1251->get_preview_nav().at(0), 10),
+              (core::Rows{{data::Value("город"), data::Value("число")},
+                          {data::Value("Москва"), data::Value(std::int64_t{1})}}));
     write("cities.csv", std::string("\xFF\xFEn\0\n\0\x1F\x04\n\0", 10));
     EXPECT_EQ(rows_of(*csv({{"encoding", "utf-16"}}), "SELECT * FROM cities"), R"("П")");
     write("cities.csv", "n\ncaf\xE9\n");
@@ -179,6 +185,10 @@ TEST_F(CsvEngine, HeaderNamesRaggedRowsAndQuotedNumbers) {
               R"("1","x","y","5"|"2","z",null,null)");
     EXPECT_EQ(column_types(*engine, "h"),
               R"("a:VARCHAR"|"column_2:VARCHAR"|"a_duplicated_0:VARCHAR"|"n:BIGINT")");
+
+    write("crlf.csv", "a,b,c\r\n1,x,true\r\n2,\"y\r\nz\",FALSE\r\n");
+    EXPECT_EQ(rows_of(*csv(), "SELECT a::VARCHAR, b, c FROM crlf ORDER BY a"),
+              R"("1","x",true|"2","y\r\nz",false)");
 }
 
 TEST_F(CsvEngine, AMalformedFileIsA400WithTheReadableMessage) {
@@ -190,12 +200,20 @@ TEST_F(CsvEngine, AMalformedFileIsA400WithTheReadableMessage) {
               "Ошибка в содержимом файла, возможно на строке 3, символ 3\nПопробуйте включить "
               "ignore_errors или поменять quote_char");
 
-    write("bad.csv", "a,b\n1,2\n3,4,5\n");
-    const auto wide = load_error(*csv());
-    ASSERT_TRUE(wide);
-    EXPECT_EQ(wide->detail(),
-              "Ошибка в содержимом файла, возможно на строке 3, символ 5\nПопробуйте включить "
-              "ignore_errors или поменять quote_char");
+    struct Case {
+        std::string text;
+        int line, position;
+    };
+    const Case cases[] = {{"a,b\n1,2\n3,4,5\n", 3, 5}, {"a,b\n1,2\n3,\"x\"y\n", 3, 3}};
+    for (const Case& c : cases) {
+        write("bad.csv", c.text);
+        const auto found = load_error(*csv());
+        ASSERT_TRUE(found) << c.text;
+        EXPECT_EQ(found->detail(),
+                  "Ошибка в содержимом файла, возможно на строке " + std::to_string(c.line) +
+                      ", символ " + std::to_string(c.position) +
+                      "\nПопробуйте включить ignore_errors или поменять quote_char");
+    }
 }
 
 TEST_F(CsvEngine, AValueBeyondTheInferredRowsFailsOrIsNulledByIgnoreErrors) {
@@ -229,6 +247,33 @@ TEST_F(CsvEngine, BytesThatAreNotUtf8AndQuotingSwitchedOff) {
     EXPECT_EQ(rows_of(*csv(), "SELECT * FROM u"), R"("x","1")");  // quoted digits stay texts
 }
 
+TEST_F(CsvEngine, AnErrorFarIntoALargeFileIsFoundAtItsLine) {
+    // About 6 MB of records of two lines each, so that the search reads several pieces and
+    // quoted line breaks straddle their ends; the bad bytes are on the last line.
+    std::string text = "n,t\n";
+    const int records = 200'000;
+    for (int i = 0; i < records; ++i)
+        text += std::to_string(i) + ",\"quoted text that goes on\nto a second line\"\n";
+    write("large.csv", text + "7\n");  // a short last row, padded
+    EXPECT_EQ(rows_of(*csv(), "SELECT count(*), count(t), max(n) FROM large"),
+              std::to_string(records + 1) + "," + std::to_string(records) + ",199999");
+    text += "1,\"\xFF\"\n";
+    write("large.csv", text);
+    const auto error = load_error(*csv());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->detail(), "invalid utf-8 sequence at line " + std::to_string(2 + 2 * records));
+}
+
+TEST_F(CsvEngine, TheInferenceSeesItsRowsWhenTheyAreLong) {
+    // 100 rows of 2 kB: the 90th decides that n is a text, well past the first read of the file.
+    const std::string filler(2000, 'z');
+    std::string text = "n,t\n";
+    for (int i = 0; i < 150; ++i)
+        text += (i == 90 ? "x" : std::to_string(i)) + ",\"" + filler + "\"\n";
+    write("long.csv", text);
+    EXPECT_EQ(column_types(*csv(), "long"), R"("n:VARCHAR"|"t:VARCHAR")");
+}
+
 TEST_F(CsvEngine, IntegersInTheirOtherWrittenFormsStillRead) {
     std::string text = "n\n";
     for (int i = 0; i < 150; ++i) text += std::to_string(i) + "\n";
@@ -254,6 +299,21 @@ TEST_F(CsvEngine, AStoredLoadSchemaSelectsNamesAndTypesTheColumnsOfItsTable) {
     EXPECT_EQ(rows_of(*engine, "SELECT day::VARCHAR, num, flag FROM s ORDER BY num"),
               R"("2024-01-31",1,true|"2024-02-29",2,false)");
     EXPECT_EQ(column_types(*engine, "other"), R"("id:BIGINT"|"when:BIGINT")");
+
+    // The raw preview of the table reads with its schema; the other file's without.
+    const auto nav = engine->get_preview_nav();
+    auto item = [&](const std::string& table) {
+        for (const core::NavItem& entry : nav)
+            if (entry.at("table") == table) return entry;
+        ADD_FAILURE() << "no item " << table;
+        return core::NavItem{};
+    };
+    EXPECT_EQ(engine->get_raw_preview(item("s"), 1),
+              (core::Rows{{data::Value("day"), data::Value("num"), data::Value("flag")},
+                          {data::Value(*util::parse_date("2024-01-31").value),
+                           data::Value(std::int64_t{1}), data::Value(true)}}));
+    EXPECT_EQ(engine->get_raw_preview(item("other"), 1)[0],
+              (std::vector<data::Value>{data::Value("id"), data::Value("when")}));
 }
 
 TEST_F(CsvEngine, NavigationRawAndTypedPreviews) {

@@ -28,6 +28,17 @@ std::vector<CsvRecord> records_of(std::string_view text, const CsvReadOptions& o
     return records;
 }
 
+// The text of the ComputeError that `read` throws; "no error" when it throws none.
+template <class F>
+std::string compute_error(F read) {
+    try {
+        read();
+    } catch (const ComputeError& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
 std::string joined(const CsvRecord& record) {
     std::string out;
     for (std::size_t i = 0; i < record.fields.size(); ++i) {
@@ -135,15 +146,17 @@ TEST(CsvTokenizer, IncompleteTextHoldsBackTheLastRecord) {
     EXPECT_EQ(tokenizer.next(record), CsvTokenizer::Next::incomplete);
 }
 
+TEST(CsvTokenizer, TextAfterAClosingQuoteIsMalformedAtTheQuote) {
+    EXPECT_EQ(records_of("a,b\nx\"y,\"z\"\r\n").size(), 2u);  // a quote inside a field is text
+    EXPECT_EQ(compute_error([] { (void)records_of("a,b\nq,\"x\"y\n"); }),
+              "CSV malformed: expected 2 rows, actual 2 rows, in chunk starting at byte "
+              "offset 4, length 3");
+}
+
 TEST(CsvTokenizer, UnclosedQuoteIsMalformedAtItsLineAndCharacter) {
-    try {
-        (void)records_of("h1,h2\nab,cd\nxé,\"open\nmore\n");
-        FAIL() << "no error";
-    } catch (const ComputeError& error) {
-        EXPECT_STREQ(error.what(),
-                     "CSV malformed: expected 3 rows, actual 3 rows, in chunk starting at byte "
-                     "offset 12, length 4");
-    }
+    EXPECT_EQ(compute_error([] { (void)records_of("h1,h2\nab,cd\nxé,\"open\nmore\n"); }),
+              "CSV malformed: expected 3 rows, actual 3 rows, in chunk starting at byte "
+              "offset 12, length 4");
 }
 
 TEST(CsvLayout, SkippedRowsHeaderRaggedRowsAndTooManyFields) {
@@ -156,14 +169,10 @@ TEST(CsvLayout, SkippedRowsHeaderRaggedRowsAndTooManyFields) {
     EXPECT_EQ(layout.types, (std::vector<CsvType>{CsvType::int64, CsvType::string}));
     EXPECT_EQ(rows.size(), 3u);  // the empty line is no row
 
-    try {
-        (void)scan_csv_layout("a,b\n1,2\n3,4,5\n", true, CsvReadOptions{}, 100);
-        FAIL() << "no error";
-    } catch (const ComputeError& error) {
-        EXPECT_STREQ(error.what(),
-                     "CSV malformed: expected 3 rows, actual 3 rows, in chunk starting at byte "
-                     "offset 8, length 5");
-    }
+    EXPECT_EQ(compute_error(
+                  [] { (void)scan_csv_layout("a,b\n1,2\n3,4,5\n", true, CsvReadOptions{}, 100); }),
+              "CSV malformed: expected 3 rows, actual 3 rows, in chunk starting at byte "
+              "offset 8, length 5");
 }
 
 TEST(CsvValues, ValuesOfEachTypeAndFieldsThatDoNotRead) {
@@ -172,13 +181,8 @@ TEST(CsvValues, ValuesOfEachTypeAndFieldsThatDoNotRead) {
     EXPECT_EQ(csv_value("TRUE", CsvType::boolean, false, false, "a", 1), data::Value(true));
     EXPECT_TRUE(csv_value("", CsvType::string, false, false, "a", 1).is_null());
     EXPECT_TRUE(csv_value("x", CsvType::int64, false, true, "a", 1).is_null());
-    try {
-        (void)csv_value("x1", CsvType::int64, false, false, "num", 2);
-        FAIL() << "no error";
-    } catch (const ComputeError& error) {
-        EXPECT_STREQ(error.what(),
-                     "could not parse `x1` as dtype i64 at column 'num' (column number 2)");
-    }
+    EXPECT_EQ(compute_error([] { (void)csv_value("x1", CsvType::int64, false, false, "num", 2); }),
+              "could not parse `x1` as dtype i64 at column 'num' (column number 2)");
 }
 
 TEST(CsvReadOptions, ArgumentsAreCheckedBeforeUse) {

@@ -1,12 +1,14 @@
 // The PostgreSQL engine against the real test server: logins and their failures, SSL modes and
 // client certificates, the catalogue in both families, pick-lists, the values and type names of
 // results, streaming in batches, and SQL errors inside the result.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "data/rows.hpp"
 #include "models/common.hpp"
@@ -185,6 +187,28 @@ TEST_F(PostgresServer, SslModesAndClientCertificates) {
             }
             EXPECT_FALSE(conn->connection()) << c.name;
         }
+    }
+    // The pass phrase of an encrypted key is never asked for (a prompt would hold the request
+    // on a terminal; without one it shows on standard error).
+    {
+        const std::string log = (work() / "stderr.txt").string();
+        std::fflush(stderr);
+        const int saved = dup(2);
+        const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, 2);
+        ::close(file);
+        auto conn = engine({{"ssl_mode", "require"},
+                            {"ssl_cert", s.client_cert},
+                            {"ssl_key", s.client_key_encrypted}},
+                           s.cert_user);
+        EXPECT_THROW(conn->open(), pg::OperationalError);
+        std::fflush(stderr);
+        dup2(saved, 2);
+        ::close(saved);
+        std::ifstream in(log);
+        const std::string written((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        EXPECT_THAT(written, Not(HasSubstr("pass phrase")));
     }
     // Without ssl_mode the default "disable" applies.
     auto report = engine()->execute_query(probe);
@@ -375,6 +399,31 @@ TEST_F(PostgresServer, OneConnectionServesCursorsAfterAnAbandonedOrFailedStateme
         ASSERT_EQ(cursor->fetch(builder, 10), 1u);
         EXPECT_EQ(json_of(data::RowPlan(builder.finish(), data::Flavour::frames).value(0, 0)),
                   "a'b7");
+    }
+    {
+        // A numeric of 38 digits stays exact, in binary results and in texts.
+        for (const std::string extra : {"", ", '10.0.0.1'::inet"}) {
+            auto cursor = conn->connection()->cursor();
+            cursor->execute(
+                "SELECT -0.1234567890123456789012345678901234567::numeric(38,37)" + extra, nullptr);
+            data::BatchBuilder builder({"v", "x"});
+            if (extra.empty()) builder = data::BatchBuilder({"v"});
+            ASSERT_EQ(cursor->fetch(builder, 10), 1u);
+            const data::Value v =
+                data::RowPlan(builder.finish(), data::Flavour::frames).value(0, 0);
+            const auto* decimal = v.get_if<data::Decimal>();
+            ASSERT_TRUE(decimal) << extra;
+            EXPECT_EQ(data::decimal_text(decimal->unscaled, decimal->scale),
+                      "-0.1234567890123456789012345678901234567");
+        }
+    }
+    // Several statements: the earlier ones run first, the last one gives the rows.
+    EXPECT_EQ(one_value("SET LOCAL search_path TO pg_catalog; /* ; */ SELECT ';' || "
+                        "current_setting('search_path') AS v;"),
+              ";pg_catalog");
+    {
+        auto cursor = conn->connection()->cursor();
+        EXPECT_THROW(cursor->execute("SELECT 1/0; SELECT 2", nullptr), pg::DatabaseError);
     }
     conn->close();
 }

@@ -273,6 +273,29 @@ TEST(PgValues, NumericBinaryAndTextAgree) {
     const std::string wide = "1" + std::string(40, '0');
     EXPECT_EQ(pg::decode_value(1700, Format::text, wide), data::Value(1e40));
     EXPECT_EQ(pg::decode_value(1700, Format::binary, numeric(10, 0, 0, {1})), data::Value(1e40));
+    // 38 digits, the widest that stays exact, and one more digit.
+    const std::vector<std::int16_t> groups = {99,   9999, 9999, 9999, 9999,
+                                              9999, 9999, 9999, 9999, 9999};
+    const std::string digits38(38, '9');
+    data::Int128 all_nines = 0;
+    for (char c : digits38) all_nines = all_nines * 10 + (c - '0');
+    EXPECT_EQ(pg::decode_value(1700, Format::binary, numeric(9, 0, 0, groups)),
+              data::Value(data::Decimal{all_nines, 0}));
+    EXPECT_EQ(pg::decode_value(1700, Format::text, digits38),
+              data::Value(data::Decimal{all_nines, 0}));
+    auto wider = groups;
+    wider[0] = 999;
+    EXPECT_TRUE(pg::decode_value(1700, Format::binary, numeric(9, 0, 0, wider)).get_if<double>());
+    // 37 fraction digits: the last group holds one of them and three zeros below the scale.
+    const std::string fraction = "1234567890123456789012345678901234567";
+    data::Int128 fraction_value = 0;
+    for (char c : fraction) fraction_value = fraction_value * 10 + (c - '0');
+    EXPECT_EQ(pg::decode_value(
+                  1700, Format::binary,
+                  numeric(-1, 0, 37, {1234, 5678, 9012, 3456, 7890, 1234, 5678, 9012, 3456, 7000})),
+              data::Value(data::Decimal{fraction_value, 37}));
+    EXPECT_EQ(pg::decode_value(1700, Format::text, "0." + fraction),
+              data::Value(data::Decimal{fraction_value, 37}));
 }
 
 TEST(PgValues, TextForms) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/connection.hpp"
 #include "models/common.hpp"
 
 namespace vexa::sqlengines {
@@ -71,10 +72,10 @@ TEST(ServerOptions, ValuesReadFromTheOptionMap) {
     options.insert_or_assign("none", nullptr);
     options.insert_or_assign("port", 5433);
     options.insert_or_assign("text_port", "5433");
-    EXPECT_EQ(option_text(options, "host"), "db");
-    EXPECT_EQ(option_text(options, "numeric_host"), "10");
-    EXPECT_FALSE(option_text(options, "none"));
-    EXPECT_FALSE(option_text(options, "missing"));
+    EXPECT_EQ(core::option_text(options, "host"), "db");
+    EXPECT_EQ(core::option_text(options, "numeric_host"), "10");
+    EXPECT_FALSE(core::option_text(options, "none"));
+    EXPECT_FALSE(core::option_text(options, "missing"));
     EXPECT_EQ(option_int(options, "port"), 5433);
     EXPECT_FALSE(option_int(options, "text_port"));
     EXPECT_FALSE(option_int(options, "missing"));

@@ -107,6 +107,12 @@ TEST_F(LocalEngine, NamesAreTakenWithoutTheirQuotesAndEmptySourcesKeepTheirColum
     add_query("nothing", "SELECT a, b FROM nothing", orders_);
     EXPECT_EQ(run("SELECT * FROM \"My query\""), (Json{{"Bob"}}));
     EXPECT_EQ(run("SELECT count(*), count(b) FROM nothing"), (Json{{0, 0}}));
+    // A SQLite result without rows has no frame to type its columns; the driver's description
+    // still names them, so the join reads an empty table instead of failing.
+    add_query("no_customers", "SELECT id, name FROM customers WHERE id < 0", customers_);
+    EXPECT_EQ(run("SELECT count(*), count(name) FROM no_customers"), (Json{{0, 0}}));
+    EXPECT_EQ(run("SELECT c.name FROM \"My query\" c LEFT JOIN no_customers n ON n.name = c.name"),
+              (Json{{"Bob"}}));
 }
 
 TEST_F(LocalEngine, NestedLocalQueriesKeepTheirTablesApart) {
@@ -132,7 +138,6 @@ TEST_F(LocalEngine, FailuresAreReportedAndNeverReadStaleTables) {
         std::string error;
     };
     add_query("self", "SELECT * FROM self", vaz_connection());
-    add_query("no_customers", "SELECT id FROM customers WHERE id < 0", customers_);
     add_query("ping", "SELECT * FROM pong", vaz_connection());
     add_query("pong", "SELECT * FROM ping", vaz_connection());
     use_roles({.role_model = "user/dev", .role = "user"});
@@ -144,8 +149,6 @@ TEST_F(LocalEngine, FailuresAreReportedAndNeverReadStaleTables) {
         {"SELECT * FROM ping", "refers back to itself"},
         {"SELECT * FROM guarded", "Invalid query signature, execution aborted"},
         {"SELEC nonsense", "syntax error"},
-        // A SQLite result without rows has no frame to tell its columns.
-        {"SELECT * FROM no_customers", "Query no_customers returned no rows"},
     };
     for (const Case& c : cases) {
         const Json answer = run(c.text);
