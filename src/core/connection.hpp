@@ -207,6 +207,10 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     [[nodiscard]] virtual std::vector<NavItem> get_preview_nav();
     //! The `table` of each navigation item ("error" for an item without one).
     [[nodiscard]] std::vector<std::string> get_tables_preview();
+    //! Whether get_raw_preview answers rows read with the options in force: starting at the
+    //! header row and holding one column per load-schema entry, in the schema's order. The typed
+    //! preview then skips no rows and maps the schema by that order. The base: false.
+    [[nodiscard]] virtual bool raw_preview_applies_options() const { return false; }
     //! The first `size` rows of the item's table as they stand in the file, header included;
     //! the base has none.
     [[nodiscard]] virtual Rows get_raw_preview(const NavItem& nav_item,

@@ -120,13 +120,16 @@ PreviewData Connection::get_preview_data(std::string_view table_name, bool use_p
             }
             if (use_params) load_settings(table_name, file_path);
 
+            // An engine whose reader already applied the header row and the load schema answers
+            // its header first and one column per schema entry, in the schema's order.
+            const bool applied = raw_preview_applies_options();
             std::int64_t header_row = 0;
             InputSchema input;
             bool imposed = use_schema;
             if (use_params) {
                 const util::JsonObject& options = custom_options();
                 if (auto header = options.find("header_row");
-                    header != options.end() && header->second.is_number_integer()) {
+                    !applied && header != options.end() && header->second.is_number_integer()) {
                     header_row = header->second.get<std::int64_t>();
                 }
                 if (imposed) {
@@ -134,6 +137,11 @@ PreviewData Connection::get_preview_data(std::string_view table_name, bool use_p
                     if (schema != options.end() && schema->second.is_array()) {
                         for (const auto& entry : schema->second) {
                             auto item = util::from_json<models::SchemaItemIn>(entry);
+                            if (applied) {
+                                const auto position = static_cast<std::int64_t>(input.size());
+                                input.emplace_back(position, std::move(item));
+                                continue;
+                            }
                             auto it = std::find_if(input.begin(), input.end(), [&](const auto& p) {
                                 return p.first == item.index;
                             });

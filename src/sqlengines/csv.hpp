@@ -40,6 +40,8 @@ class EngineConnectionCSV : public EngineConnectionDuckDBFile {
     //! load_settings throw otherwise.
     [[nodiscard]] core::Rows get_raw_preview(
         const core::NavItem& nav_item, std::int64_t size = core::default_preview_size()) override;
+    //! True: the reader skips the rows above header_row and applies the load schema itself.
+    [[nodiscard]] bool raw_preview_applies_options() const override { return true; }
     //! The reader arguments of the working options, in this order: new_columns, columns and
     //! schema_overrides (a non-empty load schema), skip_rows (header_row - 1 for a non-zero
     //! header_row), quote_char (blanks removed), comment_prefix (unless empty or one blank),

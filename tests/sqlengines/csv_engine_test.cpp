@@ -351,6 +351,32 @@ TEST_F(CsvEngine, NavigationRawAndTypedPreviews) {
     }
 }
 
+TEST_F(CsvEngine, TheTypedPreviewTakesTheRowsAsTheReaderAppliedTheOptions) {
+    // The reader starts at the header row and orders the columns as the load schema does; the
+    // typed preview must neither skip header_row rows again nor map the schema by file position.
+    write("h.csv", "title line\nid,name,score\n1,Ann,1.5\n2,Bob,2.5\n");
+    const auto engine = csv({{"header_row", 2}});
+    const core::PreviewData plain = engine->get_preview_data("h");
+    ASSERT_EQ(plain.schema.size(), 3u);
+    EXPECT_EQ(plain.schema[0].name, data::Value("id"));
+    EXPECT_EQ(plain.data.size(), 2u);
+    EXPECT_EQ(plain.data[0][1], data::Value("Ann"));
+
+    const Json schema = Json::array({Json{{"name", "Score"}, {"index", 2}, {"dtype", "float"}},
+                                     Json{{"name", "Id"}, {"index", 0}, {"dtype", "int"}}});
+    const auto imposed = csv({{"header_row", 2}, {"schema", schema}});
+    const core::PreviewData typed = imposed->get_preview_data("h", true, true);
+    ASSERT_EQ(typed.schema.size(), 2u);
+    EXPECT_EQ(typed.schema[0].name, data::Value("Score"));
+    EXPECT_EQ(typed.schema[0].dtype, models::DType::float_);
+    EXPECT_EQ(typed.schema[1].name, data::Value("Id"));
+    ASSERT_EQ(typed.data.size(), 2u);
+    EXPECT_EQ(typed.data[0],
+              (std::vector<data::Value>{data::Value(1.5), data::Value(std::int64_t{1})}));
+    EXPECT_EQ(typed.schema[0].nulls, 0);
+    EXPECT_EQ(typed.schema[1].nulls, 0);
+}
+
 TEST_F(CsvEngine, OptionValuesOfTheWrongShapeNeverReachTheStatement) {
     write("t.csv", "a\n1\n");
     for (const Json& options : {Json{{"separator", ";'"}}, Json{{"quote_char", "ab"}},
