@@ -6,6 +6,8 @@
 
 #include "api/auth.hpp"
 #include "api/connection.hpp"
+#include "api/query.hpp"
+#include "api/user_var.hpp"
 #include "auth_engines/basic.hpp"
 #include "core/auth_base.hpp"
 #include "core/connection_store.hpp"
@@ -14,6 +16,8 @@
 #include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
+#include "models/query.hpp"
+#include "models/user_var.hpp"
 #include "sqlengines/csv.hpp"
 #include "sqlengines/duckdb_.hpp"
 #include "sqlengines/json_.hpp"
@@ -93,8 +97,10 @@ void load_modules() {
     // The routers' parts, in this order; each creates or upgrades the state tables it owns:
     // -> place of api.data_model
     // api.connection: its router owns no state tables (the connection framework's are up).
-    // -> place of api.query
-    // -> place of api.user_var
+    // api.query: the saved-query catalogue (queries, fields).
+    models::query::init_tables();
+    // api.user_var: the user variables (user_var).
+    models::user_var::init_tables();
     // -> place of api.md_query
     // The XMLA server: its OLAP backends and schema rowsets register here.
     // -> place of xmla.main
@@ -120,11 +126,11 @@ void include_routers(http::Api& api) {
     // -> place of /local        (api.local_os)
     // -> place of /model        (api.data_model)
     api.include(api::connection::router());
-    // -> place of /query        (api.query)
+    api.include(api::query::router());
     // -> place of /md_query     (api.md_query)
     // -> place of /xmla/{route_type}/{model_key}   (xmla.main)
     // -> place of /xmla_proxy/{connection_key}     (xmla.proxy)
-    // -> place of /variable     (api.user_var)
+    api.include(api::user_var::router());
     // -> place of /measure      (api.measure)
     // -> place of /tasks        (api.tasks)
     // -> place of /tools        (api.tools)

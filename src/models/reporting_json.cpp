@@ -39,6 +39,8 @@ bool JsonGenerator::next(std::string& out, std::size_t chunk) noexcept {
 }
 
 void JsonGenerator::produce(std::string& out, std::size_t chunk) {
+    // Counted from what `out` held before, so that a caller gathering pieces gets more each time.
+    const std::size_t target = out.size() + chunk;
     Reporter& r = *reporter_;
     if (state_ == State::start) {
         if (!r.streamer) throw std::logic_error("the run has no result to stream");
@@ -62,15 +64,15 @@ void JsonGenerator::produce(std::string& out, std::size_t chunk) {
             });
         state_ = State::rows;
     }
-    if (drain(out, chunk)) return;
+    if (drain(out, target)) return;
     out += r.get_json_footer();
     state_ = State::done;
     pieces_.reset();
     r.close_connection();
 }
 
-bool JsonGenerator::drain(std::string& out, std::size_t chunk) {
-    while (out.size() < chunk) {
+bool JsonGenerator::drain(std::string& out, std::size_t target) {
+    while (out.size() < target) {
         std::string_view text;
         if (!pieces_->next(text)) return false;
         if (text.empty()) continue;

@@ -1,0 +1,190 @@
+// The streamed answer of /query/execute over HTTP beside the same answer made in-process, in one
+// run: a table of six columns (bench_support) in a DuckDB file of a temporary folder; in-process,
+// the Reporter's generator streams SELECT * FROM t to JSON bytes as bench_stream_json does; over
+// HTTP, the built service holds a DuckDB file connection and a saved query on it, and curl posts
+// /query/execute?limit=0 and writes the answer to /dev/null. Each side runs several times;
+// medians are reported with rows/s and the share of throughput that HTTP costs (goal <= 10%),
+// beside the in-process answer on a file opened anew for each run, as the service's engine
+// opens it for each request.
+//
+//   bench_http_query [--rows=N] [--runs=N]
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../support/bench_support.hpp"
+#include "data/duck_stream.hpp"
+#include "duck/config.hpp"
+#include "duck/connection.hpp"
+#include "duck/database.hpp"
+#include "models/reporting.hpp"
+#include "support/service_process.hpp"
+
+namespace {
+
+namespace duck = vexa::duck;
+namespace data = vexa::data;
+namespace models = vexa::models;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+using vexa::bench::create_table;
+using vexa::bench::median;
+using vexa::bench::TempFolder;
+
+constexpr std::string_view k_query = "SELECT * FROM t";
+// The batch size of the service's engines, so both sides cut the result alike.
+constexpr std::size_t k_batch_rows = 100'000;
+
+struct Options {
+    long rows = 1'000'000;
+    int runs = 5;
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--rows=")) options.rows = std::atol(arg.substr(7).data());
+        if (arg.starts_with("--runs=")) options.runs = std::atoi(arg.substr(7).data());
+    }
+    return options;
+}
+
+struct Run {
+    double seconds = 0;
+    std::size_t bytes = 0;
+};
+
+Run stream_answer(duck::Connection& connection) {
+    const auto start = Clock::now();
+    models::Reporter reporter;
+    reporter.set_df(std::make_unique<data::DuckStream>(connection.stream(k_query), k_batch_rows));
+    models::JsonGenerator generator = reporter.json_generator();
+    std::string out;
+    std::size_t bytes = 0;
+    for (bool more = true; more;) {
+        out.clear();
+        more = generator.next(out);
+        bytes += out.size();
+    }
+    if (generator.error()) std::rethrow_exception(generator.error());
+    return {std::chrono::duration<double>(Clock::now() - start).count(), bytes};
+}
+
+// Runs a command and answers what it printed; throws when it fails.
+std::string run_command(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) throw std::runtime_error("cannot run " + command);
+    std::string output;
+    std::array<char, 4096> buffer{};
+    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
+        output.append(buffer.data(), n);
+    if (pclose(pipe.release()) != 0) throw std::runtime_error("failed: " + command);
+    return output;
+}
+
+// POSTs `body` to the service and answers the parsed answer.
+Json post(std::uint16_t port, const std::string& target, const Json& body) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "body.json";
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    const std::string text = body.dump();
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fclose(out);
+    return Json::parse(
+        run_command("curl -sS -X POST -H 'Content-Type: application/json' --data-binary @" +
+                    file.string() + " 'http://127.0.0.1:" + std::to_string(port) + target + "'"));
+}
+
+Run http_answer(std::uint16_t port, const std::string& key) {
+    const auto start = Clock::now();
+    const std::string written = run_command(
+        "curl -sS -o /dev/null -w '%{size_download} %{http_code}' -X POST "
+        "'http://127.0.0.1:" +
+        std::to_string(port) + "/query/execute?query_key=" + key + "&limit=0'");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!written.ends_with(" 200")) throw std::runtime_error("answer: " + written);
+    return {seconds, static_cast<std::size_t>(std::atoll(written.c_str()))};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    TempFolder folder;
+    const fs::path file = folder.path() / "bench.duckdb";
+    create_table(file, options.rows);
+
+    // In-process, on a read-only instance, as the service's DuckDB file engine opens it.
+    std::vector<double> ours;
+    std::size_t bytes = 0;
+    {
+        duck::Config config;
+        config.read_only();
+        duck::Connection connection(duck::open_database(file.string(), config));
+        stream_answer(connection);  // warm-up
+        for (int i = 0; i < options.runs; ++i) {
+            const Run run = stream_answer(connection);
+            ours.push_back(run.seconds);
+            bytes = run.bytes;
+        }
+    }
+
+    // In-process again, opening the file anew for each run as the service's engine does for
+    // each request: what the service's own road costs before any HTTP.
+    std::vector<double> fresh;
+    for (int i = 0; i < options.runs; ++i) {
+        duck::Config config;
+        config.read_only();
+        const auto start = Clock::now();
+        duck::Connection connection(duck::open_database(file.string(), config));
+        stream_answer(connection);
+        fresh.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+
+    vexa::test::ServiceProcess service;
+    service.start_ready();
+    const Json connection = post(service.port(), "/connection/add",
+                                 {{"name", "bench"},
+                                  {"engine", "duckdb"},
+                                  {"custom_options", {{"database", file.string()}}}});
+    const Json query = post(service.port(), "/query/add",
+                            {{"name", "bench"},
+                             {"query", std::string(k_query)},
+                             {"connection_key", connection.at("connection_key")},
+                             {"description", nullptr}});
+    const std::string key = query.at("query_key");
+    std::vector<double> http;
+    std::size_t http_bytes = 0;
+    http_answer(service.port(), key);  // warm-up
+    for (int i = 0; i < options.runs; ++i) {
+        const Run run = http_answer(service.port(), key);
+        http.push_back(run.seconds);
+        http_bytes = run.bytes;
+    }
+    service.stop();
+
+    const double rows = static_cast<double>(options.rows);
+    const double t_ours = median(ours);
+    const double t_http = median(http);
+    std::printf("rows %ld, runs %d, answer %.1f MB in-process, %.1f MB over HTTP\n", options.rows,
+                options.runs, static_cast<double>(bytes) / 1e6,
+                static_cast<double>(http_bytes) / 1e6);
+    std::printf("%-28s %10s %12s\n", "", "seconds", "rows/s");
+    std::printf("%-28s %10.3f %12.0f\n", "in-process streamed answer", t_ours, rows / t_ours);
+    std::printf("%-28s %10.3f %12.0f\n", "  the file opened each run", median(fresh),
+                rows / median(fresh));
+    std::printf("%-28s %10.3f %12.0f\n", "/query/execute over HTTP", t_http, rows / t_http);
+    std::printf("throughput cost of HTTP %.1f%% (goal <= 10%%)\n", 100.0 * (1.0 - t_ours / t_http));
+    return 0;
+}
