@@ -107,28 +107,19 @@ std::vector<Json> auth_list_with_filter(std::optional<std::int64_t> auth_id) {
 http::RouteTable router() {
     using dependencies::auth_key_dep;
     http::RouteTable table("/auth", {"auth"});
-    auto route = [&table](std::string method, std::string path, std::string name,
-                          http::RouteHandler handler, std::string summary,
-                          std::vector<http::Param> params = {}) {
-        table.add({.method = std::move(method),
-                   .path = std::move(path),
-                   .name = std::move(name),
-                   .handler = std::move(handler),
-                   .params = std::move(params),
-                   .summary = std::move(summary)});
-    };
-    route("GET", "/get_options", "auth_get_options", auth_get_options, "List options description",
-          {http::query<std::string>("auth_type")});
-    route("POST", "/new", "auth_new", auth_new, "Create auth data",
-          {http::body<models::NewAuthData>("item")});
-    route("POST", "/edit", "auth_edit", auth_edit, "Modify auth data",
-          {http::depends("auth_id", auth_key_dep()), http::body<models::AuthDataParams>("item")});
-    route("GET", "/delete", "auth_delete", auth_delete, "Delete auth data",
-          {http::depends("auth_id", auth_key_dep())});
-    route("GET", "/list", "auth_list", auth_list, "List stored auth data");
-    route("GET", "/info", "auth_info", auth_info, "Info about stored auth data",
-          {http::depends("auth_id", auth_key_dep())});
-    route("GET", "/clear", "auth_clean", auth_clean, "Clear orphan auth data");
+    table.add("GET", "/get_options", "auth_get_options", auth_get_options,
+              "List options description", {http::query<std::string>("auth_type")});
+    table.add("POST", "/new", "auth_new", auth_new, "Create auth data",
+              {http::body<models::NewAuthData>("item")});
+    table.add(
+        "POST", "/edit", "auth_edit", auth_edit, "Modify auth data",
+        {http::depends("auth_id", auth_key_dep()), http::body<models::AuthDataParams>("item")});
+    table.add("GET", "/delete", "auth_delete", auth_delete, "Delete auth data",
+              {http::depends("auth_id", auth_key_dep())});
+    table.add("GET", "/list", "auth_list", auth_list, "List stored auth data");
+    table.add("GET", "/info", "auth_info", auth_info, "Info about stored auth data",
+              {http::depends("auth_id", auth_key_dep())});
+    table.add("GET", "/clear", "auth_clean", auth_clean, "Clear orphan auth data");
     return table;
 }
 

@@ -245,37 +245,27 @@ const std::shared_ptr<const http::Dependency>& query_obj_dep() {
 
 http::RouteTable router() {
     http::RouteTable table("/query", {"query"});
-    auto route = [&table](std::string method, std::string path, std::string name,
-                          http::RouteHandler handler, std::string summary,
-                          std::vector<http::Param> params = {}, std::string description = {}) {
-        table.add({.method = std::move(method),
-                   .path = std::move(path),
-                   .name = std::move(name),
-                   .handler = std::move(handler),
-                   .params = std::move(params),
-                   .summary = std::move(summary),
-                   .description = std::move(description)});
-    };
     const http::Param query_id = http::depends("query_id", query_key_dep());
     const http::Param query_key = http::query<std::string>("query_key");
 
-    route("POST", "/add", "query_new", query_new, "Create new query",
-          {http::body<models::NewQuery>("query")});
-    route("POST", "/edit", "query_edit", query_edit, "Edit query",
-          {query_key, http::body<models::QueryParams>("params")});
-    route("GET", "/get_fields", "query_get_fields", query_get_fields, "List Fields", {query_id});
-    route("GET", "/delete", "query_delete", query_delete, "Delete query", {query_id});
-    route("GET", "/list", "query_list", query_list, "Get query list");
-    route("GET", "/info", "query_info", query_info, "Get single query info", {query_key});
-    route("POST", "/execute", "query_execute", query_execute, "execute query",
-          {query_id, http::query<std::int64_t>("limit", settings()->query_max_rows),
-           http::body<Filters>("common_filter", std::nullopt)},
-          k_execute_description);
-    route("GET", "/clear_context", "clear_context", clear_context,
-          "Force to clear memory busy with vaz queries results");
-    route("GET", "/export_data", "export_data", export_data, "Export query execution result",
-          {http::depends("query", query_obj_dep()), http::query<std::string>("path"),
-           http::query<models::ExportFormat>("fmt", models::ExportFormat::csv)});
+    table.add("POST", "/add", "query_new", query_new, "Create new query",
+              {http::body<models::NewQuery>("query")});
+    table.add("POST", "/edit", "query_edit", query_edit, "Edit query",
+              {query_key, http::body<models::QueryParams>("params")});
+    table.add("GET", "/get_fields", "query_get_fields", query_get_fields, "List Fields",
+              {query_id});
+    table.add("GET", "/delete", "query_delete", query_delete, "Delete query", {query_id});
+    table.add("GET", "/list", "query_list", query_list, "Get query list");
+    table.add("GET", "/info", "query_info", query_info, "Get single query info", {query_key});
+    table.add("POST", "/execute", "query_execute", query_execute, "execute query",
+              {query_id, http::query<std::int64_t>("limit", settings()->query_max_rows),
+               http::body<Filters>("common_filter", std::nullopt)},
+              {}, k_execute_description);
+    table.add("GET", "/clear_context", "clear_context", clear_context,
+              "Force to clear memory busy with vaz queries results");
+    table.add("GET", "/export_data", "export_data", export_data, "Export query execution result",
+              {http::depends("query", query_obj_dep()), http::query<std::string>("path"),
+               http::query<models::ExportFormat>("fmt", models::ExportFormat::csv)});
     return table;
 }
 

@@ -93,25 +93,16 @@ const std::shared_ptr<const http::Dependency>& var_name_dep() {
 
 http::RouteTable router() {
     http::RouteTable table("/variable", {"variable"});
-    auto route = [&table](std::string method, std::string path, std::string name,
-                          http::RouteHandler handler, std::string summary,
-                          std::vector<http::Param> params = {}) {
-        table.add({.method = std::move(method),
-                   .path = std::move(path),
-                   .name = std::move(name),
-                   .handler = std::move(handler),
-                   .params = std::move(params),
-                   .summary = std::move(summary)});
-    };
     const http::Param var_id = http::depends("var_id", var_name_dep());
     const http::Param body = http::body<models::UserVarExport>("var");
 
-    route("POST", "/add", "var_new", var_new, "Create new variable", {body});
-    route("POST", "/edit", "var_edit", var_edit, "Edit variable", {var_id, body});
-    route("GET", "/delete", "var_delete", var_delete, "Delete variable", {var_id});
-    route("GET", "/list", "var_list", var_list, "Get variable list");
-    route("GET", "/show", "var_calculate", var_calculate,
-          "Show string with variable substituted for its values", {http::query<std::string>("s")});
+    table.add("POST", "/add", "var_new", var_new, "Create new variable", {body});
+    table.add("POST", "/edit", "var_edit", var_edit, "Edit variable", {var_id, body});
+    table.add("GET", "/delete", "var_delete", var_delete, "Delete variable", {var_id});
+    table.add("GET", "/list", "var_list", var_list, "Get variable list");
+    table.add("GET", "/show", "var_calculate", var_calculate,
+              "Show string with variable substituted for its values",
+              {http::query<std::string>("s")});
     return table;
 }
 

@@ -180,6 +180,19 @@ RouteTable::RouteTable(std::string prefix, std::vector<std::string> tags, Layer 
     }
 }
 
+RouteTable& RouteTable::add(std::string method, std::string path, std::string name,
+                            RouteHandler handler, std::string summary, std::vector<Param> params,
+                            std::vector<std::string> tags, std::string description) {
+    return add(RouteSpec{.method = std::move(method),
+                         .path = std::move(path),
+                         .name = std::move(name),
+                         .handler = std::move(handler),
+                         .params = std::move(params),
+                         .summary = std::move(summary),
+                         .description = std::move(description),
+                         .tags = std::move(tags)});
+}
+
 RouteTable& RouteTable::add(RouteSpec spec) {
     const std::string full = prefix_ + spec.path;
     if (spec.method.empty() || spec.name.empty() || !spec.handler) {

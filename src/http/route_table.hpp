@@ -58,6 +58,10 @@ class RouteTable {
     //! name or handler is empty, the path does not start with '/', a parameter name repeats, a
     //! path parameter names no `{segment}` of the path, or a dependency is missing.
     RouteTable& add(RouteSpec spec);
+    //! The same for a route declared by its parts in the routers' usual order.
+    RouteTable& add(std::string method, std::string path, std::string name, RouteHandler handler,
+                    std::string summary, std::vector<Param> params = {},
+                    std::vector<std::string> tags = {}, std::string description = {});
 
     [[nodiscard]] const std::string& prefix() const { return prefix_; }
     [[nodiscard]] const std::vector<std::string>& tags() const { return tags_; }
