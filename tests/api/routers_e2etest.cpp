@@ -12,6 +12,7 @@
 #include "http/test_client.hpp"
 #include "state_database.hpp"
 #include "support/service_process.hpp"
+#include "support/service_site.hpp"
 
 namespace vexa::test {
 namespace {
@@ -21,31 +22,11 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* k_salt = "a salt both installations share";
 
-// One installation: the service started on a data folder holding the shared salt.
-class Site {
+// One installation of the test build with the SQLite preview engine, on the shared salt.
+class Site : public ServiceSite {
   public:
-    Site() : service_({.program = "vexa-database-proxy-test-engine"}) {
-        fs::create_directories(service_.data_folder());
-        std::ofstream(service_.data_folder() / "salt.txt", std::ios::binary) << k_salt;
-        service_.start_ready();
-    }
-
-    TestClient::Answer call(std::string_view method, std::string_view target,
-                            const Json& body = nullptr) {
-        TestClient client(service_.port());
-        if (body.is_null()) return client.request(method, target);
-        return client.request(method, target, body.dump(), {{"Content-Type", "application/json"}});
-    }
-    Json ok(std::string_view method, std::string_view target, const Json& body = nullptr) {
-        const auto answer = call(method, target, body);
-        EXPECT_EQ(answer.status(), 200) << target << ": " << answer.message.body();
-        return Json::parse(answer.message.body());
-    }
-    std::string log() const { return read_text_file(service_.user_folder() / "vexa_back.log"); }
-    ServiceProcess& service() { return service_; }
-
-  private:
-    ServiceProcess service_;
+    Site() : ServiceSite(k_salt, {.program = "vexa-database-proxy-test-engine"}) {}
+    std::string log() { return read_text_file(service().user_folder() / "vexa_back.log"); }
 };
 
 TEST(RoutersEndToEnd, ConnectionsTravelToASecondInstallation) {

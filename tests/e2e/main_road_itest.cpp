@@ -18,6 +18,7 @@
 #include "export/export_helpers.hpp"
 #include "http/test_client.hpp"
 #include "support/service_process.hpp"
+#include "support/service_site.hpp"
 #include "support/test_servers.hpp"
 
 namespace vexa::test {
@@ -50,30 +51,10 @@ void admin(const std::string& sql) {
     ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << error;
 }
 
-// One installation: the service started on a data folder holding the shared salt.
-class Site {
+// One installation on the shared salt.
+class Site : public ServiceSite {
   public:
-    Site() {
-        fs::create_directories(service_.data_folder());
-        std::ofstream(service_.data_folder() / "salt.txt", std::ios::binary) << k_salt;
-        service_.start_ready();
-    }
-
-    TestClient::Answer call(std::string_view method, std::string_view target,
-                            const Json& body = nullptr) {
-        TestClient client(service_.port());
-        if (body.is_null()) return client.request(method, target);
-        return client.request(method, target, body.dump(), {{"Content-Type", "application/json"}});
-    }
-    Json ok(std::string_view method, std::string_view target, const Json& body = nullptr) {
-        const auto answer = call(method, target, body);
-        EXPECT_EQ(answer.status(), 200) << target << ": " << answer.message.body();
-        return Json::parse(answer.message.body());
-    }
-    ServiceProcess& service() { return service_; }
-
-  private:
-    ServiceProcess service_;
+    Site() : ServiceSite(k_salt) {}
 };
 
 class MainRoad : public ::testing::Test {
