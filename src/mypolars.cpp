@@ -12,7 +12,8 @@
 namespace vexa::mypolars {
 
 std::string log_repr(const ColumnDescription& description) {
-    std::string out = "(" + util::py_repr(description.name);
+    std::string out = "(";
+    out += util::py_repr(description.name);
     if (description.details.empty()) return out + ",)";
     for (const auto& detail : description.details) out += ", " + util::py_repr(detail);
     return out + ")";

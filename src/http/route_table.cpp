@@ -14,7 +14,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 bool has_segment(std::string_view path, std::string_view name) {
-    const std::string segment = "{" + std::string(name) + "}";
+    std::string segment = "{";
+    segment.append(name).push_back('}');
     std::size_t pos = 0;
     while ((pos = path.find(segment, pos)) != std::string_view::npos) {
         const std::size_t end = pos + segment.size();
