@@ -53,17 +53,21 @@ struct Address {
 // The address as the error texts show it: ('127.0.0.1', 80) or ('::1', 80, 0, 0).
 std::string address_text(const Address& address) {
     char host[INET6_ADDRSTRLEN] = {};
+    std::string text = "(";
     if (address.family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
         ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        return "(" + util::py_repr(std::string(host)) + ", " +
-               std::to_string(ntohs(in6->sin6_port)) + ", " + std::to_string(in6->sin6_flowinfo) +
-               ", " + std::to_string(in6->sin6_scope_id) + ")";
+        text += util::py_repr(std::string(host));
+        text += ", " + std::to_string(ntohs(in6->sin6_port));
+        text += ", " + std::to_string(in6->sin6_flowinfo);
+        text += ", " + std::to_string(in6->sin6_scope_id);
+    } else {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
+        ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
+        text += util::py_repr(std::string(host));
+        text += ", " + std::to_string(ntohs(in4->sin_port));
     }
-    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
-    ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
-    return "(" + util::py_repr(std::string(host)) + ", " + std::to_string(ntohs(in4->sin_port)) +
-           ")";
+    return text + ")";
 }
 
 struct AddrInfoFree {
