@@ -32,12 +32,10 @@ struct Options {
 };
 
 Options parse(int argc, char** argv) {
+    const vexa::bench::Arguments args(argc, argv);
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with("--rows=")) options.rows = std::atol(arg.substr(7).data());
-        if (arg.starts_with("--runs=")) options.runs = std::atoi(arg.substr(7).data());
-    }
+    options.rows = args.number("rows", options.rows);
+    options.runs = static_cast<int>(args.number("runs", options.runs));
     return options;
 }
 

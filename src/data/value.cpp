@@ -250,6 +250,33 @@ void write_json(util::JsonWriter& out, util::Date value) {
     write_quoted(out, buf, write_iso(buf, value));
 }
 
+DecimalText parse_decimal_text(std::string_view text) {
+    constexpr int k_max_digits = 38;
+    DecimalText parsed{.valid = true, .fits = true};
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative || (!text.empty() && text[0] == '+')) ++i;
+    int digits = 0;
+    int scale = 0;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return {};
+        if (point) ++scale;
+        if (parsed.unscaled != 0 || c != '0') ++digits;
+        if (digits > k_max_digits || scale > k_max_digits) parsed.fits = false;
+        if (parsed.fits) parsed.unscaled = parsed.unscaled * 10 + (c - '0');
+    }
+    if (!parsed.fits) return {.valid = true};
+    if (negative) parsed.unscaled = -parsed.unscaled;
+    parsed.scale = static_cast<std::uint8_t>(scale);
+    return parsed;
+}
+
 std::string decimal_text(Int128 unscaled, std::uint8_t scale) {
     std::string digits = int128_text(unscaled);
     if (scale == 0) return digits;

@@ -153,6 +153,15 @@ void write_json(util::JsonWriter& out, const Value& value);
 //! "-0.05", "12").
 std::string decimal_text(Int128 unscaled, std::uint8_t scale);
 
+//! A decimal text as drivers send it, "[+-]digits[.digits]" (no exponent), read exactly.
+struct DecimalText {
+    bool valid = false;  //!< the text has that form
+    bool fits = false;   //!< and at most 38 significant digits and 38 decimals (a decimal's range)
+    Int128 unscaled = 0;
+    std::uint8_t scale = 0;
+};
+[[nodiscard]] DecimalText parse_decimal_text(std::string_view text);
+
 //! The most bytes write_iso writes.
 inline constexpr std::size_t k_max_iso = 64;
 //! A date-time as write_json writes it, without the quotes and with `separator` between date

@@ -18,8 +18,6 @@ namespace {
 
 // The number of the character set "binary": columns in it hold bytes, not text.
 constexpr unsigned k_binary_charset = 63;
-// The most digits an exact decimal of the result model holds.
-constexpr std::size_t k_max_decimal_digits = 38;
 constexpr std::int64_t k_micros_per_day = 86'400'000'000;
 
 struct CloseMysql {
@@ -57,32 +55,6 @@ void append_unsigned(data::BatchBuilder& builder, std::uint64_t value) {
     } else {
         builder.uint64(value);
     }
-}
-
-// "-123.4500" -> unscaled -1234500 at scale 4; none for more digits than a decimal holds or
-// a text that is no plain decimal number.
-std::optional<std::pair<data::Int128, std::uint8_t>> read_decimal(std::string_view text) {
-    std::size_t pos = 0;
-    const bool negative = !text.empty() && text[0] == '-';
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) ++pos;
-    data::Int128 unscaled = 0;
-    std::size_t digits = 0;
-    std::size_t scale = 0;
-    bool point = false;
-    for (; pos < text.size(); ++pos) {
-        const char c = text[pos];
-        if (c == '.' && !point) {
-            point = true;
-            continue;
-        }
-        if (c < '0' || c > '9') return std::nullopt;
-        if (digits > 0 || c != '0') ++digits;
-        if (digits > k_max_decimal_digits) return std::nullopt;
-        unscaled = unscaled * 10 + (c - '0');
-        if (point) ++scale;
-    }
-    if (scale > k_max_decimal_digits) return std::nullopt;
-    return std::pair{negative ? -unscaled : unscaled, static_cast<std::uint8_t>(scale)};
 }
 
 // "[-]H...H:MM:SS[.ffffff]" as a signed span, kept as whole days and the microseconds of the
@@ -348,8 +320,8 @@ void append_value(data::BatchBuilder& builder, MySqlValueKind kind, std::string_
             }
             return;
         case MySqlValueKind::decimal:
-            if (const auto value = read_decimal(text)) {
-                builder.decimal(value->first, value->second);
+            if (const data::DecimalText value = data::parse_decimal_text(text); value.fits) {
+                builder.decimal(value.unscaled, value.scale);
             } else if (const auto approx = read_number<double>(text)) {
                 builder.float64(*approx);
             } else {

@@ -212,28 +212,10 @@ void float_from_text(Sink& sink, std::string_view text) {
 template <class Sink>
 void numeric_from_text(Sink& sink, std::string_view text) {
     if (text == "NaN" || text == "Infinity" || text == "-Infinity") return sink.null();
-    std::size_t i = 0;
-    const bool negative = !text.empty() && text[0] == '-';
-    if (negative || (!text.empty() && text[0] == '+')) ++i;
-    Int128 unscaled = 0;
-    int digits = 0;
-    int scale = 0;
-    bool point = false;
-    bool fits = true;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '.' && !point) {
-            point = true;
-            continue;
-        }
-        if (c < '0' || c > '9') throw DataError("not a number: " + std::string(text));
-        if (point) ++scale;
-        if (unscaled != 0 || c != '0') ++digits;
-        if (digits > 38 || scale > 38) fits = false;
-        if (fits) unscaled = unscaled * 10 + (c - '0');
-    }
-    if (!fits) return float_from_text(sink, text);
-    sink.decimal(negative ? -unscaled : unscaled, static_cast<std::uint8_t>(scale));
+    const data::DecimalText parsed = data::parse_decimal_text(text);
+    if (!parsed.valid) throw DataError("not a number: " + std::string(text));
+    if (!parsed.fits) return float_from_text(sink, text);
+    sink.decimal(parsed.unscaled, parsed.scale);
 }
 
 template <class Sink>

@@ -10,6 +10,7 @@
 #include "api/connection.hpp"
 #include "api/query.hpp"
 #include "api/user_var.hpp"
+#include "api_request.hpp"
 #include "app/application.hpp"
 #include "app/startup.hpp"
 #include "core/engine_registry.hpp"
@@ -51,11 +52,7 @@ class QueryRouterTest : public CatalogueTest {
     }
 
     Answer call(std::string method, std::string target, std::string body = {}) {
-        http::Request request;
-        request.method = std::move(method);
-        request.set_target(std::move(target));
-        request.body = std::move(body);
-        if (!request.body.empty()) request.headers.set("Content-Type", "application/json");
+        http::Request request = api_request(std::move(method), std::move(target), std::move(body));
         http::Response response = handler_(request);
         Answer answer{response.status, std::move(response.body), nullptr};
         if (response.stream) {

@@ -10,6 +10,7 @@
 
 #include "api/auth.hpp"
 #include "api/connection.hpp"
+#include "api_request.hpp"
 #include "app/application.hpp"
 #include "app/startup.hpp"
 #include "core/engine_registry.hpp"
@@ -56,11 +57,7 @@ class RouterTest : public ConnectionTest {
     }
 
     Answer call(std::string method, std::string target, std::string body = {}) {
-        http::Request request;
-        request.method = std::move(method);
-        request.set_target(std::move(target));
-        request.body = std::move(body);
-        if (!request.body.empty()) request.headers.set("Content-Type", "application/json");
+        http::Request request = api_request(std::move(method), std::move(target), std::move(body));
         http::Response response = handler_(request);
         Answer answer{response.status, nullptr};
         if (!response.body.empty()) answer.body = Json::parse(response.body);

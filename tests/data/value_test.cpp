@@ -45,6 +45,34 @@ TEST(Values, DecimalsAreTheirNearestFloat) {
     }
 }
 
+TEST(Values, DecimalTextsOfDriversAreReadExactly) {
+    const struct {
+        std::string text;
+        bool valid;
+        bool fits;
+        std::string exact;  // decimal_text of the result when it fits
+    } cases[] = {
+        {"-123.4500", true, true, "-123.4500"},
+        {"+7", true, true, "7"},
+        {"0.05", true, true, "0.05"},
+        {"00012.0", true, true, "12.0"},
+        {std::string(38, '9'), true, true, std::string(38, '9')},
+        {std::string(39, '9'), true, false, ""},
+        {"0." + std::string(39, '1'), true, false, ""},
+        {"1.2.3", false, false, ""},
+        {"1e5", false, false, ""},
+        {"12a", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        const DecimalText parsed = parse_decimal_text(c.text);
+        EXPECT_EQ(parsed.valid, c.valid) << c.text;
+        EXPECT_EQ(parsed.fits, c.fits) << c.text;
+        if (c.fits) {
+            EXPECT_EQ(decimal_text(parsed.unscaled, parsed.scale), c.exact) << c.text;
+        }
+    }
+}
+
 TEST(Values, IntegersOf128BitsAreExact) {
     const Int128 min = static_cast<Int128>(static_cast<unsigned __int128>(1) << 127);
     EXPECT_EQ(int128_text(min), "-170141183460469231731687303715884105728");
