@@ -18,6 +18,7 @@
 #include "duck/database.hpp"
 #include "sql/quoting.hpp"
 #include "sqlengines/csv_load.hpp"
+#include "util/allocator.hpp"
 
 namespace {
 
@@ -58,6 +59,7 @@ double seconds_since(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vexa::util::tune_allocator();  // as the service sets it
     const Options options = parse(argc, argv);
     vexa::bench::TempFolder folder;
     const fs::path file = folder.path() / "data.csv";

@@ -21,6 +21,7 @@
 
 #include "../support/bench_support.hpp"
 #include "sqlengines/postgres.hpp"
+#include "util/allocator.hpp"
 
 namespace {
 
@@ -125,6 +126,7 @@ std::shared_ptr<sqlengines::EngineConnectionPostgres> engine(const Json& pg) {
 }  // namespace
 
 int main(int argc, char** argv) try {
+    vexa::util::tune_allocator();  // as the service sets it
     const Options options = parse(argc, argv);
     Servers servers;
     const Json& pg = servers.postgres();

@@ -27,6 +27,7 @@
 #include "duck/database.hpp"
 #include "models/export.hpp"
 #include "sql/quoting.hpp"
+#include "util/allocator.hpp"
 
 namespace {
 
@@ -107,6 +108,7 @@ Summary repeat(int runs, auto&& once) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vexa::util::tune_allocator();  // as the service sets it
     const Options options = parse(argc, argv);
     TempFolder folder;
     const fs::path file = folder.path() / "bench.duckdb";

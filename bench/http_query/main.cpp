@@ -2,7 +2,8 @@
 // run: a table of six columns (bench_support) in a DuckDB file of a temporary folder; in-process,
 // the Reporter's generator streams SELECT * FROM t to JSON bytes as bench_stream_json does; over
 // HTTP, the built service holds a DuckDB file connection and a saved query on it, and curl posts
-// /query/execute?limit=0 and writes the answer to /dev/null. Each side runs several times;
+// /query/execute?limit=0 and writes the answer to /dev/null (timed by curl, from the request to
+// the last byte). Each side runs several times;
 // medians are reported with rows/s and the share of throughput that HTTP costs (goal <= 10%),
 // beside the in-process answer on a file opened anew for each run, as the service's engine
 // opens it for each request.
@@ -28,6 +29,7 @@
 #include "duck/database.hpp"
 #include "models/reporting.hpp"
 #include "support/service_process.hpp"
+#include "util/allocator.hpp"
 
 namespace {
 
@@ -104,20 +106,23 @@ Json post(std::uint16_t port, const std::string& target, const Json& body) {
                     file.string() + " 'http://127.0.0.1:" + std::to_string(port) + target + "'"));
 }
 
+// Times the answer as curl does, from the request to the answer's last byte: starting the curl
+// program itself (some 15 ms here) is no cost of the service.
 Run http_answer(std::uint16_t port, const std::string& key) {
-    const auto start = Clock::now();
     const std::string written = run_command(
-        "curl -sS -o /dev/null -w '%{size_download} %{http_code}' -X POST "
+        "curl -sS -o /dev/null -w '%{http_code} %{size_download} %{time_total}' -X POST "
         "'http://127.0.0.1:" +
         std::to_string(port) + "/query/execute?query_key=" + key + "&limit=0'");
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!written.ends_with(" 200")) throw std::runtime_error("answer: " + written);
-    return {seconds, static_cast<std::size_t>(std::atoll(written.c_str()))};
+    if (!written.starts_with("200 ")) throw std::runtime_error("answer: " + written);
+    char* end = nullptr;
+    const auto bytes = static_cast<std::size_t>(std::strtoull(written.c_str() + 4, &end, 10));
+    return {std::strtod(end, nullptr), bytes};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    vexa::util::tune_allocator();  // as the service sets it
     const Options options = parse(argc, argv);
     TempFolder folder;
     const fs::path file = folder.path() / "bench.duckdb";

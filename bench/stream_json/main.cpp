@@ -23,6 +23,7 @@
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
 #include "models/reporting.hpp"
+#include "util/allocator.hpp"
 
 namespace {
 
@@ -86,6 +87,7 @@ double duck_export(duck::Connection& connection) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vexa::util::tune_allocator();  // as the service sets it
     const Options options = parse(argc, argv);
     TempFolder folder;
     const fs::path file = folder.path() / "bench.duckdb";

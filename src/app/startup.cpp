@@ -23,6 +23,7 @@
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "state_database.hpp"
+#include "util/allocator.hpp"
 #include "util/error.hpp"
 #include "vexa_config.hpp"
 
@@ -161,6 +162,7 @@ int serve(const fs::path& program_folder, StartOptions options) {
 }  // namespace
 
 int start(StartOptions options) {
+    util::tune_allocator();
     hold_stop_signals();
     fs::path program;
     try {

@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -84,6 +85,83 @@ class RowPieces::Pool {
     std::condition_variable done_;
 };
 
+//! Reads the stream's batches on a thread of its own, one batch ahead of the one being cut into
+//! pieces, so that reading a batch overlaps formatting and handing out the pieces before it.
+class RowPieces::Reader {
+  public:
+    Reader(BatchStream& stream, Road road, const OnBatch& on_batch)
+        : stream_(stream), road_(road), on_batch_(on_batch), thread_([this] { run(); }) {}
+    ~Reader() {
+        {
+            std::scoped_lock lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        // A batch being read is read to its end first.
+        thread_.join();
+    }
+
+    //! The next batch, or null after the last; throws what reading it threw.
+    std::shared_ptr<Work> take() {
+        Read read;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return ready_.has_value(); });
+            read = std::move(*ready_);
+            ready_.reset();
+        }
+        changed_.notify_all();
+        if (read.error) std::rethrow_exception(read.error);
+        return std::move(read.work);
+    }
+
+  private:
+    struct Read {
+        std::shared_ptr<Work> work;  // null: the stream is spent
+        std::exception_ptr error;
+    };
+
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || !ready_; });
+                if (stop_) return;
+            }
+            Read read;
+            try {
+                read.work = read_work(stream_, road_, on_batch_);
+            } catch (...) {
+                read.error = std::current_exception();
+            }
+            const bool last = !read.work;
+            {
+                std::scoped_lock lock(mutex_);
+                ready_ = std::move(read);
+            }
+            changed_.notify_all();
+            if (last) return;
+        }
+    }
+
+    BatchStream& stream_;
+    const Road road_;
+    const OnBatch& on_batch_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Read> ready_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once the members above are made
+};
+
+std::shared_ptr<RowPieces::Work> RowPieces::read_work(BatchStream& stream, Road road,
+                                                      const OnBatch& on_batch) {
+    std::optional<Batch> batch = stream.next();
+    if (!batch) return nullptr;
+    if (on_batch) on_batch(*batch);
+    return std::make_shared<Work>(std::move(*batch), stream.flavour(), road);
+}
+
 RowPieces::RowPieces(BatchStream& stream, Road road, Format format, unsigned helper_threads,
                      OnBatch on_batch)
     : stream_(stream),
@@ -92,28 +170,27 @@ RowPieces::RowPieces(BatchStream& stream, Road road, Format format, unsigned hel
       on_batch_(std::move(on_batch)),
       helpers_(helper_threads) {}
 
-// The pool goes first: its threads may still be formatting pieces that the members hold.
-RowPieces::~RowPieces() { pool_.reset(); }
+// The threads go first: they may still be using what the members hold.
+RowPieces::~RowPieces() {
+    reader_.reset();
+    pool_.reset();
+}
 
 void RowPieces::top_up() {
     const std::size_t limit = helpers_ == 0 ? 1 : k_pieces_in_flight;
     while (in_flight_.size() < limit && !stream_spent_) {
         if (!work_ || next_row_ >= work_->batch.num_rows()) {
             work_.reset();
-            std::optional<Batch> batch;
             try {
-                batch = stream_.next();
+                work_ = reader_ ? reader_->take() : read_work(stream_, road_, on_batch_);
             } catch (...) {
                 stream_error_ = std::current_exception();
+            }
+            if (!work_) {
                 stream_spent_ = true;
+                reader_.reset();
                 return;
             }
-            if (!batch) {
-                stream_spent_ = true;
-                return;
-            }
-            if (on_batch_) on_batch_(*batch);
-            work_ = std::make_shared<Work>(std::move(*batch), stream_.flavour(), road_);
             next_row_ = 0;
             continue;
         }
@@ -133,6 +210,8 @@ void RowPieces::top_up() {
         in_flight_.push_back(piece);
         if (helpers_ != 0 && !pool_ && in_flight_.size() > 1) {
             pool_ = std::make_unique<Pool>(helpers_);
+            // From now on the next batches are read while these are formatted.
+            if (!reader_) reader_ = std::make_unique<Reader>(stream_, road_, on_batch_);
             // The piece queued before the helpers existed goes to them as well.
             for (std::size_t i = 0; i + 1 < in_flight_.size(); ++i) {
                 pool_->submit(in_flight_[i], format_);
@@ -144,6 +223,12 @@ void RowPieces::top_up() {
             piece->format(format_);
             piece->done = true;
         }
+    }
+}
+
+void RowPieces::read_ahead() {
+    if (helpers_ != 0 && !reader_ && !work_ && !stream_spent_) {
+        reader_ = std::make_unique<Reader>(stream_, road_, on_batch_);
     }
 }
 
@@ -167,7 +252,8 @@ bool RowPieces::next(std::string_view& text) {
         current_->done = true;
     }
     if (current_->error) {
-        // Nothing more is formatted after a failure.
+        // Nothing more is read or formatted after a failure.
+        reader_.reset();
         pool_.reset();
         in_flight_.clear();
         stream_spent_ = true;

@@ -4,10 +4,12 @@
 // rows, each piece is formatted by the writer's function, on helper threads when there are any,
 // and the texts are handed out in the stream's order.
 //
-// The stream is read on the thread that calls next(), and only there; with helper threads, the
-// pieces of the batches read so far are formatted on them while earlier texts are handed out, a
-// bounded number ahead (about 10 MB of text for the JSON answer). The helpers start only once a
-// result has more than one piece. A RowPieces is used by one thread at a time.
+// Without helper threads, everything happens on the thread that calls next(). With them, the
+// pieces of the batches read so far are formatted on the helpers while earlier texts are handed
+// out, a bounded number ahead (about 10 MB of text for the JSON answer), and the stream is read
+// one batch ahead on a thread of its own (one thread at a time reads it, never two at once; the
+// OnBatch function runs there too). The helpers and the reader start only once a result has more
+// than one piece. A RowPieces is used by one thread at a time.
 
 #include <cstddef>
 #include <deque>
@@ -46,14 +48,21 @@ class RowPieces {
     //! handed out; nothing is formatted afterwards.
     bool next(std::string_view& text);
 
+    //! With helper threads, starts reading the first batch on the reading thread at once, so
+    //! that it is read while the caller prepares what goes before the rows.
+    void read_ahead();
+
     //! The formatting threads a writer takes by default: up to 4, one less than the cores.
     static unsigned default_helpers();
 
     struct Work;
     struct Piece;
     class Pool;
+    class Reader;
 
   private:
+    //! Reads the next batch; null after the last.
+    static std::shared_ptr<Work> read_work(BatchStream& stream, Road road, const OnBatch& on_batch);
     //! Cuts the stream's batches into pieces until enough are in flight.
     void top_up();
 
@@ -70,6 +79,7 @@ class RowPieces {
     std::vector<std::shared_ptr<Piece>> spare_;     // handed out, kept for their buffers
     std::shared_ptr<Piece> current_;                // the piece whose text was handed out last
     std::unique_ptr<Pool> pool_;                    // started with the second piece
+    std::unique_ptr<Reader> reader_;                // started with the pool, ended with the stream
 };
 
 }  // namespace vexa::data

@@ -43,6 +43,13 @@ std::string http_date() {
     return text;
 }
 
+// The line that opens a chunk of `size` bytes.
+std::string size_line(std::size_t size) {
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%zx\r\n", size);
+    return std::string(text, static_cast<std::size_t>(n));
+}
+
 std::string describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -387,7 +394,7 @@ void Connection::advance_stream() {
         const auto data = net::buffer(chunks_[writing_]);
         stream_.expires_after(state_.options.idle_timeout);
         if (chunked_) {
-            net::async_write(stream_, bhttp::make_chunk(data), std::move(done));
+            net::async_write(stream_, frame_chunks(chunks_[writing_]), std::move(done));
         } else {
             net::async_write(stream_, data, std::move(done));
         }
@@ -401,6 +408,27 @@ void Connection::advance_stream() {
         return close_gracefully();
     }
     write_last_chunk();
+}
+
+const std::vector<net::const_buffer>& Connection::frame_chunks(const std::string& bytes) {
+    // Clients read large chunks slowly (curl reads chunks of a megabyte several times slower than
+    // chunks of 64 KiB), so a source's bytes go out as chunks of k_chunk_size at most, written at
+    // once.
+    static const std::string full_size = size_line(k_chunk_size);
+    static constexpr std::string_view crlf = "\r\n";
+    framed_.clear();
+    for (std::size_t at = 0; at < bytes.size(); at += k_chunk_size) {
+        const std::size_t size = std::min(k_chunk_size, bytes.size() - at);
+        if (size == k_chunk_size) {
+            framed_.push_back(net::buffer(full_size));
+        } else {
+            last_size_line_ = size_line(size);
+            framed_.push_back(net::buffer(last_size_line_));
+        }
+        framed_.push_back(net::buffer(bytes.data() + at, size));
+        framed_.push_back(net::buffer(crlf.data(), crlf.size()));
+    }
+    return framed_;
 }
 
 void Connection::on_chunk_written(beast::error_code ec) {

@@ -5,6 +5,7 @@
 // back to that strand. Not part of the http module's interface.
 
 #include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "http/server.hpp"
 
@@ -101,6 +103,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void advance_stream();
     void produce_chunk(int buffer);
     void on_chunk_produced(int buffer, bool more, std::exception_ptr error);
+    //! The buffers that write `bytes` as chunks of at most k_chunk_size bytes each.
+    const std::vector<boost::asio::const_buffer>& frame_chunks(const std::string& bytes);
     void on_chunk_written(boost::beast::error_code ec);
     void write_last_chunk();
     void on_answer_sent(boost::beast::error_code ec);
@@ -138,11 +142,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         head_serializer_;
     ChunkSource source_;
     std::string chunks_[2];
-    std::optional<int> ready_;    // a produced chunk waiting for the socket
-    int writing_ = -1;            // the chunk being written, or -1
-    bool producing_ = false;      // a worker is calling source_
-    bool source_done_ = false;    // the source said it is complete, or failed
-    bool stream_failed_ = false;  // the source threw, or the client went away
+    std::optional<int> ready_;                       // a produced chunk waiting for the socket
+    int writing_ = -1;                               // the chunk being written, or -1
+    std::vector<boost::asio::const_buffer> framed_;  // the chunk being written, framed
+    std::string last_size_line_;                     // the size line of its last, shorter frame
+    bool producing_ = false;                         // a worker is calling source_
+    bool source_done_ = false;                       // the source said it is complete, or failed
+    bool stream_failed_ = false;                     // the source threw, or the client went away
     std::exception_ptr source_error_;
     std::array<char, 4096> discard_{};
 };

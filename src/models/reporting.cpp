@@ -150,7 +150,8 @@ http::Response Reporter::http_response(unsigned helper_threads) && {
     // The generator refers to the reporter, so both live in the answer's chunk source.
     struct Answer {
         explicit Answer(Reporter&& reporter, unsigned threads)
-            : reporter(std::move(reporter)), generator(this->reporter, threads) {}
+            : reporter(std::move(reporter)),
+              generator(this->reporter, threads, JsonGenerator::EngineClose::on_destruction) {}
         Reporter reporter;
         JsonGenerator generator;
         bool failed = false;

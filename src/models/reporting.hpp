@@ -127,15 +127,21 @@ unsigned default_json_helpers();
 //! The streamed JSON answer of a reporter, produced piece by piece:
 //!     {"elapsed":0.25,"data":[[1,"a"],[2,"b"]],"error":"","traceback":"","rows":2,"meta":[...]}
 //! The first call reads the column list and records it in `fields` before any byte exists;
-//! the rows follow batch by batch; after the footer the engine is closed once. The stream is
-//! read on the calling thread only; with helper threads, the rows of a batch are formatted in
-//! pieces of a few thousand rows on those threads while earlier pieces are handed out, always
-//! in the stream's order. A generator is pulled by one thread at a time.
+//! the rows follow batch by batch; after the last row the engine is closed once. Without helper
+//! threads everything happens on the calling thread; with them, the rows of a batch are
+//! formatted in pieces of a few thousand rows on those threads while earlier pieces are handed
+//! out, always in the stream's order, and the stream is read a batch ahead on a thread of its
+//! own. A generator is pulled by one thread at a time.
 class JsonGenerator {
   public:
+    //! When the engine is closed after the last row: before the footer is handed out, or when
+    //! the generator goes, so that a client has the whole answer without waiting for the close.
+    enum class EngineClose { before_footer, on_destruction };
+
     //! Formatting threads beside the caller's: 0 formats every row on the calling thread. The
     //! threads start only once a result has more than one piece of rows.
-    explicit JsonGenerator(Reporter& reporter, unsigned helper_threads = 0);
+    explicit JsonGenerator(Reporter& reporter, unsigned helper_threads = 0,
+                           EngineClose close = EngineClose::before_footer);
     ~JsonGenerator();
     JsonGenerator(JsonGenerator&&) noexcept;
     JsonGenerator& operator=(JsonGenerator&&) = delete;
@@ -155,7 +161,12 @@ class JsonGenerator {
     //! Appends rows to `out` until it holds `chunk` bytes; false once every row is out.
     bool drain(std::string& out, std::size_t chunk);
 
+    //! Closes the engine after the last row (and the helper threads before it).
+    void finish();
+
     Reporter* reporter_;
+    EngineClose close_;
+    bool finish_due_ = false;  // every row is out and the close waits for the destructor
     State state_ = State::start;
     std::exception_ptr error_;
     bool wrote_row_ = false;

@@ -11,13 +11,22 @@ namespace vexa::models {
 
 unsigned default_json_helpers() { return data::RowPieces::default_helpers(); }
 
-JsonGenerator::JsonGenerator(Reporter& reporter, unsigned helper_threads)
-    : reporter_(&reporter), helpers_(helper_threads) {}
+JsonGenerator::JsonGenerator(Reporter& reporter, unsigned helper_threads, EngineClose close)
+    : reporter_(&reporter), close_(close), helpers_(helper_threads) {}
 
-JsonGenerator::~JsonGenerator() = default;
+JsonGenerator::~JsonGenerator() {
+    if (!finish_due_) return;
+    try {
+        finish();
+    } catch (const std::exception& error) {
+        error_log(std::string("closing after the answer: ") + error.what());
+    }
+}
 
 JsonGenerator::JsonGenerator(JsonGenerator&& other) noexcept
     : reporter_(other.reporter_),
+      close_(other.close_),
+      finish_due_(std::exchange(other.finish_due_, false)),
       state_(std::exchange(other.state_, State::done)),
       error_(std::move(other.error_)),
       wrote_row_(other.wrote_row_),
@@ -46,8 +55,6 @@ void JsonGenerator::produce(std::string& out, std::size_t chunk) {
         if (!r.streamer) throw std::logic_error("the run has no result to stream");
         debug_log("json generator");
         r.meta = r.streamer->get_schema();
-        r.update_query_meta();
-        out += r.get_json_head();
         pieces_ = std::make_unique<data::RowPieces>(
             r.streamer->stream(), data::Road::rows,
             [](const data::RowPlan& plan, std::size_t begin, std::size_t end, std::string& text) {
@@ -62,13 +69,26 @@ void JsonGenerator::produce(std::string& out, std::size_t chunk) {
                 r.rows += static_cast<std::int64_t>(batch.num_rows());
                 if (log_enabled(LogLevel::debug)) debug_log("batch " + std::to_string(r.rows));
             });
+        // The first batch is read while the columns are recorded.
+        pieces_->read_ahead();
+        r.update_query_meta();
+        out += r.get_json_head();
         state_ = State::rows;
     }
     if (drain(out, target)) return;
     out += r.get_json_footer();
     state_ = State::done;
+    if (close_ == EngineClose::before_footer) {
+        finish();
+    } else {
+        finish_due_ = true;
+    }
+}
+
+void JsonGenerator::finish() {
+    finish_due_ = false;
     pieces_.reset();
-    r.close_connection();
+    reporter_->close_connection();
 }
 
 bool JsonGenerator::drain(std::string& out, std::size_t target) {

@@ -1,12 +1,16 @@
 // Rows turned into text piece by piece, with and without helper threads: every row once and in
-// order, failures of the stream and of the formatting after the texts before them.
+// order, failures of the stream and of the formatting after the texts before them; with helpers,
+// the stream read a batch ahead, never by two threads at once.
 
 #include "data/row_pieces.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/batch_builder.hpp"
@@ -98,6 +102,66 @@ TEST_P(RowPiecesTest, AFormattingFailureEndsThePieces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Helpers, RowPiecesTest, ::testing::Values(0U, 3U));
+
+// Counts the batches read from `producer` and fails the test when two threads read at once;
+// each read takes `pause`.
+struct WatchedReads {
+    std::atomic<int> reads = 0;
+    std::atomic<bool> reading = false;
+
+    BatchProducer watch(BatchProducer producer, std::chrono::milliseconds pause = {}) {
+        return [this, producer = std::move(producer), pause]() mutable {
+            EXPECT_FALSE(reading.exchange(true)) << "two threads read the stream at once";
+            std::this_thread::sleep_for(pause);
+            std::optional<Batch> batch = producer();
+            ++reads;
+            reading = false;
+            return batch;
+        };
+    }
+
+    // Waits up to five seconds for `count` reads.
+    bool wait_for(int count) const {
+        for (int i = 0; i < 5000 && reads < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return reads >= count;
+    }
+};
+
+TEST(RowPiecesReader, ReadsTheNextBatchWhileTheRowsBeforeItAreHandedOut) {
+    WatchedReads watched;
+    FrameStream stream(watched.watch(counting({5000, 5000, 5000})));
+    RowPieces pieces(stream, Road::rows, numbers, 3);
+    pieces.read_ahead();
+    EXPECT_TRUE(watched.wait_for(1)) << "the first batch is read before any piece is asked for";
+    std::string all;
+    std::string_view text;
+    ASSERT_TRUE(pieces.next(text));
+    all += text;
+    EXPECT_TRUE(watched.wait_for(2)) << "the second batch is read while the first is handed out";
+    while (pieces.next(text)) all += text;
+    EXPECT_EQ(all, expected_numbers(15000));
+    EXPECT_EQ(watched.reads, 4);  // the last read finds the end
+}
+
+TEST(RowPiecesReader, LeavingEarlyStopsTheReadingAfterTheBatchInHand) {
+    WatchedReads watched;
+    FrameStream stream(watched.watch(counting(std::vector<std::size_t>(6, 100000)),
+                                     std::chrono::milliseconds(20)));
+    {
+        RowPieces pieces(stream, Road::rows, numbers, 3);
+        std::string_view text;
+        ASSERT_TRUE(pieces.next(text));
+        EXPECT_EQ(text.substr(0, 4), "0 1 ");
+        // Gone while the reader may be inside the stream: it finishes that batch and stops.
+    }
+    // The first two batches make the pieces in flight; the reader is at most one ahead.
+    const int reads = watched.reads;
+    EXPECT_LE(reads, 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(watched.reads, reads) << "nothing reads the stream once the pieces are gone";
+}
 
 }  // namespace
 }  // namespace vexa::data

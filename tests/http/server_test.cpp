@@ -299,7 +299,8 @@ TEST_F(ServerTest, StreamsManyChunksInFullAndKeepsTheConnection) {
     EXPECT_EQ(answer.header("Transfer-Encoding"), "chunked");
     EXPECT_EQ(answer.header("Content-Type"), "application/json");
     EXPECT_EQ(answer.header("Content-Encoding"), "");
-    EXPECT_EQ(answer.chunks, std::size_t{k_pieces});
+    // A call's bytes go out as chunks of k_chunk_size at most: two for each piece here.
+    EXPECT_EQ(answer.chunks, std::size_t{2 * k_pieces});
     EXPECT_TRUE(answer.message.body() == expected);
     EXPECT_EQ(client.request("GET", "/ping").status(), 200);
 }

@@ -235,6 +235,9 @@ TEST(HttpResponse, AStreamIsAnsweredInChunks) {
     EXPECT_EQ(body, std::string("{\"elapsed\":0,\"data\":[[1,\"a\"],[2,\"b\"]],\"error\":\"\","
                                 "\"traceback\":\"\",\"rows\":2,") +
                         k_id_name_meta);
+    // The engine closes once the server lets the answer go, not before its last bytes leave.
+    EXPECT_EQ(engine->closed, 0);
+    response.stream = nullptr;
     EXPECT_EQ(engine->closed, 1);
 }
 
