@@ -3,10 +3,9 @@
 // the Reporter's generator streams SELECT * FROM t to JSON bytes as bench_stream_json does; over
 // HTTP, the built service holds a DuckDB file connection and a saved query on it, and curl posts
 // /query/execute?limit=0 and writes the answer to /dev/null (timed by curl, from the request to
-// the last byte). Each side runs several times;
-// medians are reported with rows/s and the share of throughput that HTTP costs (goal <= 10%),
-// beside the in-process answer on a file opened anew for each run, as the service's engine
-// opens it for each request.
+// the last byte). Each side runs several times; medians are reported with rows/s and the share of
+// throughput that HTTP costs (goal <= 10%), also against the in-process answer on a file opened
+// anew for each run, as the service's engine opens it for each request.
 //
 //   bench_http_query [--rows=N] [--runs=N]
 
@@ -189,5 +188,9 @@ int main(int argc, char** argv) {
                 rows / median(fresh));
     std::printf("%-28s %10.3f %12.0f\n", "/query/execute over HTTP", t_http, rows / t_http);
     std::printf("throughput cost of HTTP %.1f%% (goal <= 10%%)\n", 100.0 * (1.0 - t_ours / t_http));
+    // The service's engine opens the file for each request, which the in-process answer above
+    // does once; against the same road in-process, what is left is the cost of the HTTP layer.
+    std::printf("  against the file opened each run %.1f%%\n",
+                100.0 * (1.0 - median(fresh) / t_http));
     return 0;
 }
