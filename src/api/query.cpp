@@ -260,7 +260,7 @@ http::RouteTable router() {
     table.add("POST", "/execute", "query_execute", query_execute, "execute query",
               {query_id, http::query<std::int64_t>("limit", settings()->query_max_rows),
                http::body<Filters>("common_filter", std::nullopt)},
-              {}, k_execute_description);
+              {}, k_execute_description, http::response_model<models::Report>());
     table.add("GET", "/clear_context", "clear_context", clear_context,
               "Force to clear memory busy with vaz queries results");
     table.add("GET", "/export_data", "export_data", export_data, "Export query execution result",

@@ -284,6 +284,10 @@ Json operation_of(const OperationDoc& doc, const std::string& method, util::Sche
     if (!flat.body.empty()) op["requestBody"] = request_body_of(flat, id, defs);
     Json responses = Json::parse(R"({"200": {"description": "Successful Response",
                                              "content": {"application/json": {"schema": {}}}}})");
+    if (spec.response_model) {
+        responses["200"]["content"]["application/json"]["schema"] =
+            canonical_schema(spec.response_model(defs));
+    }
     if (!flat.path.empty() || !flat.query.empty() || !flat.body.empty()) {
         uses_validation = true;
         responses["422"] = Json::parse(R"({"description": "Validation Error", "content":

@@ -183,7 +183,8 @@ RouteTable::RouteTable(std::string prefix, std::vector<std::string> tags, Layer 
 
 RouteTable& RouteTable::add(std::string method, std::string path, std::string name,
                             RouteHandler handler, std::string summary, std::vector<Param> params,
-                            std::vector<std::string> tags, std::string description) {
+                            std::vector<std::string> tags, std::string description,
+                            Param::Schema response) {
     return add(RouteSpec{.method = std::move(method),
                          .path = std::move(path),
                          .name = std::move(name),
@@ -191,7 +192,8 @@ RouteTable& RouteTable::add(std::string method, std::string path, std::string na
                          .params = std::move(params),
                          .summary = std::move(summary),
                          .description = std::move(description),
-                         .tags = std::move(tags)});
+                         .tags = std::move(tags),
+                         .response_model = std::move(response)});
 }
 
 RouteTable& RouteTable::add(RouteSpec spec) {

@@ -44,7 +44,15 @@ struct RouteSpec {
     std::string description = {};
     //! Tags of the route's own, after those of its table.
     std::vector<std::string> tags = {};
+    //! The schema of the successful answer in the API description; empty: any JSON.
+    Param::Schema response_model = {};
 };
+
+//! The response model of a route answering a T (see RouteSpec::response_model).
+template <class T>
+Param::Schema response_model() {
+    return [](util::SchemaDefs& defs) { return util::json_schema<T>(defs); };
+}
 
 class RouteTable {
   public:
@@ -61,7 +69,8 @@ class RouteTable {
     //! The same for a route declared by its parts in the routers' usual order.
     RouteTable& add(std::string method, std::string path, std::string name, RouteHandler handler,
                     std::string summary, std::vector<Param> params = {},
-                    std::vector<std::string> tags = {}, std::string description = {});
+                    std::vector<std::string> tags = {}, std::string description = {},
+                    Param::Schema response = {});
 
     [[nodiscard]] const std::string& prefix() const { return prefix_; }
     [[nodiscard]] const std::vector<std::string>& tags() const { return tags_; }

@@ -376,6 +376,27 @@ TEST_F(QueryRoutes, ClearContextAnswersTheContextsViews) {
     EXPECT_EQ(get("/query/clear_context").body["tables"], Json({"seen"})) << "views stay";
 }
 
+TEST_F(QueryRoutes, ExecuteIsDescribedWithItsReport) {
+    const Json& execute = api_->openapi()["paths"]["/query/execute"]["post"];
+    EXPECT_EQ(execute["description"],
+              "Execute query\n- **query_key**: query key\n- **limit**:\n"
+              "- **common_filter**: apply filter to result");
+    EXPECT_EQ(execute["responses"]["200"]["content"]["application/json"]["schema"],
+              (Json{{"$ref", "#/components/schemas/Report"}}));
+    const Json& report = api_->openapi()["components"]["schemas"]["Report"];
+    std::vector<std::string> fields;
+    for (const auto& [name, schema] : report["properties"].items()) fields.push_back(name);
+    EXPECT_THAT(fields, ElementsAre("meta", "data", "rows", "elapsed", "error", "traceback"));
+    EXPECT_EQ(report["properties"]["elapsed"],
+              (Json{{"type", "number"}, {"title", "Elapsed"}, {"default", 0}}));
+    EXPECT_EQ(report["properties"]["meta"]["items"],
+              (Json{{"$ref", "#/components/schemas/QueryField"}}));
+    // Routes without a model answer any JSON.
+    EXPECT_EQ(api_->openapi()["paths"]["/query/list"]["get"]["responses"]["200"]["content"]
+                             ["application/json"]["schema"],
+              Json::object());
+}
+
 TEST_F(QueryRoutes, VariablesLifeCycle) {
     const std::string key = add_saved("first", "SELECT name FROM t WHERE id = 2", local_key_);
     const auto add = [&](const Json& body) { return post("/variable/add", body); };
