@@ -391,12 +391,11 @@ void Connection::advance_stream() {
         auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->on_chunk_written(ec);
         };
-        const auto data = net::buffer(chunks_[writing_]);
         stream_.expires_after(state_.options.idle_timeout);
         if (chunked_) {
             net::async_write(stream_, frame_chunks(chunks_[writing_]), std::move(done));
         } else {
-            net::async_write(stream_, data, std::move(done));
+            net::async_write(stream_, net::buffer(chunks_[writing_]), std::move(done));
         }
     }
     if (!producing_ && !source_done_ && !ready_) produce_chunk(writing_ == 0 ? 1 : 0);

@@ -19,11 +19,12 @@ inline constexpr std::size_t k_chunk_size = 64 * 1024;
 
 //! Produces the next piece of a streamed answer: appends bytes to `out` and returns true while more
 //! may follow, false once the answer is complete (the last bytes may come with false). The server
-//! hands `out` over empty and sends whatever one call appended at once as one chunk, so a source
-//! decides itself when bytes leave: a progress report yields each line as it is ready, a data
-//! writer pieces of about k_chunk_size (see gather_chunks). A source that throws ends the answer:
-//! the server closes the connection without the terminating chunk, which tells the client that
-//! the answer was cut. When the client goes away the source is not called again.
+//! hands `out` over empty and sends whatever one call appended at once (as chunks of at most
+//! k_chunk_size bytes), so a source decides itself when bytes leave: a progress report yields each
+//! line as it is ready, a data writer pieces of about k_chunk_size or more (see gather_chunks). A
+//! source that throws ends the answer: the server closes the connection without the terminating
+//! chunk, which tells the client that the answer was cut. When the client goes away the source is
+//! not called again.
 using ChunkSource = std::function<bool(std::string& out)>;
 
 struct Response {
