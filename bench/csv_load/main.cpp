@@ -26,19 +26,7 @@ namespace duck = vexa::duck;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using vexa::bench::median;
-
-struct Options {
-    long rows = 1'000'000;
-    int runs = 7;
-};
-
-Options parse(int argc, char** argv) {
-    const vexa::bench::Arguments args(argc, argv);
-    Options options;
-    options.rows = args.number("rows", options.rows);
-    options.runs = static_cast<int>(args.number("runs", options.runs));
-    return options;
-}
+using vexa::bench::seconds_since;
 
 void write_csv(const fs::path& path, long rows) {
     duck::Connection writer(duck::open_database(":memory:"));
@@ -52,15 +40,12 @@ void write_csv(const fs::path& path, long rows) {
         " (FORMAT csv, HEADER true)");
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     vexa::util::tune_allocator();  // as the service sets it
-    const Options options = parse(argc, argv);
+    vexa::bench::Scale options{.runs = 7};
+    options.read(vexa::bench::Arguments(argc, argv));
     vexa::bench::TempFolder folder;
     const fs::path file = folder.path() / "data.csv";
     write_csv(file, options.rows);

@@ -34,19 +34,6 @@ constexpr std::string_view k_table = "bench_engines_t";
 constexpr std::string_view k_query =
     "SELECT id, amount, name, ts, flag, price FROM bench_engines_t";
 
-struct Options {
-    long rows = 1'000'000;
-    int runs = 5;
-};
-
-Options parse(int argc, char** argv) {
-    const bench::Arguments args(argc, argv);
-    Options options;
-    options.rows = args.number("rows", options.rows);
-    options.runs = static_cast<int>(args.number("runs", options.runs));
-    return options;
-}
-
 // The servers of VEXA_TEST_SERVERS, or ones started in a folder of our own until the end.
 class Servers {
   public:
@@ -127,7 +114,8 @@ std::shared_ptr<sqlengines::EngineConnectionPostgres> engine(const Json& pg) {
 
 int main(int argc, char** argv) try {
     vexa::util::tune_allocator();  // as the service sets it
-    const Options options = parse(argc, argv);
+    bench::Scale options;
+    options.read(bench::Arguments(argc, argv));
     Servers servers;
     const Json& pg = servers.postgres();
     admin(pg, "DROP TABLE IF EXISTS " + std::string(k_table) + "; CREATE TABLE " +

@@ -36,18 +36,16 @@ namespace data = vexa::data;
 namespace models = vexa::models;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using vexa::bench::create_table;
 using vexa::bench::measure;
 using vexa::bench::median;
 using vexa::bench::Run;
 using vexa::bench::seconds_since;
-using vexa::bench::TempFolder;
+using vexa::bench::TableFile;
 
 constexpr std::string_view k_query = "SELECT * FROM t";
 
-struct Options {
-    long rows = 1'000'000;
-    int runs = 3;
+struct Options : vexa::bench::Scale {
+    Options() : Scale{.runs = 3} {}
     int xlsx_runs = 1;
     std::string only;        // one format alone, for profiling
     bool ours_only = false;  // without DuckDB's export, for profiling
@@ -56,8 +54,7 @@ struct Options {
 Options parse(int argc, char** argv) {
     const vexa::bench::Arguments args(argc, argv);
     Options options;
-    options.rows = args.number("rows", options.rows);
-    options.runs = static_cast<int>(args.number("runs", options.runs));
+    options.read(args);
     options.xlsx_runs = static_cast<int>(args.number("xlsx-runs", options.xlsx_runs));
     options.only = args.value("only").value_or(options.only);
     options.ours_only = args.flag("ours-only");
@@ -110,10 +107,9 @@ Summary repeat(int runs, auto&& once) {
 int main(int argc, char** argv) {
     vexa::util::tune_allocator();  // as the service sets it
     const Options options = parse(argc, argv);
-    TempFolder folder;
-    const fs::path file = folder.path() / "bench.duckdb";
-    create_table(file, options.rows);
-    duck::Connection connection(duck::open_database(file.string()));
+    const TableFile table(options.rows);
+    const fs::path& folder = table.folder();
+    duck::Connection connection(duck::open_database(table.path().string()));
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
     const double rows = static_cast<double>(options.rows);
 
@@ -128,7 +124,7 @@ int main(int argc, char** argv) {
     std::map<std::string, Summary> ours;
     for (const Format& f : formats) {
         if (!options.only.empty() && options.only != f.name) continue;
-        const fs::path path = folder.path() / (std::string("out.") + f.name);
+        const fs::path path = folder / (std::string("out.") + f.name);
         const bool workbook = f.format == models::ExportFormat::xlsx;
         if (!workbook) export_file(connection, path, f.format);  // warm-up
         ours[f.name] = repeat(workbook ? options.xlsx_runs : options.runs,
@@ -145,7 +141,7 @@ int main(int argc, char** argv) {
     }
     if (!ours.count("csv") || options.ours_only) return 0;
 
-    const fs::path duck_path = folder.path() / "duck.csv";
+    const fs::path duck_path = folder / "duck.csv";
     connection.execute("SET threads=1");
     const Summary one = repeat(options.runs, [&] { return duck_csv(connection, duck_path); });
     connection.execute("SET threads=" + std::to_string(cores));

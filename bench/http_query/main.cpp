@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "../support/bench_support.hpp"
-#include "data/duck_stream.hpp"
 #include "duck/config.hpp"
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
@@ -33,51 +32,26 @@
 namespace {
 
 namespace duck = vexa::duck;
-namespace data = vexa::data;
 namespace models = vexa::models;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
-using vexa::bench::create_table;
 using vexa::bench::median;
+using vexa::bench::Run;
+using vexa::bench::Scale;
+using vexa::bench::seconds_since;
+using vexa::bench::stream_json_answer;
+using vexa::bench::TableFile;
 using vexa::bench::TempFolder;
 
 constexpr std::string_view k_query = "SELECT * FROM t";
-// The batch size of the service's engines, so both sides cut the result alike.
-constexpr std::size_t k_batch_rows = 100'000;
 
-struct Options {
-    long rows = 1'000'000;
-    int runs = 5;
-};
-
-Options parse(int argc, char** argv) {
-    const vexa::bench::Arguments args(argc, argv);
-    Options options;
-    options.rows = args.number("rows", options.rows);
-    options.runs = static_cast<int>(args.number("runs", options.runs));
-    return options;
-}
-
-struct Run {
-    double seconds = 0;
-    std::size_t bytes = 0;
-};
-
+// The in-process answer, with the formatting threads the service's answers take.
 Run stream_answer(duck::Connection& connection) {
     const auto start = Clock::now();
-    models::Reporter reporter;
-    reporter.set_df(std::make_unique<data::DuckStream>(connection.stream(k_query), k_batch_rows));
-    models::JsonGenerator generator = reporter.json_generator();
-    std::string out;
-    std::size_t bytes = 0;
-    for (bool more = true; more;) {
-        out.clear();
-        more = generator.next(out);
-        bytes += out.size();
-    }
-    if (generator.error()) std::rethrow_exception(generator.error());
-    return {std::chrono::duration<double>(Clock::now() - start).count(), bytes};
+    const std::uintmax_t bytes =
+        stream_json_answer(connection, k_query, models::default_json_helpers());
+    return {.seconds = seconds_since(start), .bytes = bytes};
 }
 
 // Runs a command and answers what it printed; throws when it fails.
@@ -114,26 +88,26 @@ Run http_answer(std::uint16_t port, const std::string& key) {
         std::to_string(port) + "/query/execute?query_key=" + key + "&limit=0'");
     if (!written.starts_with("200 ")) throw std::runtime_error("answer: " + written);
     char* end = nullptr;
-    const auto bytes = static_cast<std::size_t>(std::strtoull(written.c_str() + 4, &end, 10));
-    return {std::strtod(end, nullptr), bytes};
+    const std::uintmax_t bytes = std::strtoull(written.c_str() + 4, &end, 10);
+    return {.seconds = std::strtod(end, nullptr), .bytes = bytes};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     vexa::util::tune_allocator();  // as the service sets it
-    const Options options = parse(argc, argv);
-    TempFolder folder;
-    const fs::path file = folder.path() / "bench.duckdb";
-    create_table(file, options.rows);
+    Scale options;
+    options.read(vexa::bench::Arguments(argc, argv));
+    const TableFile table(options.rows);
+    const std::string file = table.path().string();
 
     // In-process, on a read-only instance, as the service's DuckDB file engine opens it.
     std::vector<double> ours;
-    std::size_t bytes = 0;
+    std::uintmax_t bytes = 0;
     {
         duck::Config config;
         config.read_only();
-        duck::Connection connection(duck::open_database(file.string(), config));
+        duck::Connection connection(duck::open_database(file, config));
         stream_answer(connection);  // warm-up
         for (int i = 0; i < options.runs; ++i) {
             const Run run = stream_answer(connection);
@@ -149,17 +123,16 @@ int main(int argc, char** argv) {
         duck::Config config;
         config.read_only();
         const auto start = Clock::now();
-        duck::Connection connection(duck::open_database(file.string(), config));
+        duck::Connection connection(duck::open_database(file, config));
         stream_answer(connection);
-        fresh.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        fresh.push_back(seconds_since(start));
     }
 
     vexa::test::ServiceProcess service;
     service.start_ready();
-    const Json connection = post(service.port(), "/connection/add",
-                                 {{"name", "bench"},
-                                  {"engine", "duckdb"},
-                                  {"custom_options", {{"database", file.string()}}}});
+    const Json connection =
+        post(service.port(), "/connection/add",
+             {{"name", "bench"}, {"engine", "duckdb"}, {"custom_options", {{"database", file}}}});
     const Json query = post(service.port(), "/query/add",
                             {{"name", "bench"},
                              {"query", std::string(k_query)},
@@ -167,7 +140,7 @@ int main(int argc, char** argv) {
                              {"description", nullptr}});
     const std::string key = query.at("query_key");
     std::vector<double> http;
-    std::size_t http_bytes = 0;
+    std::uintmax_t http_bytes = 0;
     http_answer(service.port(), key);  // warm-up
     for (int i = 0; i < options.runs; ++i) {
         const Run run = http_answer(service.port(), key);

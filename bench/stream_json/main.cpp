@@ -11,15 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "../support/bench_support.hpp"
-#include "data/duck_stream.hpp"
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
 #include "models/reporting.hpp"
@@ -28,22 +25,18 @@
 namespace {
 
 namespace duck = vexa::duck;
-namespace data = vexa::data;
 namespace models = vexa::models;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using vexa::bench::create_table;
 using vexa::bench::measure;
 using vexa::bench::median;
 using vexa::bench::Run;
 using vexa::bench::seconds_since;
-using vexa::bench::TempFolder;
+using vexa::bench::stream_json_answer;
+using vexa::bench::TableFile;
 
 constexpr std::string_view k_query = "SELECT * FROM t";
 
-struct Options {
-    long rows = 1'000'000;
-    int runs = 5;
+struct Options : vexa::bench::Scale {
     unsigned helpers = 0;
     bool helpers_given = false;
     bool ours_only = false;  // for profiling our side alone
@@ -52,8 +45,7 @@ struct Options {
 Options parse(int argc, char** argv) {
     const vexa::bench::Arguments args(argc, argv);
     Options options;
-    options.rows = args.number("rows", options.rows);
-    options.runs = static_cast<int>(args.number("runs", options.runs));
+    options.read(args);
     options.ours_only = args.flag("ours-only");
     options.helpers_given = args.value("helpers").has_value();
     options.helpers = static_cast<unsigned>(args.number("helpers", 0));
@@ -61,21 +53,7 @@ Options parse(int argc, char** argv) {
 }
 
 Run stream_answer(duck::Connection& connection, unsigned helpers) {
-    return measure([&] {
-        models::Reporter reporter;
-        reporter.set_df(std::make_unique<data::DuckStream>(connection.stream(k_query)));
-        models::JsonGenerator generator = reporter.json_generator(helpers);
-        std::string out;
-        std::uintmax_t bytes = 0;
-        bool more = true;
-        while (more) {
-            out.clear();
-            more = generator.next(out);
-            bytes += out.size();
-        }
-        if (generator.error()) std::rethrow_exception(generator.error());
-        return bytes;
-    });
+    return measure([&] { return stream_json_answer(connection, k_query, helpers); });
 }
 
 double duck_export(duck::Connection& connection) {
@@ -89,11 +67,8 @@ double duck_export(duck::Connection& connection) {
 int main(int argc, char** argv) {
     vexa::util::tune_allocator();  // as the service sets it
     const Options options = parse(argc, argv);
-    TempFolder folder;
-    const fs::path file = folder.path() / "bench.duckdb";
-    create_table(file, options.rows);
-
-    duck::Connection connection(duck::open_database(file.string()));
+    const TableFile table(options.rows);
+    duck::Connection connection(duck::open_database(table.path().string()));
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
     const unsigned helpers =
         options.helpers_given ? options.helpers : models::default_json_helpers();

@@ -1,14 +1,17 @@
 #pragma once
-// What the benchmarks share: their command line, a temporary folder, timing a run with the growth
-// of the process's peak resident size, medians, and the table of six columns (BIGINT, DOUBLE,
-// VARCHAR, TIMESTAMP, BOOLEAN, DECIMAL(18,2)) that the result benchmarks read.
+// What the benchmarks share: their command line and its --rows and --runs, a temporary folder,
+// timing a run with the growth of the process's peak resident size, medians, the table of six
+// columns (BIGINT, DOUBLE, VARCHAR, TIMESTAMP, BOOLEAN, DECIMAL(18,2)) in a DuckDB file that the
+// result benchmarks read, and the streamed JSON answer of a query made in-process.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,8 +19,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "data/duck_stream.hpp"
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
+#include "models/reporting.hpp"
 
 namespace vexa::bench {
 
@@ -55,6 +60,18 @@ class Arguments {
 
   private:
     std::vector<std::string_view> args_;
+};
+
+//! How much a benchmark does: rows of data, and runs of each side.
+struct Scale {
+    long rows = 1'000'000;
+    int runs = 5;
+
+    //! Takes --rows=N and --runs=N when they are given.
+    void read(const Arguments& args) {
+        rows = args.number("rows", rows);
+        runs = static_cast<int>(args.number("runs", runs));
+    }
 };
 
 //! A folder of its own under the system's temporary folder, removed at the end.
@@ -125,15 +142,44 @@ inline double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-//! Creates the table t of `rows` rows in the DuckDB file `file`.
-inline void create_table(const fs::path& file, long rows) {
-    duck::Connection connection(duck::open_database(file.string()));
-    connection.execute(
-        "CREATE TABLE t AS SELECT i::BIGINT AS id, i * 1.5 / 7 AS amount, 'name_' || i AS name, "
-        "TIMESTAMP '2024-01-01' + INTERVAL (i) SECOND AS ts, i % 2 = 0 AS flag, "
-        "((i % 1000000) / 100)::DECIMAL(18,2) AS price FROM range(" +
-        std::to_string(rows) + ") r(i)");
-    connection.execute("CHECKPOINT");
+//! The DuckDB file bench.duckdb holding the table t of `rows` rows, in a folder of its own that
+//! goes at the end.
+class TableFile {
+  public:
+    explicit TableFile(long rows) : path_(folder_.path() / "bench.duckdb") {
+        duck::Connection connection(duck::open_database(path_.string()));
+        connection.execute(
+            "CREATE TABLE t AS SELECT i::BIGINT AS id, i * 1.5 / 7 AS amount, 'name_' || i AS "
+            "name, TIMESTAMP '2024-01-01' + INTERVAL (i) SECOND AS ts, i % 2 = 0 AS flag, "
+            "((i % 1000000) / 100)::DECIMAL(18,2) AS price FROM range(" +
+            std::to_string(rows) + ") r(i)");
+        connection.execute("CHECKPOINT");
+    }
+    const fs::path& path() const { return path_; }
+    //! The folder the file lies in, for other files of the benchmark.
+    const fs::path& folder() const { return folder_.path(); }
+
+  private:
+    TempFolder folder_;
+    fs::path path_;
+};
+
+//! The streamed JSON answer of `query` on `connection`, made by the reporter's generator with
+//! `helpers` formatting threads in batches of the engines' 100,000 rows; answers its bytes.
+inline std::uintmax_t stream_json_answer(duck::Connection& connection, std::string_view query,
+                                         unsigned helpers) {
+    models::Reporter reporter;
+    reporter.set_df(std::make_unique<data::DuckStream>(connection.stream(query)));
+    models::JsonGenerator generator = reporter.json_generator(helpers);
+    std::string out;
+    std::uintmax_t bytes = 0;
+    for (bool more = true; more;) {
+        out.clear();
+        more = generator.next(out);
+        bytes += out.size();
+    }
+    if (generator.error()) std::rethrow_exception(generator.error());
+    return bytes;
 }
 
 }  // namespace vexa::bench

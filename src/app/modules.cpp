@@ -86,13 +86,7 @@ void load_modules() {
     auth_engines::register_basic();
     // -> place of auth_engines.keycloak_
     core::roles::init_role_settings();
-    core::roles::set_engine_kind_lookup(
-        [](std::string_view engine) -> std::optional<models::ConnectionKind> {
-            const auto& kinds = core::engine_registry().engine_kind();
-            const auto found = kinds.find(engine);
-            if (found == kinds.end()) return std::nullopt;
-            return found->second;
-        });
+    core::roles::set_engine_kind_lookup(core::registered_engine_kind);
 
     // The routers' parts, in this order; each creates or upgrades the state tables it owns:
     // -> place of api.data_model

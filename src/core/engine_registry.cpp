@@ -44,4 +44,11 @@ EngineRegistry& engine_registry() {
     return registry;
 }
 
+std::optional<models::ConnectionKind> registered_engine_kind(std::string_view engine) {
+    const auto& kinds = engine_registry().engine_kind();
+    const auto found = kinds.find(engine);
+    if (found == kinds.end()) return std::nullopt;
+    return found->second;
+}
+
 }  // namespace vexa::core

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -122,5 +123,8 @@ class EngineRegistry {
 
 //! The process-wide registry that start-up fills.
 EngineRegistry& engine_registry();
+
+//! The connection kind of the engine registered as `engine` in engine_registry(), or nullopt.
+std::optional<models::ConnectionKind> registered_engine_kind(std::string_view engine);
 
 }  // namespace vexa::core

@@ -55,13 +55,7 @@ TEST_F(QueryRoutes, StatusesAndAnswerShapes) {
               200);
     const Json not_found = {{"detail", "Query not found"}};
     const Json var_not_found = {{"detail", "Variable not found"}};
-    const struct {
-        std::string method;
-        std::string target;
-        std::string body;
-        int status;
-        Json answer;  // null: only the status is compared
-    } cases[] = {
+    const StatusCase cases[] = {
         {"GET", "/query/get_fields?query_key=nope", "", 404, not_found},
         {"GET", "/query/delete?query_key=nope", "", 404, not_found},
         {"POST", "/query/execute?query_key=nope", "", 404, not_found},
@@ -116,15 +110,7 @@ TEST_F(QueryRoutes, StatusesAndAnswerShapes) {
         {"GET", "/variable/delete", "", 422, nullptr},
         {"GET", "/variable/show", "", 422, nullptr},
     };
-    for (const auto& c : cases) {
-        const Answer answer = call(c.method, c.target, c.body);
-        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << ": " << answer.text;
-        if (!c.answer.is_null()) {
-            EXPECT_EQ(answer.body, c.answer) << c.method << " " << c.target;
-        } else if (c.status == 422) {
-            EXPECT_TRUE(answer.body.at("detail").is_array()) << c.target << ": " << answer.text;
-        }
-    }
+    expect_statuses(cases);
 }
 
 TEST_F(QueryRoutes, AddRefusesInItsOrder) {

@@ -10,12 +10,9 @@
 
 #include "api/auth.hpp"
 #include "api/connection.hpp"
-#include "api_request.hpp"
-#include "app/application.hpp"
-#include "app/startup.hpp"
+#include "api_caller.hpp"
 #include "core/engine_registry.hpp"
 #include "core/security.hpp"
-#include "http/api.hpp"
 #include "preview_engine.hpp"
 #include "state_database.hpp"
 #include "support/connection_env.hpp"
@@ -30,23 +27,12 @@ inline std::string test_default_export_key() {
     return key;
 }
 
-class RouterTest : public ConnectionTest {
+class RouterTest : public ConnectionTest, public ApiCaller {
   protected:
-    using Json = nlohmann::ordered_json;
-
-    struct Answer {
-        int status = 0;
-        Json body;
-    };
-
     void SetUp() override {
         ConnectionTest::SetUp();
         core::engine_registry().register_engine(preview_sqlite_engine_class());
-        api_ = app::create_app(
-            {.version = "test", .docs_assets_dir = {}, .hooks = app::middleware_hooks()});
-        api_->include(api::connection::router());
-        api_->include(api::auth::router());
-        handler_ = api_->handler();
+        make_api({api::connection::router(), api::auth::router()});
     }
 
     //! The installation gets a default export key (the test key material has none).
@@ -54,18 +40,6 @@ class RouterTest : public ConnectionTest {
         core::security::KeyMaterial keys = test_key_material();
         keys.default_export_key = test_default_export_key();
         core::security::set_key_material(std::move(keys));
-    }
-
-    Answer call(std::string method, std::string target, std::string body = {}) {
-        http::Request request = api_request(std::move(method), std::move(target), std::move(body));
-        http::Response response = handler_(request);
-        Answer answer{response.status, nullptr};
-        if (!response.body.empty()) answer.body = Json::parse(response.body);
-        return answer;
-    }
-    Answer get(std::string target) { return call("GET", std::move(target)); }
-    Answer post(std::string target, const Json& body = nullptr) {
-        return call("POST", std::move(target), body.is_null() ? std::string() : body.dump());
     }
 
     //! A SQLite file `name` in the test's folder with the table t(id, name) holding two rows and
@@ -101,9 +75,6 @@ class RouterTest : public ConnectionTest {
         EXPECT_EQ(added.status, 200) << added.body.dump();
         return added.body.value("auth_key", "");
     }
-
-    std::unique_ptr<http::Api> api_;
-    http::Handler handler_;
 };
 
 }  // namespace vexa::test

@@ -33,13 +33,7 @@ TEST_F(RouterStatuses, RefusalsCarryTheirStatusAndShape) {
         {"settings", nullptr},
         {"settings_links", nullptr}};
 
-    const struct {
-        std::string method;
-        std::string target;
-        std::string body;
-        int status;
-        Json answer;  // null: only the status is compared
-    } cases[] = {
+    const StatusCase cases[] = {
         // The request dependencies.
         {"GET", "/connection/info?connection_key=nope", "", 404, known_404},
         {"GET", "/connection/del?connection_key=nope", "", 404, known_404},
@@ -142,15 +136,7 @@ TEST_F(RouterStatuses, RefusalsCarryTheirStatusAndShape) {
         {"POST", "/connection/import", R"({"connections": []})", 422, nullptr},
         {"POST", "/connection/update_custom_option?name=x", "{}", 422, nullptr},
     };
-    for (const auto& c : cases) {
-        const Answer answer = call(c.method, c.target, c.body);
-        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << " " << answer.body;
-        if (!c.answer.is_null()) {
-            EXPECT_EQ(answer.body, c.answer) << c.method << " " << c.target;
-        } else if (c.status == 422) {
-            EXPECT_TRUE(answer.body["detail"].is_array()) << c.target << " " << answer.body;
-        }
-    }
+    expect_statuses(cases);
     // Refusals change nothing.
     EXPECT_EQ(state_db()->get_single_value("SELECT count(*) FROM connections"), 2);
     EXPECT_EQ(state_db()->get_single_value("SELECT count(*) FROM connection_applied_settings"), 1);
