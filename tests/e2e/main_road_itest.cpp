@@ -5,7 +5,6 @@
 // a password and imported into a second installation that shares the first one's salt.
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,26 +30,6 @@ constexpr const char* k_salt = "the salt of the main road";
 
 const PostgresServer& pg() { return servers().postgres; }
 
-//! Runs administrative SQL on the test server as its superuser.
-void admin(const std::string& sql) {
-    const std::string port = std::to_string(pg().port);
-    const char* keys[] = {"host", "port", "dbname", "user", "password", "sslmode", nullptr};
-    const char* values[] = {pg().host.c_str(),
-                            port.c_str(),
-                            pg().database.c_str(),
-                            pg().superuser.user.c_str(),
-                            pg().superuser.password.c_str(),
-                            "disable",
-                            nullptr};
-    PGconn* conn = PQconnectdbParams(keys, values, 0);
-    PGresult* result = PQexec(conn, sql.c_str());
-    const ExecStatusType status = PQresultStatus(result);
-    const std::string error = PQerrorMessage(conn);
-    PQclear(result);
-    PQfinish(conn);
-    ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << error;
-}
-
 // One installation on the shared salt.
 class Site : public ServiceSite {
   public:
@@ -60,16 +39,16 @@ class Site : public ServiceSite {
 class MainRoad : public ::testing::Test {
   protected:
     void SetUp() override {
-        admin("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-        admin("CREATE SCHEMA " + schema_);
-        admin("CREATE TABLE " + schema_ +
-              ".sales (id integer, amount double precision, city text)");
-        admin("INSERT INTO " + schema_ +
-              ".sales VALUES (1, 2.5, 'Тверь'), (2, 4, 'Омск'), (3, 7.25, 'Тверь')");
-        admin("CREATE VIEW " + schema_ + ".big_sales AS SELECT * FROM " + schema_ +
-              ".sales WHERE amount > 3");
+        postgres_admin("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+        postgres_admin("CREATE SCHEMA " + schema_);
+        postgres_admin("CREATE TABLE " + schema_ +
+                       ".sales (id integer, amount double precision, city text)");
+        postgres_admin("INSERT INTO " + schema_ +
+                       ".sales VALUES (1, 2.5, 'Тверь'), (2, 4, 'Омск'), (3, 7.25, 'Тверь')");
+        postgres_admin("CREATE VIEW " + schema_ + ".big_sales AS SELECT * FROM " + schema_ +
+                       ".sales WHERE amount > 3");
     }
-    void TearDown() override { admin("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE"); }
+    void TearDown() override { postgres_admin("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE"); }
 
     const std::string schema_ = "main_road_" + std::to_string(::getpid());
 };

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,32 +27,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 const test::PostgresServer& server() { return test::servers().postgres; }
-
-//! Runs administrative SQL as the superuser, committed, outside the engine.
-void admin(const std::string& sql, const std::string& database = server().database) {
-    const std::vector<std::pair<std::string, std::string>> params = {
-        {"host", server().host},
-        {"port", std::to_string(server().port)},
-        {"dbname", database},
-        {"user", server().superuser.user},
-        {"password", server().superuser.password},
-        {"sslmode", "disable"}};
-    std::vector<const char*> keys;
-    std::vector<const char*> values;
-    for (const auto& [k, v] : params) {
-        keys.push_back(k.c_str());
-        values.push_back(v.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
-    PGresult* result = PQexec(conn, sql.c_str());
-    const ExecStatusType status = PQresultStatus(result);
-    const std::string error = PQerrorMessage(conn);
-    PQclear(result);
-    PQfinish(conn);
-    ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << error;
-}
+using test::postgres_admin;
 
 models::AuthDataItem basic(const test::ServerLogin& login) {
     return test::login_item(login.user, login.password);
@@ -197,15 +171,16 @@ class PostgresCatalogue : public PostgresServer {
         PostgresServer::SetUp();
         schema_ = test::own_name("sch'\\ема");
         const std::string s = quoted(schema_);
-        admin("DROP SCHEMA IF EXISTS " + s + " CASCADE");
-        admin("CREATE SCHEMA " + s);
-        admin("CREATE TABLE " + s + ".\"t'1\" (id integer, \"Имя\" numeric(10,2), note text)");
-        admin("CREATE TABLE " + s + ".\"back\\slash\" (x int)");
-        admin("CREATE TABLE " + s + ".\"Таблица\" (x int)");
-        admin("CREATE VIEW " + s + ".\"v'1\" AS SELECT id, note FROM " + s + ".\"t'1\"");
+        postgres_admin("DROP SCHEMA IF EXISTS " + s + " CASCADE");
+        postgres_admin("CREATE SCHEMA " + s);
+        postgres_admin("CREATE TABLE " + s +
+                       ".\"t'1\" (id integer, \"Имя\" numeric(10,2), note text)");
+        postgres_admin("CREATE TABLE " + s + ".\"back\\slash\" (x int)");
+        postgres_admin("CREATE TABLE " + s + ".\"Таблица\" (x int)");
+        postgres_admin("CREATE VIEW " + s + ".\"v'1\" AS SELECT id, note FROM " + s + ".\"t'1\"");
     }
     void TearDown() override {
-        admin("DROP SCHEMA IF EXISTS " + quoted(schema_) + " CASCADE");
+        postgres_admin("DROP SCHEMA IF EXISTS " + quoted(schema_) + " CASCADE");
         PostgresServer::TearDown();
     }
     static std::string quoted(const std::string& name) {
@@ -420,16 +395,16 @@ TEST_F(PostgresServer, SqlErrorsTravelInTheResultAndNothingIsCommitted) {
     }
 
     const std::string table = test::own_name("written");
-    admin("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (x int)");
-    admin("CREATE OR REPLACE FUNCTION " + table +
-          "_add() RETURNS int LANGUAGE sql AS $$ INSERT INTO " + table +
-          " VALUES (1) RETURNING 1 $$");
+    postgres_admin("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (x int)");
+    postgres_admin("CREATE OR REPLACE FUNCTION " + table +
+                   "_add() RETURNS int LANGUAGE sql AS $$ INSERT INTO " + table +
+                   " VALUES (1) RETURNING 1 $$");
     auto writes = engine()->execute_query("SELECT " + table + "_add()");
     ASSERT_EQ(writes.error, "");
     EXPECT_EQ(writes.plain_data()->size(), 1u);
     auto count = engine()->execute_query("SELECT count(*) FROM " + table);
     EXPECT_EQ(json_rows(*count.plain_data()), std::vector<Json>{Json::array({0})});
-    admin("DROP FUNCTION " + table + "_add(); DROP TABLE " + table);
+    postgres_admin("DROP FUNCTION " + table + "_add(); DROP TABLE " + table);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/test_servers.hpp"
 
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,6 +49,26 @@ const TestServers& servers() {
     // A throwing initialisation is tried again on the next call, so every test reports the cause.
     static const TestServers described = load();
     return described;
+}
+
+void postgres_admin(const std::string& sql) {
+    const PostgresServer& server = servers().postgres;
+    const std::string port = std::to_string(server.port);
+    const char* keys[] = {"host", "port", "dbname", "user", "password", "sslmode", nullptr};
+    const char* values[] = {server.host.c_str(),
+                            port.c_str(),
+                            server.database.c_str(),
+                            server.superuser.user.c_str(),
+                            server.superuser.password.c_str(),
+                            "disable",
+                            nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 0);
+    PGresult* result = PQexec(conn, sql.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    const std::string error = PQerrorMessage(conn);
+    PQclear(result);
+    PQfinish(conn);
+    ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << error;
 }
 
 std::string own_name(std::string_view stem) {

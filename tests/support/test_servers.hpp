@@ -96,6 +96,10 @@ BOOST_DESCRIBE_STRUCT(TestServers, (), (postgres, mariadb))
 //! VEXA_TEST_SERVERS is not set, saying how to start the servers, or when its file cannot be read.
 const TestServers& servers();
 
+//! Runs administrative SQL on the PostgreSQL test server's database as its superuser, committed,
+//! outside any engine; fails the calling test when the server refuses it.
+void postgres_admin(const std::string& sql);
+
 //! `stem` followed by "_" and this test program's process id: a name of its own on the shared
 //! servers, so that programs running at once do not meet.
 [[nodiscard]] std::string own_name(std::string_view stem);
