@@ -25,6 +25,7 @@
 #include "sqlengines/parquet_.hpp"
 #include "sqlengines/postgres.hpp"
 #include "sqlengines/sqlite.hpp"
+#include "sqlengines/trino_.hpp"
 #include "sqlengines/vaz.hpp"
 
 namespace vexa::app {
@@ -77,7 +78,7 @@ void load_modules() {
     sqlengines::register_parquet();
     sqlengines::register_postgres();
     sqlengines::register_sqlite();
-    // -> place of sqlengines.trino_
+    sqlengines::register_trino();
     // -> place of sqlengines.xmla_proxy_http
     // -> place of sqlengines.xmla_proxy_tcp
     // -> place of sqlengines.visiology

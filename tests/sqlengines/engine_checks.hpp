@@ -58,6 +58,30 @@ struct ExpectedOption {
     std::optional<std::vector<std::string>> call_params = std::nullopt;
 };
 
+//! The first options of a server engine's form: host, and port with the default `port`; then,
+//! for each name in `more`, the preset of that name ("database", "db_schema") with no changes.
+inline std::vector<ExpectedOption> server_form_start(std::int64_t port,
+                                                     std::vector<std::string> more = {}) {
+    using T = models::OptionValueType;
+    std::vector<ExpectedOption> form = {{.name = "host",
+                                         .display_name = "Сервер",
+                                         .value_type = T::str_,
+                                         .doc = "Сетевое имя сервера или ip адрес",
+                                         .required = true},
+                                        {.name = "port",
+                                         .display_name = "Порт",
+                                         .value_type = T::int_,
+                                         .default_value = models::OptionDefault{port},
+                                         .doc = "Номер порта",
+                                         .required = true}};
+    for (const std::string& name : more) {
+        form.push_back({.name = name,
+                        .display_name = name == "database" ? "База данных" : "Схема базы данных",
+                        .value_type = T::str_});
+    }
+    return form;
+}
+
 //! Expects `form` to be `expected`, in order, each option with no choices, user-writable, shown
 //! and its value not hidden.
 inline void expect_option_form(const std::vector<models::UserOption>& form,
