@@ -21,6 +21,7 @@
 #include "sqlengines/csv.hpp"
 #include "sqlengines/duckdb_.hpp"
 #include "sqlengines/json_.hpp"
+#include "sqlengines/mssql.hpp"
 #include "sqlengines/mysql_.hpp"
 #include "sqlengines/parquet_.hpp"
 #include "sqlengines/postgres.hpp"
@@ -72,7 +73,7 @@ void load_modules() {
     // -> place of sqlengines.html_
     // -> place of sqlengines.hive
     sqlengines::register_json();
-    // -> place of sqlengines.mssql
+    sqlengines::register_mssql();
     sqlengines::register_mysql();
     // -> place of sqlengines.oracle
     sqlengines::register_parquet();
