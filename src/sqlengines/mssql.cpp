@@ -129,28 +129,16 @@ std::string EngineConnectionMsSql::fields_query(bool, std::string_view table_nam
 
 std::optional<models::UserOptionUpdate> EngineConnectionMsSql::update_custom_option(
     std::string_view name) {
-    std::string_view query;
-    if (name == "db_schema") {
-        query = "SELECT name FROM sys.schemas";
-    } else if (name == "database") {
-        query = "SELECT name FROM sys.databases";
-    } else {
-        return std::nullopt;
-    }
-    models::UserOptionUpdate update;
-    core::fill_option_from_query(*this, update, query);
-    return update;
+    return fill_pick_list(*this, name,
+                          {{"db_schema", "SELECT name FROM sys.schemas"},
+                           {"database", "SELECT name FROM sys.databases"}});
 }
 
 std::vector<models::UserOption> mssql_options() {
     std::vector<models::UserOption> options = server_options(1433);
-    options.push_back(models::db_schema_option());
+    add_schema_option(options);
     for (const models::UserOption& record : own_options()) options.push_back(record);
     using models::UserOption;
-    models::change_option(options, "db_schema", &UserOption::call,
-                          std::string(k_update_option_call));
-    models::change_option(options, "db_schema", &UserOption::call_params,
-                          std::vector<std::string>{"host", "port", "database"});
     models::change_option(options, "db_schema", &UserOption::default_value,
                           models::OptionDefault(std::string("dbo")));
     return options;

@@ -82,27 +82,13 @@ std::string EngineConnectionTrino::fields_query(bool, std::string_view table_nam
 
 std::optional<models::UserOptionUpdate> EngineConnectionTrino::update_custom_option(
     std::string_view name) {
-    std::string_view query;
-    if (name == "db_schema") {
-        query = "SHOW SCHEMAS";
-    } else if (name == "database") {
-        query = "SHOW CATALOGS";
-    } else {
-        return std::nullopt;
-    }
-    models::UserOptionUpdate update;
-    core::fill_option_from_query(*this, update, query);
-    return update;
+    return fill_pick_list(*this, name,
+                          {{"db_schema", "SHOW SCHEMAS"}, {"database", "SHOW CATALOGS"}});
 }
 
 std::vector<models::UserOption> trino_options() {
     std::vector<models::UserOption> options = server_options(8080);
-    options.push_back(models::db_schema_option());
-    using models::UserOption;
-    models::change_option(options, "db_schema", &UserOption::call,
-                          std::string(k_update_option_call));
-    models::change_option(options, "db_schema", &UserOption::call_params,
-                          std::vector<std::string>{"host", "port", "database"});
+    add_schema_option(options);
     return options;
 }
 

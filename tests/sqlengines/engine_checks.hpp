@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +103,21 @@ inline void expect_option_form(const std::vector<models::UserOption>& form,
         EXPECT_FALSE(form[i].hide_value);
         EXPECT_EQ(form[i].options, std::nullopt);
     }
+}
+
+//! `text` with every run of blanks and line ends made one blank (catalogue texts are compared
+//! so, since their line breaks are free).
+inline std::string collapse_blanks(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
 }
 
 //! The texts of a listing; a value that is no text shows as "<not a text>".

@@ -175,31 +175,19 @@ TEST(MsSqlOptions, TheFormAndTheClass) {
                                                      .valid_auth = {"basic"}});
 }
 
-std::string collapse(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            if (!out.empty() && out.back() != ' ') out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 TEST_F(MsSqlEngine, CatalogueTexts) {
     auto conn = test::build_engine<EngineConnectionMsSql>(
         mssql_engine_class(), {{"host", "h"}, {"database", "sa'les"}, {"db_schema", "O'Brien"}});
-    EXPECT_EQ(collapse(conn->tables_query(false)),
+    EXPECT_EQ(test::collapse_blanks(conn->tables_query(false)),
               "SELECT DISTINCT table_name FROM INFORMATION_SCHEMA.TABLES WHERE "
               "TABLE_CATALOG='sa''les' AND TABLE_SCHEMA='O''Brien' AND TABLE_TYPE='BASE TABLE' "
               "ORDER BY 1");
     EXPECT_EQ(conn->tables_query(true), conn->tables_query(false));
-    EXPECT_EQ(collapse(conn->views_query(false)),
+    EXPECT_EQ(test::collapse_blanks(conn->views_query(false)),
               "SELECT DISTINCT table_name as view_name FROM INFORMATION_SCHEMA.TABLES WHERE "
               "TABLE_CATALOG='sa''les' AND TABLE_SCHEMA='O''Brien' AND TABLE_TYPE='VIEW' ORDER BY "
               "1");
-    EXPECT_EQ(collapse(conn->fields_query(false, "t'x", "view")),
+    EXPECT_EQ(test::collapse_blanks(conn->fields_query(false, "t'x", "view")),
               "SELECT column_name, data_type FROM INFORMATION_SCHEMA.COLUMNS WHERE table_schema "
               "='O''Brien' AND table_name ='t''x' ORDER BY ordinal_position ASC");
     const std::string table_text =
@@ -212,9 +200,9 @@ TEST_F(MsSqlEngine, CatalogueTexts) {
         "INFORMATION_SCHEMA.COLUMNS AS cn LEFT JOIN column_usage_v rk ON cn.column_name = "
         "rk.column_name AND cn.TABLE_NAME = rk.TABLE_NAME WHERE cn.TABLE_SCHEMA ='O''Brien' AND "
         "cn.table_name ='t''x'";
-    EXPECT_EQ(collapse(conn->fields_query(false, "t'x", "View")), table_text);
-    EXPECT_EQ(collapse(conn->fields_query(true, "t'x", "table")), table_text);
-    EXPECT_EQ(collapse(conn->admin_level_query()),
+    EXPECT_EQ(test::collapse_blanks(conn->fields_query(false, "t'x", "View")), table_text);
+    EXPECT_EQ(test::collapse_blanks(conn->fields_query(true, "t'x", "table")), table_text);
+    EXPECT_EQ(test::collapse_blanks(conn->admin_level_query()),
               "SELECT DISTINCT table_name FROM information_schema.tables WHERE table_schema "
               "='O''Brien' ORDER BY 1");
     // The schema's default, and a database the form left out.

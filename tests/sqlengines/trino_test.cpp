@@ -245,30 +245,18 @@ TEST(TrinoOptions, TheFormAndTheClass) {
                                                      .valid_auth = {"basic"}});
 }
 
-std::string collapse(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            if (!out.empty() && out.back() != ' ') out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 TEST_F(TrinoEngine, CatalogueTextsAndDefaults) {
     auto conn = test::build_engine<EngineConnectionTrino>(
         trino_engine_class(), {{"host", "h"}, {"database", "c'at"}, {"db_schema", "s'ch"}});
     EXPECT_EQ(conn->port(), 8080);
-    EXPECT_EQ(collapse(conn->tables_query(false)),
+    EXPECT_EQ(test::collapse_blanks(conn->tables_query(false)),
               "SELECT DISTINCT table_name FROM information_schema.tables WHERE "
               "table_schema='s''ch' AND table_catalog='c''at' ORDER BY 1");
     EXPECT_EQ(conn->tables_query(true), conn->tables_query(false));
-    EXPECT_EQ(collapse(conn->views_query(true)),
+    EXPECT_EQ(test::collapse_blanks(conn->views_query(true)),
               "SELECT DISTINCT table_name as view_name FROM information_schema.views WHERE "
               "table_schema='s''ch' AND table_catalog='c''at' ORDER BY 1");
-    EXPECT_EQ(collapse(conn->fields_query(false, "O'Brien", "view")),
+    EXPECT_EQ(test::collapse_blanks(conn->fields_query(false, "O'Brien", "view")),
               "SELECT column_name, data_type FROM information_schema.columns WHERE table_schema "
               "= 's''ch' AND table_catalog='c''at' AND table_name = 'O''Brien' ORDER BY "
               "ordinal_position ASC");
