@@ -20,6 +20,7 @@
 #include "models/user_var.hpp"
 #include "sqlengines/csv.hpp"
 #include "sqlengines/duckdb_.hpp"
+#include "sqlengines/hive.hpp"
 #include "sqlengines/json_.hpp"
 #include "sqlengines/mssql.hpp"
 #include "sqlengines/mysql_.hpp"
@@ -71,7 +72,7 @@ void load_modules() {
     vaz_opened.get();
     sqlengines::EngineConnectionVAZ::create_record();
     // -> place of sqlengines.html_
-    // -> place of sqlengines.hive
+    sqlengines::register_hive();
     sqlengines::register_json();
     sqlengines::register_mssql();
     sqlengines::register_mysql();

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/engine_registry.hpp"
+#include "data/batch_stream.hpp"
+#include "data/types.hpp"
 #include "data/value.hpp"
 #include "models/common.hpp"
 
@@ -118,6 +120,28 @@ inline std::string collapse_blanks(std::string_view text) {
     }
     if (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
+}
+
+//! Reads `stream` to its end and expects the numbered rows the fake servers make: 250,000 rows
+//! of (n, "row n", n + 0.25 as a decimal of scale 2), int, str and Decimal, in batches of
+//! 100,000 rows. Samples every 9973rd row of each batch.
+inline void expect_quarter_million_rows(data::BatchStream& stream) {
+    std::vector<std::size_t> sizes;
+    std::int64_t seen = 0;
+    while (auto batch = stream.next()) {
+        sizes.push_back(batch->num_rows());
+        EXPECT_EQ(data::type_name(data::Flavour::frames, batch->column(0).type()), "int");
+        EXPECT_EQ(data::type_name(data::Flavour::frames, batch->column(1).type()), "str");
+        EXPECT_EQ(data::type_name(data::Flavour::frames, batch->column(2).type()), "Decimal");
+        for (std::size_t row = 0; row < batch->num_rows(); row += 9973) {
+            const std::int64_t n = seen + static_cast<std::int64_t>(row);
+            EXPECT_EQ(batch->column(0).value(row), data::Value(n));
+            EXPECT_EQ(batch->column(1).value(row), data::Value("row " + std::to_string(n)));
+            EXPECT_EQ(batch->column(2).value(row), data::Value(data::Decimal{n * 100 + 25, 2}));
+        }
+        seen += static_cast<std::int64_t>(batch->num_rows());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{100'000, 100'000, 50'000}));
 }
 
 //! The texts of a listing; a value that is no text shows as "<not a text>".

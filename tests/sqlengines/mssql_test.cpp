@@ -282,19 +282,7 @@ TEST_F(MsSqlEngine, ValuesOfEachColumnType) {
 
 TEST_F(MsSqlEngine, AQuarterMillionRowsStreamInBatches) {
     auto stream = engine()->exec("SELECT big", std::nullopt);
-    std::vector<std::size_t> sizes;
-    std::int64_t seen = 0;
-    while (auto batch = stream->next()) {
-        sizes.push_back(batch->num_rows());
-        for (std::size_t row = 0; row < batch->num_rows(); row += 9973) {
-            const std::int64_t n = seen + static_cast<std::int64_t>(row);
-            EXPECT_EQ(batch->column(0).value(row), data::Value(n));
-            EXPECT_EQ(batch->column(1).value(row), data::Value("row " + std::to_string(n)));
-            EXPECT_EQ(batch->column(2).value(row), data::Value(data::Decimal{n * 100 + 25, 2}));
-        }
-        seen += static_cast<std::int64_t>(batch->num_rows());
-    }
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{100'000, 100'000, 50'000}));
+    test::expect_quarter_million_rows(*stream);
 }
 
 TEST_F(MsSqlEngine, ErrorsInsideTheResultAndMessagesPerConnection) {

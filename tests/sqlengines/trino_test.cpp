@@ -319,24 +319,7 @@ TEST_F(TrinoEngine, APickListOfCatalogs) {
 TEST_F(TrinoEngine, AQuarterMillionRowsStreamInBatchesOverManyPages) {
     auto conn = engine();
     auto stream = conn->exec("SELECT * FROM big", std::nullopt);
-    std::vector<std::size_t> sizes;
-    std::int64_t expected = 0;
-    while (auto batch = stream->next()) {
-        sizes.push_back(batch->num_rows());
-        if (sizes.size() == 1) {
-            EXPECT_EQ(data::type_name(data::Flavour::frames, batch->column(0).type()), "int");
-            EXPECT_EQ(data::type_name(data::Flavour::frames, batch->column(1).type()), "str");
-            EXPECT_EQ(data::type_name(data::Flavour::frames, batch->column(2).type()), "Decimal");
-        }
-        for (std::size_t row = 0; row < batch->num_rows(); row += 9973) {
-            const std::int64_t n = expected + static_cast<std::int64_t>(row);
-            EXPECT_EQ(batch->column(0).value(row), data::Value(n));
-            EXPECT_EQ(batch->column(1).value(row), data::Value("row " + std::to_string(n)));
-            EXPECT_EQ(batch->column(2).value(row), data::Value(data::Decimal{n * 100 + 25, 2}));
-        }
-        expected += static_cast<std::int64_t>(batch->num_rows());
-    }
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{100'000, 100'000, 50'000}));
+    test::expect_quarter_million_rows(*stream);
     EXPECT_TRUE(coordinator_.deleted().empty());  // read to the end: nothing to cancel
 }
 
