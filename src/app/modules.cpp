@@ -24,6 +24,7 @@
 #include "sqlengines/json_.hpp"
 #include "sqlengines/mssql.hpp"
 #include "sqlengines/mysql_.hpp"
+#include "sqlengines/oracle.hpp"
 #include "sqlengines/parquet_.hpp"
 #include "sqlengines/postgres.hpp"
 #include "sqlengines/sqlite.hpp"
@@ -76,7 +77,7 @@ void load_modules() {
     sqlengines::register_json();
     sqlengines::register_mssql();
     sqlengines::register_mysql();
-    // -> place of sqlengines.oracle
+    sqlengines::register_oracle();
     sqlengines::register_parquet();
     sqlengines::register_postgres();
     sqlengines::register_sqlite();
