@@ -25,22 +25,27 @@ namespace {
 // fetch_rows values per column, a result some thousands of columns.
 constexpr std::int32_t k_container_limit = 1 << 17;
 
-// The call `what` with Thrift's failures as HiveErrors that say what happened.
+// The call `what` with Thrift's failures as HiveErrors that say what happened. A failure of the
+// connection itself (not an error status) sets `broken`: nothing more is sent on it.
 template <class F>
-auto guarded(std::string_view what, F&& call) {
+auto guarded(std::string_view what, bool& broken, F&& call) {
     try {
         return call();
     } catch (const HiveError&) {
+        broken = true;
         throw;
     } catch (const TTransportException& error) {
+        broken = true;
         if (error.getType() == TTransportException::TIMED_OUT)
             throw HiveError("the Hive server did not answer " + std::string(what) + " in time");
         throw HiveError("the Hive server's connection failed during " + std::string(what) + ": " +
                         error.what());
     } catch (const apache::thrift::protocol::TProtocolException& error) {
+        broken = true;
         throw HiveError("the Hive server's answer to " + std::string(what) +
                         " breaks the protocol: " + error.what());
     } catch (const apache::thrift::TException& error) {
+        broken = true;
         throw HiveError("the Hive server failed " + std::string(what) + ": " + error.what());
     }
 }
@@ -164,8 +169,8 @@ class HiveConnection::Session {
         socket_->setConnTimeout(wait);
         socket_->setRecvTimeout(wait);
         socket_->setSendTimeout(wait);
-        guarded("the connect", [&] { socket_->open(); });
-        guarded("the login", [&] {
+        guarded("the connect", broken, [&] { socket_->open(); });
+        guarded("the login", broken, [&] {
             sasl_plain_login(*socket_, login.user.value_or(""), login.password.value_or(""));
         });
         tcli::TOpenSessionReq request;
@@ -175,7 +180,7 @@ class HiveConnection::Session {
         // The database goes with the session's settings, never into a statement.
         if (login.database) request.__set_configuration({{"use:database", *login.database}});
         tcli::TOpenSessionResp response;
-        guarded("OpenSession", [&] { client_.OpenSession(response, request); });
+        guarded("OpenSession", broken, [&] { client_.OpenSession(response, request); });
         check(response.status);
         if (!response.__isset.sessionHandle) throw HiveError("the Hive server opened no session");
         handle_ = response.sessionHandle;
@@ -183,8 +188,11 @@ class HiveConnection::Session {
         socket_->setSendTimeout(login.read_timeout * 1000);
     }
     ~Session() {
-        // A session that cannot be closed ends with its connection; nothing to report then.
+        // A session that cannot be closed ends with its connection; nothing to report then. The
+        // close waits no longer than a connect would, and not at all on a broken connection.
         try {
+            if (broken) throw HiveError("broken");
+            socket_->setRecvTimeout(login_.connect_timeout * 1000);
             tcli::TCloseSessionReq request;
             request.sessionHandle = handle_;
             tcli::TCloseSessionResp response;
@@ -202,6 +210,8 @@ class HiveConnection::Session {
     [[nodiscard]] tcli::TCLIServiceClient& client() { return client_; }
     [[nodiscard]] const tcli::TSessionHandle& handle() const { return handle_; }
     [[nodiscard]] const HiveLogin& login() const { return login_; }
+    //! The connection failed (not a call's error status): nothing more is sent on it.
+    bool broken = false;
 
   private:
     const HiveLogin login_;
@@ -231,7 +241,7 @@ class HiveCursor final : public mypolars::Cursor {
         request.statement = std::string(query);
         request.__set_runAsync(false);
         tcli::TExecuteStatementResp response;
-        guarded("ExecuteStatement",
+        guarded("ExecuteStatement", session_->broken,
                 [&] { session_->client().ExecuteStatement(response, request); });
         check(response.status);
         if (!response.__isset.operationHandle)
@@ -242,7 +252,7 @@ class HiveCursor final : public mypolars::Cursor {
         tcli::TGetResultSetMetadataReq meta_request;
         meta_request.operationHandle = *operation_;
         tcli::TGetResultSetMetadataResp meta;
-        guarded("GetResultSetMetadata",
+        guarded("GetResultSetMetadata", session_->broken,
                 [&] { session_->client().GetResultSetMetadata(meta, meta_request); });
         check(meta.status);
         std::vector<mypolars::ColumnDescription> description;
@@ -282,7 +292,7 @@ class HiveCursor final : public mypolars::Cursor {
     }
 
     void close() override {
-        if (operation_) {
+        if (operation_ && !session_->broken) {
             try {
                 tcli::TCloseOperationReq request;
                 request.operationHandle = *operation_;
@@ -309,7 +319,8 @@ class HiveCursor final : public mypolars::Cursor {
         request.orientation = tcli::TFetchOrientation::FETCH_NEXT;
         request.maxRows = session_->login().fetch_rows;
         tcli::TFetchResultsResp response;
-        guarded("FetchResults", [&] { session_->client().FetchResults(response, request); });
+        guarded("FetchResults", session_->broken,
+                [&] { session_->client().FetchResults(response, request); });
         check(response.status);
         columns_ = std::move(response.results.columns);
         position_ = 0;

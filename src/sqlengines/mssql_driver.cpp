@@ -412,8 +412,9 @@ class MsSqlCursor final : public mypolars::Cursor {
     void execute(std::string_view query, const nlohmann::ordered_json& parameters) override {
         if (!parameters.is_null())
             throw util::ValueError("the SQL Server driver takes no query parameters");
-        if (session_->reading) throw util::ValueError("Previous result not read");
         close();
+        // Another cursor of the session is still reading its result.
+        if (session_->reading) throw util::ValueError("Previous result not read");
         DBPROCESS* dbproc = session_->get();
         Collector& messages = session_->messages();
         messages.clear_errors();

@@ -374,6 +374,12 @@ TEST_F(MsSqlEngine, DebugModeWritesTheConfigurationAndKeepsTheFlagsNumeric) {
     std::stringstream text;
     text << conf.rdbuf();
     EXPECT_EQ(text.str(), "[global]\ndebug flags = 0xffff\n");
+    // FreeTDS wrote its log of the login; the password is not in it.
+    std::ifstream dump(folder / "freetds.log");
+    std::stringstream logged;
+    logged << dump.rdbuf();
+    EXPECT_THAT(logged.str(), HasSubstr("dbopen"));
+    EXPECT_THAT(logged.str(), ::testing::Not(HasSubstr("secret")));
     EXPECT_EQ(std::getenv("TDSDUMP"), nullptr);
     EXPECT_EQ(std::string(std::getenv("FREETDSCONF")), (folder / "freetds.conf").string());
     EXPECT_EQ(std::string(std::getenv("TDSDUMPCONFIG")), (folder / "freetds.log").string());
