@@ -18,6 +18,7 @@
 
 #include "http/test_client.hpp"
 #include "support/service_process.hpp"
+#include "support/service_site.hpp"
 
 namespace vexa::test {
 namespace {
@@ -25,16 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using ::testing::UnorderedElementsAre;
-
-Json call_json(ServiceProcess& service, std::string_view method, std::string_view target,
-               const Json& body = nullptr) {
-    TestClient client(service.port());
-    const auto answer = body.is_null() ? client.request(method, target)
-                                       : client.request(method, target, body.dump(),
-                                                        {{"Content-Type", "application/json"}});
-    EXPECT_EQ(answer.status(), 200) << target << ": " << answer.message.body();
-    return Json::parse(answer.message.body());
-}
 
 // Opens the pipe for writing once a reader has opened it; -1 when none does within a while.
 int open_when_read(const fs::path& pipe) {
@@ -47,25 +38,25 @@ int open_when_read(const fs::path& pipe) {
 }
 
 TEST(FileCacheCrash, AFirstLoadCutByACrashIsLoadedAgainAfterTheRestart) {
-    ServiceProcess service;
-    service.start_ready();
+    ServiceSite site("salt");
+    ServiceProcess& service = site.service();
     const fs::path data = service.folder() / "data";
     fs::create_directories(data);
     std::ofstream(data / "a.csv") << "x\n1\n";
     // csv files are loaded before tsv ones: the load is held inside b while a is in the cache.
     ASSERT_EQ(::mkfifo((data / "b.tsv").c_str(), 0600), 0);
     const Json added =
-        call_json(service, "POST", "/connection/add",
-                  {{"name", "cached files"},
-                   {"engine", "csv"},
-                   {"custom_options",
-                    {{"root_path", data.string()}, {"cache", true}, {"load_to_memory", false}}}});
+        site.ok("POST", "/connection/add",
+                {{"name", "cached files"},
+                 {"engine", "csv"},
+                 {"custom_options",
+                  {{"root_path", data.string()}, {"cache", true}, {"load_to_memory", false}}}});
     const std::string key = added.value("connection_key", "");
-    const Json saved = call_json(service, "POST", "/query/add",
-                                 {{"name", "b rows"},
-                                  {"query", "SELECT * FROM b"},
-                                  {"connection_key", key},
-                                  {"description", ""}});
+    const Json saved = site.ok("POST", "/query/add",
+                               {{"name", "b rows"},
+                                {"query", "SELECT * FROM b"},
+                                {"connection_key", key},
+                                {"description", ""}});
     const std::string query_key = saved.value("query_key", "");
 
     TestClient loading(service.port());
@@ -79,9 +70,9 @@ TEST(FileCacheCrash, AFirstLoadCutByACrashIsLoadedAgainAfterTheRestart) {
     fs::remove(data / "b.tsv");
     std::ofstream(data / "b.tsv") << "y\n2\n";
     service.start_ready();
-    EXPECT_THAT(call_json(service, "GET", "/connection/get_tables?connection_key=" + key),
+    EXPECT_THAT(site.ok("GET", "/connection/get_tables?connection_key=" + key),
                 UnorderedElementsAre("a", "b"));
-    const Json rows = call_json(service, "POST", "/query/execute?query_key=" + query_key);
+    const Json rows = site.ok("POST", "/query/execute?query_key=" + query_key);
     EXPECT_EQ(rows["data"], Json::parse("[[2]]")) << rows;
     EXPECT_EQ(service.stop(), 0);
 }

@@ -14,6 +14,7 @@
 
 #include "http/test_client.hpp"
 #include "support/service_process.hpp"
+#include "support/service_site.hpp"
 
 namespace vexa::test {
 namespace {
@@ -23,19 +24,14 @@ using Json = nlohmann::ordered_json;
 
 class FileSearch : public ::testing::Test {
   protected:
-    void SetUp() override { service_.start_ready(); }
-
     //! A CSV connection on `root` that searches its subfolders; answers its key.
     std::string add_connection(const std::string& root) {
-        TestClient client(service_.port());
-        const Json body = {
-            {"name", "files " + std::to_string(++connections_)},
-            {"engine", "csv"},
-            {"custom_options", {{"root_path", root}, {"include_subdirectories", true}}}};
-        const auto answer = client.request("POST", "/connection/add", body.dump(),
-                                           {{"Content-Type", "application/json"}});
-        EXPECT_EQ(answer.status(), 200) << answer.message.body();
-        return Json::parse(answer.message.body()).value("connection_key", "");
+        return site_
+            .ok("POST", "/connection/add",
+                {{"name", "files " + std::to_string(++connections_)},
+                 {"engine", "csv"},
+                 {"custom_options", {{"root_path", root}, {"include_subdirectories", true}}}})
+            .value("connection_key", "");
     }
 
     static std::string files_target(const std::string& key) {
@@ -51,7 +47,8 @@ class FileSearch : public ::testing::Test {
         return false;
     }
 
-    ServiceProcess service_;
+    ServiceSite site_{"salt"};
+    ServiceProcess& service_ = site_.service();
     int connections_ = 0;
 };
 
