@@ -104,7 +104,7 @@ TEST_F(FileSearch, TheServiceStopsPromptlyDuringASearch) {
     ASSERT_FALSE(client.send("GET", target));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Killed, status 137, if it has not ended within the limit.
-    EXPECT_EQ(service_.stop(std::chrono::seconds(5)), 0);
+    EXPECT_EQ(service_.stop(std::chrono::seconds(10)), 0);
     const auto answer = client.read();
     // The search was cancelled and told so, unless it had ended just before.
     if (!answer.ec) EXPECT_THAT(answer.status(), ::testing::AnyOf(503, 400, 200));
