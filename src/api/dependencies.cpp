@@ -33,11 +33,10 @@ T found_or_404(std::optional<T> found, const char* log_prefix, const char* detai
 
 // A dependency that reads the text query parameter `param` and hands it to `lookup`.
 template <class F>
-std::shared_ptr<const http::Dependency> key_dependency(std::string name, std::string param,
-                                                       F lookup) {
-    return http::dependency(
-        std::move(name), {http::query<std::string>(param)},
-        [param, lookup](http::Args& args) { return lookup(args.get<std::string>(param)); });
+auto key_dependency(std::string name, std::string param, F lookup) {
+    const auto key = http::query<std::string>(std::move(param));
+    return http::dependency(std::move(name), {key},
+                            [key, lookup](http::Args& args) { return lookup(args[key]); });
 }
 
 }  // namespace
@@ -80,34 +79,34 @@ std::string in_path_check(const std::string& file_path) {
     throw util::HttpError(404, "File not found");
 }
 
-const std::shared_ptr<const http::Dependency>& connection_key_dep() {
+const http::Param<std::int64_t>& connection_key_dep() {
     static const auto dep =
         key_dependency("get_connection_id", "connection_key", get_connection_id);
     return dep;
 }
 
-const std::shared_ptr<const http::Dependency>& connection_obj_dep() {
+const http::Param<std::shared_ptr<core::Connection>>& connection_obj_dep() {
     static const auto dep =
         key_dependency("get_connection_obj", "connection_key", get_connection_obj);
     return dep;
 }
 
-const std::shared_ptr<const http::Dependency>& settings_key_dep() {
+const http::Param<std::int64_t>& settings_key_dep() {
     static const auto dep = key_dependency("get_settings_id", "setting_key", get_settings_id);
     return dep;
 }
 
-const std::shared_ptr<const http::Dependency>& auth_key_dep() {
+const http::Param<std::int64_t>& auth_key_dep() {
     static const auto dep = key_dependency("get_auth_id", "auth_key", get_auth_id);
     return dep;
 }
 
-const std::shared_ptr<const http::Dependency>& path_out() {
+const http::Param<std::string>& path_out() {
     static const auto dep = key_dependency("out_path_prepare", "file_path", out_path_prepare);
     return dep;
 }
 
-const std::shared_ptr<const http::Dependency>& path_in() {
+const http::Param<std::string>& path_in() {
     static const auto dep = key_dependency("in_path_check", "file_path", in_path_check);
     return dep;
 }

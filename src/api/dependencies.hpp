@@ -1,8 +1,9 @@
 #pragma once
 // The request dependencies: what turns the key in a request's query string into the stored item
 // a handler works with (a row id, or a new engine object for a connection), and the two checks
-// of file paths that routes read or write. A route declares one with http::depends(name, dep);
-// the dependency runs before the handler and refuses the request with 404 when nothing matches.
+// of file paths that routes read or write. A route lists one among its parameters and its handler
+// reads the result through it (args[connection_key_dep()]); the dependency runs before the
+// handler and refuses the request with 404 when nothing matches.
 // The same lookups are plain functions for keys taken from a body or a stored record; called
 // so, they refuse in the same way.
 //
@@ -48,17 +49,17 @@ namespace vexa::api::dependencies {
 
 // ---- the dependencies, each reading its required text query parameter ----
 
-//! `connection_key` -> std::int64_t connection_id.
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& connection_key_dep();
-//! `connection_key` -> std::shared_ptr<core::Connection>.
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& connection_obj_dep();
-//! `setting_key` -> std::int64_t setting_id.
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& settings_key_dep();
-//! `auth_key` -> std::int64_t auth_id.
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& auth_key_dep();
-//! `file_path` -> std::string, its folder made (out_path_prepare).
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& path_out();
-//! `file_path` -> std::string, something existing there (in_path_check).
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& path_in();
+//! `connection_key` -> the connection_id.
+[[nodiscard]] const http::Param<std::int64_t>& connection_key_dep();
+//! `connection_key` -> a new engine object of the connection.
+[[nodiscard]] const http::Param<std::shared_ptr<core::Connection>>& connection_obj_dep();
+//! `setting_key` -> the setting_id.
+[[nodiscard]] const http::Param<std::int64_t>& settings_key_dep();
+//! `auth_key` -> the auth_id.
+[[nodiscard]] const http::Param<std::int64_t>& auth_key_dep();
+//! `file_path` -> the path, its folder made (out_path_prepare).
+[[nodiscard]] const http::Param<std::string>& path_out();
+//! `file_path` -> the path, something existing there (in_path_check).
+[[nodiscard]] const http::Param<std::string>& path_in();
 
 }  // namespace vexa::api::dependencies

@@ -15,6 +15,7 @@
 
 #include "http/params.hpp"
 #include "http/route_table.hpp"
+#include "models/query.hpp"
 
 namespace vexa::api::query {
 
@@ -22,10 +23,10 @@ namespace vexa::api::query {
 //! info line "Query not found for <key>").
 [[nodiscard]] std::int64_t get_query_id(const std::string& key);
 
-//! `query_key` -> std::int64_t query_id.
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& query_key_dep();
-//! `query_key` -> models::Query, the stored query.
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& query_obj_dep();
+//! `query_key` -> the query_id.
+[[nodiscard]] const http::Param<std::int64_t>& query_key_dep();
+//! `query_key` -> the stored query.
+[[nodiscard]] const http::Param<models::Query>& query_obj_dep();
 
 //! The routes of /query, in their order. The default row limit of /query/execute is the
 //! setting query_max_rows at the time of this call.

@@ -16,9 +16,9 @@
 
 namespace vexa::api::user_var {
 
-//! `name` -> std::int64_t var_id. Refuses with util::HttpError 404 "Variable not found" (after
+//! `name` -> the var_id. Refuses with util::HttpError 404 "Variable not found" (after
 //! the info line "Variable not found for <name>").
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& var_name_dep();
+[[nodiscard]] const http::Param<std::int64_t>& var_name_dep();
 
 //! The row to store for `variable`: name, is_string, val and query_id (the saved query that
 //! its query_key names, null when it names none).

@@ -13,19 +13,21 @@ using vexa::http::Response;
 vexa::http::RouteTable test_routes() {
     vexa::http::RouteTable table("/test", {"test"});
     auto route = [&table](std::string path, std::string name, vexa::http::RouteHandler handler,
-                          std::vector<vexa::http::Param> params = {}) {
+                          std::vector<vexa::http::AnyParam> params = {}) {
         table.add({.method = "GET",
                    .path = std::move(path),
                    .name = std::move(name),
                    .handler = std::move(handler),
                    .params = std::move(params)});
     };
+    const auto key = vexa::http::query<std::string>("key");
+    const auto status = vexa::http::query<std::int64_t>("status", 400);
     route("/known_error", "known_error",
-          [](Args& args) -> Response {
-              throw vexa::models::KnownError("Нет такого", {{"key", args.get<std::string>("key")}},
-                                             static_cast<int>(args.get<std::int64_t>("status")));
+          [=](Args& args) -> Response {
+              throw vexa::models::KnownError("Нет такого", {{"key", args[key]}},
+                                             static_cast<int>(args[status]));
           },
-          {vexa::http::query<std::string>("key"), vexa::http::query<std::int64_t>("status", 400)});
+          {key, status});
     route("/known_error_without_info", "known_error_without_info",
           [](Args&) -> Response { throw vexa::models::KnownError("plain refusal"); });
     route("/no_engine", "no_engine",
