@@ -4,9 +4,9 @@
 
 #include "api/dependencies.hpp"
 #include "core/auth_base.hpp"
+#include "core/connection_store.hpp"
 #include "logger_conf.hpp"
 #include "models/auth.hpp"
-#include "state_database.hpp"
 #include "util/error.hpp"
 #include "util/record.hpp"
 
@@ -36,13 +36,10 @@ http::Response auth_edit(std::int64_t auth_id, const models::AuthDataParams& ite
 }
 
 http::Response auth_delete(std::int64_t auth_id) {
-    const Json id = {{"auth_id", auth_id}};
-    const Json used = state_db()->get_single_value(
-        "SELECT count(*) FROM connections WHERE auth_id = :auth_id", id);
-    if (used.is_number_integer() && used.get<std::int64_t>() > 0) {
+    if (core::connection_store::count_using_credential(auth_id) > 0) {
         throw util::HttpError(400, "Не могу удалить - есть связанные соединения");
     }
-    state_db()->exec("DELETE FROM auth_data WHERE auth_id = :auth_id", id);
+    auth_base::delete_(auth_id);
     return http::json_response({{"status", "ok"}});
 }
 
@@ -58,18 +55,14 @@ http::Response auth_info(std::int64_t auth_id) {
 // Unnamed items that no connection uses. The default items of the kinds that store nothing
 // ("none") stay: every connection without an item of its own logs in with them.
 http::Response auth_clean(http::Args&) {
-    const auto orphans = state_db()->execute(
-        "SELECT auth_data.auth_id, auth_data.auth_key FROM auth_data LEFT JOIN connections "
-        "ON auth_data.auth_id = connections.auth_id "
-        "WHERE auth_data.name IS NULL AND connections.connection_key IS NULL");
+    const auto orphans = auth_base::unused_unnamed();
     const auto& registry = auth_base::auth_registry();
     for (const Json& row : orphans) {
         const Json& key = row["auth_key"];
         if (key.is_string() && registry.is_default_kind(key.get<std::string>())) continue;
         debug_log("Erasing : " + (key.is_string() ? key.get<std::string>() : key.dump()));
         // By row id: a key is not unique in the table, and another row bearing it may be used.
-        state_db()->exec("DELETE FROM auth_data WHERE auth_id = :auth_id",
-                         {{"auth_id", row["auth_id"]}});
+        auth_base::delete_(row["auth_id"].get<std::int64_t>());
     }
     return http::json_response(nullptr);
 }
@@ -77,20 +70,13 @@ http::Response auth_clean(http::Args&) {
 }  // namespace
 
 std::vector<Json> auth_list_with_filter(std::optional<std::int64_t> auth_id) {
-    const auto ids =
-        auth_id ? state_db()->execute("SELECT auth_id FROM auth_data WHERE auth_id = :auth_id",
-                                      {{"auth_id", *auth_id}})
-                : state_db()->execute("SELECT auth_id FROM auth_data");
     std::vector<Json> entries;
-    for (const Json& row : ids) {
-        const std::int64_t id = row["auth_id"].get<std::int64_t>();
+    for (const std::int64_t id : auth_base::list_ids(auth_id)) {
         const auto item = auth_base::load({.item_id = id}, /*for_ui=*/true);
         if (!item) continue;  // deleted in the meantime
         Json entry = util::to_json(*item);
         Json connections = Json::array();
-        for (const Json& conn : state_db()->execute(
-                 "SELECT name, connection_key FROM connections WHERE auth_id = :auth_id",
-                 {{"auth_id", id}})) {
+        for (const Json& conn : core::connection_store::list_using_credential(id)) {
             connections.push_back(
                 {{"name", conn["name"]}, {"connection_key", conn["connection_key"]}});
         }

@@ -14,7 +14,6 @@
 #include "models/auth.hpp"
 #include "models/common.hpp"
 #include "models/connection.hpp"
-#include "state_database.hpp"
 #include "util/record.hpp"
 
 namespace vexa::api::connection {
@@ -47,10 +46,10 @@ http::Response connection_edit(std::int64_t connection_id, const models::Connect
 
 http::Response connection_list(http::Args&) {
     Json answer = Json::array();
-    for (const Json& row : state_db()->execute("SELECT connection_id FROM connections")) {
+    for (const std::int64_t id : store::list_ids()) {
         std::shared_ptr<core::Connection> obj;
         try {
-            obj = store::load_instance({.item_id = row["connection_id"].get<std::int64_t>()});
+            obj = store::load_instance({.item_id = id});
         } catch (const models::NoEngineError& error) {
             debug_log(error.message());
             continue;

@@ -5,27 +5,28 @@
 #include <utility>
 #include <vector>
 
+#include "api/dependencies.hpp"
 #include "logger_conf.hpp"
-#include "models/query.hpp"
+#include "models/query_store.hpp"
 #include "models/user_var.hpp"
-#include "state_database.hpp"
+#include "models/user_var_store.hpp"
 #include "util/error.hpp"
 
 namespace vexa::api::user_var {
 
 namespace {
 
+namespace store = models::user_var_store;
 using Json = nlohmann::ordered_json;
 
 Json status_ok() { return {{"status", "ok"}}; }
 
 http::Response var_new(const models::UserVarExport& variable) {
     debug_log("New variable");
-    if (models::user_var::get_var_id(variable.name))
-        throw util::HttpError(400, "Name already exists");
+    if (store::get_var_id(variable.name)) throw util::HttpError(400, "Name already exists");
     const Json record = to_record(variable);
     debug_log(record);
-    (void)state_db()->add_record("user_var", record);
+    store::add(record);
     return http::json_response(status_ok());
 }
 
@@ -34,7 +35,7 @@ http::Response var_edit(std::int64_t var_id, const models::UserVarExport& variab
         "var_edit",
         [&] {
             // A null query_id keeps the stored binding: an edit never unbinds.
-            state_db()->update_record("user_var", to_record(variable), "var_id", var_id);
+            store::update(var_id, to_record(variable));
             return http::json_response(status_ok());
         },
         log_kw("var_id", var_id), log_kw("var", variable));
@@ -44,7 +45,7 @@ http::Response var_delete(std::int64_t var_id) {
     return log_params(
         "var_delete",
         [&] {
-            state_db()->exec("DELETE FROM user_var WHERE var_id=:var_id", {{"var_id", var_id}});
+            store::delete_(var_id);
             return http::json_response(status_ok());
         },
         log_kw("var_id", var_id));
@@ -52,10 +53,7 @@ http::Response var_delete(std::int64_t var_id) {
 
 http::Response var_list(http::Args&) {
     Json rows = Json::array();
-    for (sqlite::Row& row : state_db()->execute(
-             "SELECT v.name, v.is_string, v.val, q.name AS query_name FROM user_var v "
-             "LEFT JOIN queries q ON v.query_id = q.query_id"))
-        rows.push_back(std::move(row));
+    for (sqlite::Row& row : store::list_with_queries()) rows.push_back(std::move(row));
     return http::json_response(rows);
 }
 
@@ -67,28 +65,16 @@ http::Response var_calculate(const std::string& s) {
 
 Json to_record(const models::UserVarExport& variable) {
     const std::optional<std::int64_t> query_id =
-        models::query::get_query_id({.key = variable.query_key});
+        models::query_store::get_query_id({.key = variable.query_key});
     return {{"name", variable.name},
             {"is_string", variable.is_string},
             {"val", variable.val},
             {"query_id", query_id ? Json(*query_id) : Json(nullptr)}};
 }
 
-const http::Param<std::int64_t>& var_name_dep() {
-    static const auto name_param = http::query<std::string>("name");
-    static const auto dep = http::dependency("var_name_dep", {name_param}, [](http::Args& args) {
-        const std::string& name = args[name_param];
-        const std::optional<std::int64_t> id = models::user_var::get_var_id(name);
-        if (id) return *id;
-        info_log("Variable not found for " + name);
-        throw util::HttpError(404, "Variable not found");
-    });
-    return dep;
-}
-
 http::RouteTable router() {
     http::RouteTable table("/variable", {"variable"});
-    const auto& var_id = var_name_dep();
+    const auto& var_id = dependencies::var_name_dep();
     const auto body = http::body<models::UserVarExport>("var");
 
     table.add({.method = "POST",
