@@ -41,12 +41,13 @@ vexa::http::RouteTable test_routes() {
     route("/http_error", "http_error",
           [](Args&) -> Response { throw vexa::util::HttpError(404, "Nav item not found"); });
     // Ignores its cancellation, as a handler blocked in a driver would.
+    const auto seconds = vexa::http::query<std::int64_t>("seconds");
     route("/busy", "busy",
-          [](Args& args) -> Response {
-              std::this_thread::sleep_for(std::chrono::seconds(args.get<std::int64_t>("seconds")));
+          [=](Args& args) -> Response {
+              std::this_thread::sleep_for(std::chrono::seconds(args[seconds]));
               return Response::text("done");
           },
-          {vexa::http::query<std::int64_t>("seconds")});
+          {seconds});
     return table;
 }
 
