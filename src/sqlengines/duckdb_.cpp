@@ -22,6 +22,7 @@ EngineConnectionDuckDB::EngineConnectionDuckDB(std::shared_ptr<const core::Engin
       db_schema_(option_text("db_schema")) {}
 
 void EngineConnectionDuckDB::open() {
+    check_file_options();
     if (!database_) throw util::ValueError("No database file given");
     duck::Config config;
     config.read_only();

@@ -33,7 +33,8 @@ class EngineConnectionDuckDB : public core::Connection {
     [[nodiscard]] const std::optional<std::string>& db_schema() const { return db_schema_; }
 
     //! Opens a new read-only connection to the file, replacing the one held before. Throws
-    //! util::ValueError "No database file given" without a path, and duck::Error with DuckDB's
+    //! util::ValueError "No database file given" without a path, util::PathRefused for a
+    //! private file of the service (check_file_options), and duck::Error with DuckDB's
     //! message (no such file, not a DuckDB file, held by a writing process, or open in this
     //! process with other settings).
     void open() override;
