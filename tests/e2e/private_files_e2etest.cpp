@@ -156,6 +156,63 @@ TEST_F(PrivateFiles, NoEngineOrRouteOpensThemByAnySpelling) {
     EXPECT_EQ(Json::parse(home.message.body()), Json::array({"public"}));
 }
 
+TEST_F(PrivateFiles, FreeSqlOpensNoFileBesidesItsConnections) {
+    {
+        duck::Connection own(duck::open_database((service_.home() / "own.duckdb").string()));
+        own.execute("CREATE TABLE t AS SELECT 1 AS n");
+    }
+    const std::string data = data_.string();
+    const std::vector<std::pair<std::string, std::string>> connections = {
+        {"csv", add("csv", {{"root_path", (service_.home() / "public").string()}})},
+        {"duckdb", add("duckdb", {{"database", (service_.home() / "own.duckdb").string()}})},
+        {"sqlite", add("sqlite", {{"database", (service_.home() / "own.sqlite").string()}})},
+        {"vaz", "vaz"},
+    };
+    const std::vector<std::string> duck_queries = {
+        "SELECT * FROM read_text('" + data + "/main_key.txt')",
+        "SELECT * FROM read_csv('" + data + "/secret.csv')",
+        "SELECT * FROM '" + data + "/secret.parquet'",
+        "SELECT * FROM read_text('/etc/hostname')",
+        "COPY (SELECT 1 AS n) TO '" + data + "/written.csv'",
+    };
+    const std::vector<std::string> sqlite_queries = {
+        "ATTACH '" + data + "/state.db' AS s",
+        "VACUUM INTO '" + data + "/written.db'",
+    };
+    int n = 0;
+    for (const auto& [engine, key] : connections) {
+        for (const std::string& text : engine == "sqlite" ? sqlite_queries : duck_queries) {
+            const auto saved = call("POST", "/query/add",
+                                    {{"name", "free" + std::to_string(++n)},
+                                     {"query", text},
+                                     {"connection_key", key},
+                                     {"description", nullptr}});
+            ASSERT_EQ(saved.status(), 200) << saved.message.body();
+            const std::string query_key = Json::parse(saved.message.body())["query_key"];
+            const auto run = call("POST", "/query/execute?query_key=" + query_key);
+            const std::string body = run.message.body();
+            EXPECT_EQ(body.find(key_), std::string::npos) << engine << ": " << text;
+            EXPECT_EQ(body.find("confidential"), std::string::npos) << engine << ": " << text;
+            const Json answer = Json::parse(body, nullptr, false);
+            EXPECT_TRUE(answer.is_object() && answer.value("error", "") != "")
+                << engine << ": " << text << ": " << body;
+        }
+    }
+    EXPECT_FALSE(fs::exists(data_ / "written.csv"));
+    EXPECT_FALSE(fs::exists(data_ / "written.db"));
+    // What a connection is for still works.
+    const auto saved = call("POST", "/query/add",
+                            {{"name", "mine"},
+                             {"query", "SELECT * FROM public"},
+                             {"connection_key", connections[0].second},
+                             {"description", nullptr}});
+    const auto mine =
+        call("POST", "/query/execute?query_key=" +
+                         Json::parse(saved.message.body())["query_key"].get<std::string>());
+    EXPECT_EQ(Json::parse(mine.message.body())["data"], Json::parse("[[1]]"))
+        << mine.message.body();
+}
+
 TEST_F(PrivateFiles, PathsThatCutOrNeverEndAreRefused) {
     const fs::path out = service_.folder() / "out";
     const auto cut =
