@@ -139,6 +139,8 @@ TEST_F(PrivateFiles, NoEngineOrRouteOpensThemByAnySpelling) {
         for (const auto& c : cases) {
             const auto answer = call(c.method, c.target);
             const std::string body = answer.message.body();
+            // The policy lets the page read the answer: the refusal is all it gets.
+            EXPECT_FALSE(answer.header("Access-Control-Allow-Origin").empty()) << c.what;
             EXPECT_EQ(answer.status(), 403) << c.what << ": " << body;
             EXPECT_NE(body.find("Access denied"), std::string::npos) << c.what << ": " << body;
             EXPECT_EQ(body.find(key_), std::string::npos) << c.what;
