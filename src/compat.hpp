@@ -1,6 +1,8 @@
 #pragma once
 // Where the system keeps its files, and the few file-system differences between Windows and
-// Unix-like systems. Every other part asks here for folder names instead of building them.
+// Unix-like systems. Every other part asks here for folder names instead of building them, and
+// every path an engine or a route opens for a caller passes the one check of the service's own
+// private files here (PrivatePaths, check_path_allowed).
 //
 // Nothing is cached: each call computes its folder anew from the home folder (the environment's
 // HOME, else the account's home from the password database) and the platform. On Unix-like
