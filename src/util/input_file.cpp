@@ -7,16 +7,14 @@
 #include <cerrno>
 
 #include "util/error.hpp"
+#include "util/file_descriptor.hpp"
 
 namespace vexa::util {
 
 std::string read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw_os_error(errno, path);
+    const int fd = file.get();
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw_os_error(errno, path);
     if (S_ISDIR(info.st_mode)) throw_os_error(EISDIR, path);
