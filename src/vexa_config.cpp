@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "compat.hpp"
+#include "models/common.hpp"
 #include "util/error.hpp"
 #include "util/json_writer.hpp"
 #include "util/text_forms.hpp"
@@ -141,6 +142,21 @@ void make_current(VexaProxySettings record) {
     g_settings.store(std::make_shared<const VexaProxySettings>(std::move(record)));
 }
 
+// Values an edit may not set, though their type fits: a preview of a negative number of rows,
+// and a default row limit that caps no query (0 and less read as no limit at all).
+void check_edited_values(const VexaProxySettings& record, const Json& changes) {
+    auto refuse = [](const std::string& name, std::string_view rule, std::int64_t value) {
+        throw models::KnownError("The setting " + name + " must be " + std::string(rule),
+                                 Json{{"setting", name}, {"value", value}});
+    };
+    if (changes.contains("preview_size") && record.preview_size < 0) {
+        refuse("preview_size", "0 or more", record.preview_size);
+    }
+    if (changes.contains("query_max_rows") && record.query_max_rows <= 0) {
+        refuse("query_max_rows", "greater than 0", record.query_max_rows);
+    }
+}
+
 }  // namespace
 
 bool is_user_writable(std::string_view name) {
@@ -240,7 +256,9 @@ std::optional<std::string> edit_settings(const Json& changes) {
             if (fields.contains(key) && changes.contains(key)) fields[key] = changes.at(key);
         }
     }
-    make_current(build(fields));
+    VexaProxySettings record = build(fields);
+    check_edited_values(record, changes);
+    make_current(std::move(record));
     return write_user_settings();
 }
 

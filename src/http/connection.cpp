@@ -189,6 +189,14 @@ void Connection::on_header(beast::error_code ec) {
         !is_loopback_host(view(message[bhttp::field::host]))) {
         return refuse(400, "Invalid host header");
     }
+    // A Transfer-Encoding whose last coding is not chunked leaves the body's length unknown (the
+    // parser would read it as empty and its bytes as the next request), and HTTP/1.0 has no
+    // transfer codings at all: either is refused and the connection closed. Conflicting
+    // Content-Length fields the parser refuses by itself.
+    if (message.count(bhttp::field::transfer_encoding) != 0 &&
+        (!parser_->chunked() || version_ < 11)) {
+        return refuse(400, "Bad Request");
+    }
     if (!parser_->is_done() && beast::iequals(message[bhttp::field::expect], "100-continue")) {
         auto interim = std::make_shared<StreamHead>(bhttp::status::continue_, version_);
         stream_.expires_after(state_.options.idle_timeout);

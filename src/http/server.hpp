@@ -3,8 +3,10 @@
 // of I/O threads reads and writes every connection asynchronously, and handlers run on a separate
 // pool of worker threads, so a slow handler or a long streamed answer holds one worker and never
 // the I/O or other requests. Connections are kept alive between requests; header and body sizes
-// are limited (431 and 413), idle connections time out, a Host that is not a loopback name is
-// refused with 400 before the handler sees the request, and answers are never compressed.
+// are limited (431 and 413), idle connections time out, a Host that is not a loopback name and a
+// body whose length is unclear (a Transfer-Encoding not ending in chunked, one from HTTP/1.0,
+// conflicting Content-Length fields) are refused with 400 and the connection closed before the
+// handler sees the request, and answers are never compressed.
 //
 // Thread safety: the handler is called from many worker threads at once. stop() may be called from
 // any thread; the other members are for the thread that owns the server.

@@ -175,11 +175,12 @@ TEST_F(ServiceTest, SettingsAreShownEditedWrittenAndReloaded) {
               Json::parse(R"({"query_max_rows": 1000000, "meta_query_size": 100,
                   "preview_size": 250, "log_level": "debug", "vaz_on_disk": false})"));
 
-    // A value the record refuses: the general error answer, nothing changes.
+    // A value the record refuses: a 422 naming the setting, nothing changes.
     const auto refused = request("POST", "/edit_settings", R"({"query_max_rows": "many"})",
                                  {{"Content-Type", "application/json"}});
-    EXPECT_EQ(refused.status(), 500);
-    EXPECT_EQ(Json::parse(refused.message.body())["type"], "ValidationError");
+    EXPECT_EQ(refused.status(), 422);
+    EXPECT_EQ(Json::parse(refused.message.body())["detail"][0]["loc"],
+              Json({"body", "query_max_rows"}));
     EXPECT_EQ(get_json("/config")["query_max_rows"], 1000000);
 
     // A reload reads the files again.

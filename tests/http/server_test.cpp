@@ -259,6 +259,72 @@ TEST_F(ServerTest, LimitsHeaderAndBodySizes) {
     }
 }
 
+// A request whose body length cannot be told for sure would have its body read as the next
+// request on the connection (request smuggling): it is answered 400 and the connection closed,
+// so the request that follows it in the same bytes is never answered.
+TEST_F(ServerTest, RefusesRequestsWhoseBodyLengthIsUnclearAndCloses) {
+    std::atomic<int> smuggled{0};
+    std::atomic<int> posted{0};
+    router_.add("POST", "/echo", [&](Request& r) {
+        ++posted;
+        return Response::text(r.body);
+    });
+    router_.add("GET", "/smuggled", [&](Request&) {
+        ++smuggled;
+        return Response::text("smuggled");
+    });
+    start();
+    const std::string next = "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(next.size()) + "\r\n";
+    struct Case {
+        std::string name;
+        std::string version;
+        std::string framing;  // header lines
+        std::string body;     // what comes before the next request
+    };
+    const Case cases[] = {
+        {"unknown coding", "1.1", "Transfer-Encoding: xchunked\r\n", ""},
+        {"chunked not last", "1.1", "Transfer-Encoding: chunked, identity\r\n", ""},
+        {"no chunked at all", "1.1", "Transfer-Encoding: gzip\r\n", ""},
+        {"chunked twice", "1.1", "Transfer-Encoding: chunked, chunked\r\n", ""},
+        {"empty coding", "1.1", "Transfer-Encoding: \r\n", ""},
+        {"coding, then a length", "1.1", "Transfer-Encoding: gzip\r\n" + length, ""},
+        {"length, then a coding", "1.1", length + "Transfer-Encoding: gzip\r\n", ""},
+        {"length and chunked", "1.1", length + "Transfer-Encoding: chunked\r\n", ""},
+        {"chunked and length", "1.1", "Transfer-Encoding: chunked\r\n" + length, ""},
+        {"two lengths", "1.1", length + "Content-Length: 0\r\n", ""},
+        {"a list of lengths", "1.1", "Content-Length: 0, " + std::to_string(next.size()) + "\r\n",
+         ""},
+        {"a coding from HTTP/1.0", "1.0",
+         "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"},
+        {"an unknown coding from HTTP/1.0", "1.0",
+         "Connection: keep-alive\r\nTransfer-Encoding: gzip\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        TestClient client(port());
+        ASSERT_FALSE(client.write("POST /echo HTTP/" + c.version + "\r\nHost: 127.0.0.1\r\n" +
+                                  c.framing + "\r\n" + c.body + next))
+            << c.name;
+        const auto answer = client.read();
+        EXPECT_EQ(answer.status(), 400) << c.name;
+        EXPECT_EQ(answer.message.body(), R"({"detail":"Bad Request"})") << c.name;
+        EXPECT_FALSE(answer.message.keep_alive()) << c.name;
+        EXPECT_TRUE(client.closed_by_server()) << c.name;
+    }
+    EXPECT_EQ(posted.load(), 0);
+    EXPECT_EQ(smuggled.load(), 0);
+
+    // The same bytes, well framed, are two requests, both answered.
+    TestClient client(port());
+    ASSERT_FALSE(
+        client.write("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+                     next));
+    EXPECT_EQ(client.read().message.body(), "abc");
+    EXPECT_EQ(client.read().message.body(), "smuggled");
+    EXPECT_EQ(smuggled.load(), 1);
+}
+
 TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
     router_.add("POST", "/echo", [](Request& r) { return Response::text(r.body); });
     start();
