@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -119,6 +120,7 @@ void EntryStream::read_to(const std::function<void(std::string_view piece)>& con
 
 Archive::Archive(const std::filesystem::path& path, Limits limits)
     : state_(std::make_shared<detail::ArchiveState>()) {
+    if (limits.max_ratio == 0) throw std::invalid_argument("a zip ratio cap is 1 or more");
     state_->limits = limits;
     ErrorHandle error;
     zip_error_init(error.out());

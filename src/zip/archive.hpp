@@ -42,7 +42,7 @@ struct Limits {
     //! The bytes all entries read from one archive may unpack to together.
     std::uint64_t max_total_size = std::uint64_t{16} << 30;
     //! Unpacked bytes per packed byte an entry may reach once past `ratio_floor` unpacked bytes
-    //! (deflate reaches about 1000 at most; workbook parts stay far below 100).
+    //! (deflate reaches about 1000 at most; workbook parts stay far below 100). At least 1.
     std::uint64_t max_ratio = 200;
     std::uint64_t ratio_floor = std::uint64_t{16} << 20;
 };
