@@ -15,8 +15,8 @@ PreparedStatement::PreparedStatement(std::shared_ptr<detail::ConnectionCore> con
     const std::string text = detail::c_text(sql, "SQL text");
     connection_->begin_use();
     if (duckdb_prepare(connection_->handle(), text.c_str(), &handle_) == DuckDBError) {
-        const char* error = duckdb_prepare_error(handle_);
-        Error failure(error != nullptr ? error : "DuckDB could not prepare the statement");
+        Error failure(detail::error_text(duckdb_prepare_error(handle_),
+                                         "DuckDB could not prepare the statement"));
         duckdb_destroy_prepare(&handle_);
         throw failure;
     }
@@ -69,10 +69,9 @@ template <class Bind, class... Args>
 PreparedStatement& PreparedStatement::bind_with(idx_t index, Bind bind, Args... args) {
     check_index(index);
     if (bind(handle_, index, args...) == DuckDBError) {
-        const char* error = duckdb_prepare_error(handle_);
-        throw Error(error != nullptr
-                        ? std::string(error)
-                        : "DuckDB refused the value of parameter " + std::to_string(index));
+        throw Error(
+            detail::error_text(duckdb_prepare_error(handle_),
+                               "DuckDB refused the value of parameter " + std::to_string(index)));
     }
     return *this;
 }
@@ -149,7 +148,7 @@ StreamingResult PreparedStatement::stream() {
     duckdb_pending_result pending = nullptr;
     if (duckdb_pending_prepared_streaming(handle_, &pending) == DuckDBError) {
         const char* error = pending != nullptr ? duckdb_pending_error(pending) : nullptr;
-        Error failure(error != nullptr ? error : "DuckDB could not start the query");
+        Error failure(detail::error_text(error, "DuckDB could not start the query"));
         duckdb_destroy_pending(&pending);
         throw failure;
     }

@@ -78,7 +78,7 @@ DataChunk StreamingResult::next_chunk() {
     }
     finished_ = true;
     if (const char* error = duckdb_result_error(&result_); error != nullptr) {
-        failure_ = error;
+        failure_ = detail::error_text(error, "");
         failure_type_ = duckdb_result_error_type(&result_);
         throw Error(*failure_, failure_type_);
     }
