@@ -11,6 +11,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/test_client.hpp"
@@ -371,6 +372,19 @@ TEST_F(ErrorAnswerTest, KnownErrorsOtherErrorsAndHttpErrors) {
     EXPECT_EQ(count_of(log, "INFO - ['Нет такого']\n"), 1u) << log;
     EXPECT_EQ(count_of(log, "ERROR - ['boom']\n"), 1u) << log;
     EXPECT_EQ(count_of(log, "Nav item not found"), 0u) << log;
+}
+
+TEST_F(ErrorAnswerTest, SigtermEndsTheServiceSoonWhateverItsHandlersDo) {
+    TestClient busy(service_.port());
+    ASSERT_FALSE(busy.send("GET", "/test/busy?seconds=120"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Killed, status 137, if it has not ended within the limit.
+    EXPECT_EQ(service_.stop(std::chrono::seconds(10)), 0);
+    EXPECT_NE(service_.err_text().find("Finished server process"), std::string::npos)
+        << service_.err_text();
+    EXPECT_NE(log_text().find("ERROR - stopped with 1 request(s) still running"), std::string::npos)
+        << log_text();
+    EXPECT_TRUE(busy.closed_by_server());
 }
 
 TEST(ServiceStart, ThePortInUseEndsTheProgramWithItsReason) {
