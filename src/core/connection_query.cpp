@@ -6,6 +6,7 @@
 #include "core/connection.hpp"
 #include "logger_conf.hpp"
 #include "sql/limit.hpp"
+#include "util/error.hpp"
 
 namespace vexa::core {
 
@@ -25,6 +26,8 @@ std::unique_ptr<data::BatchStream> Connection::exec(std::string_view query,
             debug_log("Executing query: " + effective);
             try {
                 open();
+            } catch (const util::PathRefused&) {
+                throw;  // the caller's own fault, answered as it is
             } catch (const std::exception& error) {
                 info_log("Database open Error");
                 info_log(LogTuple{util::describe(error).args});
@@ -60,6 +63,8 @@ models::Reporter Connection::execute_query(std::string_view query,
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         report.set_df(std::move(stream));
         report.elapsed = took.count();
+    } catch (const util::PathRefused&) {
+        throw;  // nothing was read: the refusal is the answer
     } catch (const std::exception& error) {
         error_log("Unexpected exception: " + std::string(error.what()));
         error_log(get_trace_string(error));
@@ -90,12 +95,24 @@ std::string Connection::fields_query(bool, std::string_view, std::string_view) c
 
 std::vector<data::Value> Connection::get_databases(bool) { return {}; }
 
+namespace {
+
+// The names a catalogue listing found. A listing that could not run (a refused login, a database
+// file that cannot be opened or read) is the caller's error with the engine's text, never an
+// empty catalogue.
+std::vector<data::Value> listed_names(models::Reporter report) {
+    if (!report.error.empty()) throw models::KnownError(report.error);
+    return report.flatten_data();
+}
+
+}  // namespace
+
 std::vector<data::Value> Connection::get_tables(bool is_admin) {
-    return execute_query(tables_query(is_admin)).flatten_data();
+    return listed_names(execute_query(tables_query(is_admin)));
 }
 
 std::vector<data::Value> Connection::get_views(bool is_admin) {
-    return execute_query(views_query(is_admin)).flatten_data();
+    return listed_names(execute_query(views_query(is_admin)));
 }
 
 std::optional<Rows> Connection::get_fields(bool is_admin, std::string_view table_name,

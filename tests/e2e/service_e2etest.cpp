@@ -16,6 +16,7 @@
 
 #include "http/test_client.hpp"
 #include "state_database.hpp"
+#include "support/golden.hpp"
 #include "support/service_process.hpp"
 
 namespace vexa::test {
@@ -44,19 +45,8 @@ std::size_t count_of(const std::string& text, std::string_view part) {
     return count;
 }
 
-// The path as a query value: everything but unreserved characters and "/" percent-encoded.
 std::string log_target(const fs::path& path) {
-    std::string out = "/show_file_content?path=";
-    for (const unsigned char c : path.string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", c);
-            out += escape;
-        }
-    }
-    return out;
+    return "/show_file_content?path=" + query_value(path.string());
 }
 
 int user_version_of(const fs::path& db) {
@@ -338,8 +328,7 @@ TEST_F(ServiceTest, TheApiDescriptionListsTheServiceRoutesBeforeTheRouters) {
 // reading; the program answers it compact, in the same member order. A deliberate change of the
 // API updates the copy in the same commit.
 TEST_F(ServiceTest, TheApiDescriptionIsTheRecordedOne) {
-    const fs::path golden = fs::path(VEXA_SOURCE_DIR) / "tests" / "e2e" / "openapi.golden.json";
-    const std::string expected = Json::parse(read_text_file(golden)).dump();
+    const std::string expected = Json::parse(read_golden("e2e/openapi.golden.json")).dump();
     const auto answer = get("/openapi.json");
     ASSERT_EQ(answer.status(), 200);
     EXPECT_EQ(answer.header("Content-Type"), "application/json");

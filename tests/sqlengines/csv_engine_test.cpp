@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "core/connection.hpp"
@@ -12,7 +11,6 @@
 #include "sqlengines/csv.hpp"
 #include "sqlengines/csv_encoding.hpp"
 #include "support/file_engine_env.hpp"
-#include "support/temp_dir.hpp"
 #include "util/datetime.hpp"
 
 namespace vexa::sqlengines {
@@ -147,12 +145,6 @@ TEST_F(CsvEngine, LoadsWithEveryParseOption) {
 }
 
 TEST_F(CsvEngine, ReadsTextsInOtherEncodings) {
-    // Decoded copies go to a temporary folder of this test's own.
-    const test::TempDir scratch;
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::optional<std::string> saved =
-        tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
-    setenv("TMPDIR", scratch.path().c_str(), 1);
     // "город,число\nМосква,1\n" in cp1251, and the same in UTF-16 with a byte-order mark.
     write("cities.csv", "\xE3\xEE\xF0\xEE\xE4,\xF7\xE8\xF1\xEB\xEE\n\xCC\xEE\xF1\xEA\xE2\xE0,1\n");
     EXPECT_EQ(rows_of(*csv({{"encoding", "cp1251"}}), "SELECT * FROM cities"), R"("Москва",1)");
@@ -169,12 +161,19 @@ TEST_F(CsvEngine, ReadsTextsInOtherEncodings) {
     EXPECT_EQ(rows_of(*csv({{"encoding", "utf8-lossy"}}), "SELECT * FROM cities"), R"("caf�")");
     EXPECT_THROW(csv({{"encoding", "klingon"}})->open(), LookupError);
 
-    // The decoded copies are gone once their loads are done.
-    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
-    if (saved) {
-        setenv("TMPDIR", saved->c_str(), 1);
-    } else {
-        unsetenv("TMPDIR");
+    // The decoded copies (in the test's own data folder) are gone once their loads are done.
+    EXPECT_TRUE(std::filesystem::is_empty(decoded_copies_folder()));
+}
+
+TEST_F(CsvEngine, AReloadWhileAResultIsReadDecodesAgain) {
+    // Without any cache every open loads again, here into a database that a result still holds.
+    const Json file_mode = {{"encoding", "cp1251"}, {"load_to_memory", false}, {"cache", false}};
+    write("cities.csv", "\xE3\xEE\xF0\xEE\xE4\n\xCC\xEE\xF1\xEA\xE2\xE0\n");
+    auto reading = csv(file_mode)->exec("SELECT * FROM cities, range(300000)");
+    ASSERT_TRUE(reading->next());
+    write("cities.csv", "\xE3\xEE\xF0\xEE\xE4\n\xCE\xEC\xF1\xEA\n");
+    EXPECT_EQ(rows_of(*csv(file_mode), "SELECT * FROM cities"), R"("Омск")");
+    while (reading->next()) {
     }
 }
 
@@ -375,6 +374,53 @@ TEST_F(CsvEngine, TheTypedPreviewTakesTheRowsAsTheReaderAppliedTheOptions) {
               (std::vector<data::Value>{data::Value(1.5), data::Value(std::int64_t{1})}));
     EXPECT_EQ(typed.schema[0].nulls, 0);
     EXPECT_EQ(typed.schema[1].nulls, 0);
+}
+
+TEST_F(CsvEngine, ALoadSchemaTypeNoReaderKnowsReadsAsTextInPreviewsFieldsAndTheTable) {
+    write("p.csv", "id,price,note\n1,2.5,a\n2,3,b\n");
+    // Without a text, an unknown name, or the preview's own "null": each column is read as text.
+    for (const Json& dtype : {Json("money"), Json(nullptr), Json("null"), Json(7)}) {
+        SCOPED_TRACE(dtype.dump());
+        Json price{{"name", "Price"}, {"index", 1}};
+        if (!dtype.is_null()) price["dtype"] = dtype;
+        const Json schema =
+            Json::array({Json{{"name", "Id"}, {"index", 0}, {"dtype", "int"}}, price});
+        const auto engine = csv({{"schema", schema}});
+        const core::PreviewData preview = engine->get_preview_data("p", true, true);
+        ASSERT_EQ(preview.schema.size(), 2u);
+        EXPECT_EQ(preview.schema[1].name, data::Value("Price"));
+        EXPECT_EQ(preview.schema[1].dtype, models::DType::string);
+        EXPECT_EQ(preview.schema[1].nulls, 0);
+        ASSERT_EQ(preview.data.size(), 2u);
+        EXPECT_EQ(preview.data[0],
+                  (std::vector<data::Value>{data::Value(std::int64_t{1}), data::Value("2.5")}));
+        const auto fields = engine->get_fields(false, "p", "table");
+        ASSERT_TRUE(fields);
+        EXPECT_EQ(*fields, (core::Rows{{data::Value("Id"), data::Value("int")},
+                                       {data::Value("Price"), data::Value("string")}}));
+        EXPECT_EQ(column_types(*csv({{"schema", schema}}), "p"), R"("Id:BIGINT"|"Price:VARCHAR")");
+    }
+}
+
+TEST_F(CsvEngine, AnEmptyFileOrAFolderInTheSetFailsTheLoadNamingIt) {
+    write("good.csv", "a\n1\n");
+    const std::filesystem::path empty = write("empty.csv", "");
+    const auto error = load_error(*csv());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->status_code(), 400);
+    EXPECT_EQ(error->detail(), "empty CSV: '" + empty.string() + "'");
+    // Decoded from another encoding first, it is still the user's file that the message names.
+    const auto latin = load_error(*csv({{"encoding", "cp1251"}}));
+    ASSERT_TRUE(latin);
+    EXPECT_EQ(latin->detail(), "empty CSV: '" + empty.string() + "'");
+
+    std::filesystem::remove(empty);
+    const std::filesystem::path folder = data_files() / "folder.csv";
+    std::filesystem::create_directory(folder);
+    const auto found = load_error(*csv());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->status_code(), 400);
+    EXPECT_EQ(found->detail(), "not a CSV file but a folder: '" + folder.string() + "'");
 }
 
 TEST_F(CsvEngine, OptionValuesOfTheWrongShapeNeverReachTheStatement) {
