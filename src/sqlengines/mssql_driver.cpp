@@ -15,6 +15,7 @@
 
 #include "data/value.hpp"
 #include "logger_conf.hpp"
+#include "util/c_handle.hpp"
 #include "util/output_file.hpp"
 
 namespace vexa::sqlengines {
@@ -198,12 +199,8 @@ void debug_setup(const MsSqlDebug& debug) {
     set_environment("TDSDUMPCONFIG", log);
 }
 
-struct LoginFree {
-    void operator()(LOGINREC* login) const { dbloginfree(login); }
-};
-struct DbClose {
-    void operator()(DBPROCESS* dbproc) const { dbclose(dbproc); }
-};
+using Login = util::CHandle<LOGINREC*, dbloginfree>;
+using Process = util::CHandle<DBPROCESS*, dbclose>;
 
 // ---- values ----
 
@@ -378,7 +375,7 @@ void append_value(DBPROCESS* dbproc, data::BatchBuilder& builder, int type, cons
 
 class MsSqlConnection::Session {
   public:
-    Session(std::unique_ptr<DBPROCESS, DbClose> handle, std::unique_ptr<Collector> collector)
+    Session(Process handle, std::unique_ptr<Collector> collector)
         : collector_(std::move(collector)), handle_(std::move(handle)) {
         dbsetuserdata(handle_.get(), reinterpret_cast<BYTE*>(collector_.get()));
     }
@@ -396,7 +393,7 @@ class MsSqlConnection::Session {
 
   private:
     std::unique_ptr<Collector> collector_;  // outlives handle_
-    std::unique_ptr<DBPROCESS, DbClose> handle_;
+    Process handle_;
 };
 
 namespace {
@@ -546,7 +543,7 @@ std::vector<std::string> MsSqlConnection::messages() const {
 
 std::shared_ptr<MsSqlConnection> connect_mssql(const MsSqlLogin& login) {
     library_ready();
-    std::unique_ptr<LOGINREC, LoginFree> record(dblogin());
+    Login record(dblogin());
     if (!record) throw MsSqlError(0, "FreeTDS db-lib cannot make a login");
     LOGINREC* raw = record.get();
     if (login.user) DBSETLUSER(raw, login.user->c_str());
@@ -570,7 +567,7 @@ std::shared_ptr<MsSqlConnection> connect_mssql(const MsSqlLogin& login) {
             return opened;
         });
     if (handle == nullptr) throw collector->error("Unable to connect to " + server);
-    std::unique_ptr<DBPROCESS, DbClose> owned(handle);
+    Process owned(handle);
     if (login.timeout > 0) {
         const std::string seconds = std::to_string(login.timeout);
         dbsetopt(handle, DBSETTIME, seconds.c_str(), 0);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "util/base64.hpp"
+#include "util/c_handle.hpp"
 #include "util/datetime.hpp"
 
 namespace vexa::sqlengines {
@@ -421,12 +422,8 @@ std::string_view trino_scheme(std::int64_t port) { return port == 443 ? "https" 
 
 namespace {
 
-struct CurlCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
+using Curl = util::CHandle<CURL*, curl_easy_cleanup>;
+using HeaderList = util::CHandle<curl_slist*, curl_slist_free_all>;
 
 void curl_ready() {
     // curl_global_init is not thread-safe in this libcurl: run it once, before any handle.
@@ -605,7 +602,7 @@ class TrinoCursor final : public mypolars::Cursor {
         Answer answer;
         answer.limit = login_.max_answer;
         char error_text[CURL_ERROR_SIZE] = {};
-        std::unique_ptr<curl_slist, SlistFree> headers;
+        HeaderList headers;
         auto add = [&](const std::string& header) {
             curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
             if (!grown) throw TrinoConnectionError("cannot build the request");
@@ -662,7 +659,7 @@ class TrinoCursor final : public mypolars::Cursor {
 
     const TrinoLogin login_;
     const std::string base_;
-    std::unique_ptr<CURL, CurlCleanup> handle_;
+    Curl handle_;
     std::optional<std::string> next_uri_;
     std::optional<std::vector<std::pair<std::string, std::string>>> columns_;
     std::vector<TrinoType> types_;
