@@ -20,11 +20,15 @@
 #include "models/user_var_store.hpp"
 #include "sqlengines/csv.hpp"
 #include "sqlengines/duckdb_.hpp"
+#include "sqlengines/hive.hpp"
 #include "sqlengines/json_.hpp"
+#include "sqlengines/mssql.hpp"
 #include "sqlengines/mysql_.hpp"
+#include "sqlengines/oracle.hpp"
 #include "sqlengines/parquet_.hpp"
 #include "sqlengines/postgres.hpp"
 #include "sqlengines/sqlite.hpp"
+#include "sqlengines/trino_.hpp"
 #include "sqlengines/vaz.hpp"
 
 namespace vexa::app {
@@ -69,15 +73,15 @@ void load_modules() {
     vaz_opened.get();
     sqlengines::EngineConnectionVAZ::create_record();
     // -> place of sqlengines.html_
-    // -> place of sqlengines.hive
+    sqlengines::register_hive();
     sqlengines::register_json();
-    // -> place of sqlengines.mssql
+    sqlengines::register_mssql();
     sqlengines::register_mysql();
-    // -> place of sqlengines.oracle
+    sqlengines::register_oracle();
     sqlengines::register_parquet();
     sqlengines::register_postgres();
     sqlengines::register_sqlite();
-    // -> place of sqlengines.trino_
+    sqlengines::register_trino();
     // -> place of sqlengines.xmla_proxy_http
     // -> place of sqlengines.xmla_proxy_tcp
     // -> place of sqlengines.visiology
