@@ -17,6 +17,14 @@ pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 
+# libfbclient (Debian firebird-dev) ships no pkg-config file.
+find_path(FBCLIENT_INCLUDE_DIR ibase.h PATH_SUFFIXES firebird REQUIRED)
+find_library(FBCLIENT_LIBRARY fbclient REQUIRED)
+add_library(fbclient UNKNOWN IMPORTED GLOBAL)
+set_target_properties(fbclient PROPERTIES
+  IMPORTED_LOCATION "${FBCLIENT_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${FBCLIENT_INCLUDE_DIR}")
+
 # DuckDB is not packaged for Debian: scripts/install-deps unpacks it into the cache folder.
 if(DEFINED ENV{VEXA_DEPS_DIR})
   set(VEXA_DEPS_DIR "$ENV{VEXA_DEPS_DIR}")

@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "ch_native/driver.hpp"
+#include "sqlengines/fb_driver.hpp"
+
 namespace vexa::test {
 
 namespace {
@@ -69,6 +72,41 @@ void postgres_admin(const std::string& sql) {
     PQclear(result);
     PQfinish(conn);
     ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << error;
+}
+
+void clickhouse_admin(const std::string& sql, const std::string& database) {
+    const ClickHouseServer& server = servers().clickhouse;
+    ch_native::Login login;
+    login.endpoint.host = server.host;
+    login.endpoint.port = static_cast<std::uint16_t>(server.port);
+    login.user = server.user;
+    login.password = server.password;
+    if (!database.empty()) login.database = database;
+    try {
+        auto client = ch_native::Client::connect(login);
+        client->send_query(sql);
+        while (client->next_block()) {
+        }
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << sql << ": " << error.what();
+    }
+}
+
+void firebird_admin(const std::string& sql) {
+    const FirebirdServer& server = servers().firebird;
+    sqlengines::fb::Login login;
+    login.dsn = server.host + "/" + std::to_string(server.port) + ":" + server.database;
+    login.user = server.user;
+    login.password = server.password;
+    try {
+        auto connection = sqlengines::fb::connect(login);
+        auto cursor = connection->cursor();
+        cursor->execute(sql, nullptr);
+        cursor->close();
+        connection->commit();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << sql << ": " << error.what();
+    }
 }
 
 std::string own_name(std::string_view stem) {
