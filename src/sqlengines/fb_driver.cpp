@@ -164,10 +164,19 @@ void append_decfloat(data::ColumnBuilder& out, std::string_view text) {
         exponent = std::strtol(std::string(text.substr(e + 1)).c_str(), nullptr, 10);
     }
     const data::DecimalText parsed = data::parse_decimal_text(mantissa);
-    if (parsed.valid && parsed.fits) {
-        const long scale = static_cast<long>(parsed.scale) - exponent;
+    if (parsed.valid && parsed.fits && exponent > -100 && exponent < 100) {
+        long scale = static_cast<long>(parsed.scale) - exponent;
+        data::Int128 unscaled = parsed.unscaled;
+        // A positive exponent beyond the fraction's digits multiplies the digits, while they
+        // stay within a decimal's 38.
+        constexpr data::Int128 k_limit = data::Int128(100'000'000'000'000'000LL) *
+                                         data::Int128(100'000'000'000'000'000LL) * 10;
+        while (scale < 0 && unscaled < k_limit && unscaled > -k_limit) {
+            unscaled *= 10;
+            ++scale;
+        }
         if (scale >= 0 && scale <= 38) {
-            out.decimal(parsed.unscaled, static_cast<std::uint8_t>(scale));
+            out.decimal(unscaled, static_cast<std::uint8_t>(scale));
             return;
         }
     }
