@@ -1,11 +1,13 @@
 # make run   installs what is missing, builds Release and starts the service in the foreground
 # make test  installs what is missing, builds and runs every test, then fuzzes the MDX parser 30 s
+#            and the ClickHouse block reader 5 s
 # make fuzz  fuzzes the MDX parser for FUZZ_SECONDS (10 minutes by default)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 RELEASE_DIR ?= build-release
 FUZZ_DIR ?= build-fuzz
+FUZZ_CH_DIR ?= build-fuzz-ch
 FUZZ_SECONDS ?= 600
 
 .PHONY: deps build test run bench format clean fuzz fuzz-build
@@ -20,6 +22,7 @@ build: deps
 test: build fuzz-build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 	$(call run_fuzzer,30)
+	$(call run_ch_fuzzer,5)
 
 run: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_TESTS=OFF -DVEXA_BUILD_BENCH=OFF
@@ -30,10 +33,13 @@ bench: deps
 	cmake -S . -B $(RELEASE_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_TESTS=OFF
 	cmake --build $(RELEASE_DIR)-bench -j $(JOBS)
 
-# The MDX parser's libFuzzer program, built with clang in a folder of its own.
+# The libFuzzer programs of the MDX parser and the ClickHouse block reader, built with clang, each
+# in a folder of its own.
 fuzz-build: deps
 	CC=clang-14 CXX=clang++-14 cmake -S mdxparse/fuzz -B $(FUZZ_DIR) -G Ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	CC=clang-14 CXX=clang++-14 cmake -S tests/fuzz/ch_block -B $(FUZZ_CH_DIR) -G Ninja
+	cmake --build $(FUZZ_CH_DIR) -j $(JOBS)
 
 fuzz: fuzz-build
 	$(call run_fuzzer,$(FUZZ_SECONDS))
@@ -47,8 +53,16 @@ define run_fuzzer
 	  $(FUZZ_DIR)/corpus mdxparse/fuzz/corpus
 endef
 
+# run_ch_fuzzer SECONDS: the block reader's fuzzer, kept apart from the tree in the same way.
+define run_ch_fuzzer
+	mkdir -p $(FUZZ_CH_DIR)/corpus $(FUZZ_CH_DIR)/artifacts
+	$(FUZZ_CH_DIR)/fuzz_ch_block -max_total_time=$(1) -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+	  -artifact_prefix=$(FUZZ_CH_DIR)/artifacts/ -print_final_stats=1 \
+	  $(FUZZ_CH_DIR)/corpus tests/fuzz/ch_block/corpus
+endef
+
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(RELEASE_DIR)-bench $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(RELEASE_DIR) $(RELEASE_DIR)-bench $(FUZZ_DIR) $(FUZZ_CH_DIR)

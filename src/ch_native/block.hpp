@@ -4,7 +4,8 @@
 // its values, column after column. read_block() checks the frame and every length while it reads
 // (counts and sizes against their caps, array offsets against each other) and notes where each
 // column's values lie; append_values() then turns a range of rows into values of the result
-// model. A block that reads without error can be decoded without reading past its bytes.
+// model (block_values.cpp). A block that reads without error can be decoded without reading past
+// its bytes.
 //
 // A Block is a plain movable value, used by one thread at a time.
 
@@ -18,9 +19,11 @@
 
 #include "ch_native/types.hpp"
 #include "ch_native/wire.hpp"
-#include "data/batch_builder.hpp"
-#include "data/value.hpp"
 #include "util/time_zone.hpp"
+
+namespace vexa::data {
+class ColumnBuilder;
+}
 
 namespace vexa::ch_native {
 
