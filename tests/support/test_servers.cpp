@@ -1,7 +1,9 @@
 #include "support/test_servers.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -92,8 +94,32 @@ void clickhouse_admin(const std::string& sql, const std::string& database) {
     }
 }
 
+namespace {
+
+//! An exclusive lock on a file, held while the object lives: the test programs of a run take it
+//! around their changes to the shared Firebird database, whose metadata changes made at once
+//! in several transactions conflict ("update conflicts with concurrent update").
+class FileLock {
+  public:
+    explicit FileLock(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
 void firebird_admin(const std::string& sql) {
     const FirebirdServer& server = servers().firebird;
+    const FileLock lock(server.data_dir + "/admin.lock");
     sqlengines::fb::Login login;
     login.dsn = server.host + "/" + std::to_string(server.port) + ":" + server.database;
     login.user = server.user;

@@ -151,8 +151,8 @@ void postgres_admin(const std::string& sql);
 //! default when empty); fails the calling test when the server refuses it.
 void clickhouse_admin(const std::string& sql, const std::string& database = "");
 
-//! Runs `sql` on the Firebird test server's database as its user and commits; fails the calling
-//! test when the server refuses it.
+//! Runs `sql` on the Firebird test server's database as its user and commits, one program of the
+//! run at a time; fails the calling test when the server refuses it.
 void firebird_admin(const std::string& sql);
 
 //! `stem` followed by "_" and this test program's process id: a name of its own on the shared
