@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "compat.hpp"
+#include "http/exceptions.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "models/user_settings.hpp"
@@ -77,7 +78,16 @@ http::Response update_settings(http::Args&) {
 http::Response edit_settings(http::Args& args) {
     const bool vaz_on_disk = settings()->vaz_on_disk;
     const Json changes = util::to_json(args.get<util::JsonObject>("settings"));
-    if (auto failure = vexa::edit_settings(changes)) {
+    std::optional<std::string> failure;
+    try {
+        failure = vexa::edit_settings(changes);
+    } catch (const util::ValidationError& error) {
+        // A value of the wrong type is the caller's: refused at its setting's place in the body.
+        std::vector<util::ErrorDetail> problems = error.errors();
+        for (util::ErrorDetail& problem : problems) problem.loc.insert(problem.loc.begin(), "body");
+        throw http::RequestValidationError(std::move(problems));
+    }
+    if (failure) {
         // The new settings are in force for this run; the user learns of the file from the log.
         error_log("cannot write the user settings file: " + *failure);
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -151,10 +152,17 @@ int serve(const fs::path& program_folder, StartOptions options) {
                      " (press CTRL+C to quit)\n");
     }
     server->run();
+    const bool left_running = server->left_running();
     server.reset();
     if (talkative) {
         write_stderr("INFO:     Shutting down\n");
         write_stderr("INFO:     Finished server process [" + pid + "]\n");
+    }
+    if (left_running) {
+        // A handler that ignores its cancellation still runs and uses the routes, the settings
+        // and the databases: the process ends here, without the destructors it would race with.
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // Stored connections as engine objects: building them by engine name or file extension,
 // loading, storing, editing and deleting rows of `connections`, and the description of an
 // engine object.
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <type_traits>
@@ -164,7 +165,11 @@ std::string store_edit(models::ConnectionParams item, const ConnectionRef& ref) 
     }
     debug_log("Update");
     debug_log(record);
-    state_db()->update_record("connections", record, "connection_id", existing->connection_id);
+    // Null fields are not written; an edit with nothing else has nothing to update.
+    if (std::any_of(record.begin(), record.end(),
+                    [](const Json& value) { return !value.is_null(); })) {
+        state_db()->update_record("connections", record, "connection_id", existing->connection_id);
+    }
     return existing->connection_key;
 }
 

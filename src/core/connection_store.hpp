@@ -148,8 +148,8 @@ std::string store_new(models::ConnectionParams item);
 //! unknown key leaves auth_id as it is). Nothing is checked or recomputed: a new engine, host
 //! or path keeps the old key, and a given connection_key replaces it. Throws
 //! models::KnownError 404 "Connection not found" with info {"key"} when no row answers `ref`
-//! (nothing is written), and the state database's errors (also for an edit with nothing to
-//! write, or a connection_key another connection has).
+//! (nothing is written), and the state database's errors (for a connection_key another
+//! connection has). An edit with nothing to write writes nothing and answers the key.
 std::string store_edit(models::ConnectionParams item, const ConnectionRef& ref);
 
 //! Deletes the connection with row id `connection_id` and then, in a second operation, every

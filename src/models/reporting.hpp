@@ -122,9 +122,9 @@ class StreamingSource {
     //! it once as a consuming operation. Requires that it was not handed on (get_duckdb_source).
     data::BatchStream& stream() { return *df_; }
 
-    //! Writes the whole result as a Parquet file at `path`; a frame stream without any frame
-    //! writes no file.
-    void write_parquet(const std::string& path);
+    //! Writes the whole result as a Parquet file at `path` and answers true; a frame stream
+    //! without any frame writes no file and answers false.
+    bool write_parquet(const std::string& path);
     //! The stream itself, for data::load_table; nullptr for a frame stream without any frame.
     std::unique_ptr<data::BatchStream> get_duckdb_source();
     //! For a frame stream without any frame: the column names its driver described (empty when

@@ -236,8 +236,32 @@ void EngineConnectionDuckDBFile::open() {
             // read-write at once in one process, and other requests may be reading it.
             duck_ = std::make_unique<duck::Connection>(
                 registry.file_database(*state, get_file_cache_path()));
-            create_views(cache_mode() == CacheMode::file);
+            if (cache_mode() == CacheMode::file) {
+                create_views(true);
+            } else {
+                load_cache_file();
+            }
             return;
+    }
+}
+
+void EngineConnectionDuckDBFile::load_cache_file() {
+    if (have_cache()) return;
+    // The kept cache file counts as complete once it holds a table, so its tables are committed
+    // together: a load cut by a crash or a failing file leaves none, and the next open loads
+    // everything again.
+    duck::Connection& connection = duck_connection();
+    connection.execute("BEGIN TRANSACTION");
+    try {
+        create_views();
+        connection.execute("COMMIT");
+    } catch (...) {
+        try {
+            connection.execute("ROLLBACK");
+        } catch (const duck::Error& error) {
+            error_log(std::string("rolling back a cache load: ") + error.what());
+        }
+        throw;
     }
 }
 

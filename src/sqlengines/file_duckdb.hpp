@@ -11,7 +11,8 @@
 //   memory_cached  ":memory:<key>" kept by the process-wide memory cache, loaded once;
 //   memory         ":memory:<key>" while a connection of it is open, loaded at every open
 //                  unless the open database already holds a table;
-//   file_cached    the cache file Views/<key>.db, loaded while it holds no table, kept across
+//   file_cached    the cache file Views/<key>.db, loaded while it holds no table (all its
+//                  tables in one transaction, so that a cut load leaves none), kept across
 //                  restarts until refresh() deletes it;
 //   file           the same file, every file loaded again at every open.
 //
@@ -173,6 +174,10 @@ class EngineConnectionDuckDBFile : public core::Connection {
     [[nodiscard]] nlohmann::ordered_json check() override;
 
   private:
+    //! The file mode with cache: loads the file set into the cache file unless it holds a table,
+    //! all of it in one transaction.
+    void load_cache_file();
+
     FilesOptions file_options_;
     std::unique_ptr<duck::Connection> duck_;  // the current connection; null when not open
 };

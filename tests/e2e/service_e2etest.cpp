@@ -11,6 +11,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/test_client.hpp"
@@ -175,11 +176,12 @@ TEST_F(ServiceTest, SettingsAreShownEditedWrittenAndReloaded) {
               Json::parse(R"({"query_max_rows": 1000000, "meta_query_size": 100,
                   "preview_size": 250, "log_level": "debug", "vaz_on_disk": false})"));
 
-    // A value the record refuses: the general error answer, nothing changes.
+    // A value the record refuses: a 422 naming the setting, nothing changes.
     const auto refused = request("POST", "/edit_settings", R"({"query_max_rows": "many"})",
                                  {{"Content-Type", "application/json"}});
-    EXPECT_EQ(refused.status(), 500);
-    EXPECT_EQ(Json::parse(refused.message.body())["type"], "ValidationError");
+    EXPECT_EQ(refused.status(), 422);
+    EXPECT_EQ(Json::parse(refused.message.body())["detail"][0]["loc"],
+              Json({"body", "query_max_rows"}));
     EXPECT_EQ(get_json("/config")["query_max_rows"], 1000000);
 
     // A reload reads the files again.
@@ -370,6 +372,19 @@ TEST_F(ErrorAnswerTest, KnownErrorsOtherErrorsAndHttpErrors) {
     EXPECT_EQ(count_of(log, "INFO - ['Нет такого']\n"), 1u) << log;
     EXPECT_EQ(count_of(log, "ERROR - ['boom']\n"), 1u) << log;
     EXPECT_EQ(count_of(log, "Nav item not found"), 0u) << log;
+}
+
+TEST_F(ErrorAnswerTest, SigtermEndsTheServiceSoonWhateverItsHandlersDo) {
+    TestClient busy(service_.port());
+    ASSERT_FALSE(busy.send("GET", "/test/busy?seconds=120"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Killed, status 137, if it has not ended within the limit.
+    EXPECT_EQ(service_.stop(std::chrono::seconds(10)), 0);
+    EXPECT_NE(service_.err_text().find("Finished server process"), std::string::npos)
+        << service_.err_text();
+    EXPECT_NE(log_text().find("ERROR - stopped with 1 request(s) still running"), std::string::npos)
+        << log_text();
+    EXPECT_TRUE(busy.closed_by_server());
 }
 
 TEST(ServiceStart, ThePortInUseEndsTheProgramWithItsReason) {

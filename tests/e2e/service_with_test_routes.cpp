@@ -1,5 +1,9 @@
 // The service as shipped plus routes under /test that raise each kind of error, so that the
-// end-to-end tests see the error answers through the real start-up, layers and log.
+// end-to-end tests see the error answers through the real start-up, layers and log, and one that
+// keeps a worker busy whatever happens, for the stop of the service.
+
+#include <chrono>
+#include <thread>
 
 #include "app/startup.hpp"
 #include "models/common.hpp"
@@ -34,6 +38,13 @@ vexa::http::RouteTable test_routes() {
           [](Args&) -> Response { throw vexa::util::ValueError("boom"); });
     route("/http_error", "http_error",
           [](Args&) -> Response { throw vexa::util::HttpError(404, "Nav item not found"); });
+    // Ignores its cancellation, as a handler blocked in a driver would.
+    route("/busy", "busy",
+          [](Args& args) -> Response {
+              std::this_thread::sleep_for(std::chrono::seconds(args.get<std::int64_t>("seconds")));
+              return Response::text("done");
+          },
+          {vexa::http::query<std::int64_t>("seconds")});
     return table;
 }
 

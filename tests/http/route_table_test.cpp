@@ -283,6 +283,42 @@ TEST_F(RouteTableTest, ChecksRunInOrderJsonThenDependenciesThenTheRoutesParamete
     }
 }
 
+// JSON has no NaN or infinities, so a refused value that is one (a body literal, or a number
+// beyond the range of a double, which is read as an infinity) is shown by its literal as text,
+// also inside a larger input.
+TEST_F(RouteTableTest, RefusedNonFiniteNumbersAreShownAsText) {
+    const std::string digits(5000, '7');
+    const struct {
+        std::string literal;
+        std::string shown;
+    } cases[] = {
+        {"NaN", "NaN"},        {"Infinity", "Infinity"},    {"-Infinity", "-Infinity"},
+        {digits, "Infinity"},  {"-" + digits, "-Infinity"}, {digits + ".5", "Infinity"},
+        {"1e400", "Infinity"},
+    };
+    for (const auto& c : cases) {
+        const Answer answer =
+            call("POST", "/t/items", R"({"size":[)" + c.literal + R"(],"note":)" + c.literal + "}",
+                 "application/json");
+        const Json shown = c.shown;
+        const Json expected = {{"detail",
+                                {{{"type", "missing"},
+                                  {"loc", {"body", "name"}},
+                                  {"msg", "Field required"},
+                                  {"input", {{"size", {shown}}, {"note", shown}}}},
+                                 {{"type", "int_type"},
+                                  {"loc", {"body", "size"}},
+                                  {"msg", "Input should be a valid integer"},
+                                  {"input", {shown}}},
+                                 {{"type", "string_type"},
+                                  {"loc", {"body", "note"}},
+                                  {"msg", "Input should be a valid string"},
+                                  {"input", shown}}}}};
+        EXPECT_EQ(answer.status, 422) << c.shown;
+        EXPECT_EQ(answer.body, expected) << c.shown << "\n" << answer.body.dump(1);
+    }
+}
+
 TEST_F(RouteTableTest, UnknownPathsMethodsAndHttpErrorsAreAnsweredWithDetail) {
     EXPECT_EQ(call("GET", "/t/nothing").status, 404);
     EXPECT_EQ(call("GET", "/t/nothing").body, Json::parse(R"({"detail":"Not Found"})"));

@@ -174,6 +174,23 @@ TEST_F(CacheModes, FileWithCacheSurvivesARestartAndIsReadAgainOnlyAfterRefresh) 
     EXPECT_EQ(loads(), 2);
 }
 
+TEST_F(CacheModes, AFailedFirstLoadOfTheCacheFileLeavesNoTableInIt) {
+    write_file(data_files() / "u.parquet", "damaged");
+    {
+        const auto failed = engine(k_file_cached);
+        EXPECT_THROW(failed->open(), util::HttpError);
+        EXPECT_FALSE(failed->have_cache());  // what was loaded before u failed went with it
+    }
+    {
+        duck::Connection reader(duck::open_database(cache_file(*engine(k_file_cached)).string()));
+        EXPECT_EQ(reader.query("SELECT * FROM duckdb_tables()").row_count(), 0U);
+    }
+    fs::remove(data_files() / "u.parquet");
+    const int before = loads();
+    EXPECT_EQ(value(*engine(k_file_cached)), "1");
+    EXPECT_EQ(loads(), before + 1);
+}
+
 TEST_F(CacheModes, RefreshOfACacheFileWaitsForTheRequestsReadingIt) {
     auto holder = engine(k_file_cached);
     EXPECT_EQ(value(*holder), "1");

@@ -189,8 +189,13 @@ void ServiceProcess::start_ready() {
     }
 }
 
-int ServiceProcess::stop() {
+int ServiceProcess::stop(std::chrono::milliseconds limit) {
     if (running()) ::kill(pid_, SIGTERM);
+    return wait_exit(limit);
+}
+
+int ServiceProcess::kill() {
+    if (running()) ::kill(pid_, SIGKILL);
     return wait_exit();
 }
 
