@@ -1,6 +1,6 @@
 # make run   installs what is missing, builds Release and starts the service in the foreground
-# make test  installs what is missing, builds and runs every test, then fuzzes the MDX parser 30 s
-#            and the ClickHouse block reader 5 s
+# make test  installs what is missing, builds, fuzzes the MDX parser 30 s and the ClickHouse block
+#            reader 5 s, then runs every test
 # make fuzz  fuzzes the MDX parser for FUZZ_SECONDS (10 minutes by default)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -19,10 +19,15 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The fuzz runs come first and are told in one line each, so that the test summary closes the
+# output; a failing fuzz run still fails the target, after the tests.
 test: build fuzz-build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
-	$(call run_fuzzer,30)
-	$(call run_ch_fuzzer,5)
+	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/artifacts $(FUZZ_CH_DIR)/corpus $(FUZZ_CH_DIR)/artifacts
+	@fuzz=0; \
+	$(call fuzz_step,MDX parser,$(call fuzz_command,30),$(FUZZ_DIR)); \
+	$(call fuzz_step,ClickHouse block reader,$(call ch_fuzz_command,5),$(FUZZ_CH_DIR)); \
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600; tests=$$?; \
+	if [ $$tests -ne 0 ]; then exit $$tests; fi; exit $$fuzz
 
 run: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_TESTS=OFF -DVEXA_BUILD_BENCH=OFF
@@ -46,20 +51,27 @@ fuzz: fuzz-build
 
 # run_fuzzer SECONDS: starts from the seeds in the repository; inputs it finds go to a corpus in
 # the fuzz folder and a failing input to its artifacts folder, so the tree is never written.
+fuzz_command = $(FUZZ_DIR)/fuzz_mdxparse -max_total_time=$(1) -timeout=10 -rss_limit_mb=2048 \
+  -max_len=8192 -dict=mdxparse/fuzz/mdx.dict -artifact_prefix=$(FUZZ_DIR)/artifacts/ \
+  -print_final_stats=1 $(FUZZ_DIR)/corpus mdxparse/fuzz/corpus
 define run_fuzzer
 	mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/artifacts
-	$(FUZZ_DIR)/fuzz_mdxparse -max_total_time=$(1) -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-	  -dict=mdxparse/fuzz/mdx.dict -artifact_prefix=$(FUZZ_DIR)/artifacts/ -print_final_stats=1 \
-	  $(FUZZ_DIR)/corpus mdxparse/fuzz/corpus
+	$(call fuzz_command,$(1))
 endef
 
-# run_ch_fuzzer SECONDS: the block reader's fuzzer, kept apart from the tree in the same way.
-define run_ch_fuzzer
-	mkdir -p $(FUZZ_CH_DIR)/corpus $(FUZZ_CH_DIR)/artifacts
-	$(FUZZ_CH_DIR)/fuzz_ch_block -max_total_time=$(1) -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-	  -artifact_prefix=$(FUZZ_CH_DIR)/artifacts/ -print_final_stats=1 \
-	  $(FUZZ_CH_DIR)/corpus tests/fuzz/ch_block/corpus
-endef
+# ch_fuzz_command SECONDS: the block reader's fuzzer, kept apart from the tree in the same way.
+ch_fuzz_command = $(FUZZ_CH_DIR)/fuzz_ch_block -max_total_time=$(1) -timeout=10 \
+  -rss_limit_mb=2048 -max_len=4096 -artifact_prefix=$(FUZZ_CH_DIR)/artifacts/ \
+  -print_final_stats=1 $(FUZZ_CH_DIR)/corpus tests/fuzz/ch_block/corpus
+
+# fuzz_step NAME,COMMAND,DIR: runs COMMAND with its output in DIR/fuzz.log and tells the outcome
+# in one line; a failure sets the shell variable fuzz to 1.
+fuzz_step = if $(2) > $(3)/fuzz.log 2>&1; then \
+	  echo "$(1) fuzzing: passed, $$(grep -m1 '^Done ' $(3)/fuzz.log) (log: $(3)/fuzz.log)"; \
+	else fuzz=1; \
+	  echo "$(1) fuzzing: FAILED: $$(grep -m1 'ERROR' $(3)/fuzz.log);" \
+	    "$$(grep -m1 -o 'Test unit written to .*' $(3)/fuzz.log) (log: $(3)/fuzz.log)"; \
+	fi
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

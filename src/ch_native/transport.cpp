@@ -16,7 +16,9 @@
 #include <utility>
 
 #include "tools/network.hpp"
+#include "util/c_handle.hpp"
 #include "util/error.hpp"
+#include "util/file_descriptor.hpp"
 
 namespace vexa::ch_native {
 
@@ -24,15 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct FreeSsl {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslHandle = std::unique_ptr<SSL, FreeSsl>;
-
-struct FreeSslCtx {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SslCtxHandle = std::unique_ptr<SSL_CTX, FreeSslCtx>;
+using SslHandle = util::CHandle<SSL*, SSL_free>;
+using SslCtxHandle = util::CHandle<SSL_CTX*, SSL_CTX_free>;
 
 // A client context: TLS 1.2 or later, the peer verified against the system's trusted
 // certificates (or those SSL_CERT_FILE / SSL_CERT_DIR name when the connection is made).
@@ -40,7 +35,7 @@ SslCtxHandle client_context() {
     SslCtxHandle ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return ctx;
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return nullptr;
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return SslCtxHandle();
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     // A server that closes without a TLS goodbye reads as the end of the data; the protocol then
     // says whether that came in the middle of a packet.
@@ -99,7 +94,7 @@ class NoSigpipe {
 }  // namespace
 
 struct Transport::State {
-    tools::TcpSocket socket;
+    util::FileDescriptor socket;
     SslHandle ssl;
     std::string where;  // "host:port", for the error texts
     std::chrono::milliseconds io_timeout;
@@ -115,7 +110,7 @@ struct Transport::State {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) return false;
-            pollfd entry{socket.fd(), events, 0};
+            pollfd entry{socket.get(), events, 0};
             const int ready =
                 ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000)));
             if (ready > 0) return true;
@@ -128,7 +123,7 @@ struct Transport::State {
         if (!context) fail("210", "TLS is not available: " + openssl_error_text());
         // The connection holds a reference of its own to the context.
         ssl.reset(SSL_new(context.get()));
-        if (!ssl || SSL_set_fd(ssl.get(), socket.fd()) != 1) {
+        if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1) {
             fail("210", "TLS is not available: " + openssl_error_text());
         }
         if (is_address(host)) {
@@ -171,9 +166,9 @@ std::unique_ptr<Transport> Transport::connect(const Endpoint& endpoint) {
         throw NetworkError("Code: 210. " + opening.outcome.reason + " (" + where + ")");
     }
     auto state = std::make_unique<State>(
-        State{std::move(*opening.socket), nullptr, where, endpoint.io_timeout, false});
+        State{std::move(opening.socket), SslHandle(), where, endpoint.io_timeout, false});
     const int on = 1;
-    ::setsockopt(state->socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(state->socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (endpoint.secure) state->handshake(endpoint.host, deadline);
     return std::unique_ptr<Transport>(new Transport(std::move(state)));
 }
@@ -197,7 +192,7 @@ std::size_t Transport::read_some(std::byte* out, std::size_t size) {
                 s.fail("210", "TLS error while reading: " + openssl_error_text());
             }
         } else {
-            const ssize_t got = ::recv(s.socket.fd(), out, size, 0);
+            const ssize_t got = ::recv(s.socket.get(), out, size, 0);
             if (got >= 0) return static_cast<std::size_t>(got);
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) s.fail("210", std::strerror(errno));
@@ -230,7 +225,7 @@ void Transport::write_all(std::span<const std::byte> bytes) {
                 s.fail("210", "TLS error while writing: " + openssl_error_text());
             }
         } else {
-            const ssize_t sent = ::send(s.socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const ssize_t sent = ::send(s.socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (sent >= 0) {
                 bytes = bytes.subspan(static_cast<std::size_t>(sent));
                 continue;
@@ -252,7 +247,7 @@ void Transport::close() noexcept {
     // No TLS goodbye: the server may be in the middle of sending, and it reads the closed
     // connection as the end of the session either way.
     state_->ssl.reset();
-    state_->socket = tools::TcpSocket(-1);
+    state_->socket.reset();
 }
 
 }  // namespace vexa::ch_native

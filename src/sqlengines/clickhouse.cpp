@@ -9,6 +9,7 @@
 #include "ch_native/driver.hpp"
 #include "core/engine_registry.hpp"
 #include "sql/quoting.hpp"
+#include "util/c_handle.hpp"
 #include "util/error.hpp"
 
 namespace vexa::sqlengines {
@@ -18,12 +19,8 @@ namespace {
 constexpr std::uint16_t k_default_port = 9000;
 constexpr std::uint16_t k_default_secure_port = 9440;
 
-struct FreeCode {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct FreeMatch {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
+using Pattern = util::CHandle<pcre2_code*, pcre2_code_free>;
+using MatchData = util::CHandle<pcre2_match_data*, pcre2_match_data_free>;
 
 std::string literal(std::string_view text) {
     return sql::string_literal(sql::Dialect::clickhouse, text);
@@ -48,12 +45,11 @@ const models::UserOption& url_option() {
 std::string remove_prefix(std::string_view text, std::string_view prefix) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    const std::unique_ptr<pcre2_code, FreeCode> code(pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>(prefix.data()), prefix.size(),
-        PCRE2_ANCHORED | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr));
+    const Pattern code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(prefix.data()), prefix.size(),
+                                     PCRE2_ANCHORED | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &error,
+                                     &offset, nullptr));
     if (!code) throw util::ValueError("bad pattern: " + std::string(prefix));
-    const std::unique_ptr<pcre2_match_data, FreeMatch> match(
-        pcre2_match_data_create_from_pattern(code.get(), nullptr));
+    const MatchData match(pcre2_match_data_create_from_pattern(code.get(), nullptr));
     if (!match) throw std::bad_alloc();
     if (pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
                     match.get(), nullptr) < 0) {

@@ -13,6 +13,7 @@
 
 #include "data/error.hpp"
 #include "data/value.hpp"
+#include "util/c_handle.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::sqlengines::fb {
@@ -78,8 +79,8 @@ class Status {
     Firebird::CheckStatusWrapper wrapper_;
 };
 
-// Owners of the library's interfaces: each is ended the way its kind is ended (detach, roll
-// back, close, free), and released when that fails.
+// How an owner (util::CHandle) of one of the library's interfaces ends it: as its kind is ended
+// (detach, roll back, close, free), and released when that fails.
 template <class I>
 void end(I* object) {
     if constexpr (std::is_base_of_v<Firebird::IDisposable, I>) {
@@ -107,11 +108,7 @@ void end(I* object) {
 }
 
 template <class I>
-struct Ender {
-    void operator()(I* object) const { end(object); }
-};
-template <class I>
-using Owned = std::unique_ptr<I, Ender<I>>;
+using Owned = util::CHandle<I*, end<I>>;
 
 template <class T>
 T load(const std::byte* p) {
@@ -169,8 +166,8 @@ void append_decfloat(data::ColumnBuilder& out, std::string_view text) {
         data::Int128 unscaled = parsed.unscaled;
         // A positive exponent beyond the fraction's digits multiplies the digits, while they
         // stay within a decimal's 38.
-        constexpr data::Int128 k_limit = data::Int128(100'000'000'000'000'000LL) *
-                                         data::Int128(100'000'000'000'000'000LL) * 10;
+        constexpr data::Int128 k_limit =
+            data::Int128(100'000'000'000'000'000LL) * data::Int128(100'000'000'000'000'000LL) * 10;
         while (scale < 0 && unscaled < k_limit && unscaled > -k_limit) {
             unscaled *= 10;
             ++scale;
@@ -319,7 +316,7 @@ class Session {
                                                       isc_tpb_write, isc_tpb_wait};
             Status status;
             Firebird::ITransaction* started =
-                attachment_->startTransaction(status.get(), sizeof k_tpb, k_tpb);
+                attachment_.get()->startTransaction(status.get(), sizeof k_tpb, k_tpb);
             status.check();
             transaction_.reset(started);
         }
@@ -335,7 +332,7 @@ class Session {
     void commit() {
         if (!transaction_) return;
         Status status;
-        transaction_->commit(status.get());
+        transaction_.get()->commit(status.get());
         status.check();
         (void)transaction_.release();  // commit released it
     }
@@ -372,31 +369,32 @@ class FbCursor final : public mypolars::Cursor {
             status.get(), transaction, static_cast<unsigned>(query.size()), query.data(),
             SQL_DIALECT_V6, Firebird::IStatement::PREPARE_PREFETCH_METADATA));
         status.check();
-        const unsigned kind = statement_->getType(status.get());
+        const unsigned kind = statement_.get()->getType(status.get());
         status.check();
-        Owned<Firebird::IMessageMetadata> described(statement_->getOutputMetadata(status.get()));
+        Owned<Firebird::IMessageMetadata> described(
+            statement_.get()->getOutputMetadata(status.get()));
         status.check();
-        const unsigned count = described->getCount(status.get());
+        const unsigned count = described.get()->getCount(status.get());
         status.check();
         if (count == 0) {
-            session_->replace_transaction(
-                statement_->execute(status.get(), transaction, nullptr, nullptr, nullptr, nullptr));
+            session_->replace_transaction(statement_.get()->execute(
+                status.get(), transaction, nullptr, nullptr, nullptr, nullptr));
             status.check();
             return;
         }
         describe(described.get(), count);
-        buffer_.assign(metadata_->getMessageLength(status.get()), std::byte{0});
+        buffer_.assign(metadata_.get()->getMessageLength(status.get()), std::byte{0});
         status.check();
         if (kind == isc_info_sql_stmt_exec_procedure) {
             // A procedure that returns values answers one row.
-            session_->replace_transaction(statement_->execute(
+            session_->replace_transaction(statement_.get()->execute(
                 status.get(), transaction, nullptr, nullptr, metadata_.get(), buffer_.data()));
             status.check();
             pending_row_ = true;
             return;
         }
-        cursor_.reset(statement_->openCursor(status.get(), transaction, nullptr, nullptr,
-                                             metadata_.get(), 0));
+        cursor_.reset(statement_.get()->openCursor(status.get(), transaction, nullptr, nullptr,
+                                                   metadata_.get(), 0));
         status.check();
     }
 
@@ -412,7 +410,7 @@ class FbCursor final : public mypolars::Cursor {
             } else {
                 if (!cursor_) break;
                 Status status;
-                const int got = cursor_->fetchNext(status.get(), buffer_.data());
+                const int got = cursor_.get()->fetchNext(status.get(), buffer_.data());
                 status.check();
                 if (got != Firebird::IStatus::RESULT_OK) {
                     cursor_.reset();
@@ -465,14 +463,14 @@ class FbCursor final : public mypolars::Cursor {
             const bool nullable = described->isNullable(status.get(), i) != 0;
             status.check();
             if (format.type == k_sql_dec16 || format.type == k_sql_dec34) {
-                builder->setType(status.get(), i, SQL_VARYING);
-                builder->setLength(status.get(), i, k_decfloat_text);
+                builder.get()->setType(status.get(), i, SQL_VARYING);
+                builder.get()->setLength(status.get(), i, k_decfloat_text);
                 format.length = k_decfloat_text;
                 changed = true;
             } else if (format.type == k_sql_timestamp_tz || format.type == k_sql_time_tz) {
                 format.type =
                     format.type == k_sql_timestamp_tz ? k_sql_timestamp_tz_ex : k_sql_time_tz_ex;
-                builder->setType(status.get(), i, format.type);
+                builder.get()->setType(status.get(), i, format.type);
                 changed = true;
             } else if (format.type == SQL_ARRAY || format.type == SQL_QUAD) {
                 throw data::DataError("Firebird type " + type_label(format) + " is not supported");
@@ -486,7 +484,7 @@ class FbCursor final : public mypolars::Cursor {
                                       format.scale, nullable}});
         }
         if (changed) {
-            metadata_.reset(builder->getMetadata(status.get()));
+            metadata_.reset(builder.get()->getMetadata(status.get()));
         } else {
             described->addRef();
             metadata_.reset(described);
@@ -495,8 +493,8 @@ class FbCursor final : public mypolars::Cursor {
         for (unsigned i = 0; i < count; ++i) {
             Column column;
             column.format = formats[i];
-            column.offset = metadata_->getOffset(status.get(), i);
-            column.null_offset = metadata_->getNullOffset(status.get(), i);
+            column.offset = metadata_.get()->getOffset(status.get(), i);
+            column.null_offset = metadata_.get()->getNullOffset(status.get(), i);
             status.check();
             columns_.push_back(column);
         }
@@ -514,7 +512,7 @@ class FbCursor final : public mypolars::Cursor {
         char segment[32768];
         while (true) {
             unsigned got = 0;
-            const int result = blob->getSegment(status.get(), sizeof segment, segment, &got);
+            const int result = blob.get()->getSegment(status.get(), sizeof segment, segment, &got);
             status.check();
             if (result != Firebird::IStatus::RESULT_OK &&
                 result != Firebird::IStatus::RESULT_SEGMENT) {
@@ -557,20 +555,22 @@ std::shared_ptr<FirebirdConnection> connect(const Login& login) {
     Owned<Firebird::IXpbBuilder> dpb(
         util->getXpbBuilder(status.get(), Firebird::IXpbBuilder::DPB, nullptr, 0));
     status.check();
-    if (login.user) dpb->insertString(status.get(), isc_dpb_user_name, login.user->c_str());
-    if (login.password) dpb->insertString(status.get(), isc_dpb_password, login.password->c_str());
-    dpb->insertString(status.get(), isc_dpb_lc_ctype, login.charset.c_str());
-    dpb->insertInt(status.get(), isc_dpb_connect_timeout, static_cast<int>(login.connect_timeout));
+    if (login.user) dpb.get()->insertString(status.get(), isc_dpb_user_name, login.user->c_str());
+    if (login.password)
+        dpb.get()->insertString(status.get(), isc_dpb_password, login.password->c_str());
+    dpb.get()->insertString(status.get(), isc_dpb_lc_ctype, login.charset.c_str());
+    dpb.get()->insertInt(status.get(), isc_dpb_connect_timeout,
+                         static_cast<int>(login.connect_timeout));
     // The connection string is UTF-8, whatever the machine's own character set.
-    dpb->insertTag(status.get(), isc_dpb_utf8_filename);
+    dpb.get()->insertTag(status.get(), isc_dpb_utf8_filename);
     status.check();
-    const unsigned length = dpb->getBufferLength(status.get());
-    const unsigned char* buffer = dpb->getBuffer(status.get());
+    const unsigned length = dpb.get()->getBufferLength(status.get());
+    const unsigned char* buffer = dpb.get()->getBuffer(status.get());
     status.check();
 
     Owned<Firebird::IProvider> provider(master()->getDispatcher());
     Firebird::IAttachment* attached =
-        provider->attachDatabase(status.get(), login.dsn.c_str(), length, buffer);
+        provider.get()->attachDatabase(status.get(), login.dsn.c_str(), length, buffer);
     status.check();
     return std::make_shared<FirebirdConnection>(
         std::make_shared<Session>(Owned<Firebird::IAttachment>(attached)));

@@ -21,6 +21,7 @@
 
 #include "logger_conf.hpp"
 #include "util/error.hpp"
+#include "util/file_descriptor.hpp"
 #include "util/text_forms.hpp"
 
 namespace vexa::tools {
@@ -71,10 +72,7 @@ std::string address_text(const Address& address) {
     return text + ")";
 }
 
-struct AddrInfoFree {
-    void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
+using AddrInfoList = util::CHandle<addrinfo*, ::freeaddrinfo>;
 
 std::vector<Address> addresses_of(const addrinfo* list) {
     std::vector<Address> out;
@@ -144,12 +142,13 @@ Resolved resolve(const std::string& host, const std::string& service, Clock::tim
 
 // The outcome of connecting to one address: the open socket, or the error number; nullopt when
 // the deadline passed first.
-using Attempt = std::variant<TcpSocket, int>;
+using Attempt = std::variant<util::FileDescriptor, int>;
 
 std::optional<Attempt> connect_once(const Address& address, Clock::time_point deadline) {
-    TcpSocket socket(::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0) return Attempt(errno);
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage),
+    util::FileDescriptor socket(
+        ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket) return Attempt(errno);
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage),
                   address.length) == 0) {
         return Attempt(std::move(socket));
     }
@@ -158,13 +157,13 @@ std::optional<Attempt> connect_once(const Address& address, Clock::time_point de
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return std::nullopt;
-        pollfd entry{socket.fd(), POLLOUT, 0};
+        pollfd entry{socket.get(), POLLOUT, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000)));
         if (ready < 0 && errno != EINTR) return Attempt(errno);
         if (ready <= 0) continue;
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
             return Attempt(errno);
         }
         if (error != 0) return Attempt(error);
@@ -172,7 +171,7 @@ std::optional<Attempt> connect_once(const Address& address, Clock::time_point de
     }
 }
 
-TcpOpening failure(PortCheck outcome) { return {std::nullopt, std::move(outcome)}; }
+TcpOpening failure(PortCheck outcome) { return {util::FileDescriptor(), std::move(outcome)}; }
 
 TcpOpening open(std::string_view host, std::int64_t port, std::chrono::milliseconds timeout) {
     if (timeout.count() <= 0) return failure(timed_out());
@@ -189,7 +188,7 @@ TcpOpening open(std::string_view host, std::int64_t port, std::chrono::milliseco
     for (const Address& address : addresses) {
         std::optional<Attempt> outcome = connect_once(address, deadline);
         if (!outcome) return failure(timed_out());
-        if (auto* socket = std::get_if<TcpSocket>(&*outcome)) {
+        if (auto* socket = std::get_if<util::FileDescriptor>(&*outcome)) {
             return {std::move(*socket), {true, "OK"}};
         }
         const int error = std::get<int>(*outcome);
@@ -206,18 +205,6 @@ TcpOpening open(std::string_view host, std::int64_t port, std::chrono::milliseco
 }
 
 }  // namespace
-
-TcpSocket::~TcpSocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
 
 TcpOpening open_tcp(std::string_view host, std::int64_t port, std::chrono::milliseconds timeout) {
     try {

@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "util/file_descriptor.hpp"
 
 namespace vexa::tools {
 
@@ -25,24 +25,10 @@ struct PortCheck {
     friend bool operator==(const PortCheck&, const PortCheck&) = default;
 };
 
-//! A connected TCP socket (non-blocking, close-on-exec), closed when the object goes.
-class TcpSocket {
-  public:
-    explicit TcpSocket(int fd) : fd_(fd) {}
-    ~TcpSocket();
-    TcpSocket(TcpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    TcpSocket& operator=(TcpSocket&& other) noexcept;
-    TcpSocket(const TcpSocket&) = delete;
-    TcpSocket& operator=(const TcpSocket&) = delete;
-    [[nodiscard]] int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-//! What open_tcp made: the socket when it connected (`outcome` "OK"), else none and why.
+//! What open_tcp made: the socket (non-blocking, close-on-exec) when it connected (`outcome`
+//! "OK"), else an empty one and why.
 struct TcpOpening {
-    std::optional<TcpSocket> socket;
+    util::FileDescriptor socket;
     PortCheck outcome;
 };
 
