@@ -27,6 +27,14 @@ set_target_properties(sybdb PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${SYBDB_INCLUDE_DIR}"
   INTERFACE_LINK_LIBRARIES "${SYBDB_LIBRARY}")
 
+# libfbclient (Debian firebird-dev) ships no pkg-config file.
+find_path(FBCLIENT_INCLUDE_DIR ibase.h PATH_SUFFIXES firebird REQUIRED)
+find_library(FBCLIENT_LIBRARY fbclient REQUIRED)
+add_library(fbclient UNKNOWN IMPORTED GLOBAL)
+set_target_properties(fbclient PROPERTIES
+  IMPORTED_LOCATION "${FBCLIENT_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${FBCLIENT_INCLUDE_DIR}")
+
 # DuckDB is not packaged for Debian: scripts/install-deps unpacks it into the cache folder.
 if(DEFINED ENV{VEXA_DEPS_DIR})
   set(VEXA_DEPS_DIR "$ENV{VEXA_DEPS_DIR}")

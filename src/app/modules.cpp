@@ -18,8 +18,10 @@
 #include "mdxparse/version.hpp"
 #include "models/query_store.hpp"
 #include "models/user_var_store.hpp"
+#include "sqlengines/clickhouse.hpp"
 #include "sqlengines/csv.hpp"
 #include "sqlengines/duckdb_.hpp"
+#include "sqlengines/firebird_.hpp"
 #include "sqlengines/hive.hpp"
 #include "sqlengines/json_.hpp"
 #include "sqlengines/mssql.hpp"
@@ -59,13 +61,13 @@ void load_modules() {
     core::connection_store::init_tables();
 
     // Engines, each registering its engine classes in the engine registry, in this order:
-    // -> place of sqlengines.clickhouse
+    sqlengines::register_clickhouse();
     sqlengines::register_csv();
     // -> place of sqlengines.dbf_
     sqlengines::register_duckdb();
     // -> place of sqlengines.excel
     // -> place of sqlengines.excel_b
-    // -> place of sqlengines.firebird_
+    sqlengines::register_firebird();
     // -> place of sqlengines.foresight
     // sqlengines.vaz: the local engine's registration goes here, then its context opens, then
     // its connection row with the key "vaz" is added.
