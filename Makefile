@@ -1,6 +1,7 @@
 # make run   installs what is missing, builds Release and starts the service in the foreground
-# make test  installs what is missing, builds and runs every test, then fuzzes the MDX parser 30 s
-# make fuzz  fuzzes the MDX parser for FUZZ_SECONDS (10 minutes by default)
+# make test  installs what is missing, builds and runs every test, then fuzzes the MDX parser and
+#            the XMLA request reader 30 s each
+# make fuzz  fuzzes each of them for FUZZ_SECONDS (10 minutes by default)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
@@ -20,6 +21,7 @@ build: deps
 test: build fuzz-build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 	$(call run_fuzzer,30)
+	$(call run_xmla_fuzzer,30)
 
 run: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_TESTS=OFF -DVEXA_BUILD_BENCH=OFF
@@ -30,13 +32,17 @@ bench: deps
 	cmake -S . -B $(RELEASE_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_TESTS=OFF
 	cmake --build $(RELEASE_DIR)-bench -j $(JOBS)
 
-# The MDX parser's libFuzzer program, built with clang in a folder of its own.
+# The libFuzzer programs of the MDX parser and of the XMLA request reader, built with clang in a
+# folder of their own (the reader's in a folder below the parser's).
 fuzz-build: deps
 	CC=clang-14 CXX=clang++-14 cmake -S mdxparse/fuzz -B $(FUZZ_DIR) -G Ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	CC=clang-14 CXX=clang++-14 cmake -S fuzz/xmla_request -B $(FUZZ_DIR)/xmla_request -G Ninja
+	cmake --build $(FUZZ_DIR)/xmla_request -j $(JOBS)
 
 fuzz: fuzz-build
 	$(call run_fuzzer,$(FUZZ_SECONDS))
+	$(call run_xmla_fuzzer,$(FUZZ_SECONDS))
 
 # run_fuzzer SECONDS: starts from the seeds in the repository; inputs it finds go to a corpus in
 # the fuzz folder and a failing input to its artifacts folder, so the tree is never written.
@@ -45,6 +51,14 @@ define run_fuzzer
 	$(FUZZ_DIR)/fuzz_mdxparse -max_total_time=$(1) -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
 	  -dict=mdxparse/fuzz/mdx.dict -artifact_prefix=$(FUZZ_DIR)/artifacts/ -print_final_stats=1 \
 	  $(FUZZ_DIR)/corpus mdxparse/fuzz/corpus
+endef
+
+# run_xmla_fuzzer SECONDS: the same for the XMLA request reader, below its own build folder.
+define run_xmla_fuzzer
+	mkdir -p $(FUZZ_DIR)/xmla_request/corpus $(FUZZ_DIR)/xmla_request/artifacts
+	$(FUZZ_DIR)/xmla_request/fuzz_xmla_request -max_total_time=$(1) -timeout=10 -rss_limit_mb=2048 \
+	  -max_len=16384 -artifact_prefix=$(FUZZ_DIR)/xmla_request/artifacts/ -print_final_stats=1 \
+	  $(FUZZ_DIR)/xmla_request/corpus fuzz/xmla_request/corpus
 endef
 
 format:
