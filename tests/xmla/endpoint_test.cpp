@@ -76,17 +76,17 @@ xmla::ContentPtr fake_execute(const vexa::xml::Element&, xmla::XMLABackend& back
           {"KEY", backend.model_key()}}});
 }
 
-// An engine that forwards XMLA: it answers the action and the body, or its option `answer`;
-// the body "FAIL" makes the exchange fail, the option none makes it answer nothing.
+// An engine that forwards XMLA: it answers the action and the body; the connection key
+// "remote-fault" answers a remote fault, "remote-silent" nothing, and the body "FAIL" makes the
+// exchange fail.
 class ForwardingEngine : public vexa::core::Connection {
   public:
     using Connection::Connection;
     std::optional<std::string> request(const std::optional<std::string>& action,
                                        const std::string& body) override {
         if (body == "FAIL") throw std::runtime_error("Connection refused");
-        const auto& options = custom_options();
-        if (options.contains("none")) return std::nullopt;
-        if (options.contains("answer")) return options.at("answer").get<std::string>();
+        if (key() == "remote-silent") return std::nullopt;
+        if (key() == "remote-fault") return "<soap:Fault>remote</soap:Fault>";
         return "action=" + action.value_or("(none)") + " body=" + body;
     }
 };
@@ -141,6 +141,8 @@ class XmlaEndpointTest : public vexa::test::ConnectionTest {
         store_connection("plain", "plainfake", Json::object());
         store_connection("lost", "lostcube", Json::object());
         store_connection("remote", "forwardfake", Json::object());
+        store_connection("remote-fault", "forwardfake", Json::object());
+        store_connection("remote-silent", "forwardfake", Json::object());
         xmla::conn_backend_cache().clear();
         xmla::vaz_backend_cache().clear();
         g_builds = 0;
@@ -446,17 +448,18 @@ TEST_F(XmlaEndpointTest, PassThroughForwardsBodyAndActionUnchanged) {
     EXPECT_EQ(post("/xmla_proxy/remote", "<Envelope/>").message.body(),
               "action=(none) body=<Envelope/>");
 
-    // The connection is loaded anew for each request: an edit applies to the next one.
-    vexa::state_db()->exec(
-        "UPDATE connections SET custom_options = '{\"answer\": \"<remote-fault/>\"}' "
-        "WHERE connection_key = 'remote'");
-    EXPECT_EQ(post("/xmla_proxy/remote", "<Envelope/>").message.body(), "<remote-fault/>");
-    vexa::state_db()->exec(
-        "UPDATE connections SET custom_options = '{\"none\": true}' WHERE connection_key = "
-        "'remote'");
-    const TestClient::Answer empty = post("/xmla_proxy/remote", "<Envelope/>");
+    // A remote fault comes back unchanged, with status 200; an engine that answers nothing
+    // gives an empty body.
+    EXPECT_EQ(post("/xmla_proxy/remote-fault", "<Envelope/>").message.body(),
+              "<soap:Fault>remote</soap:Fault>");
+    const TestClient::Answer empty = post("/xmla_proxy/remote-silent", "<Envelope/>");
     EXPECT_EQ(empty.status(), 200);
     EXPECT_EQ(empty.message.body(), "");
+
+    // Nothing is cached: a connection deleted between two requests is missed by the second.
+    vexa::state_db()->exec("DELETE FROM connections WHERE connection_key = 'remote'");
+    const TestClient::Answer gone = post("/xmla_proxy/remote", "<Envelope/>");
+    EXPECT_EQ(fault_of(vexa::xml::parse_document(gone.message.body())).value_or(Fault{}).code, "3");
 }
 
 TEST_F(XmlaEndpointTest, PassThroughFaultsOnlyForTheForwarding) {
