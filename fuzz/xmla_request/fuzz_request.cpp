@@ -1,6 +1,6 @@
 // libFuzzer entry: any bytes as the body of an XMLA request. Reading must either give a request
-// or refuse with the reader's own errors; a request's element, written back through the
-// service's writer, must parse again.
+// or refuse with the reader's own errors; the document, written back through the service's
+// writer, must parse again (a subtree alone need not: it may use prefixes declared above it).
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)vexa::xmla::format_of(vexa::xmla::format_text(request.content));
         vexa::xml::Writer out;
         try {
-            vexa::xml::write_element(out, request.content);
+            vexa::xml::write_element(out, *request.document.root());
         } catch (const vexa::util::ValueError&) {
             return 0;  // a name the ASCII writer cannot write (non-ASCII letters)
         }

@@ -83,6 +83,8 @@ std::string get_tag_name(const xml::Element& element);
 
 //! One element of an answer, written a piece at a time. write_next() writes the next piece and
 //! answers false once the element is complete; it does not throw for the data it was made from.
+//! A Content owns what it writes: it is written after its maker has returned, when the request's
+//! tree is gone and the backend may be serving another request, so it refers to neither.
 class Content {
   public:
     virtual ~Content() = default;

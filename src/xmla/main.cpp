@@ -47,7 +47,10 @@ std::shared_ptr<XMLABackend> build_registered(std::string_view name, const std::
         throw util::ValueError("No OLAP backend is registered under the name '" +
                                util::py_lower(name) + "'");
     }
-    return backend_class->make(key);
+    std::shared_ptr<XMLABackend> backend = backend_class->make(key);
+    if (!backend)
+        throw util::ValueError("The OLAP backend '" + backend_class->name + "' built nothing");
+    return backend;
 }
 
 std::shared_ptr<XMLABackend> select_backend(XMLARouteType route_type, const std::string& key) {
