@@ -32,6 +32,8 @@
 #include "sqlengines/sqlite.hpp"
 #include "sqlengines/trino_.hpp"
 #include "sqlengines/vaz.hpp"
+#include "xmla/main.hpp"
+#include "xmla/proxy.hpp"
 
 namespace vexa::app {
 
@@ -103,8 +105,8 @@ void load_modules() {
     models::user_var_store::init_tables();
     // -> place of api.md_query
     // The XMLA server: its OLAP backends and schema rowsets register here.
-    // -> place of xmla.main
-    // -> place of xmla.proxy
+    // -> place of xmla.main (the Discover dispatch and the MDX execution set their handlers)
+    // xmla.proxy: nothing to load; its router is included below.
     // -> place of api.measure
     // -> place of api.local_os
     // -> place of api.tasks
@@ -128,8 +130,8 @@ void include_routers(http::Api& api) {
     api.include(api::connection::router());
     api.include(api::query::router());
     // -> place of /md_query     (api.md_query)
-    // -> place of /xmla/{route_type}/{model_key}   (xmla.main)
-    // -> place of /xmla_proxy/{connection_key}     (xmla.proxy)
+    api.include(xmla::router());
+    api.include(xmla::proxy_router());
     api.include(api::user_var::router());
     // -> place of /measure      (api.measure)
     // -> place of /tasks        (api.tasks)
