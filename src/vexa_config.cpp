@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "compat.hpp"
+#include "models/common.hpp"
 #include "models/user_settings.hpp"
 #include "util/error.hpp"
 #include "util/json_writer.hpp"
@@ -145,6 +146,21 @@ bool writable_setting(const models::UserOption& option, const Json& fields) {
     return option.user_write && fields.contains(option.name);
 }
 
+// Values an edit may not set, though their type fits: a preview of a negative number of rows,
+// and a default row limit that caps no query (0 and less read as no limit at all).
+void check_edited_values(const VexaProxySettings& record, const Json& changes) {
+    auto refuse = [](const std::string& name, std::string_view rule, std::int64_t value) {
+        throw models::KnownError("The setting " + name + " must be " + std::string(rule),
+                                 Json{{"setting", name}, {"value", value}});
+    };
+    if (changes.contains("preview_size") && record.preview_size < 0) {
+        refuse("preview_size", "0 or more", record.preview_size);
+    }
+    if (changes.contains("query_max_rows") && record.query_max_rows <= 0) {
+        refuse("query_max_rows", "greater than 0", record.query_max_rows);
+    }
+}
+
 }  // namespace
 
 fs::path user_dir() { return current_paths().user_dir; }
@@ -240,7 +256,9 @@ std::optional<std::string> edit_settings(const Json& changes) {
             }
         }
     }
-    make_current(build(fields));
+    VexaProxySettings record = build(fields);
+    check_edited_values(record, changes);
+    make_current(std::move(record));
     return write_user_settings();
 }
 

@@ -81,9 +81,10 @@ void update_settings();
 std::optional<std::string> write_user_settings();
 
 //! Applies the user-writable settings found in `changes` (an object of setting names to values;
-//! other keys are ignored), makes the result current and writes the user file. Throws
-//! util::ValidationError, before anything changes, when a value does not fit its field.
-//! Returns what write_user_settings() returns.
+//! other keys are ignored), makes the result current and writes the user file. Throws, before
+//! anything changes, util::ValidationError when a value does not fit its field, and
+//! models::KnownError (400, info {"setting", "value"}) when it sets preview_size below 0 or
+//! query_max_rows to 0 or less. Returns what write_user_settings() returns.
 std::optional<std::string> edit_settings(const nlohmann::ordered_json& changes);
 
 }  // namespace vexa

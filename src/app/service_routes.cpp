@@ -1,8 +1,9 @@
 #include "app/service_routes.hpp"
 
-#include <system_error>
+#include <cstddef>
 
 #include "compat.hpp"
+#include "http/exceptions.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "models/user_settings.hpp"
@@ -21,13 +22,17 @@ namespace {
 
 Json status_ok() { return {{"status", "ok"}}; }
 
-http::Response get_log_records(http::Args& args) {
-    const std::string& path = args.get<std::string>("path");
-    if (!is_log_file(path, settings()->logfile)) {
+// A day of debug records stays well below it.
+constexpr std::size_t k_log_read_limit = std::size_t{256} << 20;
+
+http::Response get_log_records(const std::string& path) {
+    check_path_text(path);
+    // A log placed among the other private files (by the settings) is not served either.
+    if (!is_log_file(path, settings()->logfile) || PrivatePaths().contains_other_than_log(path)) {
         throw models::KnownError("Access denied: only the log file and its copies can be read",
                                  nullptr, 403);
     }
-    const std::string content = util::read_file(path);
+    const std::string content = util::read_file(path, k_log_read_limit);
     if (auto bad = util::utf8_decode_error(content)) throw util::UnicodeDecodeError(*bad);
     Json lines = Json::array();
     for (std::string& line : split_lines(content)) lines.push_back(std::move(line));
@@ -74,10 +79,19 @@ http::Response update_settings(http::Args&) {
     return http::json_response(status_ok());
 }
 
-http::Response edit_settings(http::Args& args) {
+http::Response edit_settings(const util::JsonObject& edited) {
     const bool vaz_on_disk = settings()->vaz_on_disk;
-    const Json changes = util::to_json(args.get<util::JsonObject>("settings"));
-    if (auto failure = vexa::edit_settings(changes)) {
+    const Json changes = util::to_json(edited);
+    std::optional<std::string> failure;
+    try {
+        failure = vexa::edit_settings(changes);
+    } catch (const util::ValidationError& error) {
+        // A value of the wrong type is the caller's: refused at its setting's place in the body.
+        std::vector<util::ErrorDetail> problems = error.errors();
+        for (util::ErrorDetail& problem : problems) problem.loc.insert(problem.loc.begin(), "body");
+        throw http::RequestValidationError(std::move(problems));
+    }
+    if (failure) {
         // The new settings are in force for this run; the user learns of the file from the log.
         error_log("cannot write the user settings file: " + *failure);
     }
@@ -91,42 +105,38 @@ http::Response ping(http::Args&) { return http::json_response(status_ok()); }
 
 http::RouteTable service_routes() {
     http::RouteTable table;
-    auto get = [&table](std::string path, std::string name, http::RouteHandler handler,
-                        std::vector<http::Param> params = {}, std::string description = {}) {
-        table.add({.method = "GET",
-                   .path = std::move(path),
-                   .name = std::move(name),
-                   .handler = std::move(handler),
-                   .params = std::move(params),
-                   .description = std::move(description)});
-    };
-    get("/show_file_content", "getLogRecords", get_log_records, {http::query<std::string>("path")});
-    get("/about", "about", about);
-    get("/mainfolder", "getMainDataFolder", get_main_data_folder);
-    get("/config", "get_config", get_config, {}, "Return proxy configuration");
-    get("/get_settings", "get_settings", get_settings);
-    get("/update_settings", "update_settings", update_settings);
+    const auto path = http::query<std::string>("path");
+    table.add({.method = "GET",
+               .path = "/show_file_content",
+               .name = "getLogRecords",
+               .handler = [=](http::Args& a) { return get_log_records(a[path]); },
+               .params = {path}});
+    table.add({.method = "GET", .path = "/about", .name = "about", .handler = about});
+    table.add({.method = "GET",
+               .path = "/mainfolder",
+               .name = "getMainDataFolder",
+               .handler = get_main_data_folder});
+    table.add({.method = "GET",
+               .path = "/config",
+               .name = "get_config",
+               .handler = get_config,
+               .description = "Return proxy configuration"});
+    table.add({.method = "GET",
+               .path = "/get_settings",
+               .name = "get_settings",
+               .handler = get_settings});
+    table.add({.method = "GET",
+               .path = "/update_settings",
+               .name = "update_settings",
+               .handler = update_settings});
+    const auto edited = http::body<util::JsonObject>("settings");
     table.add({.method = "POST",
                .path = "/edit_settings",
                .name = "edit_settings",
-               .handler = edit_settings,
-               .params = {http::body<util::JsonObject>("settings")}});
-    get("/ping", "ping", ping);
+               .handler = [=](http::Args& a) { return edit_settings(a[edited]); },
+               .params = {edited}});
+    table.add({.method = "GET", .path = "/ping", .name = "ping", .handler = ping});
     return table;
-}
-
-bool is_log_file(const fs::path& path, const fs::path& logfile) {
-    std::error_code ec;
-    const fs::path log = fs::absolute(logfile, ec);
-    if (ec) return false;
-    const fs::path target = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    if (ec) return false;
-    const fs::path resolved_log = fs::weakly_canonical(log, ec);
-    if (!ec && target == resolved_log) return true;
-    const fs::path folder = fs::weakly_canonical(log.parent_path(), ec);
-    if (ec) return false;
-    return target.parent_path() == folder &&
-           is_rotated_log_name(target.filename().string(), log.filename().string());
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

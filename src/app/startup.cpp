@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -161,10 +163,17 @@ int serve(const fs::path& program_folder, StartOptions options) {
                      " (press CTRL+C to quit)\n");
     }
     server->run();
+    const bool left_running = server->left_running();
     server.reset();
     if (talkative) {
         write_stderr("INFO:     Shutting down\n");
         write_stderr("INFO:     Finished server process [" + pid + "]\n");
+    }
+    if (left_running) {
+        // A handler that ignores its cancellation still runs and uses the routes, the settings
+        // and the databases: the process ends here, without the destructors it would race with.
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
     return 0;
 }
@@ -172,6 +181,10 @@ int serve(const fs::path& program_folder, StartOptions options) {
 }  // namespace
 
 int start(StartOptions options) {
+    // Whatever the service creates holds private data (the state database and its companions,
+    // the log, the settings, the caches, the exported files): for the owner alone, 0600, and
+    // folders 0700, whatever mode the program was started with.
+    ::umask(077);
     util::tune_allocator();
     hold_stop_signals();
     fs::path program;

@@ -224,12 +224,15 @@ class StreamChunks final : public duck::ChunkSource {
     std::size_t offset_ = 0;  // rows of batch_ already written
 };
 
-// Writes what `function` reads to a Parquet file at `path`.
+// Writes what `function` reads to a Parquet file at `path`, in place: callers that replace a file
+// give the temporary file of util::ReplacingFile, so DuckDB's own temporary file ("tmp_<name>",
+// left behind by a crash) is not used.
 void copy_to_parquet(duck::Connection& connection, const duck::TableFunction& function,
                      const std::string& path) {
     try {
         connection.execute("COPY (SELECT * FROM " + std::string(k_rows_function) + "()) TO " +
-                           sql::string_literal(sql::Dialect::duckdb, path) + " (FORMAT parquet)");
+                           sql::string_literal(sql::Dialect::duckdb, path) +
+                           " (FORMAT parquet, USE_TMP_FILE false)");
     } catch (const duck::Error&) {
         // DuckDB only has the text of a failure of the stream; the stream's own error is the one.
         if (const std::exception_ptr failure = function.failure()) std::rethrow_exception(failure);

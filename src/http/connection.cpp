@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "http/host_check.hpp"
+#include "util/cancel.hpp"
 
 namespace vexa::http {
 namespace {
@@ -80,6 +81,7 @@ ServerState::ServerState(ServerOptions options_in, Handler handler_in)
 
 Response ServerState::answer(Request& request) noexcept {
     try {
+        const util::CancelScope scope(request.stop_token);
         return handler(request);
     } catch (...) {
         log_error("error answering " + request.method + " " + request.target + ": " +
@@ -130,9 +132,22 @@ void ServerState::close_all(bool abort) {
     for (const auto& connection : open) connection->close_soon(abort);
 }
 
-void ServerState::wait_closed() {
+bool ServerState::wait_closed(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    closed_.wait(lock, [this] { return connections_.empty(); });
+    closed_.wait_until(lock, deadline, [this] { return connections_.empty() || hurry_; });
+    hurry_ = false;
+    return connections_.empty();
+}
+
+void ServerState::hurry() {
+    std::scoped_lock lock(mutex_);
+    hurry_ = true;
+    closed_.notify_all();
+}
+
+std::size_t ServerState::open_count() {
+    std::scoped_lock lock(mutex_);
+    return connections_.size();
 }
 
 // ---- Connection -------------------------------------------------------------------------------
@@ -154,12 +169,14 @@ void Connection::start() {
 
 void Connection::close_soon(bool abort) {
     net::post(stream_.get_executor(), [self = shared_from_this(), abort] {
+        self->stop_.request_stop();
         self->closing_ = true;
         if (abort || self->awaiting_request_) self->close_now();
     });
 }
 
 void Connection::read_request() {
+    if (watching_) return end_watch([self = shared_from_this()] { self->read_request(); });
     if (closing_) return close_gracefully();
     awaiting_request_ = true;
     version_ = 11;
@@ -188,6 +205,14 @@ void Connection::on_header(beast::error_code ec) {
     if (message.count(bhttp::field::host) != 1 ||
         !is_loopback_host(view(message[bhttp::field::host]))) {
         return refuse(400, "Invalid host header");
+    }
+    // A Transfer-Encoding whose last coding is not chunked leaves the body's length unknown (the
+    // parser would read it as empty and its bytes as the next request), and HTTP/1.0 has no
+    // transfer codings at all: either is refused and the connection closed. Conflicting
+    // Content-Length fields the parser refuses by itself.
+    if (message.count(bhttp::field::transfer_encoding) != 0 &&
+        (!parser_->chunked() || version_ < 11)) {
+        return refuse(400, "Bad Request");
     }
     if (!parser_->is_done() && beast::iequals(message[bhttp::field::expect], "100-continue")) {
         auto interim = std::make_shared<StreamHead>(bhttp::status::continue_, version_);
@@ -245,12 +270,50 @@ void Connection::on_request() {
     request.body = std::move(message.body());
     request.peer_address = peer_address_;
     request.peer_port = peer_port_;
+    stop_ = std::stop_source();
+    request.stop_token = stop_.get_token();
+    watch_client();
     net::post(state_.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
         Response response = self->state_.answer(request);
         net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
             self->send(std::move(response));
         });
     });
+}
+
+void Connection::watch_client() {
+    if (buffer_.size() >= state_.options.header_limit) return;
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                                self->on_watch(ec, bytes);
+                            });
+}
+
+void Connection::on_watch(beast::error_code ec, std::size_t bytes) {
+    watching_ = false;
+    buffer_.commit(bytes);
+    if (after_watch_) {
+        auto then = std::move(after_watch_);
+        after_watch_ = nullptr;
+        return then();
+    }
+    if (ec) {
+        // The client has closed its side or gone (or the server closed the connection): the
+        // request's work stops; the answer, if it comes, is still tried, after which the
+        // connection closes.
+        stop_.request_stop();
+        closing_ = true;
+        return;
+    }
+    watch_client();
+}
+
+void Connection::end_watch(std::function<void()> then) {
+    if (!watching_) return then();
+    after_watch_ = std::move(then);
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
 }
 
 void Connection::send(Response response) {
@@ -353,12 +416,13 @@ void Connection::send_stream_head(Response response) {
 
 void Connection::produce_chunk(int buffer) {
     producing_ = true;
-    net::post(state_.workers, [self = shared_from_this(), buffer] {
+    net::post(state_.workers, [self = shared_from_this(), buffer, token = stop_.get_token()] {
         bool more = false;
         std::exception_ptr error;
         auto& out = self->chunks_[buffer];
         out.clear();
         try {
+            const util::CancelScope scope(token);
             more = self->source_(out);
         } catch (...) {
             error = std::current_exception();
@@ -371,8 +435,11 @@ void Connection::produce_chunk(int buffer) {
 void Connection::on_chunk_produced(int buffer, bool more, std::exception_ptr error) {
     producing_ = false;
     if (error) {
-        state_.log_error("streamed answer to \"" + request_line_ +
-                         "\" cut by an error: " + describe(error));
+        // A source that stopped because its request was cancelled failed no one.
+        if (!stop_.stop_requested()) {
+            state_.log_error("streamed answer to \"" + request_line_ +
+                             "\" cut by an error: " + describe(error));
+        }
         source_error_ = error;
     }
     if (error || !more) {
@@ -433,7 +500,9 @@ const std::vector<net::const_buffer>& Connection::frame_chunks(const std::string
 void Connection::on_chunk_written(beast::error_code ec) {
     writing_ = -1;
     if (ec) {
-        // The client went away: the source is not called again.
+        // The client went away: the source is not called again, and a call running now is
+        // cancelled.
+        stop_.request_stop();
         stream_failed_ = true;
         if (!producing_) release_source();
         return close_now();
@@ -467,6 +536,7 @@ void Connection::refuse(int status, std::string_view detail) {
 }
 
 void Connection::close_gracefully() {
+    if (watching_) return end_watch([self = shared_from_this()] { self->close_gracefully(); });
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close_now();

@@ -14,11 +14,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,17 +53,24 @@ class ServerState {
     bool add(const std::shared_ptr<Connection>& connection);
     //! Called by a connection's destructor.
     void remove(const Connection* connection);
-    //! Refuses new connections from now on and asks each open one to close when idle, or to
-    //! close at once when `abort` is true.
+    //! Refuses new connections from now on, cancels the requests being answered (their stop
+    //! tokens) and asks each open connection to close when idle, or to close at once when
+    //! `abort` is true.
     void close_all(bool abort);
-    //! Blocks until no connection is open.
-    void wait_closed();
+    //! Blocks until no connection is open (true), or until `deadline` has passed or hurry() is
+    //! called (false).
+    bool wait_closed(std::chrono::steady_clock::time_point deadline);
+    //! Ends a wait_closed() that is waiting now.
+    void hurry();
+    //! The connections still open.
+    std::size_t open_count();
 
   private:
     std::mutex mutex_;
     std::condition_variable closed_;
     // Guarded by mutex_.
     bool stopping_ = false;
+    bool hurry_ = false;
     std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
 };
 
@@ -74,8 +84,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     //! Starts reading requests.
     void start();
-    //! Thread-safe. Closes the connection when it waits for a request, otherwise after the current
-    //! answer; with `abort`, at once, even in the middle of an answer.
+    //! Thread-safe. Cancels the request being answered (its stop token) and closes the
+    //! connection when it waits for a request, otherwise after the current answer; with `abort`,
+    //! at once, even in the middle of an answer.
     void close_soon(bool abort);
 
   private:
@@ -88,6 +99,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void read_body();
     void on_read_error(boost::beast::error_code ec);
     void on_request();
+    //! While a request is answered, reads what the client sends, so that a client that closes its
+    //! connection is seen at once and the request's stop token is stopped. Bytes that arrive (a
+    //! pipelined request) are kept for the next request; the watch pauses once header_limit
+    //! bytes wait.
+    void watch_client();
+    void on_watch(boost::beast::error_code ec, std::size_t bytes);
+    //! Runs `then` once no watch read is pending (cancelling the one that is): the socket takes
+    //! one read at a time, and the next request or the closing drain reads next.
+    void end_watch(std::function<void()> then);
     void send(Response response);
     void send_whole(Response response);
     void write_whole_part();
@@ -132,6 +152,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep_alive_ = false;
     bool head_request_ = false;
     bool chunked_ = false;
+    bool watching_ = false;              // a watch read is pending
+    std::function<void()> after_watch_;  // what runs when the pending watch read ends
+    std::stop_source stop_;              // the stop of the request being answered
     unsigned version_ = 11;
     std::string request_line_;  // method, target and version, for the access line
     std::optional<WholeAnswer> whole_;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ struct Request {
     //! The client's address and port, e.g. "127.0.0.1" and 51234.
     std::string peer_address;
     std::uint16_t peer_port = 0;
+    //! Stopped when the client closes its connection before the answer has been sent, or when
+    //! the server stops. The server installs it (util::CancelScope) while the handler and the
+    //! answer's chunk source run, so long work finds it through util::throw_if_cancelled().
+    std::stop_token stop_token;
 
     //! Sets `target`, and `path` and `query` from it.
     void set_target(std::string target_text);

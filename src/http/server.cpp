@@ -33,6 +33,9 @@ ServerOptions checked(ServerOptions options) {
     return options;
 }
 
+// How long a stop waits, after closing the connections still open, for the work on them to end.
+constexpr std::chrono::milliseconds k_abort_wait{500};
+
 Handler checked(Handler handler) {
     if (!handler) throw std::invalid_argument("the server needs a handler");
     return handler;
@@ -48,6 +51,7 @@ class Server::Impl {
     [[nodiscard]] std::uint16_t port() const { return port_; }
     void run();
     void stop();
+    [[nodiscard]] bool left_running() const { return left_running_; }
 
   private:
     void accept();
@@ -66,8 +70,9 @@ class Server::Impl {
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
 
-    std::mutex stop_mutex_;  // held by the one stop() that tears down
-    bool stopped_ = false;   // guarded by stop_mutex_
+    std::mutex stop_mutex_;      // held by the one stop() that tears down
+    bool stopped_ = false;       // guarded by stop_mutex_
+    bool left_running_ = false;  // guarded by stop_mutex_; read once stop() has returned
 
     std::mutex wake_mutex_;
     std::condition_variable wake_;
@@ -151,6 +156,7 @@ void Server::Impl::on_signal(beast::error_code ec) {
     } else {
         // A second signal: the user will not wait for running answers.
         begin_stop(true);
+        state_.hurry();
     }
     signals_->async_wait([this](beast::error_code e, int) { on_signal(e); });
 }
@@ -185,9 +191,19 @@ void Server::Impl::stop() {
     std::scoped_lock lock(stop_mutex_);
     if (stopped_) return;
     begin_stop(false);
-    state_.wait_closed();
-    // No connection is left, so the workers only have releases of chunk sources to finish.
-    state_.workers.join();
+    if (!state_.wait_closed(std::chrono::steady_clock::now() + state_.options.stop_grace)) {
+        begin_stop(true);
+        // Connections whose work has ended close at once; one still open after this is held by a
+        // handler or chunk source that ignores its cancellation.
+        left_running_ = !state_.wait_closed(std::chrono::steady_clock::now() + k_abort_wait);
+    }
+    if (left_running_) {
+        state_.log_error("stopped with " + std::to_string(state_.open_count()) +
+                         " request(s) still running");
+    } else {
+        // No connection is left, so the workers only have releases of chunk sources to finish.
+        state_.workers.join();
+    }
     work_.reset();
     ioc_.stop();
     for (auto& thread : threads_) thread.join();
@@ -199,12 +215,18 @@ void Server::Impl::stop() {
 Server::Server(ServerOptions options, Handler handler)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 
-Server::~Server() = default;
+Server::~Server() {
+    impl_->stop();
+    // The work left running refers to the server's state and threads: they stay.
+    if (impl_->left_running()) static_cast<void>(impl_.release());
+}
 
 std::uint16_t Server::port() const { return impl_->port(); }
 
 void Server::run() { impl_->run(); }
 
 void Server::stop() { impl_->stop(); }
+
+bool Server::left_running() const { return impl_->left_running(); }
 
 }  // namespace vexa::http

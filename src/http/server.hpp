@@ -3,8 +3,10 @@
 // of I/O threads reads and writes every connection asynchronously, and handlers run on a separate
 // pool of worker threads, so a slow handler or a long streamed answer holds one worker and never
 // the I/O or other requests. Connections are kept alive between requests; header and body sizes
-// are limited (431 and 413), idle connections time out, a Host that is not a loopback name is
-// refused with 400 before the handler sees the request, and answers are never compressed.
+// are limited (431 and 413), idle connections time out, a Host that is not a loopback name and a
+// body whose length is unclear (a Transfer-Encoding not ending in chunked, one from HTTP/1.0,
+// conflicting Content-Length fields) are refused with 400 and the connection closed before the
+// handler sees the request, and answers are never compressed.
 //
 // Thread safety: the handler is called from many worker threads at once. stop() may be called from
 // any thread; the other members are for the thread that owns the server.
@@ -34,6 +36,10 @@ struct ServerOptions {
     //! How long a connection may wait for the next request, or go without progress while a
     //! request is read or an answer written, before the server closes it.
     std::chrono::milliseconds idle_timeout{60'000};
+    //! How long a stop lets the requests being answered finish (they are cancelled through their
+    //! stop tokens when the stop begins) before it closes their connections; a handler or chunk
+    //! source still running a moment after that is left behind (see Server::stop).
+    std::chrono::milliseconds stop_grace{3'000};
     //! Receives what the server cannot answer to anyone: an error that escaped the handler (the
     //! client got a plain 500), a chunk source that threw (the answer was cut). May be empty.
     //! Both log callbacks are called from I/O and worker threads at once.
@@ -50,7 +56,8 @@ class Server {
     //! port cannot be bound (e.g. "... Address already in use"), std::invalid_argument when the
     //! handler is empty or a thread count is 0.
     Server(ServerOptions options, Handler handler);
-    //! Stops as stop() does.
+    //! Stops as stop() does. When stop() left handlers running, the server's threads and state are
+    //! left to them (not freed), so that destroying the server never waits for them.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -66,10 +73,18 @@ class Server {
     void run();
 
     //! Stops gracefully: no new connections, idle connections are closed, requests already being
-    //! answered run to their end (their connections close afterwards); returns once every
-    //! connection has closed and the threads have ended. Idempotent. Never call it from a handler
-    //! or a chunk source: it would wait for itself.
+    //! answered are cancelled (their stop tokens) and may run to their end within
+    //! options.stop_grace, their connections closing afterwards; then the connections still open
+    //! are closed at once. Returns once every connection has closed and the threads have ended,
+    //! or, when a handler or chunk source ignores its cancellation, soon after the grace with that
+    //! work still running on a worker thread (left_running()). Idempotent. Never call it from a
+    //! handler or a chunk source: it would wait for itself.
     void stop();
+
+    //! After stop(): whether handlers or chunk sources were still running when it returned. They
+    //! go on using the handler and what it refers to, so a program that will not wait for them
+    //! ends its process without destroying those (std::_Exit).
+    [[nodiscard]] bool left_running() const;
 
   private:
     class Impl;

@@ -10,10 +10,13 @@
 #include "logger_conf.hpp"
 #include "util/error.hpp"
 #include "util/record.hpp"
+#include "util/replacing_file.hpp"
 
 namespace vexa::models {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // ---- path rules ----
 
@@ -73,22 +76,44 @@ std::string one_file_name(std::string_view name, bool windows) {
 
 void write_excel(StreamingSource& streamer, const std::string& path) {
     log_params(
-        "write_excel", [&] { data::write_xlsx_file(streamer.stream(), path); }, streamer, path);
+        "write_excel",
+        [&] {
+            util::replace_file(path, [&](const fs::path& temp) {
+                data::write_xlsx_file(streamer.stream(), temp);
+            });
+        },
+        streamer, path);
 }
 
 void write_csv(StreamingSource& streamer, const std::string& path) {
     log_params(
-        "write_csv", [&] { data::write_csv_file(streamer.stream(), path); }, streamer, path);
+        "write_csv",
+        [&] {
+            util::replace_file(
+                path, [&](const fs::path& temp) { data::write_csv_file(streamer.stream(), temp); });
+        },
+        streamer, path);
 }
 
 void write_json(StreamingSource& streamer, const std::string& path) {
     log_params(
-        "write_json", [&] { data::write_json_file(streamer.stream(), path); }, streamer, path);
+        "write_json",
+        [&] {
+            util::replace_file(path, [&](const fs::path& temp) {
+                data::write_json_file(streamer.stream(), temp);
+            });
+        },
+        streamer, path);
 }
 
 void write_parquet(StreamingSource& streamer, const std::string& path) {
     log_params(
-        "write_parquet", [&] { streamer.write_parquet(path); }, streamer, path);
+        "write_parquet",
+        [&] {
+            util::ReplacingFile file(path);
+            if (streamer.write_parquet(file.path().string())) file.commit();
+        },
+        streamer, path);
 }
 
 void do_export(StreamingSource& streamer, const std::string& path, ExportFormat export_format) {
@@ -151,7 +176,12 @@ std::string validate_export_path(std::string_view path, std::string_view default
 }
 
 std::string validate_export_path(std::string_view path, std::string_view default_name) {
-    return validate_export_path(path, default_name, host_path_system());
+    // The target the user gave is judged before any folder is made for it, and the file that
+    // would be written once its name is known.
+    check_path_allowed(path);
+    std::string target = validate_export_path(path, default_name, host_path_system());
+    check_path_allowed(target);
+    return target;
 }
 
 }  // namespace vexa::models

@@ -30,8 +30,9 @@ BOOST_DESCRIBE_ENUM(ExportFormat, csv, xlsx, parquet, json)
 //! util::ValueError when there is no result (a null stream), and what the writer throws: the
 //! stream's errors, the file system's (std::filesystem::filesystem_error), and the writers' own
 //! (data::WorkbookError, util::TypeError for a value Excel cannot hold, data::DataError, and
-//! duck::Error for a Parquet file that DuckDB cannot write). A CSV or JSON file keeps what was
-//! written before a failure; a workbook is only made once every row is in.
+//! duck::Error for a Parquet file that DuckDB cannot write). The file is written beside `path`
+//! and takes its place only once complete (util/replacing_file.hpp): a failure or a crash leaves
+//! the previous file as it was and no temporary file.
 void do_export(std::unique_ptr<data::BatchStream> df, const std::string& path,
                ExportFormat export_format);
 //! The same with the format given as its text; a text that names no format writes nothing and
@@ -42,12 +43,12 @@ void do_export(std::unique_ptr<data::BatchStream> df, const std::string& path,
 //! is read once here.
 void do_export(StreamingSource& streamer, const std::string& path, ExportFormat export_format);
 
-//! The writers of the four formats, each reading `streamer` once; each logs its call and its
-//! end at debug level.
+//! The writers of the four formats, each reading `streamer` once and replacing `path` whole as
+//! do_export does; each logs its call and its end at debug level.
 void write_excel(StreamingSource& streamer, const std::string& path);
 void write_csv(StreamingSource& streamer, const std::string& path);
 void write_json(StreamingSource& streamer, const std::string& path);
-//! A frame stream without any frame writes no file.
+//! A frame stream without any frame writes no file (one at `path` stays).
 void write_parquet(StreamingSource& streamer, const std::string& path);
 
 //! What validate_export_path needs of the file system, and the path rules it splits and joins
@@ -83,7 +84,9 @@ ExportPathSystem host_path_system();
 //! "_", so that a name never reaches outside the folder. Throws what create_directories throws.
 std::string validate_export_path(std::string_view path, std::string_view default_name,
                                  const ExportPathSystem& system);
-//! validate_export_path on host_path_system().
+//! validate_export_path on host_path_system(), with compat's check_path_allowed on `path`
+//! before anything is made and on the answer: throws util::PathRefused for a NUL or a private
+//! file of the service.
 std::string validate_export_path(std::string_view path, std::string_view default_name);
 
 }  // namespace vexa::models

@@ -5,6 +5,7 @@
 #include "compat.hpp"
 #include "util/json_writer.hpp"
 #include "util/output_file.hpp"
+#include "util/replacing_file.hpp"
 
 namespace vexa::models {
 
@@ -30,9 +31,11 @@ std::string interchange_text(const nlohmann::ordered_json& json) {
 }
 
 void write_interchange_file(const std::string& text, const std::string& path) {
-    util::OutputFile file(path);
-    file.write(text);
-    file.close();
+    util::replace_file(path, [&](const std::filesystem::path& temp) {
+        util::OutputFile file(temp);
+        file.write(text);
+        file.close();
+    });
 }
 
 }  // namespace vexa::models

@@ -209,9 +209,9 @@ BOOST_DESCRIBE_STRUCT(ImportConflict, (), (key, location, decision, warning))
 //! Windows) except the last.
 std::string interchange_text(const nlohmann::ordered_json& json);
 
-//! Writes `text` to `path` as it is (UTF-8, no byte-order mark), replacing a file there. Throws
-//! std::filesystem::filesystem_error when the file cannot be written; a file left incomplete
-//! stays.
+//! Writes `text` to `path` as it is (UTF-8, no byte-order mark), replacing a file there whole
+//! (util/replacing_file.hpp). Throws std::filesystem::filesystem_error when the file cannot be
+//! written; the previous file then stays as it was.
 void write_interchange_file(const std::string& text, const std::string& path);
 
 //! Writes `model` (a MainExport, a connections document, any record) as an interchange file at

@@ -64,9 +64,10 @@ bool StreamingSource::frames_without_frame() {
     return df_->flavour() == data::Flavour::frames && df_->schema().empty();
 }
 
-void StreamingSource::write_parquet(const std::string& path) {
-    if (frames_without_frame()) return;
+bool StreamingSource::write_parquet(const std::string& path) {
+    if (frames_without_frame()) return false;
     data::write_parquet(*df_, path);
+    return true;
 }
 
 std::unique_ptr<data::BatchStream> StreamingSource::get_duckdb_source() {

@@ -77,11 +77,6 @@ struct Report {
 };
 BOOST_DESCRIBE_STRUCT(Report, (), (meta, data, rows, elapsed, error, traceback))
 
-//! Creates the state database's `fields` table when it is missing: the column list of each saved
-//! query's last read result, one row per column (query_id, column_name, data_type), without key
-//! or index. The saved-query catalogue creates it with its own tables.
-void create_fields_table(sqlite::SqliteConnection& connection);
-
 //! The column list of a stream: one QueryField per column, typed in the stream's vocabulary.
 std::vector<QueryField> query_fields(data::Flavour flavour, const data::Schema& schema);
 
@@ -122,9 +117,9 @@ class StreamingSource {
     //! it once as a consuming operation. Requires that it was not handed on (get_duckdb_source).
     data::BatchStream& stream() { return *df_; }
 
-    //! Writes the whole result as a Parquet file at `path`; a frame stream without any frame
-    //! writes no file.
-    void write_parquet(const std::string& path);
+    //! Writes the whole result as a Parquet file at `path` and answers true; a frame stream
+    //! without any frame writes no file and answers false.
+    bool write_parquet(const std::string& path);
     //! The stream itself, for data::load_table; nullptr for a frame stream without any frame.
     std::unique_ptr<data::BatchStream> get_duckdb_source();
     //! For a frame stream without any frame: the column names its driver described (empty when

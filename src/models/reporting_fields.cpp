@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "logger_conf.hpp"
+#include "models/query_store.hpp"
 #include "models/reporting.hpp"
-#include "state_database.hpp"
 #include "util/error.hpp"
 
 namespace vexa::models {
@@ -29,12 +29,6 @@ std::string current_trace() {
 
 }  // namespace
 
-void create_fields_table(sqlite::SqliteConnection& connection) {
-    connection.run(
-        "CREATE TABLE IF NOT EXISTS \"fields\" (\"query_id\" INTEGER, "
-        "\"column_name\" VARCHAR NULL, \"data_type\" VARCHAR NULL)");
-}
-
 void Reporter::set_error(std::optional<std::string_view> text) {
     info_log("report.error: " + (text ? std::string(*text) : std::string(util::k_py_none)));
     if (!text || text->empty()) return;
@@ -44,28 +38,7 @@ void Reporter::set_error(std::optional<std::string_view> text) {
 
 void Reporter::update_query_meta() {
     if (meta.empty() || !query_id) return;
-    const nlohmann::ordered_json id = {{"query_id", *query_id}};
-    state_db()->connection([&](sqlite::SqliteConnection& connection) {
-        // Read outside any transaction: most runs find their columns as they are stored, and
-        // then take no write lock at all.
-        const sqlite::Result stored = connection.run(
-            "SELECT column_name, data_type FROM fields WHERE query_id = :query_id ORDER BY rowid",
-            id);
-        bool same = stored.rows.size() == meta.size();
-        for (std::size_t i = 0; same && i < meta.size(); ++i) {
-            same =
-                stored.rows[i][0] == meta[i].column_name && stored.rows[i][1] == meta[i].data_type;
-        }
-        if (same) return;
-        // The deletion opens the transaction that the new rows commit with, so that concurrent
-        // runs of one query cannot both delete first and then both insert.
-        connection.run("DELETE FROM fields WHERE query_id = :query_id", id, 0);
-        for (const QueryField& field : meta) {
-            nlohmann::ordered_json row = util::to_json(field);
-            row["query_id"] = *query_id;
-            StateDB::bulk_add_record(connection, "fields", row);
-        }
-    });
+    query_store::record_fields(*query_id, meta);
 }
 
 }  // namespace vexa::models

@@ -3,12 +3,18 @@
 #include "sqlengines/file_set.hpp"
 
 #include <fnmatch.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <system_error>
+#include <utility>
 
+#include "compat.hpp"
 #include "core/connection.hpp"
 #include "logger_conf.hpp"
+#include "models/common.hpp"
+#include "util/cancel.hpp"
 
 namespace vexa::sqlengines {
 
@@ -66,12 +72,45 @@ bool is_dir(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
+// A folder as the file system knows it, whatever path (symbolic links included) leads there.
+using FolderId = std::pair<dev_t, ino_t>;
+
+// The folder a path leads to (links followed); nullopt for anything else or what cannot be read.
+std::optional<FolderId> folder_id(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    return FolderId{info.st_dev, info.st_ino};
+}
+
+// What one search may still look at. Every entry listed counts, so that no tree (a root of "/",
+// folders linked into themselves) keeps a search going for long; the search also stops when the
+// work it is done for is cancelled (a client that went away, a service that stops).
+class Budget {
+  public:
+    explicit Budget(std::size_t entries) : left_(entries), limit_(entries) {}
+
+    void take() {
+        util::throw_if_cancelled();
+        if (left_ == 0) {
+            throw models::KnownError("Слишком много файлов и папок: поиск остановлен после " +
+                                     std::to_string(limit_) +
+                                     " записей. Укажите более узкий каталог или шаблон");
+        }
+        --left_;
+    }
+
+  private:
+    std::size_t left_;
+    const std::size_t limit_;
+};
+
 // Entry names of a folder in listing order; nothing for a folder that cannot be read.
-std::vector<std::string> list_names(const fs::path& folder) {
+std::vector<std::string> list_names(const fs::path& folder, Budget& budget) {
     std::vector<std::string> names;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        budget.take();
         names.push_back(it->path().filename().string());
     }
     return names;
@@ -79,7 +118,8 @@ std::vector<std::string> list_names(const fs::path& folder) {
 
 class Globber {
   public:
-    Globber(std::string root, bool recursive) : root_(std::move(root)), recursive_(recursive) {}
+    Globber(std::string root, bool recursive, Budget& budget)
+        : root_(std::move(root)), recursive_(recursive), budget_(budget) {}
 
     void match(const std::string& rel, const std::vector<std::string>& parts, std::size_t index,
                std::vector<std::string>& out) const {
@@ -110,7 +150,7 @@ class Globber {
         }
         // Without recursion a "**" is any one name, as "*" is.
         const std::string pattern = part == "**" ? "*" : part;
-        for (const std::string& name : list_names(full_folder(rel))) {
+        for (const std::string& name : list_names(full_folder(rel), budget_)) {
             if (!component_matches(pattern, name)) continue;
             const std::string found = join_rel(rel, name);
             if (last) {
@@ -122,14 +162,25 @@ class Globber {
     }
 
   private:
+    // Visits every entry below `rel`, depth-first in listing order, telling whether it is a
+    // folder to look into. Each folder is looked into once: a link back to a folder already
+    // seen (a ".." link, a link to the root) is visited as an entry only.
     template <class F>
     void walk(const std::string& rel, const F& visit) const {
-        for (const std::string& name : list_names(full_folder(rel))) {
+        std::set<FolderId> seen;
+        if (const auto start = folder_id(full_folder(rel))) seen.insert(*start);
+        walk_below(rel, visit, seen);
+    }
+
+    template <class F>
+    void walk_below(const std::string& rel, const F& visit, std::set<FolderId>& seen) const {
+        for (const std::string& name : list_names(full_folder(rel), budget_)) {
             if (is_hidden(name)) continue;
             const std::string found = join_rel(rel, name);
-            const bool folder = is_dir(full(found));
-            visit(found, folder);
-            if (folder) walk(found, visit);
+            const std::optional<FolderId> folder = folder_id(full(found));
+            const bool new_folder = folder && seen.insert(*folder).second;
+            visit(found, new_folder);
+            if (new_folder) walk_below(found, visit, seen);
         }
     }
 
@@ -145,6 +196,7 @@ class Globber {
 
     const std::string root_;
     const bool recursive_;
+    Budget& budget_;
 };
 
 std::vector<std::string> split(std::string_view path) {
@@ -180,14 +232,16 @@ std::vector<std::string> absolute_parts(std::string_view path) {
 }  // namespace
 
 std::vector<std::string> glob_files(const std::string& root, std::string_view pattern,
-                                    bool recursive) {
+                                    bool recursive, std::size_t max_entries) {
     std::vector<std::string> out;
     const std::vector<std::string> parts = split(pattern);
     if (parts.empty()) return out;
+    Budget budget(max_entries);
     if (pattern.front() == k_sep) {
-        Globber(std::string(1, k_sep), recursive).match(std::string(1, k_sep), parts, 0, out);
+        Globber(std::string(1, k_sep), recursive, budget)
+            .match(std::string(1, k_sep), parts, 0, out);
     } else {
-        Globber(root, recursive).match("", parts, 0, out);
+        Globber(root, recursive, budget).match("", parts, 0, out);
     }
     return out;
 }
@@ -225,6 +279,7 @@ FilePaths FilesOptions::get_file_paths() const {
     if (!root_path_) return paths;
     const std::string& root_path = *root_path_;
     debug_log("root path: " + root_path);
+    check_path_allowed(root_path);
     std::vector<std::string> found;
     std::string root = root_path;
     std::error_code ec;
@@ -257,6 +312,8 @@ FilePaths FilesOptions::get_file_paths() const {
             for (std::string& match : matches) found.push_back(std::move(match));
         }
     }
+    // A folder that holds the service's own folders (the home folder, say) lists them too.
+    const PrivatePaths private_paths;
     for (const std::string& path : found) {
         const std::string_view name = base_name(path);
         if (exclusion_pattern_ && name.find(*exclusion_pattern_) != std::string_view::npos) {
@@ -264,6 +321,10 @@ FilePaths FilesOptions::get_file_paths() const {
         }
         std::string table = table_name_of(name);
         std::string full = join(root, path);
+        if (private_paths.contains(full)) {
+            debug_log("leaving out a file of the service: " + full);
+            continue;
+        }
         debug_log(table + " -> " + full);
         paths.insert_or_assign(std::move(table), std::move(full));
     }

@@ -7,6 +7,7 @@
 // file system anew on every call and caches nothing. It belongs to its engine object and is
 // used by that object's thread only.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,10 @@ class FilesOptions {
     //! table name is the file name without any ".<ext>" of its own extension, with ".", "-" and
     //! " " turned into "_"; a later file of the same table name replaces the path in place.
     //! No root path, no pattern, a missing folder or no matches: an empty set. Never throws for
-    //! the file system.
+    //! the file system; throws what glob_files throws for a search that lists too many entries
+    //! or is cancelled. The service's private files (compat's PrivatePaths) are never in the
+    //! set; a root path that is one of them, or lies in one of their folders, is refused with
+    //! util::PathRefused (compat's check_path_allowed), as is one holding a NUL.
     [[nodiscard]] FilePaths get_file_paths() const;
     //! get_file_paths() with each path in relative form.
     [[nodiscard]] FilePaths get_file_paths_relative() const;
@@ -69,13 +73,21 @@ class FilesOptions {
     std::optional<std::string> exclusion_pattern_;
 };
 
+//! How many folder entries one search lists at most before it gives up.
+inline constexpr std::size_t k_max_search_entries = 200'000;
+
 //! The matches of the shell pattern `pattern` below `root` (relative paths, or absolute ones
 //! for an absolute pattern), in folder-listing order, subfolders depth-first: "*", "?",
 //! "[seq]" and "[!seq]" within one component; a component "**" spans any number of folder
 //! levels when `recursive`, else acts as "*"; names starting with "." only match a component
-//! that starts with "." and are never descended into. Unreadable folders give nothing.
+//! that starts with "." and are never descended into. A "**" looks into each folder once,
+//! however many links lead there (a link to a folder it has seen is matched as a name only).
+//! Unreadable folders give nothing. Throws models::KnownError once more than `max_entries`
+//! entries have been listed, and util::Cancelled when the calling thread's work is cancelled
+//! (util/cancel.hpp).
 [[nodiscard]] std::vector<std::string> glob_files(const std::string& root, std::string_view pattern,
-                                                  bool recursive);
+                                                  bool recursive,
+                                                  std::size_t max_entries = k_max_search_entries);
 
 //! The table name of a file name (see FilesOptions::get_file_paths).
 [[nodiscard]] std::string table_name_of(std::string_view file_name);

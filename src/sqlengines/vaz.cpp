@@ -8,9 +8,11 @@
 #include "core/connection_store.hpp"
 #include "data/duck_load.hpp"
 #include "data/duck_stream.hpp"
+#include "duck/config.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "models/query.hpp"
+#include "models/query_store.hpp"
 #include "models/user_var.hpp"
 #include "sql/duck_parser.hpp"
 #include "sql/quoting.hpp"
@@ -67,8 +69,10 @@ std::string strip_quotes(std::string name) {
 
 }  // namespace
 
+// The context's SQL joins results the service loads into it itself; it has no file to read.
 VazContext::VazContext(std::string path)
-    : path_(std::move(path)), connection_(duck::open_database(path_)) {}
+    : path_(std::move(path)),
+      connection_(duck::open_database(path_, duck::Config().without_file_access())) {}
 
 duck::Connection VazContext::connect() { return duck::Connection(connection_.database()); }
 
@@ -150,8 +154,8 @@ nlohmann::ordered_json EngineConnectionVAZ::check() {
 
 std::vector<data::Value> EngineConnectionVAZ::get_tables(bool) {
     std::vector<data::Value> names;
-    for (const auto& row : state_db()->execute_raw("SELECT queries.name FROM queries")) {
-        names.push_back(data::from_json(row.at(0)));
+    for (const sqlite::Value& name : models::query_store::names()) {
+        names.push_back(data::from_json(name));
     }
     return names;
 }
@@ -161,8 +165,8 @@ std::vector<data::Value> EngineConnectionVAZ::get_views(bool) { return {}; }
 std::optional<core::Rows> EngineConnectionVAZ::get_fields(bool, std::string_view table_name,
                                                           std::string_view) {
     core::Rows rows;
-    const auto fields =
-        models::query::get_fields(models::query::get_query_id({.name = std::string(table_name)}));
+    const auto fields = models::query::get_fields(
+        models::query_store::get_query_id({.name = std::string(table_name)}));
     for (const auto& [column_name, data_type] : fields) {
         rows.push_back({data::Value(column_name), data::Value(data_type)});
     }
@@ -177,7 +181,8 @@ void EngineConnectionVAZ::initialize_context(std::string_view query) {
             const std::vector<std::string> names = tables_in_query(query);
             debug_log(nlohmann::ordered_json(names));
             for (const std::string& name : names) {
-                const std::optional<sqlite::Row> row = models::query::get_query_row({.name = name});
+                const std::optional<sqlite::Row> row =
+                    models::query_store::get_query_row({.name = name});
                 if (!row) throw models::KnownError("Query not found: " + name);
                 const models::Query saved = util::from_json<models::Query>(*row);
                 debug_log(util::to_json(saved));
@@ -260,9 +265,7 @@ std::vector<std::string> EngineConnectionVAZ::get_registered_tables() {
 
 void EngineConnectionVAZ::create_record() {
     const std::string key(k_vaz);
-    if (core::connection_store::get_id(key)) return;
-    state_db()->add_record("connections",
-                           {{"name", key}, {"engine", key}, {"connection_key", key}});
+    core::connection_store::add_builtin(key, key);
 }
 
 core::EngineClass vaz_engine_class() {

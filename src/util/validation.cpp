@@ -135,10 +135,26 @@ std::string shortened(const std::string& text) {
     return text.substr(0, starts[25]) + "..." + text.substr(starts[starts.size() - 24]);
 }
 
+// JSON has no NaN or infinities: such numbers of a refused input are shown by the literals a
+// request body writes them with, as texts.
+void show_non_finite(Json& value) {
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (std::isnan(number)) {
+            value = "NaN";
+        } else if (std::isinf(number)) {
+            value = number < 0 ? "-Infinity" : "Infinity";
+        }
+    } else if (value.is_structured()) {
+        for (Json& item : value) show_non_finite(item);
+    }
+}
+
 }  // namespace
 
 Json ErrorDetail::to_json() const {
     Json out{{"type", type}, {"loc", loc}, {"msg", msg}, {"input", input}};
+    show_non_finite(out["input"]);
     if (!ctx.is_null()) out["ctx"] = ctx;
     return out;
 }

@@ -33,7 +33,8 @@ struct ErrorDetail {
     nlohmann::ordered_json input;                                  //!< the value refused
     nlohmann::ordered_json ctx;                                    //!< null, or an object
 
-    //! {"type", "loc", "msg", "input"} and "ctx" when there is one.
+    //! {"type", "loc", "msg", "input"} and "ctx" when there is one; NaN and infinities in the
+    //! input as the texts "NaN", "Infinity" and "-Infinity".
     nlohmann::ordered_json to_json() const;
 };
 

@@ -40,6 +40,14 @@ TEST_F(ConnectionRouter, AStoredConnectionIsDescribedEditedAndDeleted) {
     const Answer edited = get("/connection/info?connection_key=" + key);
     EXPECT_EQ(edited.body["name"], "renamed");
     EXPECT_EQ(edited.body["database"], database);
+    // An edit that changes nothing, such as one naming a credential item that does not exist,
+    // still succeeds.
+    for (const Json& edit : {Json::object(), Json{{"auth_key", "no-such"}}}) {
+        EXPECT_EQ(post("/connection/edit?connection_key=" + key, edit).body,
+                  Json({{"status", "ok"}}))
+            << edit;
+    }
+    EXPECT_EQ(get("/connection/info?connection_key=" + key).body, edited.body);
 
     // A connection whose engine is not registered is left out of the list; an edit may name
     // such an engine.

@@ -112,6 +112,65 @@ TEST_F(ServiceRoutes, AnEditThatCannotBeWrittenStaysInForceAndIsLogged) {
         << read_file(log_file());
 }
 
+// A value of the wrong type is the caller's fault, answered 422 at the setting's place in the
+// body; a value that would leave the service useless is refused 400 with the setting's name.
+// Neither changes a setting or the user file.
+TEST_F(ServiceRoutes, RefusedEditsNameTheSettingAndChangeNothing) {
+    ASSERT_EQ(edit_settings({{"query_max_rows", 10}}), std::nullopt);
+    const std::string file = read_file(user_folder() / "user_settings.json");
+    const auto before = settings();
+    const std::string digits(5000, '9');
+    auto problem = [](std::string type, std::string name, std::string msg, Json input) {
+        return Json{{"detail",
+                     {{{"type", std::move(type)},
+                       {"loc", {"body", std::move(name)}},
+                       {"msg", std::move(msg)},
+                       {"input", std::move(input)}}}}};
+    };
+    auto refusal = [](std::string name, std::string rule, std::int64_t value) {
+        return Json{{"type", "KnownError"},
+                    {"message", "The setting " + name + " must be " + rule},
+                    {"info", {{"setting", name}, {"value", value}}}};
+    };
+    const Json not_finite =
+        problem("finite_number", "preview_size", "Input should be a finite number", "NaN");
+    const struct {
+        std::string body;
+        int status;
+        Json answer;
+    } cases[] = {
+        {R"({"preview_size": "many"})", 422,
+         problem("int_parsing", "preview_size",
+                 "Input should be a valid integer, unable to parse string as an integer", "many")},
+        {R"({"preview_size": NaN})", 422, not_finite},
+        {R"({"meta_query_size": -)" + digits + "}", 422,
+         problem("finite_number", "meta_query_size", "Input should be a finite number",
+                 "-Infinity")},
+        {R"({"log_level": 5})", 422,
+         problem("string_type", "log_level", "Input should be a valid string", 5)},
+        {R"({"vaz_on_disk": "maybe"})", 422,
+         problem("bool_parsing", "vaz_on_disk",
+                 "Input should be a valid boolean, unable to interpret input", "maybe")},
+        {R"({"preview_size": -1})", 400, refusal("preview_size", "0 or more", -1)},
+        {R"({"query_max_rows": 0, "preview_size": 5})", 400,
+         refusal("query_max_rows", "greater than 0", 0)},
+        {R"({"query_max_rows": "-3"})", 400, refusal("query_max_rows", "greater than 0", -3)},
+    };
+    for (const auto& c : cases) {
+        const http::Response answer = call("POST", "/edit_settings", c.body);
+        const std::string name = c.body.substr(0, 50);
+        EXPECT_EQ(answer.status, c.status) << name;
+        EXPECT_EQ(Json::parse(answer.body), c.answer) << name << "\n" << answer.body;
+        EXPECT_EQ(settings(), before) << name;
+        EXPECT_EQ(read_file(user_folder() / "user_settings.json"), file) << name;
+    }
+    // The edges are taken.
+    EXPECT_EQ(call("POST", "/edit_settings", R"({"preview_size": 0, "query_max_rows": 1})").status,
+              200);
+    EXPECT_EQ(settings()->preview_size, 0);
+    EXPECT_EQ(settings()->query_max_rows, 1);
+}
+
 TEST_F(ServiceRoutes, TheSettingsFormShowsTheCurrentValues) {
     edit_settings({{"log_level", "info"}, {"vaz_on_disk", true}});
     const Json options = Json::parse(call("GET", "/get_settings").body);

@@ -233,7 +233,12 @@ TEST_F(StoredConnections, StoreEditWritesOnlyWhatTheEditGives) {
 TEST_F(StoredConnections, StoreEditOfNothingOrOfAMissingConnectionWritesNothing) {
     store_connection("k", "testserver", {{"host", "h"}});
     const Json before = row_of("k");
-    EXPECT_THROW((void)store_edit(params_of({{"name", nullptr}}), {.key = "k"}), sqlite::Error);
+    // An edit that gives no value to write (nulls only, or a credential key no item has) changes
+    // nothing and succeeds.
+    for (const Json& edit : {Json::object(), Json{{"name", nullptr}, {"custom_options", nullptr}},
+                             Json{{"auth_key", "no-such"}}}) {
+        EXPECT_EQ(store_edit(params_of(edit), {.key = "k"}), "k") << edit;
+    }
     try {
         (void)store_edit(params_of({{"name", "x"}}), {.key = "missing"});
         ADD_FAILURE() << "a missing connection was edited";

@@ -11,6 +11,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/test_client.hpp"
@@ -43,19 +44,8 @@ std::size_t count_of(const std::string& text, std::string_view part) {
     return count;
 }
 
-// The path as a query value: everything but unreserved characters and "/" percent-encoded.
 std::string log_target(const fs::path& path) {
-    std::string out = "/show_file_content?path=";
-    for (const unsigned char c : path.string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", c);
-            out += escape;
-        }
-    }
-    return out;
+    return "/show_file_content?path=" + query_value(path.string());
 }
 
 int user_version_of(const fs::path& db) {
@@ -175,11 +165,12 @@ TEST_F(ServiceTest, SettingsAreShownEditedWrittenAndReloaded) {
               Json::parse(R"({"query_max_rows": 1000000, "meta_query_size": 100,
                   "preview_size": 250, "log_level": "debug", "vaz_on_disk": false})"));
 
-    // A value the record refuses: the general error answer, nothing changes.
+    // A value the record refuses: a 422 naming the setting, nothing changes.
     const auto refused = request("POST", "/edit_settings", R"({"query_max_rows": "many"})",
                                  {{"Content-Type", "application/json"}});
-    EXPECT_EQ(refused.status(), 500);
-    EXPECT_EQ(Json::parse(refused.message.body())["type"], "ValidationError");
+    EXPECT_EQ(refused.status(), 422);
+    EXPECT_EQ(Json::parse(refused.message.body())["detail"][0]["loc"],
+              Json({"body", "query_max_rows"}));
     EXPECT_EQ(get_json("/config")["query_max_rows"], 1000000);
 
     // A reload reads the files again.
@@ -332,6 +323,24 @@ TEST_F(ServiceTest, TheApiDescriptionListsTheServiceRoutesBeforeTheRouters) {
     EXPECT_EQ(get("/docs").status(), 200);
 }
 
+// The whole API description, byte for byte. The copy beside this test is kept indented for
+// reading; the program answers it compact, in the same member order. A deliberate change of the
+// API updates the copy in the same commit.
+TEST_F(ServiceTest, TheApiDescriptionIsTheRecordedOne) {
+    const fs::path golden = fs::path(VEXA_SOURCE_DIR) / "tests" / "e2e" / "openapi.golden.json";
+    const std::string expected = Json::parse(read_text_file(golden)).dump();
+    const auto answer = get("/openapi.json");
+    ASSERT_EQ(answer.status(), 200);
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    const std::string& body = answer.message.body();
+    if (body == expected) return;
+    std::size_t at = 0;
+    while (at < body.size() && at < expected.size() && body[at] == expected[at]) ++at;
+    const std::size_t from = at < 80 ? 0 : at - 80;
+    ADD_FAILURE() << "the description differs from byte " << at << ":\n  answered: "
+                  << body.substr(from, 200) << "\n  recorded: " << expected.substr(from, 200);
+}
+
 // The program built with routes of its own that raise each kind of error.
 class ErrorAnswerTest : public ServiceTest {
   protected:
@@ -370,6 +379,19 @@ TEST_F(ErrorAnswerTest, KnownErrorsOtherErrorsAndHttpErrors) {
     EXPECT_EQ(count_of(log, "INFO - ['Нет такого']\n"), 1u) << log;
     EXPECT_EQ(count_of(log, "ERROR - ['boom']\n"), 1u) << log;
     EXPECT_EQ(count_of(log, "Nav item not found"), 0u) << log;
+}
+
+TEST_F(ErrorAnswerTest, SigtermEndsTheServiceSoonWhateverItsHandlersDo) {
+    TestClient busy(service_.port());
+    ASSERT_FALSE(busy.send("GET", "/test/busy?seconds=120"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Killed, status 137, if it has not ended within the limit.
+    EXPECT_EQ(service_.stop(std::chrono::seconds(10)), 0);
+    EXPECT_NE(service_.err_text().find("Finished server process"), std::string::npos)
+        << service_.err_text();
+    EXPECT_NE(log_text().find("ERROR - stopped with 1 request(s) still running"), std::string::npos)
+        << log_text();
+    EXPECT_TRUE(busy.closed_by_server());
 }
 
 TEST(ServiceStart, ThePortInUseEndsTheProgramWithItsReason) {

@@ -220,6 +220,56 @@ TEST(DoExport, NoResultIsAnError) {
     EXPECT_FALSE(std::filesystem::exists(folder / "r.csv"));
 }
 
+// The names in a folder.
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(DoExport, AnExportReplacesTheFileWholeAndLeavesNothingBesideIt) {
+    vexa::test::TempDir folder;
+    duck::Connection connection = test::utc_connection();
+    for (const ExportFormat format :
+         {ExportFormat::csv, ExportFormat::json, ExportFormat::parquet, ExportFormat::xlsx}) {
+        const std::string name = "r." + util::to_json(format).get<std::string>();
+        const std::filesystem::path target = folder / name;
+        std::ofstream(target, std::ios::binary) << "previous";
+        std::filesystem::permissions(target, std::filesystem::perms(0640));
+        do_export(sql_stream(connection, "SELECT 1 AS a"), target.string(), format);
+        EXPECT_NE(read_file(target), "previous") << name;
+        // The file keeps the rights it had; no temporary file (Parquet's "tmp_r.parquet"
+        // included) is left.
+        EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0640))
+            << name;
+        EXPECT_EQ(names_in(folder.path()), std::set<std::string>{name});
+        std::filesystem::remove(target);
+    }
+}
+
+TEST(DoExport, AFailedExportLeavesThePreviousFileAndNoTemporaryFile) {
+    vexa::test::TempDir folder;
+    for (const ExportFormat format :
+         {ExportFormat::csv, ExportFormat::json, ExportFormat::parquet, ExportFormat::xlsx}) {
+        const std::string name = "r." + util::to_json(format).get<std::string>();
+        const std::filesystem::path target = folder / name;
+        std::ofstream(target, std::ios::binary) << "previous";
+        EXPECT_THROW(do_export(std::make_unique<data::FrameStream>(test::failing_after_one_frame()),
+                               target.string(), format),
+                     std::out_of_range)
+            << name;
+        EXPECT_EQ(read_file(target), "previous") << name;
+        EXPECT_EQ(names_in(folder.path()), std::set<std::string>{name});
+        std::filesystem::remove(target);
+    }
+    // Without a previous file there is none after the failure either.
+    EXPECT_THROW(do_export(std::make_unique<data::FrameStream>(test::failing_after_one_frame()),
+                           (folder / "new.csv").string(), ExportFormat::csv),
+                 std::out_of_range);
+    EXPECT_TRUE(names_in(folder.path()).empty());
+}
+
 TEST(ExportFormatTest, MembersTravelAsTheirNames) {
     EXPECT_EQ(util::to_json(ExportFormat::parquet), "parquet");
     EXPECT_EQ(util::from_json<ExportFormat>("json"), ExportFormat::json);

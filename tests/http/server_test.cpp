@@ -15,6 +15,7 @@
 
 #include "http/pipeline.hpp"
 #include "http/test_client.hpp"
+#include "util/cancel.hpp"
 
 namespace vexa::http {
 namespace {
@@ -259,6 +260,72 @@ TEST_F(ServerTest, LimitsHeaderAndBodySizes) {
     }
 }
 
+// A request whose body length cannot be told for sure would have its body read as the next
+// request on the connection (request smuggling): it is answered 400 and the connection closed,
+// so the request that follows it in the same bytes is never answered.
+TEST_F(ServerTest, RefusesRequestsWhoseBodyLengthIsUnclearAndCloses) {
+    std::atomic<int> smuggled{0};
+    std::atomic<int> posted{0};
+    router_.add("POST", "/echo", [&](Request& r) {
+        ++posted;
+        return Response::text(r.body);
+    });
+    router_.add("GET", "/smuggled", [&](Request&) {
+        ++smuggled;
+        return Response::text("smuggled");
+    });
+    start();
+    const std::string next = "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(next.size()) + "\r\n";
+    struct Case {
+        std::string name;
+        std::string version;
+        std::string framing;  // header lines
+        std::string body;     // what comes before the next request
+    };
+    const Case cases[] = {
+        {"unknown coding", "1.1", "Transfer-Encoding: xchunked\r\n", ""},
+        {"chunked not last", "1.1", "Transfer-Encoding: chunked, identity\r\n", ""},
+        {"no chunked at all", "1.1", "Transfer-Encoding: gzip\r\n", ""},
+        {"chunked twice", "1.1", "Transfer-Encoding: chunked, chunked\r\n", ""},
+        {"empty coding", "1.1", "Transfer-Encoding: \r\n", ""},
+        {"coding, then a length", "1.1", "Transfer-Encoding: gzip\r\n" + length, ""},
+        {"length, then a coding", "1.1", length + "Transfer-Encoding: gzip\r\n", ""},
+        {"length and chunked", "1.1", length + "Transfer-Encoding: chunked\r\n", ""},
+        {"chunked and length", "1.1", "Transfer-Encoding: chunked\r\n" + length, ""},
+        {"two lengths", "1.1", length + "Content-Length: 0\r\n", ""},
+        {"a list of lengths", "1.1", "Content-Length: 0, " + std::to_string(next.size()) + "\r\n",
+         ""},
+        {"a coding from HTTP/1.0", "1.0",
+         "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"},
+        {"an unknown coding from HTTP/1.0", "1.0",
+         "Connection: keep-alive\r\nTransfer-Encoding: gzip\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        TestClient client(port());
+        ASSERT_FALSE(client.write("POST /echo HTTP/" + c.version + "\r\nHost: 127.0.0.1\r\n" +
+                                  c.framing + "\r\n" + c.body + next))
+            << c.name;
+        const auto answer = client.read();
+        EXPECT_EQ(answer.status(), 400) << c.name;
+        EXPECT_EQ(answer.message.body(), R"({"detail":"Bad Request"})") << c.name;
+        EXPECT_FALSE(answer.message.keep_alive()) << c.name;
+        EXPECT_TRUE(client.closed_by_server()) << c.name;
+    }
+    EXPECT_EQ(posted.load(), 0);
+    EXPECT_EQ(smuggled.load(), 0);
+
+    // The same bytes, well framed, are two requests, both answered.
+    TestClient client(port());
+    ASSERT_FALSE(
+        client.write("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+                     next));
+    EXPECT_EQ(client.read().message.body(), "abc");
+    EXPECT_EQ(client.read().message.body(), "smuggled");
+    EXPECT_EQ(smuggled.load(), 1);
+}
+
 TEST_F(ServerTest, AnswersExpectContinueBeforeTheBody) {
     router_.add("POST", "/echo", [](Request& r) { return Response::text(r.body); });
     start();
@@ -380,6 +447,96 @@ TEST_F(ServerTest, ClientThatLeavesStopsTheSource) {
     TestClient other(port());
     EXPECT_EQ(other.request("GET", "/ping").status(), 200);
     EXPECT_EQ(calls.load(), at_release);
+}
+
+// Waits in a handler or chunk source until the work is cancelled; false when it never is.
+bool wait_for_cancel() {
+    const auto until = std::chrono::steady_clock::now() + k_safety;
+    while (!util::cancel_requested()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(ServerTest, AClientThatClosesCancelsTheHandlerAndTheSourceRunningForIt) {
+    std::promise<void> handler_entered, source_entered;
+    std::promise<bool> handler_cancelled, source_cancelled;
+    router_.add("GET", "/walk", [&](Request& request) {
+        handler_entered.set_value();
+        const bool cancelled = wait_for_cancel();
+        handler_cancelled.set_value(cancelled && request.stop_token.stop_requested());
+        return Response::text("late");
+    });
+    router_.add("GET", "/stream", [&](Request&) {
+        auto calls = std::make_shared<int>(0);
+        return Response::streamed(
+            [&, calls](std::string& out) {
+                if ((*calls)++ == 0) {
+                    out = "first";
+                    return true;
+                }
+                source_entered.set_value();
+                source_cancelled.set_value(wait_for_cancel());
+                util::throw_if_cancelled();
+                return false;
+            },
+            "text/plain");
+    });
+    add_ping();
+    start();
+    {
+        TestClient client(port());
+        ASSERT_FALSE(client.send("GET", "/walk"));
+        ASSERT_EQ(handler_entered.get_future().wait_for(k_safety), std::future_status::ready);
+        client.close();
+    }
+    auto handler_result = handler_cancelled.get_future();
+    ASSERT_EQ(handler_result.wait_for(k_safety), std::future_status::ready);
+    EXPECT_TRUE(handler_result.get());
+    {
+        TestClient client(port());
+        ASSERT_FALSE(client.send("GET", "/stream"));
+        TestClient::Parser parser;
+        ASSERT_FALSE(client.read_header_and_some(parser, 5));
+        ASSERT_EQ(source_entered.get_future().wait_for(k_safety), std::future_status::ready);
+        client.close();
+    }
+    auto source_result = source_cancelled.get_future();
+    ASSERT_EQ(source_result.wait_for(k_safety), std::future_status::ready);
+    EXPECT_TRUE(source_result.get());
+    TestClient other(port());
+    EXPECT_EQ(other.request("GET", "/ping").status(), 200);
+    // A cancelled source is nobody's failure.
+    EXPECT_THAT(errors(), ::testing::IsEmpty());
+}
+
+TEST_F(ServerTest, RequestsSentWhileAHandlerRunsAreKeptAndDoNotCancelIt) {
+    std::promise<void> entered, go;
+    Release release(go);
+    std::shared_future<void> go_signal = go.get_future().share();
+    std::atomic<bool> cancelled{false};
+    router_.add("GET", "/slow", [&](Request& request) {
+        entered.set_value();
+        go_signal.wait();
+        cancelled = request.stop_token.stop_requested();
+        return Response::text("slow");
+    });
+    router_.add("POST", "/echo", [](Request& r) { return Response::text(r.body); });
+    start();
+    TestClient client(port());
+    ASSERT_FALSE(client.send("GET", "/slow"));
+    ASSERT_EQ(entered.get_future().wait_for(k_safety), std::future_status::ready);
+    // Two more requests while the first is answered, the second larger than one read.
+    ASSERT_FALSE(client.send("POST", "/echo", "one"));
+    const std::string big(100'000, 'b');
+    ASSERT_FALSE(client.send("POST", "/echo", big));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.open();
+    EXPECT_EQ(client.read().message.body(), "slow");
+    EXPECT_EQ(client.read().message.body(), "one");
+    EXPECT_EQ(client.read().message.body(), big);
+    EXPECT_FALSE(cancelled);
 }
 
 TEST_F(ServerTest, SlowHandlersAndStreamsDoNotHoldUpOtherRequests) {
@@ -578,6 +735,48 @@ TEST_F(ServerTest, RunStopsOnSigtermAndASecondSignalCutsRunningAnswers) {
     ASSERT_EQ(ran.wait_for(k_safety), std::future_status::ready);
     EXPECT_EQ(released.wait_for(k_safety), std::future_status::ready);
     EXPECT_FALSE(test::can_connect(port()));
+}
+
+TEST_F(ServerTest, StopCancelsRunningRequestsAndLeavesOnesThatIgnoreItBehind) {
+    std::promise<void> cooperative_entered, stubborn_entered, go;
+    std::shared_future<void> go_signal = go.get_future().share();
+    router_.add("GET", "/cooperative", [&](Request&) {
+        cooperative_entered.set_value();
+        return Response::text(wait_for_cancel() ? "cancelled" : "never cancelled");
+    });
+    auto stubborn_done = std::make_shared<std::atomic<bool>>(false);
+    router_.add("GET", "/stubborn", [&stubborn_entered, go_signal, stubborn_done](Request&) {
+        stubborn_entered.set_value();
+        go_signal.wait();
+        *stubborn_done = true;
+        return Response::text("stubborn");
+    });
+    ServerOptions options;
+    options.stop_grace = std::chrono::milliseconds(200);
+    start(options);
+    TestClient cooperative(port());
+    ASSERT_FALSE(cooperative.send("GET", "/cooperative"));
+    ASSERT_EQ(cooperative_entered.get_future().wait_for(k_safety), std::future_status::ready);
+    TestClient stubborn(port());
+    ASSERT_FALSE(stubborn.send("GET", "/stubborn"));
+    ASSERT_EQ(stubborn_entered.get_future().wait_for(k_safety), std::future_status::ready);
+
+    auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+    // The cancelled handler answers; the stubborn one is left running once the grace is over,
+    // its connection closed.
+    EXPECT_EQ(cooperative.read().message.body(), "cancelled");
+    ASSERT_EQ(stopped.wait_for(k_safety), std::future_status::ready);
+    EXPECT_TRUE(server_->left_running());
+    EXPECT_FALSE(*stubborn_done);
+    EXPECT_TRUE(stubborn.closed_by_server());
+    EXPECT_FALSE(test::can_connect(port()));
+    EXPECT_THAT(errors(), ::testing::Contains("stopped with 1 request(s) still running"));
+    // Destroying the server does not wait for it either.
+    server_.reset();
+    // The handler lives in this test's router: it is let go and given time to return.
+    go.set_value();
+    while (!*stubborn_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace

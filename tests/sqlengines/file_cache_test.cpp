@@ -174,6 +174,23 @@ TEST_F(CacheModes, FileWithCacheSurvivesARestartAndIsReadAgainOnlyAfterRefresh) 
     EXPECT_EQ(loads(), 2);
 }
 
+TEST_F(CacheModes, AFailedFirstLoadOfTheCacheFileLeavesNoTableInIt) {
+    write_file(data_files() / "u.parquet", "damaged");
+    {
+        const auto failed = engine(k_file_cached);
+        EXPECT_THROW(failed->open(), util::HttpError);
+        EXPECT_FALSE(failed->have_cache());  // what was loaded before u failed went with it
+    }
+    {
+        duck::Connection reader(duck::open_database(cache_file(*engine(k_file_cached)).string()));
+        EXPECT_EQ(reader.query("SELECT * FROM duckdb_tables()").row_count(), 0U);
+    }
+    fs::remove(data_files() / "u.parquet");
+    const int before = loads();
+    EXPECT_EQ(value(*engine(k_file_cached)), "1");
+    EXPECT_EQ(loads(), before + 1);
+}
+
 TEST_F(CacheModes, RefreshOfACacheFileWaitsForTheRequestsReadingIt) {
     auto holder = engine(k_file_cached);
     EXPECT_EQ(value(*holder), "1");
@@ -235,6 +252,27 @@ TEST_F(CacheModes, RefreshOfAnObjectThatNeverOpenedDropsOnlyTheKeysCache) {
     engine(k_file_cached)->refresh();
     EXPECT_FALSE(engine(k_file_cached)->is_loaded());
     engine(other)->refresh();
+}
+
+TEST_F(CacheModes, QueriesReadNoFileBeyondTheSetInEveryMode) {
+    write_file(data_folder() / "main_key.txt", "the installation key");
+    write_parquet(temp_ / "elsewhere" / "other.parquet", "SELECT 5 AS v");
+    const std::string own = (data_files() / "t.parquet").string();
+    for (const Json& mode : {k_memory_cached, k_memory, k_file_cached, k_file}) {
+        EXPECT_EQ(value(*engine(mode)), "1") << mode;
+        // The set's own file stays readable, for the reloads of the mode.
+        EXPECT_EQ(rows_of(*engine(mode), "SELECT v FROM read_parquet('" + own + "')"), "1") << mode;
+        for (const std::string& text :
+             {"SELECT content FROM read_text('" + (data_folder() / "main_key.txt").string() + "')",
+              "SELECT * FROM '" + (temp_ / "elsewhere" / "other.parquet").string() + "'",
+              "COPY t TO '" + (temp_ / "elsewhere" / "copy.csv").string() + "'"}) {
+            const models::Reporter report = engine(mode)->execute_query(text);
+            EXPECT_NE(report.error.find("Permission Error"), std::string::npos)
+                << mode << ": " << text << ": " << report.error;
+        }
+        engine(mode)->refresh();
+    }
+    EXPECT_FALSE(fs::exists(temp_ / "elsewhere" / "copy.csv"));
 }
 
 TEST_F(CacheModes, FirstOpensOfOneKeyAtTheSameTimeLoadOnce) {

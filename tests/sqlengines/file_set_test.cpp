@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stop_token>
 
 #include "sqlengines/file_duckdb.hpp"
 #include "support/file_engine_env.hpp"
+#include "util/cancel.hpp"
+#include "util/error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -177,6 +180,121 @@ TEST_F(FileSets, NoRootNoPatternOrNoFolderGiveAnEmptySetAndTheCheckSaysSo) {
     EXPECT_EQ(engine(Json::object())->file_options().convert_path_to_relative("/x/a.csv"),
               "/x/a.csv");
     EXPECT_EQ(engine({{"root_path", root()}})->check(), Json({{"status", "ok"}}));
+}
+
+TEST_F(FileSets, LinksBackUpTheTreeAreLookedIntoOnce) {
+    // Each folder holds a link to its parent and one to the root, the layout that used to keep a
+    // search going for ever (every path through the links is a new path).
+    touch("top.csv");
+    touch("a/one.csv");
+    touch("a/b/two.tsv");
+    for (const char* folder : {"a", "a/b"}) {
+        fs::create_directory_symlink("..", data_files() / folder / "up");
+        fs::create_directory_symlink(data_files(), data_files() / folder / "root");
+    }
+    const FilePaths all = engine({{"root_path", root()}, {"include_subdirectories", true}})
+                              ->file_options()
+                              .get_file_paths();
+    EXPECT_THAT(tables(all), UnorderedElementsAre("top", "one", "two"));
+    // Each file under the path without links: the links lead to folders already seen.
+    EXPECT_EQ(all.at("top"), root() + "/top.csv");
+    EXPECT_EQ(all.at("one"), root() + "/a/one.csv");
+    EXPECT_EQ(all.at("two"), root() + "/a/b/two.tsv");
+    // A "**" alone still names the links, as entries.
+    EXPECT_THAT(glob_files(root(), "**", true),
+                UnorderedElementsAre("top.csv", "a", "a/one.csv", "a/up", "a/root", "a/b",
+                                     "a/b/two.tsv", "a/b/up", "a/b/root"));
+    // A link to a folder outside the searched one is looked into like a folder.
+    touch("elsewhere/far.csv");
+    touch("other/near.csv");
+    fs::create_directory_symlink(data_files() / "elsewhere", data_files() / "other" / "far");
+    EXPECT_THAT(glob_files(root() + "/other", "**/*.csv", true),
+                UnorderedElementsAre("near.csv", "far/far.csv"));
+}
+
+TEST_F(FileSets, ASearchStopsWithAClearErrorAfterTooManyEntries) {
+    for (int i = 0; i < 5; ++i) touch("d" + std::to_string(i) + "/f.csv");
+    // Every entry listed counts, each time it is listed: "**/*.csv" lists the root and each folder
+    // once to walk them and once more to match "*.csv" in them.
+    struct Case {
+        std::string pattern;
+        std::size_t listed;
+        std::size_t matches;
+    };
+    const std::vector<Case> cases = {
+        {"**/*.csv", 20, 5}, {"*/*.csv", 10, 5}, {"**", 10, 10}, {"*.csv", 5, 0}};
+    for (const auto& [pattern, listed, matches] : cases) {
+        EXPECT_EQ(glob_files(root(), pattern, true, listed).size(), matches) << pattern;
+        try {
+            static_cast<void>(glob_files(root(), pattern, true, listed - 1));
+            ADD_FAILURE() << pattern << " listed more entries than allowed";
+        } catch (const models::KnownError& error) {
+            EXPECT_EQ(error.message(), "Слишком много файлов и папок: поиск остановлен после " +
+                                           std::to_string(listed - 1) +
+                                           " записей. Укажите более узкий каталог или шаблон")
+                << pattern;
+            EXPECT_EQ(error.status_code(), 400);
+        }
+    }
+}
+
+TEST_F(FileSets, ASearchStopsWhenItsWorkIsCancelled) {
+    touch("a.csv");
+    touch("sub/b.csv");
+    auto set = engine({{"root_path", root()}, {"include_subdirectories", true}});
+    std::stop_source stop;
+    const util::CancelScope scope(stop.get_token());
+    EXPECT_EQ(set->file_options().get_file_paths().size(), 2U);
+    stop.request_stop();
+    EXPECT_THROW(static_cast<void>(set->file_options().get_file_paths()), util::Cancelled);
+    EXPECT_THROW(static_cast<void>(glob_files(root(), "*.csv", false)), util::Cancelled);
+}
+
+TEST_F(FileSets, TheServiceFilesAreNeverListed) {
+    write_file(data_folder() / "secret.csv", "k\nv\n");
+    write_file(data_folder() / "Views" / "cache.csv", "k\nv\n");
+    write_file(user_folder() / "user_settings.json", "{}");
+    write_file(home() / "public.csv", "a\n1\n");
+    touch("mine.csv");
+    fs::create_directory_symlink(data_folder(), data_files() / "link");
+    const auto listed = [&](const std::string& root, const Json& pattern) {
+        return tables(
+            engine(
+                {{"root_path", root}, {"path_pattern", pattern}, {"include_subdirectories", true}})
+                ->file_options()
+                .get_file_paths());
+    };
+    // A folder that holds the service's folders: its own files only.
+    EXPECT_THAT(listed(home().string(), "*.*"), ElementsAre("public"));
+    EXPECT_THAT(listed(home().string(), "*.csv"), ElementsAre("public"));
+    EXPECT_THAT(listed(home().string(), "*.json"), ElementsAre());
+    // Reaching out by a link, by "..", or by an absolute pattern.
+    EXPECT_THAT(listed(root(), "*.csv"), ElementsAre("mine"));
+    EXPECT_THAT(listed(root(), "../home/Ondrel data/data/*.csv"), ElementsAre());
+    EXPECT_THAT(listed(root(), (data_folder() / "*.csv").string()), ElementsAre());
+}
+
+TEST_F(FileSets, ARootAmongTheServiceFilesIsRefused) {
+    write_file(data_folder() / "secret.csv", "k\nv\n");
+    fs::create_directory_symlink(data_folder(), data_files() / "link");
+    const std::vector<std::string> roots = {
+        data_folder().string(),
+        (data_folder() / "secret.csv").string(),
+        (data_folder() / "Views").string(),
+        root() + "/link",
+        root() + "/../home/Ondrel data/data",
+        "~/Ondrel data/data/secret.csv",
+    };
+    for (const std::string& path : roots) {
+        const auto set = engine({{"root_path", path}});
+        try {
+            (void)set->file_options().get_file_paths();
+            ADD_FAILURE() << path << " was listed";
+        } catch (const util::PathRefused& error) {
+            EXPECT_EQ(error.status_code(), 403) << path;
+        }
+        EXPECT_THROW((void)set->check(), util::PathRefused) << path;
+    }
 }
 
 }  // namespace

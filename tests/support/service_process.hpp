@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -66,8 +67,12 @@ class ServiceProcess {
     //! start() and wait_ready(); throws std::runtime_error, with the error file's text, when the
     //! service did not become ready.
     void start_ready();
-    //! Sends SIGTERM and waits for the end; returns the exit status (see wait_exit()).
-    int stop();
+    //! Sends SIGTERM and waits for the end, killing the process after `limit`; returns the exit
+    //! status (see wait_exit()).
+    int stop(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    //! Ends the process at once (SIGKILL), as a crash would, and waits for it; returns the exit
+    //! status (128 + 9). The folder stays, for a start() after it.
+    int kill();
     //! Waits for the process to end by itself (killing it after `limit`) and returns its exit
     //! status: the code it exited with, or 128 + the signal that ended it.
     int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -103,5 +108,8 @@ class ServiceProcess {
 
 //! The whole content of a file; empty when it is missing or no regular file.
 std::string read_text_file(const std::filesystem::path& path);
+
+//! `text` as a query value: everything but unreserved characters and "/" percent-encoded.
+std::string query_value(std::string_view text);
 
 }  // namespace vexa::test
