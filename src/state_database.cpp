@@ -261,39 +261,28 @@ void configure_sqlite() {
 
 SqliteConnection SqliteConnection::open(const fs::path& path, std::source_location where) {
     configure_sqlite();
-    sqlite3* db = nullptr;
+    SqliteConnection connection(nullptr);
     // A connection is used by one thread at a time, so SQLite's own lock around each call is
     // not needed.
     const int rc =
-        sqlite3_open_v2(path.c_str(), &db,
+        sqlite3_open_v2(path.c_str(), connection.db_.out(),
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        sqlite3_close_v2(db);
-        raise<OperationalError>(std::move(message), rc, where);
+        raise<OperationalError>(
+            connection.db_ ? sqlite3_errmsg(connection.handle()) : sqlite3_errstr(rc), rc, where);
     }
-    sqlite3_busy_timeout(db, 5000);
-    return SqliteConnection(db);
+    sqlite3_busy_timeout(connection.handle(), 5000);
+    return connection;
 }
 
-SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
-
-SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
-    if (this != &other) {
-        close();
-        db_ = std::exchange(other.db_, nullptr);
-        cache_ = std::move(other.cache_);
-    }
-    return *this;
-}
-
-SqliteConnection::~SqliteConnection() { close(); }
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept = default;
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept = default;
+SqliteConnection::~SqliteConnection() = default;
 
 void SqliteConnection::close() noexcept {
     // Finalized first: a connection with statements left would only close once they are gone.
     cache_.clear();
-    if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+    db_.reset();
 }
 
 namespace {
@@ -311,11 +300,11 @@ Statement SqliteConnection::take_statement(std::string_view sql, std::source_loc
             return stmt;
         }
     }
-    return prepare_one(db_, sql, where);
+    return prepare_one(db_.get(), sql, where);
 }
 
 void SqliteConnection::keep_statement(std::string_view sql, Statement stmt) noexcept {
-    if (!stmt || db_ == nullptr) return;
+    if (!stmt || !db_) return;
     sqlite3_reset(stmt.get());
     sqlite3_clear_bindings(stmt.get());
     try {
@@ -327,12 +316,12 @@ void SqliteConnection::keep_statement(std::string_view sql, Statement stmt) noex
 }
 
 bool SqliteConnection::in_transaction() const {
-    return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+    return db_ && sqlite3_get_autocommit(db_.get()) == 0;
 }
 
 Result SqliteConnection::run(std::string_view sql, const Params& params, std::size_t max_rows,
                              std::source_location where) {
-    if (db_ == nullptr) raise<ProgrammingError>("Cannot operate on a closed database.", 0, where);
+    if (!db_) raise<ProgrammingError>("Cannot operate on a closed database.", 0, where);
     Statement stmt = take_statement(sql, where);
     if (!stmt) return {};  // blanks and comments only
     // Kept for the next run whether this one ends well or not.
@@ -343,11 +332,12 @@ Result SqliteConnection::run(std::string_view sql, const Params& params, std::si
         ~Keep() { conn.keep_statement(sql, std::move(stmt)); }
     } keep{*this, sql, stmt};
     Result result;
-    if (is_dml(sql) && sqlite3_get_autocommit(db_) != 0) exec_simple(db_, "BEGIN ", where);
-    bind_params(db_, stmt.get(), params, where);
+    if (is_dml(sql) && sqlite3_get_autocommit(db_.get()) != 0)
+        exec_simple(db_.get(), "BEGIN ", where);
+    bind_params(db_.get(), stmt.get(), params, where);
     // Stepped once even when no row is wanted: a statement run for its effect runs to its end.
     int rc = sqlite3_step(stmt.get());
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw_sqlite_error(db_, rc, where);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw_sqlite_error(db_.get(), rc, where);
     // The names are read after the first step, which prepares a kept statement again when the
     // schema has changed since it was prepared.
     const int columns = sqlite3_column_count(stmt.get());
@@ -360,7 +350,7 @@ Result SqliteConnection::run(std::string_view sql, const Params& params, std::si
         result.rows.push_back(std::move(row));
         if (result.rows.size() == max_rows) break;
         rc = sqlite3_step(stmt.get());
-        if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw_sqlite_error(db_, rc, where);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw_sqlite_error(db_.get(), rc, where);
     }
     return result;
 }
@@ -374,7 +364,7 @@ std::vector<Row> SqliteConnection::execute(std::string_view sql, const Params& p
 }
 
 void SqliteConnection::commit(std::source_location where) {
-    if (in_transaction()) exec_simple(db_, "COMMIT", where);
+    if (in_transaction()) exec_simple(db_.get(), "COMMIT", where);
 }
 
 }  // namespace sqlite
@@ -650,15 +640,16 @@ void StateDB::backup() const {
         }();
         connection([&](sqlite::SqliteConnection& source) {
             sqlite3* dest = destination.handle();
-            sqlite3_backup* copy = sqlite3_backup_init(dest, "main", source.handle(), "main");
-            if (copy == nullptr) sqlite::throw_sqlite_error(dest, sqlite3_errcode(dest), here);
+            util::CHandle<sqlite3_backup*, sqlite3_backup_finish> copy(
+                sqlite3_backup_init(dest, "main", source.handle(), "main"));
+            if (!copy) sqlite::throw_sqlite_error(dest, sqlite3_errcode(dest), here);
             int rc = SQLITE_OK;
             for (int attempt = 0; attempt < 40; ++attempt) {
-                rc = sqlite3_backup_step(copy, -1);
+                rc = sqlite3_backup_step(copy.get(), -1);
                 if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
                 sqlite3_sleep(250);
             }
-            sqlite3_backup_finish(copy);
+            copy.reset();
             if (rc != SQLITE_DONE) sqlite::throw_sqlite_error(dest, rc, here);
         });
     } catch (...) {

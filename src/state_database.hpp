@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/c_handle.hpp"
 #include "util/error.hpp"
 
 namespace vexa {
@@ -106,11 +107,8 @@ struct Result {
     std::vector<std::vector<Value>> rows;
 };
 
-struct StatementDeleter {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
 //! A prepared statement, finalized when it goes.
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+using Statement = util::CHandle<sqlite3_stmt*, sqlite3_finalize>;
 
 //! One open SQLite connection. Move-only; closes on destruction (without committing). It keeps
 //! the statements of its last runs prepared (reset, with no values bound), as Python's sqlite3
@@ -146,7 +144,7 @@ class SqliteConnection {
 
     //! The handle, for SQLite calls that have no wrapper here (the backup interface); owned by
     //! this object.
-    sqlite3* handle() const noexcept { return db_; }
+    sqlite3* handle() const noexcept { return db_.get(); }
 
   private:
     explicit SqliteConnection(sqlite3* db) : db_(db) {}
@@ -155,8 +153,9 @@ class SqliteConnection {
     //! Resets `stmt` and keeps it for the next run of `sql`.
     void keep_statement(std::string_view sql, Statement stmt) noexcept;
 
-    sqlite3* db_ = nullptr;
-    //! Kept statements by their text, the last used first.
+    util::CHandle<sqlite3*, sqlite3_close_v2> db_;
+    //! Kept statements by their text, the last used first; declared after db_ so that they are
+    //! finalized before it closes.
     std::vector<std::pair<std::string, Statement>> cache_;
 };
 
