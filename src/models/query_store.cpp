@@ -121,10 +121,22 @@ std::vector<std::pair<std::string, std::string>> get_fields(std::int64_t query_i
 }
 
 void record_fields(std::int64_t query_id, const std::vector<QueryField>& fields) {
-    const std::shared_ptr<const StateDB> db = state_db();
-    // The deletion commits on its own, before the new rows are written.
-    db->exec("DELETE FROM fields WHERE query_id = :query_id", {{"query_id", query_id}});
-    db->connection([&](sqlite::SqliteConnection& connection) {
+    const Json id = {{"query_id", query_id}};
+    state_db()->connection([&](sqlite::SqliteConnection& connection) {
+        // Read outside any transaction: most runs find their columns as they are stored, and
+        // then take no write lock at all.
+        const sqlite::Result stored = connection.run(
+            "SELECT column_name, data_type FROM fields WHERE query_id = :query_id ORDER BY rowid",
+            id);
+        bool same = stored.rows.size() == fields.size();
+        for (std::size_t i = 0; same && i < fields.size(); ++i) {
+            same = stored.rows[i][0] == fields[i].column_name &&
+                   stored.rows[i][1] == fields[i].data_type;
+        }
+        if (same) return;
+        // The deletion opens the transaction that the new rows commit with, so that concurrent
+        // runs of one query cannot both delete first and then both insert.
+        connection.run("DELETE FROM fields WHERE query_id = :query_id", id, 0);
         for (const QueryField& field : fields) {
             Json row = util::to_json(field);
             row["query_id"] = query_id;

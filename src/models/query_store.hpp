@@ -89,8 +89,9 @@ void delete_(std::int64_t query_id);
 //! The recorded column list of the query as (column_name, data_type) pairs in column order (a
 //! null text as the empty text); empty when none is recorded.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> get_fields(std::int64_t query_id);
-//! Replaces the recorded column list of the query by `fields`: the old rows are deleted in
-//! their own scope first, then the new ones are written in one.
+//! Replaces the recorded column list of the query by `fields` in one transaction, so that runs
+//! of one query at the same time leave the rows of one of them; no write when the stored rows
+//! are `fields` already. Throws the state database's errors.
 void record_fields(std::int64_t query_id, const std::vector<QueryField>& fields);
 
 }  // namespace vexa::models::query_store

@@ -150,7 +150,10 @@ unsigned default_json_helpers();
 //! The streamed JSON answer of a reporter, produced piece by piece:
 //!     {"elapsed":0.25,"data":[[1,"a"],[2,"b"]],"error":"","traceback":"","rows":2,"meta":[...]}
 //! The first call reads the column list and records it in `fields` before any byte exists;
-//! the rows follow batch by batch; after the last row the engine is closed once. Without helper
+//! when the state database fails to take it then (its write lock held past the busy wait, say),
+//! the failure is logged, the answer goes on, and the list is recorded when the generator goes,
+//! after the last byte: the answer is never cut for it. The rows follow batch by batch; after
+//! the last row the engine is closed once. Without helper
 //! threads everything happens on the calling thread; with them, the rows of a batch are
 //! formatted in pieces of a few thousand rows on those threads while earlier pieces are handed
 //! out, always in the stream's order, and the stream is read a batch ahead on a thread of its
@@ -186,10 +189,14 @@ class JsonGenerator {
 
     //! Closes the engine after the last row (and the helper threads before it).
     void finish();
+    //! Records the column list in `fields`; a failure of the state database is logged and the
+    //! recording left for the destructor when `may_defer`, thrown otherwise.
+    void record_columns(bool may_defer);
 
     Reporter* reporter_;
     EngineClose close_;
     bool finish_due_ = false;  // every row is out and the close waits for the destructor
+    bool record_due_ = false;  // the column list waits for the destructor
     State state_ = State::start;
     std::exception_ptr error_;
     bool wrote_row_ = false;
@@ -257,7 +264,9 @@ class Reporter {
     //! exception being handled (empty outside a handler).
     void set_error(std::optional<std::string_view> error);
 
-    //! Replaces the `fields` rows of `query_id` with `meta`; nothing when either is empty.
+    //! Replaces the `fields` rows of `query_id` with `meta`, in one transaction, so that runs of
+    //! one query at the same time leave the rows of one of them; nothing when either is empty,
+    //! and no write when the stored rows are `meta` already. Throws the state database's errors.
     void update_query_meta();
 
   private:

@@ -15,11 +15,19 @@ JsonGenerator::JsonGenerator(Reporter& reporter, unsigned helper_threads, Engine
     : reporter_(&reporter), close_(close), helpers_(helper_threads) {}
 
 JsonGenerator::~JsonGenerator() {
-    if (!finish_due_) return;
-    try {
-        finish();
-    } catch (const std::exception& error) {
-        error_log(std::string("closing after the answer: ") + error.what());
+    if (finish_due_) {
+        try {
+            finish();
+        } catch (const std::exception& error) {
+            error_log(std::string("closing after the answer: ") + error.what());
+        }
+    }
+    if (record_due_) {
+        try {
+            record_columns(false);
+        } catch (const std::exception& error) {
+            error_log(std::string("recording the columns after the answer: ") + error.what());
+        }
     }
 }
 
@@ -27,6 +35,7 @@ JsonGenerator::JsonGenerator(JsonGenerator&& other) noexcept
     : reporter_(other.reporter_),
       close_(other.close_),
       finish_due_(std::exchange(other.finish_due_, false)),
+      record_due_(std::exchange(other.record_due_, false)),
       state_(std::exchange(other.state_, State::done)),
       error_(std::move(other.error_)),
       wrote_row_(other.wrote_row_),
@@ -71,7 +80,7 @@ void JsonGenerator::produce(std::string& out, std::size_t chunk) {
             });
         // The first batch is read while the columns are recorded.
         pieces_->read_ahead();
-        r.update_query_meta();
+        record_columns(true);
         out += r.get_json_head();
         state_ = State::rows;
     }
@@ -82,6 +91,19 @@ void JsonGenerator::produce(std::string& out, std::size_t chunk) {
         finish();
     } else {
         finish_due_ = true;
+    }
+}
+
+void JsonGenerator::record_columns(bool may_defer) {
+    record_due_ = false;
+    try {
+        reporter_->update_query_meta();
+    } catch (const sqlite::Error& error) {
+        // The head of the answer is out already: a failure now would cut the answer, whose rows
+        // are right whatever the catalogue of columns holds.
+        if (!may_defer) throw;
+        error_log(std::string("recording the columns before the answer: ") + error.what());
+        record_due_ = true;
     }
 }
 

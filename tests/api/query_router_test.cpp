@@ -22,7 +22,8 @@ namespace {
 using ::testing::ElementsAre;
 
 // Counts the connections to the state database that are opened while it lives, and the
-// statements they run (connections opened before it are not seen).
+// statements they run (connections opened before it are not seen, so the idle pooled ones are
+// closed when it starts).
 class StateDbProbe {
   public:
     StateDbProbe() {
@@ -35,6 +36,7 @@ class StateDbProbe {
             seen.active = true;
         }
         sqlite3_auto_extension(reinterpret_cast<void (*)()>(&on_open));
+        state_db()->release_idle();
     }
     ~StateDbProbe() {
         sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&on_open));
@@ -377,9 +379,11 @@ TEST_F(QueryRoutes, ARunReadsEachStoredRowOnce) {
     EXPECT_EQ(probe.statements_on("queries"), 1);
     EXPECT_EQ(probe.statements_on("connections"), 1);
     EXPECT_EQ(probe.statements_on("auth_data"), 1);
-    // The query's row; its connection's row with the credential item; the column list, whose
-    // old rows go before the new ones are written.
-    EXPECT_EQ(probe.opens(), 4);
+    // The column list is read, and replaced in one transaction when it differs.
+    EXPECT_EQ(probe.statements_on("fields"), 4);
+    // The query's row, its connection's row with the credential item and the column list are
+    // three scopes in turn, which take one pooled connection one after the other.
+    EXPECT_EQ(probe.opens(), 1);
 }
 
 TEST_F(QueryRoutes, ExecuteStreamsAResultOfManyPieces) {
