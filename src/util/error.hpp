@@ -120,6 +120,11 @@ class TypeError : public Error {
   public:
     using Error::Error;
 };
+//! A key that a lookup table lacks; its one argument is the key.
+class KeyError : public Error {
+  public:
+    using Error::Error;
+};
 
 //! What Python's decoder raises for bytes that are not UTF-8; its one argument is the decoder's
 //! text (see util::utf8_decode_error).
