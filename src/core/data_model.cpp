@@ -202,8 +202,7 @@ void insert_content(sqlite::SqliteConnection& connection, std::int64_t model_id,
 
 std::int64_t add_link(sqlite::SqliteConnection& connection, std::int64_t model_id,
                       std::optional<std::int64_t> left_query_id, const std::string& left_field,
-                      std::optional<std::int64_t> right_query_id,
-                      const std::string& right_field) {
+                      std::optional<std::int64_t> right_query_id, const std::string& right_field) {
     return StateDB::bulk_add_record(connection, "model_link",
                                     {{"model_id", model_id},
                                      {"left_query_id", optional_id(left_query_id)},
@@ -245,8 +244,8 @@ void remove_query(sqlite::SqliteConnection& connection, std::int64_t query_id) {
     const Json params = {{"query_id", query_id}};
     connection.run("DELETE FROM model_content WHERE query_id=:query_id", params, 0);
     connection.run(
-        "DELETE FROM model_link WHERE left_query_id=:query_id OR right_query_id=:query_id",
-        params, 0);
+        "DELETE FROM model_link WHERE left_query_id=:query_id OR right_query_id=:query_id", params,
+        0);
 }
 
 }  // namespace vexa::core::data_model

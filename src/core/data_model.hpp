@@ -57,16 +57,14 @@ void wipe(sqlite::SqliteConnection& connection);
 
 //! Inserts a model row (name, model_key, is_olap_visible; last_updated stays null) in its own
 //! scope, or on `connection`; answers its model_id.
-std::int64_t add_model(const std::string& name, const std::string& model_key,
-                       bool is_olap_visible);
+std::int64_t add_model(const std::string& name, const std::string& model_key, bool is_olap_visible);
 std::int64_t add_model(sqlite::SqliteConnection& connection, const std::string& name,
                        const std::string& model_key, bool is_olap_visible);
 //! Sets the model's is_olap_visible, and its name when one is given; nothing else is checked.
 void edit_model(std::int64_t model_id, const std::optional<std::string>& name,
                 bool is_olap_visible);
 //! Sets the model's name on `connection`.
-void set_name(sqlite::SqliteConnection& connection, std::int64_t model_id,
-              const std::string& name);
+void set_name(sqlite::SqliteConnection& connection, std::int64_t model_id, const std::string& name);
 //! Deletes the model's row on `connection`; its sources and links stay (see clear_content).
 void delete_model(sqlite::SqliteConnection& connection, std::int64_t model_id);
 //! Every model as name, model_key, is_olap_visible, in table order.

@@ -85,8 +85,7 @@ void format_record(sqlite::Row& record) {
         record["source_link"] = "/xmla/";
     }
     if (const auto key = record.find("source_key"); key != record.end() && has_text(*key)) {
-        record["source_link"] =
-            record["source_link"].get<std::string>() + key->get<std::string>();
+        record["source_link"] = record["source_link"].get<std::string>() + key->get<std::string>();
     }
     for (const char* join : {"connection_key", "connection_name", "model_name", "model_key"}) {
         record.erase(join);
@@ -226,8 +225,7 @@ std::optional<models::ImportConflict> import_item(const models::MDQueryExport& n
             return conflict;
         case models::ImportAction::replace:
         case models::ImportAction::merge:
-            update(stored->md_query_id,
-                   {{"name", new_item.name}, {"query", new_item.query}});
+            update(stored->md_query_id, {{"name", new_item.name}, {"query", new_item.query}});
             return std::nullopt;
     }
     return conflict;

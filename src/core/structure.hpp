@@ -86,8 +86,7 @@ class WalkStructure {
 
     void process_down(const SourceRow& source);
     void add_edge(const std::string& to_source, const std::string& to_column,
-                  const std::string& from_source, const std::string& from_column,
-                  const char* type);
+                  const std::string& from_source, const std::string& from_column, const char* type);
     void fill_node(const std::string& node_key, const std::string& label,
                    const std::string& cache_key, nlohmann::ordered_json fields,
                    const char* node_type);

@@ -86,8 +86,8 @@ MainExport export_all(const std::vector<std::string>& models,
     return document;
 }
 
-std::vector<ImportConflict> import_all(const MainExport& data,
-                                       const std::optional<std::vector<ImportConflict>>& decisions) {
+std::vector<ImportConflict> import_all(
+    const MainExport& data, const std::optional<std::vector<ImportConflict>>& decisions) {
     Decisions decided;
     if (decisions) {
         for (const ImportConflict& record : *decisions) {
@@ -126,15 +126,15 @@ std::vector<ImportConflict> import_all(const MainExport& data,
     if (ImportConflict::is_error_present(conflicts)) return conflicts;
     if (data.models) {
         for (const DataModelExport& item : *data.models) {
-            collect(conflicts, data_model::import_item(item, decision_for(decided, item.model_key)));
+            collect(conflicts,
+                    data_model::import_item(item, decision_for(decided, item.model_key)));
         }
     }
     // After the models, whose keys MDX queries on a model name.
     if (data.md_queries) {
         for (const MDQueryExport& item : *data.md_queries) {
-            collect(conflicts,
-                    core::md_query::import_item(item, decision_for(decided, item.md_query_key),
-                                                connection_map));
+            collect(conflicts, core::md_query::import_item(
+                                   item, decision_for(decided, item.md_query_key), connection_map));
         }
     }
     return conflicts;

@@ -39,9 +39,8 @@ std::optional<std::int64_t> query_id_of(sqlite::SqliteConnection& connection,
 void fill_content(sqlite::SqliteConnection& connection, std::int64_t model_id,
                   const std::vector<DataModelContent>& content) {
     for (const DataModelContent& entry : content) {
-        core::data_model::insert_content(connection, model_id,
-                                         query_id_of(connection, entry.query_key),
-                                         entry.is_olap_visible);
+        core::data_model::insert_content(
+            connection, model_id, query_id_of(connection, entry.query_key), entry.is_olap_visible);
     }
 }
 
@@ -160,7 +159,8 @@ std::optional<DataModelExport> get_export(const std::string& model_key) {
 std::optional<ImportConflict> import_item(const DataModelExport& new_item,
                                           std::optional<ConflictDecision> decision) {
     const std::vector<MeasureExport> no_measures;
-    const std::vector<MeasureExport>& measures = new_item.measures ? *new_item.measures : no_measures;
+    const std::vector<MeasureExport>& measures =
+        new_item.measures ? *new_item.measures : no_measures;
     const std::optional<std::int64_t> stored_id = get_model_id(std::nullopt, new_item.model_key);
     if (!stored_id) {
         const std::vector<Json> rows = measure_rows(measures);
@@ -179,7 +179,8 @@ std::optional<ImportConflict> import_item(const DataModelExport& new_item,
     if (!existing) return std::nullopt;  // removed in the meantime
     ImportConflict conflict{.key = new_item.model_key, .location = ConflictLocation::model};
     const bool name_eq = existing->name == new_item.name;
-    const bool content_eq = existing->content == new_item.content && existing->links == new_item.links;
+    const bool content_eq =
+        existing->content == new_item.content && existing->links == new_item.links;
     switch (import_action(conflict, name_eq, content_eq, decision)) {
         case ImportAction::none:
             return std::nullopt;

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "compat.hpp"
+#include "util/error.hpp"
 #include "util/json_writer.hpp"
 #include "util/output_file.hpp"
-#include "util/error.hpp"
 #include "util/replacing_file.hpp"
 
 namespace vexa::models {

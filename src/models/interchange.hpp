@@ -203,7 +203,7 @@ struct ImportConflict {
     std::string key;  //!< the item's key; a variable's name
     ConflictLocation location = ConflictLocation::model;
     ConflictDecision decision = ConflictDecision::undecided;
-    std::optional<ConflictWarning> warning;  //!< the item was imported but is not trustworthy
+    std::optional<ConflictWarning> warning = std::nullopt;  //!< imported, but not trustworthy
     static constexpr util::FieldInfo field_info[] = {
         {.member = "key", .required = true},
         {.member = "location", .required = true},

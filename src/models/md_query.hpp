@@ -77,7 +77,7 @@ struct MDQuery {
     };
 };
 BOOST_DESCRIBE_STRUCT(MDQuery, (),
-                      (md_query_id, md_query_key, source_type, source_id, name, format,
-                       description, query))
+                      (md_query_id, md_query_key, source_type, source_id, name, format, description,
+                       query))
 
 }  // namespace vexa::models

@@ -68,18 +68,19 @@ std::vector<sqlite::Row> list_for_model(std::int64_t model_id) {
 std::vector<MeasureExport> exports_for_model(sqlite::SqliteConnection& connection,
                                              std::int64_t model_id) {
     std::vector<MeasureExport> measures;
-    for (const sqlite::Row& row : connection.execute(
-             "SELECT measure_key, name, description, expression FROM measures "
-             "WHERE model_id=:model_id",
-             model_param(model_id))) {
+    for (const sqlite::Row& row :
+         connection.execute("SELECT measure_key, name, description, expression FROM measures "
+                            "WHERE model_id=:model_id",
+                            model_param(model_id))) {
         measures.push_back(util::from_json<MeasureExport>(row));
     }
     return measures;
 }
 
 std::vector<MeasureExport> exports_for_model(std::int64_t model_id) {
-    return state_db()->connection(
-        [&](sqlite::SqliteConnection& connection) { return exports_for_model(connection, model_id); });
+    return state_db()->connection([&](sqlite::SqliteConnection& connection) {
+        return exports_for_model(connection, model_id);
+    });
 }
 
 std::optional<std::string> holder_of(sqlite::SqliteConnection& connection, const std::string& key,

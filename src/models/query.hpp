@@ -173,8 +173,7 @@ void sign_record(nlohmann::ordered_json& record);
 //! The query `query_key` as an interchange record, with its signing data as stored; adds its
 //! connection (key and name) and the variables its text names to `uses`. None, and nothing
 //! added, without a match or when its connection is gone.
-[[nodiscard]] std::optional<QueryExport> get_export(const std::string& query_key,
-                                                    ExportUses& uses);
+[[nodiscard]] std::optional<QueryExport> get_export(const std::string& query_key, ExportUses& uses);
 
 //! Imports one saved query by its key (models/interchange.hpp tells the protocol): a new one is
 //! stored with every field of the record, on the connection `connection_map` holds under its

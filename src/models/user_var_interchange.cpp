@@ -37,8 +37,8 @@ std::optional<ImportConflict> import_item(const UserVarExport& new_item,
         case ImportAction::merge: {
             const std::optional<std::int64_t> var_id = user_var_store::get_var_id(new_item.name);
             if (var_id) {
-                user_var_store::update(
-                    *var_id, {{"val", new_item.val}, {"query_id", query_id_of(new_item.query_key)}});
+                user_var_store::update(*var_id, {{"val", new_item.val},
+                                                 {"query_id", query_id_of(new_item.query_key)}});
             }
             return std::nullopt;
         }

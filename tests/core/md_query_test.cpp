@@ -163,8 +163,11 @@ TEST_F(MdQueries, TheUpgradeAddsTheFormatOnceAndPassesOverAFailure) {
 }
 
 TEST(MdQueryRecords, BodiesAreCheckedByType) {
-    const Json body = {{"source_type", "model"}, {"source_key", "k"}, {"name", "n"},
-                       {"description", nullptr}, {"query", "SELECT 1"}};
+    const Json body = {{"source_type", "model"},
+                       {"source_key", "k"},
+                       {"name", "n"},
+                       {"description", nullptr},
+                       {"query", "SELECT 1"}};
     const auto made = util::from_json<models::NewMDQuery>(body);
     EXPECT_EQ(made.format, models::MDFormat::Multidimensional);
     Json without_description = body;
@@ -174,9 +177,9 @@ TEST(MdQueryRecords, BodiesAreCheckedByType) {
     Json other_type = body;
     other_type["source_type"] = "cube";
     EXPECT_THROW((void)util::from_json<models::NewMDQuery>(other_type), util::ValidationError);
-    const Json edit = {{"md_query_key", nullptr}, {"source_type", nullptr}, {"source_key", nullptr},
-                       {"name", "x"},           {"format", nullptr},      {"description", nullptr},
-                       {"query", nullptr}};
+    const Json edit = {
+        {"md_query_key", nullptr}, {"source_type", nullptr}, {"source_key", nullptr}, {"name", "x"},
+        {"format", nullptr},       {"description", nullptr}, {"query", nullptr}};
     EXPECT_NO_THROW((void)util::from_json<models::MDQueryParams>(edit));
     Json partial = edit;
     partial.erase("query");
@@ -242,24 +245,23 @@ TEST_F(MdQueryInterchange, TheConflictTable) {
     const std::vector<Case> cases = {
         {"equal", "n", "SELECT @region", "model", std::nullopt, std::nullopt, "n",
          "SELECT @region"},
-        {"equal_whatever_the_decision", "n", "SELECT @region", "model",
-         ConflictDecision::replace, std::nullopt, "n", "SELECT @region"},
-        {"name", "m", "SELECT @region", "model", std::nullopt, ConflictDecision::name_conflict,
-         "n", "SELECT @region"},
-        {"content", "n", "SELECT 2", "model", std::nullopt, ConflictDecision::content_conflict,
-         "n", "SELECT @region"},
+        {"equal_whatever_the_decision", "n", "SELECT @region", "model", ConflictDecision::replace,
+         std::nullopt, "n", "SELECT @region"},
+        {"name", "m", "SELECT @region", "model", std::nullopt, ConflictDecision::name_conflict, "n",
+         "SELECT @region"},
+        {"content", "n", "SELECT 2", "model", std::nullopt, ConflictDecision::content_conflict, "n",
+         "SELECT @region"},
         {"type_is_content", "n", "SELECT @region", "xmla_proxy", std::nullopt,
          ConflictDecision::content_conflict, "n", "SELECT @region"},
         {"ignore", "m", "SELECT 2", "model", ConflictDecision::ignore, std::nullopt, "n",
          "SELECT @region"},
         {"undecided", "m", "SELECT 2", "model", ConflictDecision::undecided,
          ConflictDecision::content_conflict, "n", "SELECT @region"},
-        {"name_conflict_sent_back", "m", "SELECT @region", "model",
-         ConflictDecision::name_conflict, ConflictDecision::name_conflict, "n", "SELECT @region"},
+        {"name_conflict_sent_back", "m", "SELECT @region", "model", ConflictDecision::name_conflict,
+         ConflictDecision::name_conflict, "n", "SELECT @region"},
         {"replace", "m", "SELECT 2", "model", ConflictDecision::replace, std::nullopt, "m",
          "SELECT 2"},
-        {"merge", "m", "SELECT 2", "model", ConflictDecision::merge, std::nullopt, "m",
-         "SELECT 2"},
+        {"merge", "m", "SELECT 2", "model", ConflictDecision::merge, std::nullopt, "m", "SELECT 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

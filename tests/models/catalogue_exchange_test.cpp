@@ -90,15 +90,14 @@ TEST_F(Catalogue, QueriesFollowTheConflictTable) {
         SCOPED_TRACE(c.label);
         state_db()->connection([](sqlite::SqliteConnection& conn) { query_store::wipe(conn); });
         // A new query is stored whatever the decision.
-        ASSERT_EQ(query::import_item(query_item("k", "q", "SELECT 1"), ConflictDecision::ignore,
-                                     map()),
-                  std::nullopt);
+        ASSERT_EQ(
+            query::import_item(query_item("k", "q", "SELECT 1"), ConflictDecision::ignore, map()),
+            std::nullopt);
         QueryExport incoming = query_item("k", c.name, c.text);
         incoming.description = "changed";
         incoming.author = "boris";
         incoming.connection_key = "elsewhere";  // the stored connection stays
-        const auto conflict =
-            query::import_item(incoming, c.decision, {{"elsewhere", other}});
+        const auto conflict = query::import_item(incoming, c.decision, {{"elsewhere", other}});
         if (c.answered) {
             ASSERT_TRUE(conflict);
             EXPECT_EQ(*conflict, (ImportConflict{.key = "k",
@@ -176,7 +175,9 @@ TEST_F(Catalogue, VariablesAreMatchedByNameAndComparedByValueAndQuery) {
     const std::int64_t source = add_query("source", "SELECT 1", connection_);
     const std::string source_key = *query_store::get_query_key(source);
     const auto var = [](std::string val, std::optional<std::string> query_key) {
-        return UserVarExport{.name = "v", .is_string = true, .val = std::move(val),
+        return UserVarExport{.name = "v",
+                             .is_string = true,
+                             .val = std::move(val),
                              .query_key = std::move(query_key)};
     };
     EXPECT_EQ(user_var::import_item(var("1", std::nullopt), std::nullopt), std::nullopt);
@@ -209,13 +210,17 @@ TEST_F(Catalogue, VariablesAreMatchedByNameAndComparedByValueAndQuery) {
 TEST_F(Catalogue, AnExportClosesOverWhatItsItemsUse) {
     add_var("region", true, "North");
     add_var("unused", true, "x");
-    const std::int64_t a = add_query("a", "SELECT * FROM sales WHERE region = @region", connection_);
+    const std::int64_t a =
+        add_query("a", "SELECT * FROM sales WHERE region = @region", connection_);
     const std::int64_t lone = add_query("lone", "SELECT 2", connection_);
     const std::int64_t orphan = add_query("orphan", "SELECT 3", 4242);
     const std::int64_t model = core::data_model::add_model("Sales", "model-key", true);
     core::data_model::put_source(model, a, true);
-    core::md_query::add({{"md_query_key", "mdx"}, {"name", "mdx"}, {"query", "SELECT @region"},
-                         {"source_type", "model"}, {"source_id", model}});
+    core::md_query::add({{"md_query_key", "mdx"},
+                         {"name", "mdx"},
+                         {"query", "SELECT @region"},
+                         {"source_type", "model"},
+                         {"source_id", model}});
 
     // Only the MDX query is chosen (models and queries: every one of them).
     MainExport all = catalogue_exchange::export_all({}, {}, {"mdx", "nope"});
@@ -269,13 +274,22 @@ TEST_F(Catalogue, AnExportImportedIntoAnotherInstallationIsComplete) {
     core::data_model::put_source(model, a, true);
     core::data_model::put_source(model, b, false);
     (void)core::data_model::add_link(model, a, "r", b, "y");
-    measure_store::add({{"measure_key", "m1"}, {"model_id", model}, {"name", "Total"},
-                        {"expression", "SUM(a.r)"}, {"sources", R"({"a": ["r"]})"},
+    measure_store::add({{"measure_key", "m1"},
+                        {"model_id", model},
+                        {"name", "Total"},
+                        {"expression", "SUM(a.r)"},
+                        {"sources", R"({"a": ["r"]})"},
                         {"description", "all"}});
-    core::md_query::add({{"md_query_key", "mdx-m"}, {"name", "on model"}, {"format", "Tabular"},
-                         {"query", "EVALUATE x"}, {"source_type", "model"}, {"source_id", model}});
-    core::md_query::add({{"md_query_key", "mdx-p"}, {"name", "on proxy"},
-                         {"query", "SELECT @region"}, {"source_type", "xmla_proxy"},
+    core::md_query::add({{"md_query_key", "mdx-m"},
+                         {"name", "on model"},
+                         {"format", "Tabular"},
+                         {"query", "EVALUATE x"},
+                         {"source_type", "model"},
+                         {"source_id", model}});
+    core::md_query::add({{"md_query_key", "mdx-p"},
+                         {"name", "on proxy"},
+                         {"query", "SELECT @region"},
+                         {"source_type", "xmla_proxy"},
                          {"source_id", connection_}});
     const MainExport document = catalogue_exchange::export_all({}, {}, {});
     ASSERT_EQ(document.variables->size(), 1U);  // the query-backed variable is named by no text
@@ -301,8 +315,8 @@ TEST_F(Catalogue, AnExportImportedIntoAnotherInstallationIsComplete) {
     EXPECT_EQ(measure_store::get_item({.key = "m1"})->sources, R"({"a": ["r"]})");
 
     catalogue_exchange::wipe_all();
-    for (const char* table : {"models", "model_content", "model_link", "measures", "queries",
-                              "fields", "md_queries"}) {
+    for (const char* table :
+         {"models", "model_content", "model_link", "measures", "queries", "fields", "md_queries"}) {
         EXPECT_TRUE(state_db()->execute(std::string("SELECT * FROM ") + table).empty()) << table;
     }
     EXPECT_FALSE(state_db()->execute("SELECT * FROM user_var").empty());

@@ -40,7 +40,9 @@ class DataModels : public test::CatalogueTest {
     }
     static MeasureExport measure(const std::string& key, const std::string& name,
                                  const std::string& expression = "SUM(a.x)") {
-        return {.measure_key = key, .name = name, .description = std::nullopt,
+        return {.measure_key = key,
+                .name = name,
+                .description = std::nullopt,
                 .expression = expression};
     }
     DataModelExport document(const std::string& key = "model-1") const {
@@ -49,8 +51,8 @@ class DataModels : public test::CatalogueTest {
         model.model_key = key;
         model.content = {{.query_key = a_key_, .is_olap_visible = true},
                          {.query_key = b_key_, .is_olap_visible = false}};
-        model.links = {{.left_source = a_key_, .right_source = b_key_, .left_field = "x",
-                        .right_field = "y"}};
+        model.links = {
+            {.left_source = a_key_, .right_source = b_key_, .left_field = "x", .right_field = "y"}};
         model.measures = std::vector<MeasureExport>{measure("m1", "Total")};
         model.is_olap_visible = true;
         return model;
@@ -104,12 +106,11 @@ TEST_F(DataModels, SourcesAndLinksAsTheRoutesEditThem) {
     const std::int64_t kept = store::add_link(other, b_, "y", a_, "x");
     EXPECT_EQ(store::link_model_key(kept), "k2");
     EXPECT_EQ(store::link_model_key(4242), std::nullopt);
-    EXPECT_EQ(store::list_links(model)[0],
-              (Json{{"link_id", link},
-                    {"left_table", "a"},
-                    {"left_field", "x"},
-                    {"right_table", "b"},
-                    {"right_field", "y"}}));
+    EXPECT_EQ(store::list_links(model)[0], (Json{{"link_id", link},
+                                                 {"left_table", "a"},
+                                                 {"left_field", "x"},
+                                                 {"right_table", "b"},
+                                                 {"right_field", "y"}}));
     // A source goes with the model's links on either side; another model's stay.
     store::remove_source(model, b_);
     EXPECT_EQ(store::list_sources(model).size(), 1U);
@@ -261,8 +262,8 @@ TEST_F(DataModels, ReplaceRewritesTheModelAndMergeOnlyAdds) {
     incoming.name = "Incoming";
     incoming.content = {{.query_key = b_key_, .is_olap_visible = true},
                         {.query_key = b_key_, .is_olap_visible = true}};
-    incoming.links = {{.left_source = b_key_, .right_source = a_key_, .left_field = "y",
-                       .right_field = "x"}};
+    incoming.links = {
+        {.left_source = b_key_, .right_source = a_key_, .left_field = "y", .right_field = "x"}};
     // The stored measure m1 of this model goes first, so its key and name may come back.
     incoming.measures = std::vector<MeasureExport>{measure("m1", "Total", "SUM(b.y)"),
                                                    measure("m2", "Count", "COUNT(a.x)")};

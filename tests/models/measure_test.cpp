@@ -63,20 +63,19 @@ TEST(EasyExpression, RecordsGiveTheirFieldsAndAnEditNeedsColumnAndFunc) {
 }
 
 TEST(MeasureRecords, InputIsCheckedByType) {
-    const Json easy = {{"name", "m"},  {"table", "t"},      {"column", "c"},
+    const Json easy = {{"name", "m"},   {"table", "t"},     {"column", "c"},
                        {"func", "SUM"}, {"model_key", "k"}, {"description", nullptr}};
     EXPECT_NO_THROW((void)util::from_json<NewMeasureEasy>(easy));
     Json without_description = easy;
     without_description.erase("description");
-    EXPECT_THROW((void)util::from_json<NewMeasureEasy>(without_description),
-                 util::ValidationError);
+    EXPECT_THROW((void)util::from_json<NewMeasureEasy>(without_description), util::ValidationError);
     Json lower_case = easy;
     lower_case["func"] = "sum";
     EXPECT_THROW((void)util::from_json<NewMeasureEasy>(lower_case), util::ValidationError);
     EXPECT_EQ(util::to_json(AggregationFunction::PRODUCT_), "PRODUCT");
     // A stored row needs its model and its expression.
-    const Json row = {{"measure_id", 1}, {"measure_key", "k"}, {"model_id", nullptr},
-                      {"name", "m"},     {"expression", "1"},  {"sources", "{}"},
+    const Json row = {{"measure_id", 1},       {"measure_key", "k"}, {"model_id", nullptr},
+                      {"name", "m"},           {"expression", "1"},  {"sources", "{}"},
                       {"description", nullptr}};
     EXPECT_THROW((void)util::from_json<Measure>(row), util::ValidationError);
 }
@@ -100,7 +99,8 @@ TEST(MeasureSources, ColumnsByTableInBreadthFirstOrder) {
         {"COUNT(*)", "{}"},
         {"SUM(s.t.x)", R"({"t": ["x"]})"},
     };
-    for (const Case& c : cases) EXPECT_EQ(calculate_sources(c.expression), c.sources) << c.expression;
+    for (const Case& c : cases)
+        EXPECT_EQ(calculate_sources(c.expression), c.sources) << c.expression;
 }
 
 TEST(MeasureSources, AnExpressionThatDoesNotParseIsRefusedWith400) {
