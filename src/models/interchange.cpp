@@ -44,7 +44,7 @@ bool KeyList::contains(std::string_view key) const { return seen_.contains(std::
 std::int64_t mapped_connection(const ConnectionMap& map, const std::optional<std::string>& key) {
     const auto found = key ? map.find(*key) : map.end();
     if (found == map.end()) {
-        throw util::KeyError(key ? nlohmann::ordered_json(*key) : nlohmann::ordered_json());
+        throw util::KeyError(key.value_or("None"));
     }
     return found->second;
 }

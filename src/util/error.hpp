@@ -129,10 +129,12 @@ class TypeError : public Error {
   public:
     using Error::Error;
 };
-//! A key that a lookup table lacks; its one argument is the key.
+//! A missing key or name, as Python raises it: its text is the repr of its one argument, so
+//! KeyError("x") reads 'x'.
 class KeyError : public Error {
   public:
-    using Error::Error;
+    explicit KeyError(std::string key,
+                      std::source_location where = std::source_location::current());
 };
 
 //! What Python's decoder raises for bytes that are not UTF-8; its one argument is the decoder's
