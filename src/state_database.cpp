@@ -313,12 +313,12 @@ void SqliteConnection::commit(std::source_location where) {
 }
 
 void SqliteConnection::begin(std::source_location where) {
-    if (db_ == nullptr) raise<ProgrammingError>("Cannot operate on a closed database.", 0, where);
-    exec_simple(db_, "BEGIN IMMEDIATE", where);
+    if (!db_) raise<ProgrammingError>("Cannot operate on a closed database.", 0, where);
+    exec_simple(db_.get(), "BEGIN IMMEDIATE", where);
 }
 
 void SqliteConnection::rollback(std::source_location where) {
-    if (in_transaction()) exec_simple(db_, "ROLLBACK", where);
+    if (in_transaction()) exec_simple(db_.get(), "ROLLBACK", where);
 }
 
 }  // namespace sqlite

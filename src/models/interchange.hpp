@@ -255,7 +255,7 @@ struct ExportUses {
 //! The stored connection of this installation for each connection key a document names.
 using ConnectionMap = std::map<std::string, std::int64_t, std::less<>>;
 
-//! The id `map` holds under `key`. Throws util::KeyError naming the key (null for none) when
+//! The id `map` holds under `key`. Throws util::KeyError naming the key ("None" for none) when
 //! it holds none: an item names a connection its document does not list.
 [[nodiscard]] std::int64_t mapped_connection(const ConnectionMap& map,
                                              const std::optional<std::string>& key);

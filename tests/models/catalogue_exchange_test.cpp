@@ -116,8 +116,13 @@ TEST_F(Catalogue, QueriesFollowTheConflictTable) {
         EXPECT_EQ(row.at("author"), written ? "boris" : "anna");
     }
     // A connection the document does not list.
-    EXPECT_THROW((void)query::import_item(query_item("new", "n", "SELECT 1"), std::nullopt, {}),
-                 util::KeyError);
+    try {
+        (void)query::import_item(query_item("new", "n", "SELECT 1"), std::nullopt, {});
+        ADD_FAILURE() << "imported without its connection";
+    } catch (const util::KeyError& error) {
+        EXPECT_EQ(std::string(error.what()), "'" + connection_key_ + "'");
+    }
+    EXPECT_FALSE(query_store::get_query_row({.key = "new"}));
 }
 
 TEST_F(Catalogue, AQueryWhoseSignatureFailsIsStoredAndAnsweredWithTheWarning) {
