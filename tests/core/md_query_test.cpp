@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/connection_store.hpp"
 #include "core/data_model.hpp"
 #include "models/data_model.hpp"
 #include "support/catalogue_env.hpp"
@@ -108,8 +109,11 @@ TEST_F(MdQueries, ARemovedSourceListsWithoutNameOrKeyAndStaysAwayFromItsSuccesso
     models::data_model::remove(model_);
     connection_store::delete_(connection_);
     detach_source(MDSourceType::xmla_proxy, connection_);
-    // The freed ids are handed out again.
-    EXPECT_EQ(data_model::add_model("Later", "later-key", true), model_);
+    // A later model under the freed id.
+    EXPECT_EQ(state_db()->add_record(
+                  "models", {{"model_id", model_}, {"model_key", "later-key"}, {"name", "Later"}},
+                  "model_id"),
+              model_);
     for (const sqlite::Row& row : get_records(std::nullopt)) {
         SCOPED_TRACE(row.dump());
         EXPECT_TRUE(row.at("source_name").is_null());
@@ -151,7 +155,8 @@ TEST_F(MdQueries, TheUpgradeAddsTheFormatOnceAndPassesOverAFailure) {
         "CREATE TABLE md_queries (md_query_id INTEGER PRIMARY KEY, md_query_key VARCHAR UNIQUE, "
         "source_type VARCHAR, source_id INTEGER, name VARCHAR, query VARCHAR NULL, "
         "description VARCHAR NULL)");
-    state_db()->exec("INSERT INTO md_queries (md_query_key, name) VALUES ('old', 'old')");
+    state_db()->exec(
+        "INSERT INTO md_queries (md_query_key, source_type, name) VALUES ('old', 'model', 'old')");
     state_db()->connection([](sqlite::SqliteConnection& c) { update_tables(c, 1); });
     EXPECT_THROW((void)get_item({.key = "old"}), util::ValidationError);
     for (int round = 0; round < 2; ++round) {

@@ -74,7 +74,9 @@ TEST(MdQueryUpgradeAtStart, AVersion0DatabaseGetsTheFormatColumnWithOrWithoutThe
         EXPECT_THAT(log, testing::HasSubstr("try updating md_queries"));
         // Made in this start, the table has the column already: the addition fails and the
         // start goes on.
-        if (!with_table) EXPECT_THAT(log, testing::HasSubstr("duplicate column name: format"));
+        if (!with_table) {
+            EXPECT_THAT(log, testing::HasSubstr("duplicate column name: format"));
+        }
     }
 }
 

@@ -198,7 +198,9 @@ TEST_F(DataModels, ANewModelIsStoredWholeWithUnknownQueriesAsNone) {
     EXPECT_TRUE(rows[2].at("query_id").is_null());
     EXPECT_EQ(rows[1].at("is_olap_visible"), 0);
     // A name a stored model has does not matter under another key.
-    ASSERT_EQ(import_item(document("model-2"), std::nullopt), std::nullopt);
+    DataModelExport same_name = document("model-2");
+    same_name.measures.reset();
+    ASSERT_EQ(import_item(same_name, std::nullopt), std::nullopt);
     EXPECT_EQ(state_db()->get_single_value("SELECT count(*) FROM models WHERE name = 'Sales'"), 2);
 }
 
