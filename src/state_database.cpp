@@ -367,6 +367,15 @@ void SqliteConnection::commit(std::source_location where) {
     if (in_transaction()) exec_simple(db_.get(), "COMMIT", where);
 }
 
+void SqliteConnection::begin(std::source_location where) {
+    if (!db_) raise<ProgrammingError>("Cannot operate on a closed database.", 0, where);
+    exec_simple(db_.get(), "BEGIN IMMEDIATE", where);
+}
+
+void SqliteConnection::rollback(std::source_location where) {
+    if (in_transaction()) exec_simple(db_.get(), "ROLLBACK", where);
+}
+
 }  // namespace sqlite
 
 namespace {
@@ -514,6 +523,17 @@ void StateDB::commit_after_error(sqlite::SqliteConnection& conn) noexcept {
     try {
         conn.commit();
     } catch (...) {
+    }
+}
+
+void StateDB::rollback_after_error(sqlite::SqliteConnection& conn) noexcept {
+    // As for a commit: the error that ended the scope is what the caller sees. A rollback that
+    // fails would leave the transaction open for the scope's commit; closing the connection
+    // discards it instead.
+    try {
+        conn.rollback();
+    } catch (...) {
+        conn.close();
     }
 }
 

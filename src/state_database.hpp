@@ -137,6 +137,11 @@ class SqliteConnection {
     std::vector<Row> execute(std::string_view sql, const Params& params = nullptr);
     //! Commits the open transaction, if any.
     void commit(std::source_location where = std::source_location::current());
+    //! Opens a transaction now, taking the database's write lock (BEGIN IMMEDIATE), so that
+    //! what the scope reads and writes after it is one consistent change.
+    void begin(std::source_location where = std::source_location::current());
+    //! Rolls the open transaction back, if any.
+    void rollback(std::source_location where = std::source_location::current());
     //! Whether a transaction is open.
     bool in_transaction() const;
     //! Closes now; later calls fail. Closing twice is harmless.
@@ -232,6 +237,23 @@ class StateDB {
         }
     }
 
+    //! A scope that writes all or nothing: as connection(), but a transaction is opened before
+    //! `body` runs (begin()), and when `body` throws, everything the scope wrote is rolled back
+    //! before its error passes on unchanged. For a change of several statements that must not
+    //! be left half done; its reads see the database as its writes will change it.
+    template <class F>
+    auto transaction(F&& body) const {
+        return connection([&](sqlite::SqliteConnection& conn) {
+            conn.begin();
+            try {
+                return std::forward<F>(body)(conn);
+            } catch (...) {
+                rollback_after_error(conn);
+                throw;
+            }
+        });
+    }
+
     //! Runs one statement in its own scope.
     void exec(std::string_view query, const sqlite::Params& params = nullptr) const;
     //! Runs one statement in its own scope and answers its rows as objects; empty when the
@@ -304,6 +326,7 @@ class StateDB {
     sqlite::SqliteConnection take() const;
     sqlite::SqliteConnection open_connection() const;
     static void commit_after_error(sqlite::SqliteConnection& conn) noexcept;
+    static void rollback_after_error(sqlite::SqliteConnection& conn) noexcept;
 
     const std::filesystem::path db_path_;
     int user_version_ = 0;        // set once by the constructor

@@ -7,6 +7,7 @@
 
 #include "api/dependencies.hpp"
 #include "core/connection.hpp"
+#include "core/data_model.hpp"
 #include "core/roles.hpp"
 #include "logger_conf.hpp"
 #include "models/connection.hpp"
@@ -114,6 +115,10 @@ http::Response query_delete(std::int64_t query_id) {
         "query_delete",
         [&] {
             store::delete_(query_id);
+            // Its id is handed out again: no model may keep it as a source or in a link.
+            state_db()->connection([&](sqlite::SqliteConnection& connection) {
+                core::data_model::remove_query(connection, query_id);
+            });
             return http::json_response(status_ok());
         },
         log_kw("query_id", query_id));

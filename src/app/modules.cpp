@@ -11,11 +11,14 @@
 #include "auth_engines/basic.hpp"
 #include "core/auth_base.hpp"
 #include "core/connection_store.hpp"
+#include "core/data_model.hpp"
 #include "core/engine_registry.hpp"
+#include "core/md_query.hpp"
 #include "core/roles.hpp"
 #include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
+#include "models/measure_store.hpp"
 #include "models/query_store.hpp"
 #include "models/user_var_store.hpp"
 #include "sqlengines/clickhouse.hpp"
@@ -97,17 +100,21 @@ void load_modules() {
     core::roles::set_engine_kind_lookup(core::registered_engine_kind);
 
     // The routers' parts, in this order; each creates or upgrades the state tables it owns:
-    // -> place of api.data_model
+    // api.data_model: the measures first (a model's content is cleared with its measures),
+    // then the data models (models, model_link, model_content).
+    models::measure_store::init_tables();
+    core::data_model::init_tables();
     // api.connection: its router owns no state tables (the connection framework's are up).
     // api.query: the saved-query catalogue (queries, fields).
     models::query_store::init_tables();
     // api.user_var: the user variables (user_var).
     models::user_var_store::init_tables();
-    // -> place of api.md_query
+    // api.md_query: the saved MDX queries (md_queries), upgraded from the stored version.
+    core::md_query::init_tables();
     // The XMLA server: its OLAP backends and schema rowsets register here.
     // -> place of xmla.main (the Discover dispatch and the MDX execution set their handlers)
     // xmla.proxy: nothing to load; its router is included below.
-    // -> place of api.measure
+    // api.measure: its table (measures) is up with the data models'.
     // -> place of api.local_os
     // -> place of api.tasks
     // -> place of api.tools

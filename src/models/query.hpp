@@ -26,6 +26,7 @@
 
 #include "data/batch_stream.hpp"
 #include "models/connection.hpp"
+#include "models/interchange.hpp"
 #include "models/reporting.hpp"
 #include "sql/dialect.hpp"
 #include "state_database.hpp"
@@ -166,5 +167,24 @@ void sign_record(nlohmann::ordered_json& record);
 //! organisation's key; otherwise both signatures must verify. Throws std::invalid_argument for
 //! a public key that is no PEM public key and for a verified author_pub without a text query.
 [[nodiscard]] bool check_signature(const nlohmann::ordered_json& record);
+
+// ---- interchange ----
+
+//! The query `query_key` as an interchange record, with its signing data as stored; adds its
+//! connection (key and name) and the variables its text names to `uses`. None, and nothing
+//! added, without a match or when its connection is gone.
+[[nodiscard]] std::optional<QueryExport> get_export(const std::string& query_key, ExportUses& uses);
+
+//! Imports one saved query by its key (models/interchange.hpp tells the protocol): a new one is
+//! stored with every field of the record, on the connection `connection_map` holds under its
+//! connection_key, and answered with decision undecided and the warning wrong_signature when it
+//! carries a query_sign that does not verify (it stays stored); a stored one is compared by
+//! name and by text, and replace or merge write name, query, author, author_pub, author_sign
+//! and query_sign (description and connection stay, no signature check). Throws util::KeyError
+//! for a connection_key the map lacks, sqlite::IntegrityError for a name another query has, and
+//! what check_signature throws.
+[[nodiscard]] std::optional<ImportConflict> import_item(const QueryExport& new_item,
+                                                        std::optional<ConflictDecision> decision,
+                                                        const ConnectionMap& connection_map);
 
 }  // namespace vexa::models::query

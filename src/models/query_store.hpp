@@ -83,6 +83,24 @@ void delete_(std::int64_t query_id);
 [[nodiscard]] std::optional<sqlite::Row> info_with_connection(const std::string& key);
 //! The name of every saved query, in table order (as stored: a name may be null).
 [[nodiscard]] std::vector<sqlite::Value> names();
+//! The key of every saved query, in table order (null keys left out).
+[[nodiscard]] std::vector<std::string> keys();
+//! The query `key` as it travels: name, query, query_key, description, connection_name,
+//! connection_key (null when its connection is gone), author, author_pub, author_sign,
+//! query_sign; none without a match.
+[[nodiscard]] std::optional<sqlite::Row> export_row(const std::string& key);
+
+// ---- lineage ----
+
+//! The rows a lineage walk starts from and follows: query_id, query_key, name, query,
+//! connection_key (null when the connection is gone) and is_vaz (1 for a query on the local
+//! analytic context, 0 for another, null without a connection), in table order. Of every saved
+//! query; of the one named `name` (the statement is logged at debug level); of the sources of
+//! the model `model_id`; of every query on the local context (logged at debug level).
+[[nodiscard]] std::vector<sqlite::Row> lineage_rows();
+[[nodiscard]] std::vector<sqlite::Row> lineage_rows_named(const std::string& name);
+[[nodiscard]] std::vector<sqlite::Row> lineage_rows_of_model(std::int64_t model_id);
+[[nodiscard]] std::vector<sqlite::Row> lineage_rows_on_vaz();
 
 // ---- column lists ----
 

@@ -261,6 +261,24 @@ TEST_F(StateDatabase, AScopeCommitsWhatCameBeforeAFailure) {
     EXPECT_EQ(db.execute_raw("SELECT name FROM items"), (std::vector<std::vector<Json>>{{"kept"}}));
 }
 
+TEST_F(StateDatabase, ATransactionScopeWritesAllOrNothing) {
+    const StateDB db = items_db(db_file());
+    // The scope's reads see its own writes; a failure takes every one of them back.
+    EXPECT_THROW(db.transaction([](SqliteConnection& conn) {
+        StateDB::bulk_add_record(conn, "items", {{"name", "gone"}}, "item_id");
+        conn.run("UPDATE items SET note = 'changed'", nullptr, 0);
+        EXPECT_EQ(conn.execute("SELECT count(*) AS n FROM items").at(0).at("n"), 1);
+        StateDB::bulk_add_record(conn, "items", {{"name", "gone"}}, "item_id");  // unique name
+    }),
+                 sqlite::IntegrityError);
+    EXPECT_TRUE(db.execute_raw("SELECT name FROM items").empty());
+    const std::int64_t id = db.transaction([](SqliteConnection& conn) {
+        return StateDB::bulk_add_record(conn, "items", {{"name", "kept"}}, "item_id");
+    });
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(db.execute_raw("SELECT name FROM items"), (std::vector<std::vector<Json>>{{"kept"}}));
+}
+
 TEST_F(StateDatabase, TheTransactionOpensAtTheFirstDataChange) {
     const StateDB db(db_file());
     auto visible_elsewhere = [&](const char* table) {
