@@ -7,6 +7,7 @@
 #include "api/auth.hpp"
 #include "api/connection.hpp"
 #include "api/query.hpp"
+#include "api/tasks.hpp"
 #include "api/user_var.hpp"
 #include "auth_engines/basic.hpp"
 #include "core/auth_base.hpp"
@@ -14,6 +15,7 @@
 #include "core/engine_registry.hpp"
 #include "core/roles.hpp"
 #include "core/security.hpp"
+#include "core/tasks.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
 #include "models/query_store.hpp"
@@ -101,7 +103,9 @@ void load_modules() {
     // -> place of xmla.proxy
     // -> place of api.measure
     // -> place of api.local_os
-    // -> place of api.tasks
+    // api.tasks: the tasks and batches (tasks, batches and their indexes), created at every
+    // start without a version check.
+    core::tasks::create_tables();
     // -> place of api.tools
     // api.auth: its router owns no state tables (the credential store's are up).
 
@@ -126,7 +130,7 @@ void include_routers(http::Api& api) {
     // -> place of /xmla_proxy/{connection_key}     (xmla.proxy)
     api.include(api::user_var::router());
     // -> place of /measure      (api.measure)
-    // -> place of /tasks        (api.tasks)
+    api.include(api::tasks::router());
     // -> place of /tools        (api.tools)
     api.include(api::auth::router());
 }

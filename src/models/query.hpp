@@ -26,6 +26,7 @@
 
 #include "data/batch_stream.hpp"
 #include "models/connection.hpp"
+#include "models/export.hpp"
 #include "models/reporting.hpp"
 #include "sql/dialect.hpp"
 #include "state_database.hpp"
@@ -128,6 +129,11 @@ struct ExecResult {
 //! (models::KnownError "Connect to database error: ..." among them).
 [[nodiscard]] ExecResult exec(std::int64_t query_id,
                               std::optional<std::int64_t> limit = std::nullopt);
+
+//! Writes the run's result to the file `target` in `format` (models::do_export), then closes
+//! the run's engine, also when writing fails (a failing close is logged at error level and
+//! passed over). Throws what do_export throws.
+void export_result(ExecResult result, const std::string& target, ExportFormat format);
 
 //! `text` wrapped in the common filters for `dialect`: "SELECT * FROM (<text>) as sub WHERE "
 //! and one condition per filter joined by " AND " (the quoted column, "=" for keep_one or "<>"

@@ -67,6 +67,22 @@ ExecResult exec(std::int64_t query_id, std::optional<std::int64_t> limit) {
     return {.connection = std::move(prepared.connection), .df = std::move(df), .error = {}};
 }
 
+void export_result(ExecResult result, const std::string& target, ExportFormat format) {
+    // The engine stays open while its result is read, and is closed also when writing fails.
+    struct Closer {
+        std::shared_ptr<core::Connection> connection;
+        ~Closer() {
+            if (!connection) return;
+            try {
+                connection->close();
+            } catch (const std::exception& error) {
+                error_log(std::string("closing after export: ") + error.what());
+            }
+        }
+    } closer{std::move(result.connection)};
+    do_export(std::move(result.df), target, format);
+}
+
 namespace {
 
 std::string filter_value(const CommonFilter& filter, sql::Dialect dialect) {
