@@ -44,6 +44,14 @@ class BatchRun {
                 out = "{";
                 return true;
             }
+            if (content_open_ && comma_sent_) {
+                // The "," before the task is out: the task's place holds the failure, so the
+                // content stays a list of reports.
+                comma_sent_ = false;
+                out = report_chunk(models::TaskReport{.error = report_.last_error});
+                at_ = Step::close_content;
+                return true;
+            }
             at_ = content_open_ ? Step::close_content : Step::finish;
             out.clear();
             return step(out);
@@ -129,9 +137,13 @@ class BatchRun {
         const models::TaskReport report = task_run(std::nullopt, order_[next_task_]);
         ++next_task_;
         comma_sent_ = false;
-        out = core::MyORJSONResponse::render(util::to_json(report));
+        out = report_chunk(report);
         if (next_task_ == order_.size()) at_ = Step::close_content;
         return true;
+    }
+
+    static std::string report_chunk(const models::TaskReport& report) {
+        return core::MyORJSONResponse::render(util::to_json(report));
     }
 
     static std::string member(std::string_view name, const nlohmann::ordered_json& value) {

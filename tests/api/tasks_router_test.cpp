@@ -30,8 +30,9 @@ class TaskRoutes : public QueryRouterTest {
         QueryRouterTest::SetUp();
         core::tasks::create_tables();
         make_api({api::connection::router(), api::query::router(), api::tasks::router()});
-        const fs::path db = sqlite_file("data.db", {"CREATE TABLE t (id INTEGER, name TEXT)",
-                                                    "INSERT INTO t VALUES (1, 'один'), (2, 'two')"});
+        const fs::path db =
+            sqlite_file("data.db", {"CREATE TABLE t (id INTEGER, name TEXT)",
+                                    "INSERT INTO t VALUES (1, 'один'), (2, 'two')"});
         add_connection("sqlite_test", db);
         connection_key_ = "sqlite_test:" + db.string();
         query_key_ = add_saved("q", "SELECT id, name FROM t ORDER BY id", connection_key_);
@@ -44,11 +45,11 @@ class TaskRoutes : public QueryRouterTest {
     }
     std::string new_task(const std::string& batch_key, const std::string& format,
                          const std::string& path, const std::string& query_key = {}) {
-        const Answer added = post("/tasks/task_add",
-                                  {{"query_key", query_key.empty() ? query_key_ : query_key},
-                                   {"batch_key", batch_key},
-                                   {"format", format},
-                                   {"path", path}});
+        const Answer added =
+            post("/tasks/task_add", {{"query_key", query_key.empty() ? query_key_ : query_key},
+                                     {"batch_key", batch_key},
+                                     {"format", format},
+                                     {"path", path}});
         EXPECT_EQ(added.status, 200) << added.text;
         return added.body.value("task_key", "");
     }
@@ -66,7 +67,8 @@ TEST_F(TaskRoutes, StatusesAndAnswerShapes) {
     const Json no_batch = {{"detail", "Batch not found"}};
     const Json no_task = {{"detail", "task not found"}};
     const Json no_query = {{"detail", "Query not found"}};
-    const std::string keys = R"("query_key": ")" + query_key_ + R"(", "batch_key": ")" + batch + "\"";
+    const std::string keys =
+        R"("query_key": ")" + query_key_ + R"(", "batch_key": ")" + batch + "\"";
     const Json keys_only = Json::parse("{" + keys + "}");
     const Json with_format = Json::parse("{" + keys + R"(, "format": "csv"})");
     const StatusCase cases[] = {
@@ -77,8 +79,7 @@ TEST_F(TaskRoutes, StatusesAndAnswerShapes) {
         {"POST", "/tasks/task_delete?task_key=nope", "", 404, no_task},
         // A body's keys: the query first, a missing one as unknown.
         {"POST", "/tasks/task_add", "{}", 404, no_query},
-        {"POST", "/tasks/task_add", R"({"query_key": "nope", "batch_key": "nope"})", 404,
-         no_query},
+        {"POST", "/tasks/task_add", R"({"query_key": "nope", "batch_key": "nope"})", 404, no_query},
         {"POST", "/tasks/task_add", R"({"query_key": ")" + query_key_ + R"("})", 404, no_batch},
         {"POST", "/tasks/task_add", R"({"query_key": ")" + query_key_ + R"(", "batch_key": "x"})",
          404, no_batch},
@@ -117,7 +118,9 @@ TEST_F(TaskRoutes, StatusesAndAnswerShapes) {
          "/tasks/task_run?task_key=nope",
          "",
          200,
-         {{"start_time", nullptr}, {"finish_time", nullptr}, {"error", "Не найдена задача 'nope'"}}},
+         {{"start_time", nullptr},
+          {"finish_time", nullptr},
+          {"error", "Не найдена задача 'nope'"}}},
         {"GET", "/tasks/task_list?batch_key=nope", "", 200, Json::array()},
     };
     expect_statuses(cases);
@@ -136,23 +139,23 @@ TEST_F(TaskRoutes, BatchesAreKeptAndEditedPartially) {
     Json listed = get("/tasks/batch_list").body;
     EXPECT_EQ(listed, Json::parse(R"([{"batch_key": ")" + key + R"(", "name": "only a name",
         "description": null, "start_time": null, "finish_time": null, "last_error": null}])"));
-    ASSERT_EQ(post("/tasks/batch_edit?batch_key=" + key, {{"name", "n"}, {"description", "d"}})
-                  .body,
-              Json({{"status", "ok"}}));
+    ASSERT_EQ(
+        post("/tasks/batch_edit?batch_key=" + key, {{"name", "n"}, {"description", "d"}}).body,
+        Json({{"status", "ok"}}));
     ASSERT_EQ(post("/tasks/batch_edit?batch_key=" + key, {{"name", "renamed"}}).status, 200);
     listed = get("/tasks/batch_list").body;
     EXPECT_EQ(listed[0]["batch_key"], key);
     EXPECT_EQ(listed[0]["name"], "renamed");
     EXPECT_EQ(listed[0]["description"], "d");
-    ASSERT_EQ(post("/tasks/batch_edit?batch_key=" + key, {{"name", "same"}, {"batch_key", key}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        post("/tasks/batch_edit?batch_key=" + key, {{"name", "same"}, {"batch_key", key}}).status,
+        200);
     EXPECT_EQ(get("/tasks/batch_list").body[0]["name"], "same");
     // A key that another batch has is refused by the table; the row stays.
     const std::string other = new_batch({{"name", "other"}});
-    EXPECT_EQ(post("/tasks/batch_edit?batch_key=" + other, {{"name", "x"}, {"batch_key", key}})
-                  .status,
-              500);
+    EXPECT_EQ(
+        post("/tasks/batch_edit?batch_key=" + other, {{"name", "x"}, {"batch_key", key}}).status,
+        500);
     EXPECT_EQ(get("/tasks/batch_list").body[1]["name"], "other");
 }
 

@@ -71,7 +71,8 @@ TEST_F(TaskServer, ARunLongerThanTheIdleTimeOutStillAnswersWhole) {
     start(idle);
     TestClient client(server_->port());
     const auto begun = Clock::now();
-    const TestClient::Answer batch = client.request("POST", "/tasks/batch_run?batch_key=" + batch_key_);
+    const TestClient::Answer batch =
+        client.request("POST", "/tasks/batch_run?batch_key=" + batch_key_);
     const auto took = Clock::now() - begun;
     ASSERT_EQ(batch.status(), 200);
     ASSERT_FALSE(batch.ec) << batch.ec.message();
@@ -112,7 +113,9 @@ TEST_F(TaskServer, AClientThatGoesAwayStopsTheBatchAfterTheTaskUnderWay) {
     EXPECT_TRUE(task_row(keys[3])["start_time"].is_null());
     EXPECT_FALSE(fs::exists(work() / "4.csv"));
     const Json batch =
-        state_db()->execute("SELECT * FROM batches WHERE batch_key = :k", {{"k", batch_key_}}).at(0);
+        state_db()
+            ->execute("SELECT * FROM batches WHERE batch_key = :k", {{"k", batch_key_}})
+            .at(0);
     EXPECT_FALSE(batch["start_time"].is_null());
     EXPECT_TRUE(batch["finish_time"].is_null());
 }

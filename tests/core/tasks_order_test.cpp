@@ -134,9 +134,9 @@ TEST(TaskOrder, TasksThatReadWhatTheyWriteCannotBeOrdered) {
                      queries.lookup()),
                  TaskLoopException);
     // Another writer of the same key placed first releases the reader of its own target.
-    EXPECT_THAT(get_exec_order({task(1, R"(C:\d\a.json)", std::nullopt),
-                                task(2, R"(C:\d\a.xlsx)", "reads_a")},
-                               queries.lookup()),
+    EXPECT_THAT(get_exec_order(
+                    {task(1, R"(C:\d\a.json)", std::nullopt), task(2, R"(C:\d\a.xlsx)", "reads_a")},
+                    queries.lookup()),
                 ElementsAre(1, 2));
 }
 
@@ -155,15 +155,16 @@ TEST(TaskOrder, LocalContextQueriesLeadToTheFilesOfTheQueriesTheyRead) {
     EXPECT_EQ(fill_sources("no such query", queries.lookup()), Keys());
     // Each saved query is looked up once per walk, however often it is named.
     Queries counted;
-    counted.on_vaz("a", "SELECT * FROM b, c, b").on_vaz("b", "SELECT * FROM c, a").on_vaz(
-        "c", "SELECT * FROM a");
+    counted.on_vaz("a", "SELECT * FROM b, c, b")
+        .on_vaz("b", "SELECT * FROM c, a")
+        .on_vaz("c", "SELECT * FROM a");
     EXPECT_EQ(fill_sources("a", counted.lookup()), Keys());
     EXPECT_EQ(counted.lookups(), 3);
 
-    EXPECT_THAT(get_exec_order({task(1, R"(C:\out\joined.xlsx)", "both"),
-                                task(2, R"(C:\d\q1.json)", "q2")},
-                               queries.lookup()),
-                ElementsAre(2, 1));
+    EXPECT_THAT(
+        get_exec_order({task(1, R"(C:\out\joined.xlsx)", "both"), task(2, R"(C:\d\q1.json)", "q2")},
+                       queries.lookup()),
+        ElementsAre(2, 1));
 }
 
 TEST(TaskOrder, TextsAreParsedOnlyWhereTheirTablesCanMatter) {

@@ -29,7 +29,8 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* k_time = "\"20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]";
+constexpr const char* k_time =
+    "\"20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -69,8 +70,8 @@ class Tasks : public test::CatalogueTest {
     }
     static sqlite::Row row(const std::string& table, const std::string& id_column,
                            std::int64_t id) {
-        return state_db()->execute("SELECT * FROM " + table + " WHERE " + id_column + " = :id",
-                                   {{"id", id}})
+        return state_db()
+            ->execute("SELECT * FROM " + table + " WHERE " + id_column + " = :id", {{"id", id}})
             .at(0);
     }
     static std::vector<std::string> chunks(http::ChunkSource source) {
@@ -178,7 +179,8 @@ TEST_F(Tasks, ARunWritesTheWholeResultAndStoresItsOutcome) {
     };
     const Case cases[] = {
         {"csv", (work() / "existing").string(), work() / "existing" / "sales.csv"},
-        {"json", (work() / "made" / "deeper").string() + "/", work() / "made" / "deeper" / "sales.json"},
+        {"json", (work() / "made" / "deeper").string() + "/",
+         work() / "made" / "deeper" / "sales.json"},
         {"xlsx", (work() / "other" / "named.xlsx").string(), work() / "other" / "named.xlsx"},
     };
     for (const Case& c : cases) {
@@ -217,11 +219,13 @@ TEST_F(Tasks, FailuresTravelInTheReportAndLeaveTheLastFinishTime) {
     const std::int64_t broken = add_query("broken", "SELECT * FROM no_such_table", sales_db_);
     const Case cases[] = {
         {"no query id", {{"query_id", nullptr}}, "No query_id"},
-        {"the query is gone", {{"query_id", sales_ + 100}},
+        {"the query is gone",
+         {{"query_id", sales_ + 100}},
          "Не найден запрос '" + std::to_string(sales_ + 100) + "'"},
         {"its connection is gone", {{"query_id", gone}}, "Connection not found"},
         {"the query fails", {{"query_id", broken}}, "no such table: no_such_table"},
-        {"no such format", {{"query_id", sales_}, {"format", "xml"}},
+        {"no such format",
+         {{"query_id", sales_}, {"format", "xml"}},
          "'xml' is not a valid ExportFormat"},
         {"no path", {{"format", "csv"}, {"path", nullptr}}, "the task has no target path"},
     };
@@ -246,8 +250,7 @@ TEST_F(Tasks, FailuresTravelInTheReportAndLeaveTheLastFinishTime) {
 
 TEST_F(Tasks, AnUnknownTaskIsReportedAndNothingIsStored) {
     const models::TaskReport by_key = task_run(std::string("nope"));
-    EXPECT_EQ(util::to_json(by_key),
-              Json::parse(R"({"start_time": null, "finish_time": null,
+    EXPECT_EQ(util::to_json(by_key), Json::parse(R"({"start_time": null, "finish_time": null,
                               "error": "Не найдена задача 'nope'"})"));
     EXPECT_EQ(task_run(std::nullopt, 42).error, "Не найдена задача '42'");
 }
@@ -269,7 +272,8 @@ TEST_F(Tasks, RunsThatWriteOneFileTakeTurns) {
     other.join();
     std::vector<std::string> writes;
     for (const std::string& line : new_log_lines()) {
-        if (line == "DEBUG call write_csv" || line == "DEBUG exit write_csv") writes.push_back(line);
+        if (line == "DEBUG call write_csv" || line == "DEBUG exit write_csv")
+            writes.push_back(line);
     }
     EXPECT_THAT(writes, ElementsAre("DEBUG call write_csv", "DEBUG exit write_csv",
                                     "DEBUG call write_csv", "DEBUG exit write_csv"));
@@ -293,7 +297,8 @@ TEST_F(Tasks, AnEmptyBatchYieldsFiveChunks) {
     EXPECT_FALSE(report.contains("content"));
     const sqlite::Row stored = row("batches", "batch_id", id);
     EXPECT_EQ(stored["last_error"], "Не найдены задачи для выполнения");
-    EXPECT_EQ(stored["start_time"], util::from_json<util::DateTime>(report["start_time"]).unix_seconds());
+    EXPECT_EQ(stored["start_time"],
+              util::from_json<util::DateTime>(report["start_time"]).unix_seconds());
     EXPECT_EQ(stored["finish_time"],
               util::from_json<util::DateTime>(report["finish_time"]).unix_seconds());
 }
@@ -376,6 +381,28 @@ TEST_F(Tasks, FailuresAfterTheReportBeganCloseTheObject) {
     EXPECT_THAT(closed["last_error"].get<std::string>(), HasSubstr("no such table: tasks"));
     EXPECT_EQ(closed["content"], Json::array());
     EXPECT_EQ(row("batches", "batch_id", later)["last_error"], closed["last_error"]);
+    state_db()->exec("ALTER TABLE tasks_away RENAME TO tasks");
+
+    // A failure once the "," before a task is out fills the task's place with the failure.
+    const std::int64_t pair = batch("second task fails");
+    task(pair, sales_, "csv", (work() / "p1.csv").string());
+    task(pair, sales_, "csv", (work() / "p2.csv").string());
+    http::ChunkSource paired = batch_generator(pair);
+    std::vector<std::string> first(6);
+    for (std::string& chunk : first) ASSERT_TRUE(paired(chunk));
+    ASSERT_EQ(first[5], ",");
+    state_db()->exec("ALTER TABLE tasks RENAME TO tasks_away");
+    const std::vector<std::string> rest = chunks(paired);
+    state_db()->exec("ALTER TABLE tasks_away RENAME TO tasks");
+    ASSERT_EQ(rest.size(), 4u) << joined(rest);
+    EXPECT_EQ(rest[1], "],");
+    const Json filled = Json::parse(joined(first) + joined(rest));
+    ASSERT_EQ(filled["content"].size(), 2u) << filled;
+    EXPECT_EQ(filled["content"][0]["error"], "");
+    EXPECT_EQ(filled["content"][1]["error"], filled["last_error"]);
+    EXPECT_TRUE(filled["content"][1]["start_time"].is_null());
+    EXPECT_THAT(filled["last_error"].get<std::string>(), HasSubstr("no such table: tasks"));
+    EXPECT_FALSE(fs::exists(work() / "p2.csv"));
 }
 
 TEST_F(Tasks, ALoopRunsNothingAndSaysSo) {

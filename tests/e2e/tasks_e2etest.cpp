@@ -92,7 +92,8 @@ TEST(TasksEndToEnd, ABatchWritesItsFilesInTheOrderTheyRequire) {
         "SELECT s.city, s.amount, c.people FROM sales s JOIN cities c ON s.city = c.city "
         "ORDER BY s.amount",
         "vaz");
-    const std::string feed_q = site.query("feed_query", "SELECT * FROM extra ORDER BY people", feed);
+    const std::string feed_q =
+        site.query("feed_query", "SELECT * FROM extra ORDER BY people", feed);
 
     const std::string batch =
         site.ok("POST", "/tasks/batch_add", {{"name", "nightly"}}).value("batch_key", "");
