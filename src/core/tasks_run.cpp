@@ -101,6 +101,9 @@ bool write_result(const sqlite::Row& task, std::int64_t query_id, const std::str
         report.error = *result.error;
         return false;
     }
+    // Closed also when the format or the target is refused before anything is written.
+    const models::query::EngineCloser closer(result.connection);
+    std::unique_ptr<data::BatchStream> rows = std::move(result.df);  // goes before the close
     const Json& format_text = task.value("format", Json());
     const std::optional<models::ExportFormat> format =
         format_text.is_string()
@@ -113,7 +116,7 @@ bool write_result(const sqlite::Row& task, std::int64_t query_id, const std::str
     if (!path.is_string()) throw util::ValueError("the task has no target path");
     const std::string target = models::validate_export_path(path.get<std::string>(), default_name);
     const TargetTurns::Turn turn = target_turns().take(target);
-    models::query::export_result(std::move(result), target, *format);
+    models::do_export(std::move(rows), target, *format);
     return true;
 }
 

@@ -123,7 +123,9 @@ TEST_F(Tasks, ListingsReadStoredTimesAsLocalDateTimes) {
     EXPECT_EQ(json["error"], "");
 
     EXPECT_TRUE(get_task_records(std::string("no such batch")).empty());
-    EXPECT_EQ(get_task_records(std::string("batch-1")).size(), 1u);
+    EXPECT_EQ(
+        get_task_records(row("batches", "batch_id", kept)["batch_key"].get<std::string>()).size(),
+        1u);
 }
 
 TEST_F(Tasks, RowsThatFormNoTaskAreLeftOutOfTheListing) {
@@ -144,7 +146,9 @@ TEST_F(Tasks, RowsThatFormNoTaskAreLeftOutOfTheListing) {
             ++skipped;
     }
     EXPECT_EQ(skipped, 5u);
-    EXPECT_EQ(get_task_records(std::string("batch-1")).size(), 1u);
+    EXPECT_EQ(
+        get_task_records(row("batches", "batch_id", kept)["batch_key"].get<std::string>()).size(),
+        1u);
 }
 
 TEST_F(Tasks, DeletingABatchDeletesItsTasksAndAQueryItsOwn) {

@@ -1,6 +1,7 @@
 #include "support/catalogue_env.hpp"
 
 #include "core/connection_store.hpp"
+#include "core/tasks.hpp"
 #include "data/duck_stream.hpp"
 #include "duck/database.hpp"
 #include "models/query_store.hpp"
@@ -54,6 +55,8 @@ void CatalogueTest::SetUp() {
         models::query_store::create_tables(connection);
         models::user_var_store::create_tables(connection);
     });
+    // Removing a saved query removes its tasks, as at every start of the service.
+    core::tasks::create_tables();
     auto& registry = core::engine_registry();
     registry.register_engine(sqlite_test_engine_class());
     registry.register_engine(sqlite_sql_engine_class());

@@ -159,8 +159,10 @@ TEST(DateTime, LocalPosixSecondsBothWays) {
             EXPECT_FALSE(local->utc_offset);
             EXPECT_EQ(isoformat(*local), c.local);
             EXPECT_EQ(local->unix_seconds(), c.seconds) << c.local;
-            // The fraction is dropped.
-            EXPECT_EQ((*local + std::chrono::microseconds(999'999)).unix_seconds(), c.seconds);
+            // The fraction is dropped toward zero: before the epoch that is the later second.
+            EXPECT_EQ((*local + std::chrono::microseconds(999'999)).unix_seconds(),
+                      c.seconds < 0 ? c.seconds + 1 : c.seconds)
+                << c.local;
         }
     }
     const ZoneScope utc("UTC0");
