@@ -32,13 +32,6 @@ using ::testing::StartsWith;
 constexpr const char* k_time =
     "\"20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class Tasks : public test::CatalogueTest {
   protected:
     void SetUp() override {
@@ -52,8 +45,8 @@ class Tasks : public test::CatalogueTest {
     }
 
     static std::int64_t batch(const std::string& name) {
-        static int counter = 0;
-        const std::string key = "batch-" + std::to_string(++counter);
+        // Names are unique within a test, so a test knows its batches' keys.
+        const std::string key = "batch-" + name;
         add_batch(key, name, std::nullopt);
         return *get_batch_id(key);
     }
@@ -105,7 +98,8 @@ TEST_F(Tasks, ListingsReadStoredTimesAsLocalDateTimes) {
                            .error = ""});
     const std::vector<models::Batch> batches = get_batch_records();
     ASSERT_EQ(batches.size(), 1u);
-    EXPECT_EQ(util::to_json(batches[0]), Json::parse(R"({"batch_key": "batch-1", "name": "nightly",
+    EXPECT_EQ(util::to_json(batches[0]),
+              Json::parse(R"({"batch_key": "batch-nightly", "name": "nightly",
         "description": null, "start_time": null, "finish_time": null, "last_error": null})"))
         << util::to_json(batches[0]);
 
@@ -113,19 +107,18 @@ TEST_F(Tasks, ListingsReadStoredTimesAsLocalDateTimes) {
     ASSERT_EQ(listed.size(), 1u);
     const Json json = util::to_json(listed[0]);
     EXPECT_EQ(json["query_key"], row("queries", "query_id", sales_)["query_key"]);
-    EXPECT_EQ(json["batch_key"], "batch-1");
+    EXPECT_EQ(json["batch_key"], "batch-nightly");
     EXPECT_EQ(json["format"], "csv");
     // Zero is the epoch, not an absent time; stored times are whole seconds.
     EXPECT_EQ(listed[0].start_time, util::DateTime::from_unix_local(0));
-    EXPECT_EQ(json["finish_time"], util::to_json(*util::DateTime::from_unix_local(
-                                       util::DateTime{1'700'000'000'123'456}.unix_seconds())));
+    EXPECT_EQ(json["finish_time"],
+              util::to_json(*util::DateTime::from_unix_local(
+                  util::DateTime{1'700'000'000'123'456, std::nullopt}.unix_seconds())));
     EXPECT_THAT(json["finish_time"].get<std::string>(), Not(HasSubstr(".")));
     EXPECT_EQ(json["error"], "");
 
     EXPECT_TRUE(get_task_records(std::string("no such batch")).empty());
-    EXPECT_EQ(
-        get_task_records(row("batches", "batch_id", kept)["batch_key"].get<std::string>()).size(),
-        1u);
+    EXPECT_EQ(get_task_records(std::string("batch-nightly")).size(), 1u);
 }
 
 TEST_F(Tasks, RowsThatFormNoTaskAreLeftOutOfTheListing) {
@@ -146,9 +139,7 @@ TEST_F(Tasks, RowsThatFormNoTaskAreLeftOutOfTheListing) {
             ++skipped;
     }
     EXPECT_EQ(skipped, 5u);
-    EXPECT_EQ(
-        get_task_records(row("batches", "batch_id", kept)["batch_key"].get<std::string>()).size(),
-        1u);
+    EXPECT_EQ(get_task_records(std::string("batch-kept")).size(), 1u);
 }
 
 TEST_F(Tasks, DeletingABatchDeletesItsTasksAndAQueryItsOwn) {
@@ -159,7 +150,8 @@ TEST_F(Tasks, DeletingABatchDeletesItsTasksAndAQueryItsOwn) {
     task(second, sales_, "csv", "b.csv");
     const std::int64_t kept = task(second, other, "csv", "c.csv");
     delete_batch(first);
-    EXPECT_FALSE(get_batch_id("batch-1"));
+    EXPECT_FALSE(get_batch_id("batch-first"));
+    EXPECT_TRUE(get_batch_id("batch-second"));
     EXPECT_EQ(get_task_records(std::nullopt).size(), 2u);
     state_db()->connection(
         [&](sqlite::SqliteConnection& connection) { delete_query_tasks(connection, sales_); });
