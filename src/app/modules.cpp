@@ -7,6 +7,7 @@
 #include "api/auth.hpp"
 #include "api/connection.hpp"
 #include "api/query.hpp"
+#include "api/tasks.hpp"
 #include "api/user_var.hpp"
 #include "auth_engines/basic.hpp"
 #include "core/auth_base.hpp"
@@ -16,6 +17,7 @@
 #include "core/md_query.hpp"
 #include "core/roles.hpp"
 #include "core/security.hpp"
+#include "core/tasks.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
 #include "models/measure_store.hpp"
@@ -116,7 +118,9 @@ void load_modules() {
     // xmla.proxy: nothing to load; its router is included below.
     // api.measure: its table (measures) is up with the data models'.
     // -> place of api.local_os
-    // -> place of api.tasks
+    // api.tasks: the tasks and batches (tasks, batches and their indexes), created at every
+    // start without a version check.
+    core::tasks::create_tables();
     // -> place of api.tools
     // api.auth: its router owns no state tables (the credential store's are up).
 
@@ -141,7 +145,7 @@ void include_routers(http::Api& api) {
     api.include(xmla::proxy_router());
     api.include(api::user_var::router());
     // -> place of /measure      (api.measure)
-    // -> place of /tasks        (api.tasks)
+    api.include(api::tasks::router());
     // -> place of /tools        (api.tools)
     api.include(api::auth::router());
 }

@@ -27,6 +27,7 @@
 #include "data/batch_stream.hpp"
 #include "models/connection.hpp"
 #include "models/interchange.hpp"
+#include "models/export.hpp"
 #include "models/reporting.hpp"
 #include "sql/dialect.hpp"
 #include "state_database.hpp"
@@ -129,6 +130,24 @@ struct ExecResult {
 //! (models::KnownError "Connect to database error: ..." among them).
 [[nodiscard]] ExecResult exec(std::int64_t query_id,
                               std::optional<std::int64_t> limit = std::nullopt);
+
+//! Closes a run's engine when it goes, whatever ended the run: a failing close is logged at error
+//! level and passed over.
+class EngineCloser {
+  public:
+    explicit EngineCloser(std::shared_ptr<core::Connection> connection)
+        : connection_(std::move(connection)) {}
+    ~EngineCloser();
+    EngineCloser(const EngineCloser&) = delete;
+    EngineCloser& operator=(const EngineCloser&) = delete;
+
+  private:
+    std::shared_ptr<core::Connection> connection_;
+};
+
+//! Writes the run's result to the file `target` in `format` (models::do_export), then closes
+//! the run's engine, also when writing fails (EngineCloser). Throws what do_export throws.
+void export_result(ExecResult result, const std::string& target, ExportFormat format);
 
 //! `text` wrapped in the common filters for `dialect`: "SELECT * FROM (<text>) as sub WHERE "
 //! and one condition per filter joined by " AND " (the quoted column, "=" for keep_one or "<>"

@@ -3,6 +3,7 @@
 #include "core/connection_store.hpp"
 #include "core/data_model.hpp"
 #include "core/md_query.hpp"
+#include "core/tasks.hpp"
 #include "data/duck_stream.hpp"
 #include "duck/database.hpp"
 #include "models/measure_store.hpp"
@@ -60,6 +61,8 @@ void CatalogueTest::SetUp() {
         core::data_model::create_tables(connection);
         core::md_query::create_tables(connection);
     });
+    // Removing a saved query removes its tasks, as at every start of the service.
+    core::tasks::create_tables();
     auto& registry = core::engine_registry();
     registry.register_engine(sqlite_test_engine_class());
     registry.register_engine(sqlite_sql_engine_class());
