@@ -19,7 +19,9 @@
 #include "models/query_store.hpp"
 #include "models/user_var_store.hpp"
 #include "sqlengines/csv.hpp"
+#include "sqlengines/dbf_.hpp"
 #include "sqlengines/duckdb_.hpp"
+#include "sqlengines/html_.hpp"
 #include "sqlengines/json_.hpp"
 #include "sqlengines/mysql_.hpp"
 #include "sqlengines/parquet_.hpp"
@@ -57,7 +59,7 @@ void load_modules() {
     // Engines, each registering its engine classes in the engine registry, in this order:
     // -> place of sqlengines.clickhouse
     sqlengines::register_csv();
-    // -> place of sqlengines.dbf_
+    sqlengines::register_dbf();
     sqlengines::register_duckdb();
     // -> place of sqlengines.excel
     // -> place of sqlengines.excel_b
@@ -68,7 +70,7 @@ void load_modules() {
     sqlengines::register_vaz();
     vaz_opened.get();
     sqlengines::EngineConnectionVAZ::create_record();
-    // -> place of sqlengines.html_
+    sqlengines::register_html();
     // -> place of sqlengines.hive
     sqlengines::register_json();
     // -> place of sqlengines.mssql

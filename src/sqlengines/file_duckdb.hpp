@@ -44,6 +44,10 @@ namespace vexa::sqlengines {
 
 enum class CacheMode { memory_cached, memory, file_cached, file };
 
+//! Whether an option value counts as set, as a member passes options on: not none, false, 0,
+//! an empty text or an empty list or mapping.
+[[nodiscard]] bool is_option_set(const nlohmann::ordered_json& value);
+
 //! The base's option form: root_path, path_pattern, include_subdirectories, cache,
 //! load_to_memory (new copies of the shared presets on every call).
 [[nodiscard]] std::vector<models::UserOption> duckdb_file_options();
