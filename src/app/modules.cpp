@@ -21,6 +21,7 @@
 #include "sqlengines/csv.hpp"
 #include "sqlengines/dbf_.hpp"
 #include "sqlengines/duckdb_.hpp"
+#include "sqlengines/excel_b.hpp"
 #include "sqlengines/html_.hpp"
 #include "sqlengines/json_.hpp"
 #include "sqlengines/mysql_.hpp"
@@ -62,7 +63,7 @@ void load_modules() {
     sqlengines::register_dbf();
     sqlengines::register_duckdb();
     // -> place of sqlengines.excel
-    // -> place of sqlengines.excel_b
+    sqlengines::register_excel_binary();
     // -> place of sqlengines.firebird_
     // -> place of sqlengines.foresight
     // sqlengines.vaz: the local engine's registration goes here, then its context opens, then
