@@ -380,8 +380,12 @@ std::vector<Row> XlsbWorkbook::read_rows(const SheetEntry& entry) {
     RecordReader reader(state.archive, entry.part);
     std::uint32_t type = 0;
     std::string_view bytes;
+    bool complete = false;
     while (reader.next(type, bytes)) {
-        if (type == k_end_sheet_data) break;
+        if (type == k_end_sheet_data) {
+            complete = true;
+            break;
+        }
         Fields fields(type, bytes);
         if (type == k_row_header) {
             row = fields.u32();
@@ -438,6 +442,11 @@ std::vector<Row> XlsbWorkbook::read_rows(const SheetEntry& entry) {
         std::vector<Cell>& cells = rows[row];
         if (cells.size() <= column) cells.resize(column + 1);
         cells[column] = std::move(cell);
+    }
+    // Every sheet part ends its cells with the end of its sheet data: a part without it lost
+    // its end.
+    if (!complete) {
+        throw FormatError("The workbook part " + util::py_repr(entry.part) + " is cut short");
     }
     std::vector<Row> out;
     out.reserve(rows.size());
