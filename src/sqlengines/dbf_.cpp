@@ -9,17 +9,6 @@ namespace vexa::sqlengines {
 
 namespace {
 
-models::UserOption dbf_option(std::string name, std::string display_name,
-                              models::OptionValueType type,
-                              std::optional<models::OptionDefault> default_value) {
-    models::UserOption option;
-    option.name = std::move(name);
-    option.display_name = std::move(display_name);
-    option.value_type = type;
-    option.default_value = std::move(default_value);
-    return option;
-}
-
 // Option name -> reader setting name, in the order the settings are passed.
 constexpr std::pair<std::string_view, std::string_view> k_reader_settings[] = {
     {"encoding", "codepage"},
@@ -39,22 +28,22 @@ std::vector<models::UserOption> dbf_options() {
 
 const models::UserOption& encoding_option() {
     static const models::UserOption option =
-        dbf_option("encoding", "DBF file encoding, for example cp866 or cp1251",
-                   models::OptionValueType::str_, std::nullopt);
+        member_option("encoding", "DBF file encoding, for example cp866 or cp1251",
+                      models::OptionValueType::str_, std::nullopt);
     return option;
 }
 
 const models::UserOption& char_decode_errors_option() {
-    static const models::UserOption option =
-        dbf_option("char_decode_errors", "How decoding errors are handled: strict, ignore, replace",
-                   models::OptionValueType::str_, std::string("strict"));
+    static const models::UserOption option = member_option(
+        "char_decode_errors", "How decoding errors are handled: strict, ignore, replace",
+        models::OptionValueType::str_, std::string("strict"));
     return option;
 }
 
 const models::UserOption& ignore_missing_memofile_option() {
     static const models::UserOption option =
-        dbf_option("ignore_missing_memofile", "Ignore missing DBF memo file",
-                   models::OptionValueType::bool_, false);
+        member_option("ignore_missing_memofile", "Ignore missing DBF memo file",
+                      models::OptionValueType::bool_, false);
     return option;
 }
 

@@ -10,6 +10,7 @@
 #include "data/column.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
+#include "sqlengines/html_reader.hpp"
 #include "util/text_forms.hpp"
 #include "zip/archive.hpp"
 
@@ -158,20 +159,7 @@ std::vector<std::string> header_names(const workbook::Row* header, std::size_t w
         std::string name = is_blank(cell) ? "" : workbook::cell_text(*cell, system);
         names.push_back(name.empty() ? "Unnamed: " + std::to_string(i) : std::move(name));
     }
-    std::unordered_set<std::string> taken(names.begin(), names.end());
-    std::unordered_set<std::string> seen;
-    for (std::string& name : names) {
-        if (seen.insert(name).second) continue;
-        for (int n = 1;; ++n) {
-            std::string renamed = name + "." + std::to_string(n);
-            if (!taken.contains(renamed)) {
-                taken.insert(renamed);
-                seen.insert(renamed);
-                name = std::move(renamed);
-                break;
-            }
-        }
-    }
+    number_repeated_names(names);
     return names;
 }
 
@@ -194,18 +182,13 @@ data::Batch sheet_frame(const std::vector<workbook::Row>& rows, workbook::DateSy
 }
 
 const models::UserOption& sheet_name_option() {
-    static const models::UserOption option = [] {
-        models::UserOption o;
-        o.name = "sheet_name";
-        o.display_name =
-            "Strings are used for sheet names. Integers are used in zero-indexed sheet positions \n"
-            "    (chart sheets do not count as a sheet position). Lists of strings/integers are "
-            "used to request multiple \n"
-            "    sheets. Specify None to get all worksheets..";
-        o.value_type = models::OptionValueType::str_;
-        o.default_value = std::string("0");
-        return o;
-    }();
+    static const models::UserOption option = member_option(
+        "sheet_name",
+        "Strings are used for sheet names. Integers are used in zero-indexed sheet positions \n"
+        "    (chart sheets do not count as a sheet position). Lists of strings/integers are used "
+        "to request multiple \n"
+        "    sheets. Specify None to get all worksheets..",
+        models::OptionValueType::str_, std::string("0"));
     return option;
 }
 

@@ -172,6 +172,17 @@ bool is_option_set(const nlohmann::ordered_json& value) {
     return !value.empty();
 }
 
+models::UserOption member_option(std::string name, std::string display_name,
+                                 models::OptionValueType type,
+                                 std::optional<models::OptionDefault> default_value) {
+    models::UserOption option;
+    option.name = std::move(name);
+    option.display_name = std::move(display_name);
+    option.value_type = type;
+    option.default_value = std::move(default_value);
+    return option;
+}
+
 std::vector<models::UserOption> duckdb_file_options() {
     std::vector<models::UserOption> options = models::file_options();
     for (models::UserOption& option : models::cache_options()) options.push_back(std::move(option));

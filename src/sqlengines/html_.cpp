@@ -34,15 +34,10 @@ util::Regex compile_match(const nlohmann::ordered_json& value) {
 }  // namespace
 
 const models::UserOption& match_option() {
-    static const models::UserOption option = [] {
-        models::UserOption o;
-        o.name = "match";
-        o.display_name =
-            "The set of tables containing text matching this regex or string will be returned.";
-        o.value_type = models::OptionValueType::str_;
-        o.default_value = std::string(".+");
-        return o;
-    }();
+    static const models::UserOption option = member_option(
+        "match",
+        "The set of tables containing text matching this regex or string will be returned.",
+        models::OptionValueType::str_, std::string(".+"));
     return option;
 }
 

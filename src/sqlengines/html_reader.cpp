@@ -418,27 +418,28 @@ std::vector<std::string> column_names(const HtmlTable& table, std::size_t width)
             names.push_back(name + ")");
         }
     }
-    if (rows.size() == 1) {
-        // Repeated names get ".1", ".2"...
-        std::unordered_set<std::string> taken(names.begin(), names.end());
-        std::unordered_set<std::string> seen;
-        for (std::string& name : names) {
-            if (seen.insert(name).second) continue;
-            for (int n = 1;; ++n) {
-                std::string renamed = name + "." + std::to_string(n);
-                if (!taken.contains(renamed)) {
-                    taken.insert(renamed);
-                    seen.insert(renamed);
-                    name = std::move(renamed);
-                    break;
-                }
-            }
-        }
-    }
+    if (rows.size() == 1) number_repeated_names(names);
     return names;
 }
 
 }  // namespace
+
+void number_repeated_names(std::vector<std::string>& names) {
+    std::unordered_set<std::string> taken(names.begin(), names.end());
+    std::unordered_set<std::string> seen;
+    for (std::string& name : names) {
+        if (seen.insert(name).second) continue;
+        for (int n = 1;; ++n) {
+            std::string renamed = name + "." + std::to_string(n);
+            if (!taken.contains(renamed)) {
+                taken.insert(renamed);
+                seen.insert(renamed);
+                name = std::move(renamed);
+                break;
+            }
+        }
+    }
+}
 
 std::vector<HtmlTable> html_tables(std::string_view page, const util::Regex& match) {
     const xml::Parsed parsed = xml::parse_html(page);

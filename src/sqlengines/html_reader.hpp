@@ -45,6 +45,10 @@ struct HtmlTable {
 //! beyond k_html_cell_limit, and what xml::parse_html throws.
 [[nodiscard]] std::vector<HtmlTable> html_tables(std::string_view page, const util::Regex& match);
 
+//! Gives each name met before a ".1", ".2"... ending (the first free one), as data frames
+//! name the repeated columns of a header: a, a, a.1 become a, a.2, a.1.
+void number_repeated_names(std::vector<std::string>& names);
+
 //! The frame of one table, named and typed as above.
 [[nodiscard]] data::Batch html_table_frame(const HtmlTable& table);
 
