@@ -18,17 +18,25 @@
 #include "mdxparse/version.hpp"
 #include "models/query_store.hpp"
 #include "models/user_var_store.hpp"
+#include "sqlengines/clickhouse.hpp"
 #include "sqlengines/csv.hpp"
 #include "sqlengines/dbf_.hpp"
 #include "sqlengines/duckdb_.hpp"
 #include "sqlengines/excel_b.hpp"
+#include "sqlengines/firebird_.hpp"
+#include "sqlengines/hive.hpp"
 #include "sqlengines/html_.hpp"
 #include "sqlengines/json_.hpp"
+#include "sqlengines/mssql.hpp"
 #include "sqlengines/mysql_.hpp"
+#include "sqlengines/oracle.hpp"
 #include "sqlengines/parquet_.hpp"
 #include "sqlengines/postgres.hpp"
 #include "sqlengines/sqlite.hpp"
+#include "sqlengines/trino_.hpp"
 #include "sqlengines/vaz.hpp"
+#include "xmla/main.hpp"
+#include "xmla/proxy.hpp"
 
 namespace vexa::app {
 
@@ -58,13 +66,13 @@ void load_modules() {
     core::connection_store::init_tables();
 
     // Engines, each registering its engine classes in the engine registry, in this order:
-    // -> place of sqlengines.clickhouse
+    sqlengines::register_clickhouse();
     sqlengines::register_csv();
     sqlengines::register_dbf();
     sqlengines::register_duckdb();
     // -> place of sqlengines.excel
     sqlengines::register_excel_binary();
-    // -> place of sqlengines.firebird_
+    sqlengines::register_firebird();
     // -> place of sqlengines.foresight
     // sqlengines.vaz: the local engine's registration goes here, then its context opens, then
     // its connection row with the key "vaz" is added.
@@ -72,15 +80,15 @@ void load_modules() {
     vaz_opened.get();
     sqlengines::EngineConnectionVAZ::create_record();
     sqlengines::register_html();
-    // -> place of sqlengines.hive
+    sqlengines::register_hive();
     sqlengines::register_json();
-    // -> place of sqlengines.mssql
+    sqlengines::register_mssql();
     sqlengines::register_mysql();
-    // -> place of sqlengines.oracle
+    sqlengines::register_oracle();
     sqlengines::register_parquet();
     sqlengines::register_postgres();
     sqlengines::register_sqlite();
-    // -> place of sqlengines.trino_
+    sqlengines::register_trino();
     // -> place of sqlengines.xmla_proxy_http
     // -> place of sqlengines.xmla_proxy_tcp
     // -> place of sqlengines.visiology
@@ -100,8 +108,8 @@ void load_modules() {
     models::user_var_store::init_tables();
     // -> place of api.md_query
     // The XMLA server: its OLAP backends and schema rowsets register here.
-    // -> place of xmla.main
-    // -> place of xmla.proxy
+    // -> place of xmla.main (the Discover dispatch and the MDX execution set their handlers)
+    // xmla.proxy: nothing to load; its router is included below.
     // -> place of api.measure
     // -> place of api.local_os
     // -> place of api.tasks
@@ -125,8 +133,8 @@ void include_routers(http::Api& api) {
     api.include(api::connection::router());
     api.include(api::query::router());
     // -> place of /md_query     (api.md_query)
-    // -> place of /xmla/{route_type}/{model_key}   (xmla.main)
-    // -> place of /xmla_proxy/{connection_key}     (xmla.proxy)
+    api.include(xmla::router());
+    api.include(xmla::proxy_router());
     api.include(api::user_var::router());
     // -> place of /measure      (api.measure)
     // -> place of /tasks        (api.tasks)
