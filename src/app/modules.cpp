@@ -25,9 +25,12 @@
 #include "models/user_var_store.hpp"
 #include "sqlengines/clickhouse.hpp"
 #include "sqlengines/csv.hpp"
+#include "sqlengines/dbf_.hpp"
 #include "sqlengines/duckdb_.hpp"
+#include "sqlengines/excel_b.hpp"
 #include "sqlengines/firebird_.hpp"
 #include "sqlengines/hive.hpp"
+#include "sqlengines/html_.hpp"
 #include "sqlengines/json_.hpp"
 #include "sqlengines/mssql.hpp"
 #include "sqlengines/mysql_.hpp"
@@ -70,10 +73,10 @@ void load_modules() {
     // Engines, each registering its engine classes in the engine registry, in this order:
     sqlengines::register_clickhouse();
     sqlengines::register_csv();
-    // -> place of sqlengines.dbf_
+    sqlengines::register_dbf();
     sqlengines::register_duckdb();
     // -> place of sqlengines.excel
-    // -> place of sqlengines.excel_b
+    sqlengines::register_excel_binary();
     sqlengines::register_firebird();
     // -> place of sqlengines.foresight
     // sqlengines.vaz: the local engine's registration goes here, then its context opens, then
@@ -81,7 +84,7 @@ void load_modules() {
     sqlengines::register_vaz();
     vaz_opened.get();
     sqlengines::EngineConnectionVAZ::create_record();
-    // -> place of sqlengines.html_
+    sqlengines::register_html();
     sqlengines::register_hive();
     sqlengines::register_json();
     sqlengines::register_mssql();
