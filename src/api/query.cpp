@@ -7,7 +7,6 @@
 
 #include "api/dependencies.hpp"
 #include "core/connection.hpp"
-#include "core/data_model.hpp"
 #include "core/roles.hpp"
 #include "logger_conf.hpp"
 #include "models/connection.hpp"

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "models/md_format.hpp"
 #include "util/record.hpp"
 
 namespace vexa::models {
@@ -16,10 +17,6 @@ namespace vexa::models {
 //! the system's data models.
 enum class MDSourceType { xmla_proxy, model };
 BOOST_DESCRIBE_ENUM(MDSourceType, xmla_proxy, model)
-
-//! The statement format: MDX (Multidimensional) or DAX (Tabular).
-enum class MDFormat { Multidimensional, Tabular };
-BOOST_DESCRIBE_ENUM(MDFormat, Multidimensional, Tabular)
 
 //! The body of a new saved MDX query; description must be present and may be null.
 struct NewMDQuery {
