@@ -7,6 +7,7 @@
 #include "api/auth.hpp"
 #include "api/connection.hpp"
 #include "api/query.hpp"
+#include "api/tools.hpp"
 #include "api/user_var.hpp"
 #include "auth_engines/basic.hpp"
 #include "core/auth_base.hpp"
@@ -20,6 +21,7 @@
 #include "models/user_var_store.hpp"
 #include "sqlengines/csv.hpp"
 #include "sqlengines/duckdb_.hpp"
+#include "sqlengines/excel.hpp"
 #include "sqlengines/json_.hpp"
 #include "sqlengines/mysql_.hpp"
 #include "sqlengines/parquet_.hpp"
@@ -59,7 +61,7 @@ void load_modules() {
     sqlengines::register_csv();
     // -> place of sqlengines.dbf_
     sqlengines::register_duckdb();
-    // -> place of sqlengines.excel
+    sqlengines::register_excel();
     // -> place of sqlengines.excel_b
     // -> place of sqlengines.firebird_
     // -> place of sqlengines.foresight
@@ -127,7 +129,7 @@ void include_routers(http::Api& api) {
     api.include(api::user_var::router());
     // -> place of /measure      (api.measure)
     // -> place of /tasks        (api.tasks)
-    // -> place of /tools        (api.tools)
+    api.include(api::tools::router());
     api.include(api::auth::router());
 }
 

@@ -582,7 +582,7 @@ void SheetReader::State::read_cell(Row& row, std::int64_t& column) {
         }
         return;
     }
-    if (!has_value) return;
+    if (!has_value || value.empty()) return;
     if (type == "s") {
         const auto index = to_integer(value);
         if (!index || *index < 0 ||
@@ -604,6 +604,12 @@ void SheetReader::State::read_cell(Row& row, std::int64_t& column) {
     } else if (type == "d") {
         const auto parsed = util::parse_datetime(value);
         if (!parsed.value) {
+            if (const auto time = util::parse_time(value); time.value) {
+                cell.kind = CellKind::time;
+                cell.number = static_cast<double>(time.value->micros) /
+                              static_cast<double>(util::k_micros_per_day);
+                return;
+            }
             cell.kind = CellKind::text;
             cell.text = value;
             return;
