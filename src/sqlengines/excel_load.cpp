@@ -372,10 +372,6 @@ class SheetRows {
           system_(book_->date_system()),
           reader_(book_->read_sheet(sheet_)) {
         (void)skip_to_data(reader_, options_, system_);
-        if (!layout_.indexes.empty()) {
-            for (const std::int64_t index : layout_.indexes)
-                max_index_ = std::max(max_index_, index);
-        }
     }
 
     std::optional<data::Batch> next() {
@@ -459,7 +455,6 @@ class SheetRows {
     DateSystem system_;
     workbook::SheetReader reader_;
     workbook::Row row_;
-    std::int64_t max_index_ = -1;
     std::size_t held_empty_ = 0;
     std::size_t pending_nulls_ = 0;
     bool has_waiting_ = false;

@@ -60,11 +60,6 @@ std::unique_ptr<PartReader> open_part(zip::Archive& archive, std::string_view na
 
 bool is_element(const xml::StreamReader& xml) { return xml.node_type() == XML_READER_TYPE_ELEMENT; }
 bool is_end(const xml::StreamReader& xml) { return xml.node_type() == XML_READER_TYPE_END_ELEMENT; }
-bool is_text(const xml::StreamReader& xml) {
-    const int type = xml.node_type();
-    return type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
-           type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE || type == XML_READER_TYPE_WHITESPACE;
-}
 
 // The texts inside the current element, up to its end (the reader stays on the end).
 std::string element_text(xml::StreamReader& xml) {

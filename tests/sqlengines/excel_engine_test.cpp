@@ -448,7 +448,7 @@ TEST_F(ExcelEngine, AWorkbookConvertedByLibreOfficeAndAnXlsmLoadCellForCell) {
     std::ofstream(csv) << "id,name,amount\n1,Анна,1.5\n2,Bob,2.25\n";
     const std::string command =
         "cd '" + data_files().string() + "' && HOME='" + data_files().string() +
-        "' soffice --headless --convert-to xlsx converted.csv > /dev/null 2>&1";
+        "' soffice --headless --infilter=CSV:44,34,76 --convert-to xlsx converted.csv > /dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::filesystem::remove(csv);
     workbook("macro.xlsm", {{"M", {{"k"}, {"7"}}}});
