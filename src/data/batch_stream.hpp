@@ -63,20 +63,25 @@ class RecordBatchStream final : public BatchStream {
 };
 
 //! A stream of data frames (Flavour::frames) over a producer: the schema is the one of the first
-//! frame not yet handed out.
+//! frame not yet handed out, whose types its values decided. A result without rows has no frame
+//! to tell its columns; the driver's description of them stands in (`described`).
 class FrameStream final : public BatchStream {
   public:
-    //! `column_names`: the result's columns as the driver described them, when it did.
-    explicit FrameStream(BatchProducer producer, std::vector<std::string> column_names = {});
+    //! `described`: the result's columns as the driver described them before any row was read,
+    //! each typed as the driver's values of that column go into a frame (TypeId::null where the
+    //! driver cannot tell); empty when the driver described none.
+    explicit FrameStream(BatchProducer producer, Schema described = {});
+    //! The next frame's columns; once no frame is left, the described columns.
     const Schema& schema() override;
     std::optional<Batch> next() override;
-    //! The result's column names as described before any row was read; empty when unknown. A
-    //! result without rows has no frame to tell its columns, but still has these.
-    [[nodiscard]] const std::vector<std::string>& column_names() const { return column_names_; }
+    //! Whether a frame is left to hand out (takes and holds the next one to know).
+    [[nodiscard]] bool has_frame();
+    //! The columns as the driver described them; empty when unknown.
+    [[nodiscard]] const Schema& described() const { return described_; }
 
   private:
     BatchProducer producer_;  // empty once spent
-    std::vector<std::string> column_names_;
+    Schema described_;
     std::optional<Batch> held_;
     SchemaPtr schema_;  // of the last frame taken, so that schema() stays valid across next()
 };

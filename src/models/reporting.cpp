@@ -60,8 +60,10 @@ bool StreamingSource::Lines::next(std::vector<data::Value>& row) {
 }
 
 bool StreamingSource::frames_without_frame() {
-    // A frame stream holds its next frame once asked for its columns.
-    return df_->flavour() == data::Flavour::frames && df_->schema().empty();
+    if (df_->flavour() != data::Flavour::frames) return false;
+    // A frame stream holds its next frame once asked whether it has one.
+    if (auto* frames = dynamic_cast<data::FrameStream*>(df_.get())) return !frames->has_frame();
+    return df_->schema().empty();
 }
 
 bool StreamingSource::write_parquet(const std::string& path) {
@@ -75,10 +77,10 @@ std::unique_ptr<data::BatchStream> StreamingSource::get_duckdb_source() {
     return std::move(df_);
 }
 
-std::vector<std::string> StreamingSource::columns_without_rows() {
+data::Schema StreamingSource::columns_without_rows() {
     if (!frames_without_frame()) return {};
     const auto* frames = dynamic_cast<const data::FrameStream*>(df_.get());
-    return frames ? frames->column_names() : std::vector<std::string>{};
+    return frames ? frames->described() : data::Schema{};
 }
 
 std::optional<std::vector<data::Batch>> StreamingSource::get_pandas() {
@@ -98,8 +100,8 @@ std::unique_ptr<data::BatchStream> Reporter::get_duckdb_source() {
     return streamer ? streamer->get_duckdb_source() : nullptr;
 }
 
-std::vector<std::string> Reporter::columns_without_rows() {
-    return streamer ? streamer->columns_without_rows() : std::vector<std::string>{};
+data::Schema Reporter::columns_without_rows() {
+    return streamer ? streamer->columns_without_rows() : data::Schema{};
 }
 
 std::optional<std::vector<data::Batch>> Reporter::get_pandas() {

@@ -122,9 +122,11 @@ class StreamingSource {
     bool write_parquet(const std::string& path);
     //! The stream itself, for data::load_table; nullptr for a frame stream without any frame.
     std::unique_ptr<data::BatchStream> get_duckdb_source();
-    //! For a frame stream without any frame: the column names its driver described (empty when
-    //! it described none); empty for every other stream.
-    std::vector<std::string> columns_without_rows();
+    //! For a frame stream without any frame: the columns its driver described, each typed as the
+    //! driver's values of it would be (data::FrameStream::described; empty when it described
+    //! none). These are also the stream's schema, so get_schema() lists them. Empty for every
+    //! other stream: a record-batch stream's schema always holds its columns.
+    data::Schema columns_without_rows();
     //! Every remaining batch (the whole result in memory); nullopt for a frame stream without
     //! any frame.
     std::optional<std::vector<data::Batch>> get_pandas();
@@ -219,7 +221,7 @@ class Reporter {
     //! The result for data::load_table, or null without a stream; closes nothing.
     std::unique_ptr<data::BatchStream> get_duckdb_source();
     //! StreamingSource::columns_without_rows, or empty without a stream.
-    std::vector<std::string> columns_without_rows();
+    data::Schema columns_without_rows();
     //! The whole result in memory, or nullopt without a stream; closes nothing.
     std::optional<std::vector<data::Batch>> get_pandas();
 
