@@ -57,8 +57,8 @@ TEST(ExcelOverHttp, AFolderConnectionListsQueriesAndJoinsItsSheets) {
     ASSERT_FALSE(key.empty()) << added;
     EXPECT_THAT(site.ok("GET", "/connection/get_tables?connection_key=" + key),
                 ElementsAre("shop_Customers", "shop_Orders"));
-    const Json fields =
-        site.ok("GET", "/connection/get_fields?connection_key=" + key + "&table_name=shop_Orders");
+    const Json fields = site.ok("GET", "/connection/get_fields?connection_key=" + key +
+                                           "&table_name=shop_Orders&table_type=table");
     ASSERT_EQ(fields.size(), 2U) << fields;
     EXPECT_EQ(fields[0][0], "customer");
 
