@@ -8,6 +8,7 @@
 #include "api/connection.hpp"
 #include "api/query.hpp"
 #include "api/tasks.hpp"
+#include "api/tools.hpp"
 #include "api/user_var.hpp"
 #include "auth_engines/basic.hpp"
 #include "core/auth_base.hpp"
@@ -27,6 +28,7 @@
 #include "sqlengines/csv.hpp"
 #include "sqlengines/dbf_.hpp"
 #include "sqlengines/duckdb_.hpp"
+#include "sqlengines/excel.hpp"
 #include "sqlengines/excel_b.hpp"
 #include "sqlengines/firebird_.hpp"
 #include "sqlengines/hive.hpp"
@@ -75,7 +77,7 @@ void load_modules() {
     sqlengines::register_csv();
     sqlengines::register_dbf();
     sqlengines::register_duckdb();
-    // -> place of sqlengines.excel
+    sqlengines::register_excel();
     sqlengines::register_excel_binary();
     sqlengines::register_firebird();
     // -> place of sqlengines.foresight
@@ -149,7 +151,7 @@ void include_routers(http::Api& api) {
     api.include(api::user_var::router());
     // -> place of /measure      (api.measure)
     api.include(api::tasks::router());
-    // -> place of /tools        (api.tools)
+    api.include(api::tools::router());
     api.include(api::auth::router());
 }
 

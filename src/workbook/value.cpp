@@ -142,10 +142,13 @@ data::Value to_value(const Cell& cell, DateSystem system) {
             if (value.time().micros == 0) return data::Value(value.date());
             return data::Value(value);
         }
-        case CellKind::time:
+        case CellKind::time: {
             if (cell.number >= 0 && cell.number < 1)
                 return data::Value(serial_to_time(cell.number));
-            return data::Value(serial_to_datetime(cell.number, system));
+            data::Interval span;
+            span.micros = serial_millis(cell.number) * 1000;
+            return data::Value(span);
+        }
         case CellKind::datetime:
             return data::Value(serial_to_datetime(cell.number, system));
     }
@@ -176,6 +179,8 @@ std::string cell_text(const Cell& cell, DateSystem system) {
             if (const auto* time = value.get_if<util::Time>()) return util::isoformat(*time);
             if (const auto* stamp = value.get_if<data::Timestamp>())
                 return util::py_str(stamp->value);
+            if (const auto* span = value.get_if<data::Interval>())
+                return data::timedelta_text(*span);
             return {};
         }
     }

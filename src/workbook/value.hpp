@@ -78,14 +78,15 @@ enum class FormatKind : std::uint8_t { number, date, time, datetime };
 [[nodiscard]] util::Time serial_to_time(double serial);
 
 //! A cell as one boxed value: numbers as floats, texts, booleans, dates as dates, date-times as
-//! date-times, times of day as times (a time serial of a day or more as a date-time), errors as
-//! their name (data::Value has no error kind; the name is what the sheet shows), empty as none.
+//! date-times, times of day as times (a time serial outside one day, an elapsed time, as a
+//! span), errors as their name (data::Value has no error kind; the name is what the sheet
+//! shows), empty as none.
 [[nodiscard]] data::Value to_value(const Cell& cell, DateSystem system);
 
 //! A cell as the sheet would show it in a plain text form: numbers in their shortest exact
 //! decimal form ("1", "0.1", "1e+20"), TRUE / FALSE, dates "2024-01-05", date-times
-//! "2024-01-05 10:30:00" (".ffffff" when there are milliseconds), times "10:30:00", errors and
-//! texts as they are, empty as "".
+//! "2024-01-05 10:30:00" (".ffffff" when there are milliseconds), times "10:30:00", spans as
+//! timedelta texts, errors and texts as they are, empty as "".
 [[nodiscard]] std::string cell_text(const Cell& cell, DateSystem system);
 
 }  // namespace vexa::workbook

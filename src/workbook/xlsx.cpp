@@ -60,11 +60,6 @@ std::unique_ptr<PartReader> open_part(zip::Archive& archive, std::string_view na
 
 bool is_element(const xml::StreamReader& xml) { return xml.node_type() == XML_READER_TYPE_ELEMENT; }
 bool is_end(const xml::StreamReader& xml) { return xml.node_type() == XML_READER_TYPE_END_ELEMENT; }
-bool is_text(const xml::StreamReader& xml) {
-    const int type = xml.node_type();
-    return type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
-           type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE || type == XML_READER_TYPE_WHITESPACE;
-}
 
 // The texts inside the current element, up to its end (the reader stays on the end).
 std::string element_text(xml::StreamReader& xml) {
@@ -72,10 +67,11 @@ std::string element_text(xml::StreamReader& xml) {
     if (xml.is_empty_element()) return out;
     const int depth = xml.depth();
     while (xml.read()) {
-        if (is_text(xml)) {
+        const int type = xml.node_type();
+        if (type == XML_READER_TYPE_END_ELEMENT) {
+            if (xml.depth() == depth) break;
+        } else if (type != XML_READER_TYPE_ELEMENT) {
             out.append(xml.value());
-        } else if (is_end(xml) && xml.depth() == depth) {
-            break;
         }
     }
     return out;
@@ -293,6 +289,7 @@ void read_shared_strings(zip::Archive& archive, const std::string& part,
     if (part.empty() || !archive.find(part)) return;
     auto reader = open_part(archive, part);
     xml::StreamReader& xml = reader->xml;
+    const xml::StreamReader::Session session(xml);
     while (xml.read()) {
         if (is_element(xml) && xml.local_name() == "si") out.push_back(rich_text(xml));
     }
@@ -476,6 +473,7 @@ bool SheetReader::next(Row& row) {
 bool SheetReader::State::read_row(Row& row) {
     if (!part) return false;
     xml::StreamReader& xml = part->xml;
+    const xml::StreamReader::Session session(xml);
     while (xml.read()) {
         if (is_end(xml)) {
             if (xml.local_name() == "sheetData") {
@@ -513,8 +511,9 @@ bool SheetReader::State::read_row(Row& row) {
         if (!xml.is_empty_element()) {
             const int depth = xml.depth();
             while (xml.read()) {
-                if (is_end(xml) && xml.depth() == depth) break;
-                if (!is_element(xml) || xml.local_name() != "c") continue;
+                const int type = xml.node_type();
+                if (type == XML_READER_TYPE_END_ELEMENT && xml.depth() == depth) break;
+                if (type != XML_READER_TYPE_ELEMENT || xml.local_name() != "c") continue;
                 if (const auto r = xml.attribute("r")) {
                     const auto ref = parse_cell_ref(*r);
                     if (!ref) {
@@ -560,8 +559,9 @@ void SheetReader::State::read_cell(Row& row, std::int64_t& column) {
     if (!xml.is_empty_element()) {
         const int depth = xml.depth();
         while (xml.read()) {
-            if (is_end(xml) && xml.depth() == depth) break;
-            if (!is_element(xml)) continue;
+            const int node = xml.node_type();
+            if (node == XML_READER_TYPE_END_ELEMENT && xml.depth() == depth) break;
+            if (node != XML_READER_TYPE_ELEMENT) continue;
             const std::string_view name = xml.local_name();
             if (name == "v") {
                 value = element_text(xml);
@@ -582,7 +582,7 @@ void SheetReader::State::read_cell(Row& row, std::int64_t& column) {
         }
         return;
     }
-    if (!has_value) return;
+    if (!has_value || value.empty()) return;
     if (type == "s") {
         const auto index = to_integer(value);
         if (!index || *index < 0 ||
@@ -604,6 +604,12 @@ void SheetReader::State::read_cell(Row& row, std::int64_t& column) {
     } else if (type == "d") {
         const auto parsed = util::parse_datetime(value);
         if (!parsed.value) {
+            if (const auto time = util::parse_time(value); time.value) {
+                cell.kind = CellKind::time;
+                cell.number = static_cast<double>(time.value->micros) /
+                              static_cast<double>(util::k_micros_per_day);
+                return;
+            }
             cell.kind = CellKind::text;
             cell.text = value;
             return;
@@ -649,6 +655,7 @@ FormulaMap Workbook::read_formulas(std::string_view name) {
     xml::StreamReader& xml = part->xml;
     std::unordered_map<std::string, std::string> shared;
     std::vector<std::optional<std::string>> refs;  // the r attribute of each open element
+    const xml::StreamReader::Session session(xml);
     while (xml.read()) {
         if (!is_element(xml)) continue;
         const auto depth = static_cast<std::size_t>(xml.depth());
