@@ -78,11 +78,10 @@ TEST(Xlsb, DatesOfBothSystemsAndSpecialTextsReadBack) {
     for (const char* file : {"date.xlsb", "date_1904.xlsb"}) {
         SCOPED_TRACE(file);
         XlsbWorkbook book(test::workbook_fixture(file));
-        // 255:10:10 is a span of ten days and more: the serial shown as a date-time.
-        const std::string span =
-            std::string(file) == "date.xlsb" ? "1900-01-10 15:10:10" : "1904-01-11 15:10:10";
+        // 255:10:10 is an elapsed-time format: a span of ten days and more, whatever the date
+        // system, as the xlsx reader reads it.
         EXPECT_THAT(shown(book, "Sheet1"),
-                    ElementsAre("0: 2021-01-01 15", "1: 2021-01-02 16", "2: " + span + " 17"));
+                    ElementsAre("0: 2021-01-01 15", "1: 2021-01-02 16", "2: 10 days, 15:10:10 17"));
     }
     XlsbWorkbook issues(test::workbook_fixture("issues.xlsb"));
     EXPECT_THAT(shown(issues, "spc_chrs"), ElementsAre("0: &", "1: <", "2: >", "3: aaa ' aaa",
