@@ -9,15 +9,12 @@
 
 #include "util/text_forms.hpp"
 #include "util/utf8.hpp"
-#include "xml/document.hpp"
+#include "workbook/package.hpp"
 #include "zip/archive.hpp"
 
 namespace vexa::workbook {
 
 namespace {
-
-// The parts read whole (relationships) are small in any real workbook.
-constexpr std::size_t k_max_rels_bytes = std::size_t{16} << 20;
 
 // Record types of the parts read.
 enum : std::uint32_t {
@@ -43,60 +40,6 @@ enum : std::uint32_t {
     k_begin_cell_formats = 617,
     k_end_cell_formats = 618,
 };
-
-struct Relationship {
-    std::string type;
-    std::string target;  // resolved to a part name
-};
-
-std::string folder_of(std::string_view part) {
-    const std::size_t slash = part.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
-}
-
-std::string resolve_target(std::string_view folder, std::string_view target) {
-    const std::string joined = target.starts_with('/') ? std::string(target.substr(1))
-                                                       : std::string(folder) + std::string(target);
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= joined.size()) {
-        std::size_t end = joined.find('/', start);
-        if (end == std::string::npos) end = joined.size();
-        const std::string piece = joined.substr(start, end - start);
-        if (piece == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!piece.empty() && piece != ".") {
-            parts.push_back(piece);
-        }
-        start = end + 1;
-    }
-    std::string out;
-    for (const std::string& piece : parts) {
-        if (!out.empty()) out += '/';
-        out += piece;
-    }
-    return out;
-}
-
-// The relationships of the part `source` by id; empty when it has none.
-std::unordered_map<std::string, Relationship> read_relationships(zip::Archive& archive,
-                                                                 std::string_view source) {
-    const std::string folder = folder_of(source);
-    const std::string rels =
-        folder + "_rels/" + std::string(source.substr(folder.size())) + ".rels";
-    std::unordered_map<std::string, Relationship> out;
-    if (!archive.find(rels)) return out;
-    const xml::Document document = xml::parse_document(archive.read(rels, k_max_rels_bytes));
-    const std::optional<xml::Element> root = document.root();
-    if (!root) return out;
-    for (const xml::Element& rel : root->children("Relationship")) {
-        if (rel.attribute("TargetMode").value_or("") == "External") continue;
-        out[rel.attribute("Id").value_or("")] = {
-            rel.attribute("Type").value_or(""),
-            resolve_target(folder, rel.attribute("Target").value_or(""))};
-    }
-    return out;
-}
 
 // The bytes of one record, read field by field; a field past the record's end is a damaged
 // record.
@@ -326,18 +269,17 @@ void XlsbWorkbook::State::read_details() {
 XlsbWorkbook::XlsbWorkbook(const std::filesystem::path& path)
     : state_(std::make_unique<State>(path)) {
     State& state = *state_;
-    for (const auto& [id, rel] : read_relationships(state.archive, "")) {
-        if (rel.type.ends_with("/officeDocument")) state.workbook_part = rel.target;
-    }
+    if (const Relationship* doc =
+            find_type(read_relationships(state.archive, ""), "/officeDocument"))
+        state.workbook_part = doc->target;
     if (state.workbook_part.empty()) state.workbook_part = "xl/workbook.bin";
     if (!state.archive.find(state.workbook_part)) {
         throw FormatError("The workbook has no part " + util::py_repr(state.workbook_part));
     }
     const auto rels = read_relationships(state.archive, state.workbook_part);
-    for (const auto& [id, rel] : rels) {
-        if (rel.type.ends_with("/styles")) state.styles_part = rel.target;
-        if (rel.type.ends_with("/sharedStrings")) state.shared_part = rel.target;
-    }
+    if (const Relationship* styles = find_type(rels, "/styles")) state.styles_part = styles->target;
+    if (const Relationship* shared = find_type(rels, "/sharedStrings"))
+        state.shared_part = shared->target;
     RecordReader reader(state.archive, state.workbook_part);
     std::uint32_t type = 0;
     std::string_view bytes;
@@ -352,10 +294,11 @@ XlsbWorkbook::XlsbWorkbook(const std::filesystem::path& path)
             const std::string rel_id = fields.wide_text().value_or("");
             entry.name = fields.wide_text().value_or("");
             entry.hidden = visibility != 0;
-            const auto rel = rels.find(rel_id);
+            const auto rel = std::find_if(rels.begin(), rels.end(),
+                                          [&](const Relationship& r) { return r.id == rel_id; });
             if (rel != rels.end()) {
-                entry.part = rel->second.target;
-                entry.chart = rel->second.type.ends_with("/chartsheet");
+                entry.part = rel->target;
+                entry.chart = rel->type.ends_with("/chartsheet");
             }
             state.sheets.push_back(std::move(entry));
         }

@@ -10,6 +10,7 @@
 #include "util/datetime.hpp"
 #include "util/text_forms.hpp"
 #include "util/utf8.hpp"
+#include "workbook/package.hpp"
 #include "xml/issue.hpp"
 #include "xml/reader.hpp"
 
@@ -35,29 +36,6 @@ constexpr std::string_view k_ns_rel =
 constexpr std::string_view k_ns_rel_strict =
     "http://purl.oclc.org/ooxml/officeDocument/relationships";
 
-struct Relationship {
-    std::string id;
-    std::string type;
-    std::string target;  // resolved to a part name
-};
-
-// A reader over one part of the package.
-struct PartReader {
-    zip::EntryStream entry;
-    xml::StreamReader xml;
-
-    explicit PartReader(zip::EntryStream stream)
-        : entry(std::move(stream)),
-          xml([this](char* buffer, std::size_t size) { return entry.read(buffer, size); }) {}
-};
-
-std::unique_ptr<PartReader> open_part(zip::Archive& archive, std::string_view name) {
-    if (!archive.find(name)) {
-        throw FormatError("The workbook has no part " + util::py_repr(name));
-    }
-    return std::make_unique<PartReader>(archive.open(name));
-}
-
 bool is_element(const xml::StreamReader& xml) { return xml.node_type() == XML_READER_TYPE_ELEMENT; }
 bool is_end(const xml::StreamReader& xml) { return xml.node_type() == XML_READER_TYPE_END_ELEMENT; }
 
@@ -75,64 +53,6 @@ std::string element_text(xml::StreamReader& xml) {
         }
     }
     return out;
-}
-
-// The folder of a part name, with its final "/" ("xl/" for "xl/workbook.xml").
-std::string folder_of(std::string_view part) {
-    const std::size_t slash = part.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
-}
-
-// A relationship's target as a part name: relative to the source's folder unless it starts
-// with "/", "." and ".." segments resolved.
-std::string resolve_target(std::string_view folder, std::string_view target) {
-    std::string joined = target.starts_with('/') ? std::string(target.substr(1))
-                                                 : std::string(folder) + std::string(target);
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= joined.size()) {
-        std::size_t end = joined.find('/', start);
-        if (end == std::string::npos) end = joined.size();
-        const std::string piece = joined.substr(start, end - start);
-        if (piece == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!piece.empty() && piece != ".") {
-            parts.push_back(piece);
-        }
-        start = end + 1;
-    }
-    std::string out;
-    for (const std::string& piece : parts) {
-        if (!out.empty()) out += '/';
-        out += piece;
-    }
-    return out;
-}
-
-// The relationships of the part `source` (from its .rels part); empty when there is none.
-std::vector<Relationship> read_relationships(zip::Archive& archive, std::string_view source) {
-    const std::string folder = folder_of(source);
-    const std::string rels =
-        folder + "_rels/" + std::string(source.substr(folder.size())) + ".rels";
-    std::vector<Relationship> out;
-    if (!archive.find(rels)) return out;
-    auto part = open_part(archive, rels);
-    while (part->xml.read()) {
-        if (!is_element(part->xml) || part->xml.local_name() != "Relationship") continue;
-        if (part->xml.attribute("TargetMode").value_or("") == "External") continue;
-        Relationship rel;
-        rel.id = part->xml.attribute("Id").value_or("");
-        rel.type = part->xml.attribute("Type").value_or("");
-        rel.target = resolve_target(folder, part->xml.attribute("Target").value_or(""));
-        out.push_back(std::move(rel));
-    }
-    return out;
-}
-
-const Relationship* find_type(const std::vector<Relationship>& rels, std::string_view suffix) {
-    for (const Relationship& rel : rels)
-        if (rel.type.ends_with(suffix)) return &rel;
-    return nullptr;
 }
 
 std::optional<std::int64_t> to_integer(std::string_view text) {
