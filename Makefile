@@ -48,7 +48,7 @@ fuzz-build: deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	CC=clang-14 CXX=clang++-14 cmake -S fuzz/xmla_request -B $(FUZZ_DIR)/xmla_request -G Ninja
 	cmake --build $(FUZZ_DIR)/xmla_request -j $(JOBS)
-	CC=clang-14 CXX=clang++-14 cmake -S tests/fuzz/ch_block -B $(FUZZ_CH_DIR) -G Ninja
+	CC=clang-14 CXX=clang++-14 cmake -S fuzz/ch_block -B $(FUZZ_CH_DIR) -G Ninja
 	cmake --build $(FUZZ_CH_DIR) -j $(JOBS)
 
 fuzz: fuzz-build
@@ -68,7 +68,7 @@ endef
 # ch_fuzz_command SECONDS: the block reader's fuzzer, kept apart from the tree in the same way.
 ch_fuzz_command = $(FUZZ_CH_DIR)/fuzz_ch_block -max_total_time=$(1) -timeout=10 \
   -rss_limit_mb=2048 -max_len=4096 -artifact_prefix=$(FUZZ_CH_DIR)/artifacts/ \
-  -print_final_stats=1 $(FUZZ_CH_DIR)/corpus tests/fuzz/ch_block/corpus
+  -print_final_stats=1 $(FUZZ_CH_DIR)/corpus fuzz/ch_block/corpus
 
 # fuzz_step NAME,COMMAND,DIR: runs COMMAND with its output in DIR/fuzz.log and tells the outcome
 # in one line; a failure sets the shell variable fuzz to 1.

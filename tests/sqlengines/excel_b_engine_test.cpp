@@ -118,6 +118,7 @@ TEST_F(ExcelBinaryEngine, TheSheetOptionReadsAsPositionsNamesAndLists) {
 }
 
 TEST_F(ExcelBinaryEngine, TheFirstSheetLoadsIntoATableNamedLikeTheFile) {
+    VEXA_NEEDS_REAL_WORKBOOKS();
     const auto engine = workbook("pyxlsb_test.xlsb");
     EXPECT_THAT(tables(*engine), ElementsAre("pyxlsb_test"));
     // The first row names the columns; columns of mixed kinds hold the texts the cells show.
@@ -132,6 +133,7 @@ TEST_F(ExcelBinaryEngine, TheFirstSheetLoadsIntoATableNamedLikeTheFile) {
 }
 
 TEST_F(ExcelBinaryEngine, ColumnsOfOneKindKeepIt) {
+    VEXA_NEEDS_REAL_WORKBOOKS();
     const auto dates = workbook("date_1904.xlsb");
     // The dates of a 1904 workbook; a span of days among dates makes a date-time column.
     EXPECT_EQ(describe(*dates, "date_1904"), R"("2021-01-01:TIMESTAMP"|"15:BIGINT")");
@@ -144,6 +146,7 @@ TEST_F(ExcelBinaryEngine, ColumnsOfOneKindKeepIt) {
 }
 
 TEST_F(ExcelBinaryEngine, SheetsAreSelectedByPositionNameOrList) {
+    VEXA_NEEDS_REAL_WORKBOOKS();
     fs::copy_file(test::workbook_fixture("issues.xlsb"), data_files() / "issues.xlsb");
     struct Case {
         std::string sheet_name;
@@ -190,6 +193,7 @@ TEST_F(ExcelBinaryEngine, SheetsAreSelectedByPositionNameOrList) {
 }
 
 TEST_F(ExcelBinaryEngine, ChartSheetsTakeNoPosition) {
+    VEXA_NEEDS_REAL_WORKBOOKS();
     fs::copy_file(test::workbook_fixture("pyxlsb_test_chart_sheet.xlsb"),
                   data_files() / "charts.xlsb");
     EXPECT_EQ(rows_of(*engine({{"sheet_name", "1"}}), "SELECT * FROM charts"), "");
@@ -198,6 +202,7 @@ TEST_F(ExcelBinaryEngine, ChartSheetsTakeNoPosition) {
 }
 
 TEST_F(ExcelBinaryEngine, DamagedCopiesFailWithStatus400) {
+    VEXA_NEEDS_REAL_WORKBOOKS();
     const fs::path source = test::workbook_fixture("pyxlsb_test.xlsb");
     const std::string whole = [&] {
         std::ifstream in(source, std::ios::binary);

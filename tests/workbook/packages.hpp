@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/workbook_fixtures.hpp"
+
 namespace vexa::test {
 
 //! A zip package holding `parts` (name, bytes), deflated.
@@ -70,18 +72,6 @@ inline void write_sheet_package(const std::filesystem::path& path, const std::st
 //! Closes a libxlsxwriter workbook, failing the test program when it cannot be written.
 inline void close_workbook(lxw_workbook* workbook) {
     if (workbook_close(workbook) != LXW_NO_ERROR) throw std::runtime_error("workbook_close failed");
-}
-
-//! The folder of the real workbooks written by spreadsheet programs and of LibreOffice's
-//! readings of them: shared/fixtures/workbooks beside the source tree or one level further up
-//! (a worktree); empty when there is none.
-inline std::filesystem::path real_workbooks() {
-    std::filesystem::path dir = std::filesystem::path(VEXA_SOURCE_DIR).parent_path();
-    for (int level = 0; level < 3; ++level, dir = dir.parent_path()) {
-        const auto candidate = dir / "shared" / "fixtures" / "workbooks";
-        if (std::filesystem::is_directory(candidate / "files")) return candidate;
-    }
-    return {};
 }
 
 }  // namespace vexa::test

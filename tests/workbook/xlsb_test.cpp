@@ -40,6 +40,7 @@ std::vector<CellKind> kinds(XlsbWorkbook& book, std::size_t sheet, std::size_t r
 }
 
 TEST(Xlsb, TheSheetTableListsChartSheetsAsSuch) {
+    VEXA_NEEDS_REAL_WORKBOOKS();
     XlsbWorkbook book(test::workbook_fixture("pyxlsb_test_chart_sheet.xlsb"));
     std::vector<std::string> names;
     std::vector<bool> charts;
@@ -53,6 +54,7 @@ TEST(Xlsb, TheSheetTableListsChartSheetsAsSuch) {
 }
 
 TEST(Xlsb, CellsOfEveryKindReadAsExcelWroteThem) {
+    VEXA_NEEDS_REAL_WORKBOOKS();
     for (const char* file : {"pyxlsb_test.xlsb", "pyxlsb_test_1904.xlsb"}) {
         SCOPED_TRACE(file);
         XlsbWorkbook book(test::workbook_fixture(file));
@@ -75,6 +77,7 @@ TEST(Xlsb, CellsOfEveryKindReadAsExcelWroteThem) {
 }
 
 TEST(Xlsb, DatesOfBothSystemsAndSpecialTextsReadBack) {
+    VEXA_NEEDS_REAL_WORKBOOKS();
     for (const char* file : {"date.xlsb", "date_1904.xlsb"}) {
         SCOPED_TRACE(file);
         XlsbWorkbook book(test::workbook_fixture(file));
@@ -92,6 +95,7 @@ TEST(Xlsb, DatesOfBothSystemsAndSpecialTextsReadBack) {
 }
 
 TEST(Xlsb, FilesThatAreNoWorkbookAreRefused) {
+    VEXA_NEEDS_REAL_WORKBOOKS();
     // An encrypted workbook is a compound file, not a zip package.
     EXPECT_THROW(XlsbWorkbook(test::workbook_fixture("pass_protected.xlsb")), zip::BadZipFile);
     EXPECT_THROW(XlsbWorkbook("/nonexistent/book.xlsb"), util::FileNotFoundError);

@@ -1,6 +1,6 @@
 #pragma once
 // clang 14 with GCC 12's standard library has no std::source_location (the library needs a
-// builtin that clang gained in version 15). The fuzz build includes this first so that the
+// builtin that clang gained in version 15). The fuzz builds include this first so that the
 // service's error types compile; it is the same interface over the older builtins, for this
 // build alone.
 
