@@ -62,6 +62,7 @@ class ModelRoutersTest : public CatalogueTest, public ApiCaller {
         const auto db = sqlite_file("shop.db", {"CREATE TABLE orders (id INTEGER, amount REAL)",
                                                 "INSERT INTO orders VALUES (1, 2.5)"});
         connection_id_ = add_connection("sqlite_test", db);
+        connection_key_ = "sqlite_test:" + db.string();
         add_query("orders", "SELECT id, amount FROM orders", connection_id_);
         add_query("customers", "SELECT id FROM orders", connection_id_);
     }
@@ -105,6 +106,7 @@ class ModelRoutersTest : public CatalogueTest, public ApiCaller {
     }
 
     std::int64_t connection_id_ = 0;
+    std::string connection_key_;
 };
 
 TEST_F(ModelRoutersTest, ModelInfoShowsSourcesLinksAndMeasuresAsStored) {
@@ -125,17 +127,17 @@ TEST_F(ModelRoutersTest, ModelInfoShowsSourcesLinksAndMeasuresAsStored) {
     const std::string measure = add_measure(easy("Total", key));
     const Answer info = get("/model/info?model_key=" + key);
     ASSERT_EQ(info.status, 200) << info.text;
-    const std::string connection_key = "sqlite_test:" + (temp_ / "shop.db").string();
-    const Json source_orders = {{"query_key", "key-1"},
+    const std::string& connection_key = connection_key_;
+    const Json source_orders = {{"query_key", get("/query/list").body[0]["query_key"]},
                                 {"name", "orders"},
                                 {"query", "SELECT id, amount FROM orders"},
                                 {"connection_key", connection_key},
-                                {"connection_name", nullptr},
+                                {"connection_name", connection_key},
                                 {"is_olap_visible", 0}};
     EXPECT_EQ(info.body["name"], "Sales");
     EXPECT_EQ(info.body["is_olap_visible"], 1);
     ASSERT_EQ(info.body["sources"].size(), 2U) << info.text;
-    EXPECT_EQ(info.body["sources"][0]["is_olap_visible"], 0);
+    EXPECT_EQ(info.body["sources"][0], source_orders);
     EXPECT_EQ(info.body["sources"][1]["is_olap_visible"], 1);
     EXPECT_EQ(info.body["links"], Json::parse(R"([{"link_id": )" + link.body["link_id"].dump() +
                                               R"(, "left_table": "orders", "left_field": "id",
@@ -456,6 +458,39 @@ TEST_F(ModelRoutersTest, RemovedItemsLeaveNothingForTheNextOneOfTheirId) {
     ASSERT_EQ(listing.size(), 1U);
     EXPECT_EQ(listing[0]["source_key"], nullptr);
     EXPECT_EQ(listing[0]["source_link"], "/xmla/");
+}
+
+TEST_F(ModelRoutersTest, ABadlySignedQueryHoldsBackTheModelsUntilItIsStored) {
+    use_roles({.role_model = "user/dev", .role = "dev"});
+    const std::string& connection_key = connection_key_;
+    const Json document = {
+        {"models",
+         {{{"name", "Later"},
+           {"model_key", "later"},
+           {"content", {{{"query_key", "signed-badly"}, {"is_olap_visible", true}}}},
+           {"links", Json::array()},
+           {"measures", Json::array()}}}},
+        {"queries",
+         {{{"name", "bad"},
+           {"query", "SELECT 1"},
+           {"description", nullptr},
+           {"query_key", "signed-badly"},
+           {"connection_key", connection_key},
+           {"query_sign", "bm8gc2lnbmF0dXJl"}}}},
+        {"connections", {{{"name", "db"}, {"connection_key", connection_key}}}},
+        {"variables", nullptr},
+        {"md_queries", nullptr}};
+    plant("elsewhere");
+    const Answer warned = post("/model/import", {{"data", document}});
+    EXPECT_EQ(warned.body, Json::parse(R"([{"key": "signed-badly", "location": "query",
+        "decision": "undecided", "warning": "wrong_signature"}])"))
+        << warned.text;
+    EXPECT_EQ(get("/model/info?model_key=later").status, 404);
+    EXPECT_NE(xmla::vaz_backend_cache().find("elsewhere"), nullptr) << "an import held back";
+    // The query is stored now and equal: no warning, and the model follows.
+    EXPECT_EQ(post("/model/import", {{"data", document}}).body, Json::array());
+    EXPECT_EQ(get("/model/info?model_key=later").body["sources"][0]["name"], "bad");
+    EXPECT_EQ(xmla::vaz_backend_cache().find("elsewhere"), nullptr);
 }
 
 TEST_F(ModelRoutersTest, LineageWalksInTheDirectionsAsked) {
