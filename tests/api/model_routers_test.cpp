@@ -320,6 +320,13 @@ TEST_F(ModelRoutersTest, RefusalsAnswerTheirStatusAndText) {
         {"GET", "/md_query/delete?md_query_key=" + md, "", 200, {{"status", "ok"}}},
     };
     expect_statuses(cases);
+    // A walked text that does not parse answers the parser's message.
+    add_query("broken", "SELECT ((", vaz_connection());
+    const std::string broken = add_model("Broken");
+    EXPECT_EQ(get("/model/add_source?model_key=" + broken + "&source_name=broken").status, 200);
+    const Answer unparsed = get("/model/get_structure?model_key=" + broken);
+    EXPECT_EQ(unparsed.status, 400) << unparsed.text;
+    EXPECT_TRUE(unparsed.body["detail"].is_string()) << unparsed.text;
     // The pass-through source's refusal carries the key.
     const Answer refused = post("/md_query/add", md_conn);
     EXPECT_EQ(refused.body["message"], "Connection not found") << refused.text;
