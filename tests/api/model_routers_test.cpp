@@ -438,12 +438,14 @@ TEST_F(ModelRoutersTest, ExecuteForwardsTheStatementAndHandsTheAnswerBack) {
 }
 
 TEST_F(ModelRoutersTest, RemovedItemsLeaveNothingForTheNextOneOfTheirId) {
-    // A variable computed by a deleted query does not take the next query of that id.
-    const Answer listed = get("/query/list");
-    const std::string orders_key = listed.body[0]["query_key"];
-    add_var("v", false, "7", 1);
-    EXPECT_EQ(get("/query/delete?query_key=" + orders_key).status, 200);
-    add_query("again", "SELECT 5", connection_id_);
+    // A variable computed by a deleted query does not take the next query of that id (the
+    // largest id is handed out again).
+    const Json listed = get("/query/list").body;
+    const std::string last_key = listed[1]["query_key"];
+    ASSERT_EQ(listed[1]["name"], "customers");
+    add_var("v", false, "7", 2);
+    EXPECT_EQ(get("/query/delete?query_key=" + last_key).status, 200);
+    EXPECT_EQ(add_query("again", "SELECT 5", connection_id_), 2);
     EXPECT_EQ(get("/variable/list").body[0]["query_name"], nullptr);
 
     // A wiped model's measures do not reach the next model.
