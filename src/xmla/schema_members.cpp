@@ -21,14 +21,16 @@ constexpr std::string_view k_default_measure = "__Default measure";
 
 std::string text(std::string_view value) { return std::string(value); }
 
-// The first value of a restriction the rowset cannot do without.
-std::optional<std::string> required_value(const Restrictions& restrictions, std::string_view key,
-                                          std::string_view rowset) {
+// MDSCHEMA_MEMBERS serves one member, named with the tree operation that asks for it.
+const Restriction& member_restriction(const Restrictions& restrictions, std::string_view key) {
     const Restriction* restriction = restrictions[key];
     if (restriction == nullptr) {
-        throw util::ValueError(std::string(rowset) + " needs the restriction " + std::string(key));
+        throw util::ValueError(
+            "MDSCHEMA_MEMBERS answers one member: it needs the restrictions MEMBER_UNIQUE_NAME "
+            "and TREE_OP, and " +
+            std::string(key) + " is missing");
     }
-    return restriction->value();
+    return *restriction;
 }
 
 Record measure_row(const std::string& name, const std::string& unique, std::int64_t aggregator,
@@ -204,10 +206,10 @@ std::vector<Record> measures(XMLABackend& backend, const Restrictions&) {
 }
 
 std::vector<Record> members(XMLABackend& backend, const Restrictions& restrictions) {
-    constexpr std::string_view rowset = "MDSCHEMA_MEMBERS";
     const std::optional<std::string> member =
-        required_value(restrictions, "MEMBER_UNIQUE_NAME", rowset);
-    const std::optional<std::string> tree_op_text = required_value(restrictions, "TREE_OP", rowset);
+        member_restriction(restrictions, "MEMBER_UNIQUE_NAME").value();
+    const std::optional<std::string> tree_op_text =
+        member_restriction(restrictions, "TREE_OP").value();
     if (!tree_op_text) throw util::ValueError("The restriction TREE_OP is empty");
     const util::Checked<std::int64_t> tree_op = util::parse_int(*tree_op_text);
     if (!tree_op) {
