@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -250,14 +249,6 @@ void write_log(LogLevel level, std::string_view message) {
     file->write([&](std::chrono::system_clock::time_point now) {
         return format_record(now, level, message);
     });
-}
-
-void print_line(std::string_view line) {
-    std::string text;
-    text.reserve(line.size() + 1);
-    text += line;
-    text += '\n';
-    std::cout << text << std::flush;
 }
 
 }  // namespace vexa

@@ -57,10 +57,6 @@ void init_logging();
 void init_logging(const std::filesystem::path& logfile, std::string_view log_level,
                   LogClock clock = {});
 
-//! Writes `line` and a line break to standard output as one write, flushed at once, so that
-//! lines written by several threads never run into each other.
-void print_line(std::string_view line);
-
 //! The root logger's level.
 LogLevel log_level() noexcept;
 //! Whether a record of `level` is written.

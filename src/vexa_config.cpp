@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "compat.hpp"
-#include "logger_conf.hpp"
+#include "console.hpp"
 #include "models/common.hpp"
 #include "util/error.hpp"
 #include "util/json_writer.hpp"

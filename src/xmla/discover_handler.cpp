@@ -1,5 +1,6 @@
 #include "xmla/discover_handler.hpp"
 
+#include "console.hpp"
 #include "logger_conf.hpp"
 #include "util/error.hpp"
 #include "xmla/err_handling.hpp"
