@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libxml/c14n.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,6 +65,14 @@ inline xmla::MeasureItem revenue() {
 inline FixedBackend example_backend() {
     return FixedBackend({"Sales", "Dates"},
                         {{"Sales", "Region"}, {"Sales", "Amount"}, {"Dates", "Year"}}, {revenue()});
+}
+
+// The same as a backend of its own, for an endpoint to serve.
+inline std::shared_ptr<FixedBackend> shared_example_backend() {
+    return std::make_shared<FixedBackend>(
+        std::vector<std::string>{"Sales", "Dates"},
+        std::vector<xmla::PivotItem>{{"Sales", "Region"}, {"Sales", "Amount"}, {"Dates", "Year"}},
+        std::vector<xmla::MeasureItem>{revenue()});
 }
 
 // The member property examples use two member items only.
