@@ -45,6 +45,7 @@
 #include "sqlengines/sqlite.hpp"
 #include "sqlengines/trino_.hpp"
 #include "sqlengines/vaz.hpp"
+#include "xmla/execute_handler.hpp"
 #include "xmla/main.hpp"
 #include "xmla/proxy.hpp"
 
@@ -123,6 +124,7 @@ void load_modules() {
     core::md_query::init_tables();
     // The XMLA server: its OLAP backends and schema rowsets register here.
     // -> place of xmla.main (the Discover dispatch and the MDX execution set their handlers)
+    xmla::register_execute_handler();
     // xmla.proxy: nothing to load; its router is included below.
     // api.measure: its table (measures) is up with the data models'.
     // -> place of api.local_os
