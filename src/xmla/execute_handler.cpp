@@ -1,7 +1,6 @@
 #include "xmla/execute_handler.hpp"
 
-#include <iostream>
-
+#include "console.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/parse.hpp"
 #include "models/user_var.hpp"
@@ -10,6 +9,7 @@
 #include "xmla/main.hpp"
 #include "xmla/mdx_utils.hpp"
 #include "xmla/rowset_answer.hpp"
+#include "xmla/schema.hpp"
 #include "xmla/shaping.hpp"
 
 namespace vexa::xmla {
@@ -17,9 +17,6 @@ namespace vexa::xmla {
 namespace {
 
 constexpr std::string_view k_reload = "REFRESH CUBE [Model]";
-
-// The statement goes to standard output as received, a line of its own.
-void print_line(std::string_view text) { std::cout << text << '\n' << std::flush; }
 
 NamespaceMap execute_response_namespaces() {
     const std::string base(as_base);
@@ -173,6 +170,12 @@ ContentPtr ExecuteHandler::exec_child_count() {
 
 ContentPtr ExecuteHandler::generate_response() {
     return xmla::generate_response(mdx_query_, std::move(data_), axis_ext_all_, property_type_);
+}
+
+std::optional<std::string> member_property_type(std::string_view name) {
+    const std::optional<std::string_view> type = schema_members().field_type(name);
+    if (!type) return std::nullopt;
+    return std::string(*type);
 }
 
 ContentPtr execute(const xml::Element& request, XMLABackend& backend, models::MDFormat format) {

@@ -77,7 +77,7 @@ class MDDataSet final : public Content {
   public:
     MDDataSet(const mdxparse::Query& query, Grid data, const ExtAllCounts& axis_ext_all,
               const MemberPropertyType& property_type)
-        : cell_property_(query.cell_property) {
+        : cell_property_(query.cell_property), schema_(xml::parse_document(execute_xsd)) {
         const std::size_t columns = data.column_labels.size();
         rows_ = data.row_labels.size();
         columns_ = columns;
@@ -205,8 +205,7 @@ class MDDataSet final : public Content {
         out.start_element("root");
         out.namespace_declaration("", k_mddataset_ns);
         for (const auto& [prefix, uri] : response_nsmap()) out.namespace_declaration(prefix, uri);
-        const xml::Document schema = xml::parse_document(execute_xsd);
-        xml::write_element(out, *schema.root());
+        xml::write_element(out, *schema_.root());
         out.start_element("OlapInfo");
         out.start_element("CubeInfo");
         out.start_element("Cube");
@@ -332,6 +331,7 @@ class MDDataSet final : public Content {
     }
 
     const std::vector<std::string> cell_property_;
+    const xml::Document schema_;
     std::vector<Axis> axes_;
     std::vector<Cell> cells_;
     std::size_t rows_ = 0;

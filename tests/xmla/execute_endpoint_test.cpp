@@ -9,11 +9,9 @@
 #include <string>
 
 #include "../http/test_client.hpp"
-#include "app/application.hpp"
-#include "app/startup.hpp"
-#include "http/server.hpp"
 #include "support/catalogue_env.hpp"
 #include "support/olap_cube.hpp"
+#include "support/xmla_server.hpp"
 #include "xml/document.hpp"
 #include "xmla/execute_handler.hpp"
 #include "xmla/main.hpp"
@@ -63,16 +61,10 @@ class ExecuteEndpointTest : public vexa::test::CatalogueTest {
                  return g_cube;
              }});
         xmla::register_execute_handler();
-        xmla::vaz_backend_cache().clear();
-        api_ = vexa::app::create_app(
-            {.version = "test", .docs_assets_dir = {}, .hooks = vexa::app::middleware_hooks()});
-        api_->include(xmla::router());
-        server_ =
-            std::make_unique<vexa::http::Server>(vexa::http::ServerOptions{}, api_->handler());
+        server_ = std::make_unique<vexa::test::XmlaServer>();
     }
     void TearDown() override {
         server_.reset();
-        xmla::vaz_backend_cache().clear();
         g_cube.reset();
         CatalogueTest::TearDown();
     }
@@ -104,8 +96,7 @@ class ExecuteEndpointTest : public vexa::test::CatalogueTest {
         return out;
     }
 
-    std::unique_ptr<vexa::http::Api> api_;
-    std::unique_ptr<vexa::http::Server> server_;
+    std::unique_ptr<vexa::test::XmlaServer> server_;
 };
 
 TEST_F(ExecuteEndpointTest, FailuresAreFaultsAndTheBackendServesOn) {

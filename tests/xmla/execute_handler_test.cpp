@@ -70,12 +70,6 @@ vexa::data::Batch years_by_regions_frame() {
                        {"Cost", Floats{1.5, nullopt, 0.25, 0.125}}});
 }
 
-std::optional<string> members_type(std::string_view name) {
-    if (name == "PARENT_UNIQUE_NAME" || name == "HIERARCHY_UNIQUE_NAME") return "string";
-    if (name == "MEMBER_TYPE") return "int";
-    return nullopt;
-}
-
 string written(xmla::ContentPtr content) {
     vexa::xml::Writer out;
     while (content->write_next(out)) {
@@ -114,7 +108,7 @@ class ExecuteHandlerTest : public vexa::test::CatalogueTest {
     string exec_text(const string& body,
                      vexa::models::MDFormat format = vexa::models::MDFormat::Multidimensional) {
         const vexa::xml::Document doc = vexa::xml::parse_document(body);
-        xmla::ExecuteHandler handler(cube, members_type);
+        xmla::ExecuteHandler handler(cube, xmla::member_property_type);
         return written(handler.exec(*doc.root(), format));
     }
     vexa::xml::Document exec(const string& statement) {
@@ -158,6 +152,15 @@ vector<string> axis_names(const Element& root) {
     for (const Element& a : root.child("Axes")->children("Axis"))
         out.push_back(a.attribute("name").value_or(""));
     return out;
+}
+
+TEST(MemberPropertyType, ComesFromTheMembersRowsetsColumns) {
+    EXPECT_EQ(xmla::member_property_type("PARENT_UNIQUE_NAME"), "string");
+    EXPECT_EQ(xmla::member_property_type("HIERARCHY_UNIQUE_NAME"), "string");
+    EXPECT_EQ(xmla::member_property_type("MEMBER_TYPE"), "int");
+    EXPECT_EQ(xmla::member_property_type("CHILDREN_CARDINALITY"), "unsignedInt");
+    EXPECT_EQ(xmla::member_property_type("KEY0"), nullopt);
+    EXPECT_EQ(xmla::member_property_type("parent_unique_name"), nullopt);
 }
 
 TEST_F(ExecuteHandlerTest, EmptyStatementsGiveTheEmptyResultWithoutTheBackend) {
@@ -220,7 +223,7 @@ TEST_F(ExecuteHandlerTest, TheReloadStatementIsMatchedExactly) {
 TEST_F(ExecuteHandlerTest, TabularStatementsGoToTheBackendsDax) {
     const string body = request("EVALUATE Sales");
     const vexa::xml::Document doc = vexa::xml::parse_document(body);
-    xmla::ExecuteHandler refusing(cube, members_type);
+    xmla::ExecuteHandler refusing(cube, xmla::member_property_type);
     try {
         (void)refusing.exec(*doc.root(), vexa::models::MDFormat::Tabular);
         ADD_FAILURE() << "no fault";
