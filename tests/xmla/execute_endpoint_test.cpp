@@ -119,7 +119,8 @@ TEST_F(ExecuteEndpointTest, FailuresAreFaultsAndTheBackendServesOn) {
          {"11",
           "Unsupported query (axis dim > 1 for CELL_ORDINAL query): SELECT "
           "{[Sales].[Region].[All], [Date].[Year].[All]} ON COLUMNS FROM [Model] CELL PROPERTIES "
-          "CELL_ORDINAL"}},
+          // The statement as read, its line break after the CDATA included.
+          "CELL_ORDINAL\n"}},
         {"a frame missing a column",
          execute_body(k_good),
          {"13", "'Sales.Region'"},
