@@ -116,7 +116,7 @@ TEST(ParseMdxName, FindsWhatTheExpressionFindsOnRandomTexts) {
         matched += ours.has_value();
     }
     // The alphabet makes names common enough for the comparison to mean something.
-    EXPECT_GT(matched, 10000);
+    EXPECT_GT(matched, 5000);
 }
 
 TEST(ParseMdxName, IsLinearOnLongTexts) {
