@@ -280,7 +280,11 @@ bool put_typed(data::Column& column, ColType type, const Cell& cell, DateSystem 
                          cell.kind == CellKind::datetime || cell.kind == CellKind::time;
     switch (type) {
         case ColType::string:
-            column.append_text(workbook::cell_text(cell, system));
+            if (cell.kind == CellKind::text || cell.kind == CellKind::error) {
+                column.append_text(cell.text);  // as cell_text() has it, without a copy
+            } else {
+                column.append_text(workbook::cell_text(cell, system));
+            }
             return true;
         case ColType::int64:
             if (cell.kind != CellKind::number || !is_whole(cell.number)) return false;

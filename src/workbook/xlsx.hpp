@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,17 @@ struct FormulaMap {
     std::unordered_map<std::string, std::size_t> index_;
 };
 
+//! One formula element as the formula reading meets it, for a trace of its work: one that
+//! defines the shared group `where` with `formula`, one that refers to the group `where` (its
+//! formula none when the group is not defined above it), and then where its formula goes: to
+//! the cell `where`, or nowhere for an element outside a cell (`where` empty).
+struct FormulaEvent {
+    enum class Kind { define_shared, refer_shared, at_cell, no_cell };
+    Kind kind;
+    std::optional<std::string> formula;
+    std::string where;
+};
+
 class Workbook {
   public:
     //! Opens the package at `path` and reads its sheet table. Throws what the file header says.
@@ -120,10 +132,12 @@ class Workbook {
     [[nodiscard]] SheetReader read_sheet(std::string_view name);
     //! The bytes of the workbook part, for diagnostics.
     [[nodiscard]] std::string workbook_part_bytes();
-    //! Reads the formulas of the sheet `name` (see FormulaMap). Throws FormatError for a sheet
-    //! the workbook does not have or a part the package lacks, and xml::XMLSyntaxError or
-    //! zip::BadZipFile when the part cannot be read to its end.
-    [[nodiscard]] FormulaMap read_formulas(std::string_view name);
+    //! Reads the formulas of the sheet `name` (see FormulaMap), telling `observe` (when given)
+    //! of each formula element in the part's order. Throws FormatError for a sheet the workbook
+    //! does not have or a part the package lacks, and xml::XMLSyntaxError or zip::BadZipFile
+    //! when the part cannot be read to its end.
+    [[nodiscard]] FormulaMap read_formulas(
+        std::string_view name, const std::function<void(FormulaEvent)>& observe = {});
 
   private:
     friend class SheetReader;
