@@ -13,6 +13,7 @@
 #include "xml/push_reader.hpp"
 #include "xml/reader.hpp"
 #include "zip/archive.hpp"
+#include "zip/read_ahead.hpp"
 
 namespace vexa::workbook {
 
@@ -41,20 +42,22 @@ struct PartReader {
 };
 
 //! The events of one part of the package (xml/push_reader.hpp, by its fast road), for the large
-//! parts read once in order (sheets, shared texts). The archive must outlive it.
+//! parts read once in order (sheets, shared texts); the part is unpacked on a thread of its own
+//! meanwhile (zip/read_ahead.hpp). The archive must outlive it.
 struct PartEvents {
-    zip::EntryStream entry;
+    std::unique_ptr<zip::ReadAhead> entry;
     xml::PushReader xml;
 
     PartEvents(zip::Archive& archive, std::string name, xml::EventHandler& handler)
-        : entry(archive.open(name)), xml(source(), handler, [this, &archive, name] {
-              entry = archive.open(name);
+        : entry(std::make_unique<zip::ReadAhead>(archive.open(name))),
+          xml(source(), handler, [this, &archive, name] {
+              entry = std::make_unique<zip::ReadAhead>(archive.open(name));
               return source();
           }) {}
 
   private:
     xml::PushReader::Source source() {
-        return [this](char* buffer, std::size_t size) { return entry.read(buffer, size); };
+        return [this](char* buffer, std::size_t size) { return entry->read(buffer, size); };
     }
 };
 

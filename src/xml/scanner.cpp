@@ -1,6 +1,7 @@
 #include "xml/scanner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -18,10 +19,24 @@ constexpr std::string_view k_xmlns_ns = "http://www.w3.org/2000/xmlns/";
 
 // Blanks inside tags and outside the root, where line ends mean nothing.
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_name_char(char c) {
-    return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+// What each byte may be: the start of a name, a later character of one, a byte of text or of
+// a value that stands for itself.
+enum : unsigned char { k_start = 1, k_name = 2, k_plain = 4 };
+constexpr auto k_classes = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = k_plain;
+    for (const unsigned char c : {'&', '<', '>'}) table[c] = 0;
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] |= k_start | k_name;
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] |= k_start | k_name;
+    table['_'] |= k_start | k_name;
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] |= k_name;
+    table['-'] |= k_name;
+    table['.'] |= k_name;
+    return table;
+}();
+bool is_name_start(char c) { return (k_classes[static_cast<unsigned char>(c)] & k_start) != 0; }
+bool is_name_char(char c) { return (k_classes[static_cast<unsigned char>(c)] & k_name) != 0; }
+bool is_plain(char c) { return (k_classes[static_cast<unsigned char>(c)] & k_plain) != 0; }
 
 // The length of the ASCII name without colon at `at` (0: none there).
 std::size_t ncname(std::string_view s, std::size_t at) {
@@ -253,11 +268,11 @@ bool Scanner::decode(std::string_view raw, bool attribute, std::string_view& out
     bool copying = false;
     std::size_t start = room.size();
     for (std::size_t i = 0; i < raw.size();) {
-        const auto c = static_cast<unsigned char>(raw[i]);
-        if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>') {
+        if (is_plain(raw[i])) {
             ++i;
             continue;
         }
+        const auto c = static_cast<unsigned char>(raw[i]);
         if (c >= 0x80) {
             const std::size_t length = utf8_length(raw, i);
             if (length == 0) return false;
@@ -302,7 +317,10 @@ const std::string* Scanner::resolve(std::string_view prefix) const {
 
 std::string_view Scanner::uri_of(std::string_view prefix, bool element, bool& known) const {
     known = true;
-    if (prefix.empty() && !element) return {};
+    if (prefix.empty()) {
+        if (!element) return {};
+        if (default_uri_ != nullptr) return *default_uri_;
+    }
     if (const std::string* uri = resolve(prefix)) return *uri;
     if (prefix.empty()) return {};
     if (prefix == "xml" && !element) return k_xml_ns;
@@ -374,7 +392,11 @@ Scanner::Step Scanner::start_tag() {
         bindings_.push_back({std::string(prefix), std::string(attribute.value)});
         ++declared;
     }
-    const auto undo = [&] { bindings_.resize(bindings_.size() - declared); };
+    if (declared > 0) default_uri_ = resolve({});
+    const auto undo = [&] {
+        bindings_.resize(bindings_.size() - declared);
+        if (declared > 0) default_uri_ = resolve({});
+    };
     bool known = true;
     const std::string_view uri = uri_of(name.prefix, true, known);
     if (!known) {
@@ -419,7 +441,10 @@ void Scanner::close_element(const QName& name) {
     handler_.end_element(name.local, uri);
     ++element_events_;
     text_bytes_ = 0;
-    bindings_.resize(bindings_.size() - bindings_per_open_.back());
+    if (bindings_per_open_.back() > 0) {
+        bindings_.resize(bindings_.size() - bindings_per_open_.back());
+        default_uri_ = resolve({});
+    }
     bindings_per_open_.pop_back();
     --open_count_;
 }

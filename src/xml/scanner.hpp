@@ -76,6 +76,7 @@ class Scanner {
     std::vector<std::string> open_;  // qualified names of the open elements, [0, open_count_)
     std::size_t open_count_ = 0;
     std::vector<Binding> bindings_;               // in scope, innermost last
+    const std::string* default_uri_ = nullptr;    // of the innermost default binding
     std::vector<std::size_t> bindings_per_open_;  // how many each open element declared
     std::vector<RawAttribute> raw_;
     std::vector<EventAttribute> attributes_;
