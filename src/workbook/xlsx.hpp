@@ -2,8 +2,9 @@
 // Workbooks in the Office Open XML format (xlsx, xlsm) read as a stream: opening reads the
 // package's relationships, the workbook part (the sheet table, the date system) and, when a
 // sheet is first read, the styles (number formats) and the shared texts; a sheet's cells are
-// then read row by row from its part through libxml2's reader, so that memory holds the row in
-// hand and the table of shared texts, never the whole sheet.
+// then read from its part as XML events (xml/push_reader.hpp), the part unpacked on a thread of
+// its own, and handed out row by row, so that memory holds the rows of one piece of the part and
+// the table of shared texts, never the whole sheet.
 //
 // Cells are decoded as workbook/value.hpp describes: shared and inline texts (rich text runs
 // joined, phonetic runs left out, _xHHHH_ escapes decoded), numbers (dates, times and date-times

@@ -328,51 +328,63 @@ std::string_view Scanner::uri_of(std::string_view prefix, bool element, bool& kn
     return {};
 }
 
+Scanner::Step Scanner::name_at(std::string_view s, std::size_t& at, QName& out) const {
+    std::size_t end = at;
+    while (end < s.size() && (is_name_char(s[end]) || s[end] == ':')) ++end;
+    if (end == s.size()) return s.size() > k_max_token ? Step::unknown : Step::need_more;
+    std::size_t cursor = at;
+    if (!qname(s, cursor, out) || cursor != end) return Step::unknown;
+    at = cursor;
+    return Step::ok;
+}
+
 Scanner::Step Scanner::start_tag() {
-    const char* data = buffer_.data();
-    const std::size_t size = buffer_.size();
-    std::size_t close = pos_ + 1;
-    char quote = 0;
-    for (; close < size; ++close) {
-        const char c = data[close];
-        if (quote != 0) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            break;
-        }
-    }
-    if (close >= size) return size - pos_ > k_max_token ? Step::unknown : Step::need_more;
+    // The tag is read in one pass over what the buffer holds; one that goes on past it waits
+    // for the next piece.
+    const std::string_view rest(buffer_.data() + pos_, buffer_.size() - pos_);
+    const Step more = rest.size() > k_max_token ? Step::unknown : Step::need_more;
     if (open_count_ >= k_max_depth) return Step::unknown;
-    const std::string_view tag(data + pos_, close - pos_);  // without the '>'
     std::size_t at = 1;
     QName name;
-    if (!qname(tag, at, name)) return Step::unknown;
+    if (const Step result = name_at(rest, at, name); result != Step::ok) return result;
     raw_.clear();
     bool empty = false;
+    std::size_t close = 0;
     while (true) {
         const std::size_t before = at;
-        skip_spaces(tag, at);
-        if (at == tag.size()) break;
-        if (tag[at] == '/' && at + 1 == tag.size()) {
+        skip_spaces(rest, at);
+        if (at >= rest.size()) return more;
+        if (rest[at] == '>') {
+            close = at;
+            break;
+        }
+        if (rest[at] == '/') {
+            if (at + 1 >= rest.size()) return more;
+            if (rest[at + 1] != '>') return Step::unknown;
             empty = true;
+            close = at + 1;
             break;
         }
         if (at == before) return Step::unknown;  // attributes need blanks between them
         RawAttribute attribute;
-        if (!qname(tag, at, attribute.name)) return Step::unknown;
-        skip_spaces(tag, at);
-        if (at >= tag.size() || tag[at] != '=') return Step::unknown;
+        if (const Step result = name_at(rest, at, attribute.name); result != Step::ok)
+            return result;
+        skip_spaces(rest, at);
+        if (at >= rest.size()) return more;
+        if (rest[at] != '=') return Step::unknown;
         ++at;
-        skip_spaces(tag, at);
-        if (at >= tag.size() || (tag[at] != '"' && tag[at] != '\'')) return Step::unknown;
-        const std::size_t end = tag.find(tag[at], at + 1);
-        if (end == std::string_view::npos) return Step::unknown;
-        attribute.raw = tag.substr(at + 1, end - at - 1);
+        skip_spaces(rest, at);
+        if (at >= rest.size()) return more;
+        const char quote = rest[at];
+        if (quote != '"' && quote != '\'') return Step::unknown;
+        const void* found = std::memchr(rest.data() + at + 1, quote, rest.size() - at - 1);
+        if (found == nullptr) return more;
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - rest.data());
+        attribute.raw = rest.substr(at + 1, end - at - 1);
         at = end + 1;
         raw_.push_back(attribute);
     }
+    const std::string_view tag = rest.substr(0, close);
     for (std::size_t i = 0; i < raw_.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (raw_[i].name.whole == raw_[j].name.whole) return Step::unknown;
@@ -427,7 +439,7 @@ Scanner::Step Scanner::start_tag() {
     ++open_count_;
     bindings_per_open_.push_back(declared);
     root_seen_ = true;
-    pos_ = close + 1;
+    pos_ += close + 1;
     handler_.start_element(name.local, uri, attributes_);
     ++element_events_;
     text_bytes_ = 0;

@@ -65,6 +65,8 @@ class Scanner {
     //! bound.
     std::string_view uri_of(std::string_view prefix, bool element, bool& known) const;
     static bool qname(std::string_view s, std::size_t& at, QName& out);
+    //! The name at `at` in `s`, which moves past it; need_more when it may go on past `s`.
+    Step name_at(std::string_view s, std::size_t& at, QName& out) const;
 
     EventHandler& handler_;
     const bool& stopped_;
