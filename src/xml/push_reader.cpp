@@ -134,7 +134,14 @@ PushReader::PushReader(Source source, EventHandler& handler, std::function<Sourc
     if (reopen_) scanner_ = std::make_unique<detail::Scanner>(handler_, stopped_);
 }
 
-PushReader::~PushReader() = default;
+PushReader::~PushReader() {
+    // libxml2 makes a document of its own to hold the declarations of a document type in SAX
+    // mode, which its parser context does not free.
+    if (context_ && context_.get()->myDoc != nullptr) {
+        xmlFreeDoc(context_.get()->myDoc);
+        context_.get()->myDoc = nullptr;
+    }
+}
 
 void PushReader::start(std::size_t got) {
     // Only what the parser needs is set: no callback declares, looks up or resolves entities,
