@@ -7,10 +7,9 @@
 //
 // The guarantees of xml/document.hpp hold: XML_PARSE_NONET, no entity substitution, no DTD
 // loading, the nesting limit of 256, what libxml2 reports collected per reader. The declarations
-// of a document type are read past and never used: a reference to an entity other than the five
-// predefined ones is the error "Entity 'NAME' not defined" (or, where the document names an
-// external subset, which is never loaded, a warning, the reference left out), so no entity is
-// ever expanded, fetched or read from a file.
+// of a document type are read past and never used (an external subset or parameter entity is
+// never loaded): a reference to an entity other than the five predefined ones is the error
+// "Entity 'NAME' not defined", so no entity is ever expanded, fetched or read from a file.
 //
 // Given a way to read the document again from its start, a reader first takes the fast road of
 // xml/scanner.hpp, which reads the plain form of XML that programs write several times faster
