@@ -46,6 +46,7 @@
 #include "sqlengines/trino_.hpp"
 #include "sqlengines/vaz.hpp"
 #include "xmla/discover_handler.hpp"
+#include "xmla/execute_handler.hpp"
 #include "xmla/main.hpp"
 #include "xmla/proxy.hpp"
 
@@ -126,7 +127,8 @@ void load_modules() {
     // xmla.main: the Discover dispatch sets its handler (the catalogue of schema rowsets is
     // built on its first use).
     xmla::init_discover();
-    // -> place of the MDX execution's handler
+    // xmla.execute_handler: the MDX execution sets its handler.
+    xmla::register_execute_handler();
     // xmla.proxy: nothing to load; its router is included below.
     // api.measure: its table (measures) is up with the data models'.
     // -> place of api.local_os

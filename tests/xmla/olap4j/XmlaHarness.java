@@ -1,8 +1,12 @@
 import java.sql.DriverManager;
 import java.util.List;
+import org.olap4j.CellSet;
+import org.olap4j.CellSetAxis;
 import org.olap4j.OlapConnection;
 import org.olap4j.OlapDatabaseMetaData;
 import org.olap4j.OlapException;
+import org.olap4j.OlapStatement;
+import org.olap4j.Position;
 import org.olap4j.mdx.IdentifierNode;
 import org.olap4j.metadata.Catalog;
 import org.olap4j.metadata.Cube;
@@ -22,6 +26,9 @@ import org.olap4j.metadata.Schema;
  *                     lines, each "kind<TAB>name" (unique names from cube level down)
  *   lookup MEMBER     "member<TAB>unique name" of Cube.lookupMember, or "member<TAB>(none)"
  *   members LEVEL     "member<TAB>unique name" for each member of the level of that unique name
+ *   execute MDX       the statement's cell set: "axis<TAB>ordinal" per axis, then per position
+ *                     "position<TAB>axis<TAB>index" and its members' "<TAB>unique name|caption";
+ *                     then "cell<TAB>ordinal<TAB>value" per cell ("(null)" for none)
  *
  * The commands work on the first cube of the first schema. A failure prints "error<TAB>" and the
  * exception with its causes, one "cause<TAB>" line each, and exits with status 2; a wrong call
@@ -47,6 +54,9 @@ public final class XmlaHarness {
                     break;
                 case "members":
                     members(firstCube(connection), args[2]);
+                    break;
+                case "execute":
+                    execute(connection, args[2]);
                     break;
                 default:
                     System.out.println("unknown command " + args[1]);
@@ -124,5 +134,29 @@ public final class XmlaHarness {
     static void members(Cube cube, String levelName) throws OlapException {
         List<Member> members = findLevel(cube, levelName).getMembers();
         for (Member member : members) line("member", member.getUniqueName());
+    }
+
+    static void execute(OlapConnection connection, String mdx) throws Exception {
+        OlapStatement statement = connection.createStatement();
+        CellSet cells = statement.executeOlapQuery(mdx);
+        int count = 1;
+        for (CellSetAxis axis : cells.getAxes()) {
+            int ordinal = axis.getAxisOrdinal().axisOrdinal();
+            line("axis", Integer.toString(ordinal));
+            for (Position position : axis.getPositions()) {
+                StringBuilder text = new StringBuilder();
+                text.append(ordinal).append('\t').append(position.getOrdinal());
+                for (Member member : position.getMembers()) {
+                    text.append('\t').append(member.getUniqueName()).append('|')
+                        .append(member.getCaption());
+                }
+                line("position", text.toString());
+            }
+            count *= axis.getPositionCount();
+        }
+        for (int ordinal = 0; ordinal < count; ++ordinal) {
+            Object value = cells.getCell(ordinal).getValue();
+            line("cell", ordinal + "\t" + (value == null ? "(null)" : value.toString()));
+        }
     }
 }
