@@ -101,7 +101,7 @@ TEST_F(VazMetadata, LoadsTablesMembersLinksAndMeasuresOfTheModel) {
                                        {"amount", "DOUBLE"},
                                        {"x_duplicate", "VARCHAR"},
                                        {"duplicate_x", "VARCHAR"},
-                                       {"a_X_DUPLICATE", "VARCHAR"},
+                                       {"X_DUPLICATE", "VARCHAR"},
                                        {"blob", "BINARY"},
                                        {"image", "Binary"},
                                        {"bytes", "binary_x"}});
@@ -266,6 +266,10 @@ class VazJoins : public VazMetadata {
         const std::int64_t customers = source("Customers", "SELECT 1", true, {{"id", "BIGINT"}});
         const std::int64_t regions = source("Regions", "SELECT 1", true, {{"name", "VARCHAR"}});
         (void)source("Lonely", "SELECT 1", true, {{"x", "BIGINT"}});
+        // A part of the graph of its own.
+        const std::int64_t island = source("Island", "SELECT 1", true, {{"x", "BIGINT"}});
+        const std::int64_t shore = source("Shore", "SELECT 1", true, {{"x", "BIGINT"}});
+        (void)core::data_model::add_link(model_, island, "x", shore, "x");
         (void)core::data_model::add_link(model_, sales, "customer_id", customers, "id");
         (void)core::data_model::add_link(model_, customers, "region_id", regions, "id");
         measure("Amount", "SUM(amount)", R"({"Sales": ["amount"]})");
@@ -311,6 +315,7 @@ TEST_F(VazJoins, OneTableNeedsNoLinkAndUnlinkedTablesAreFault400) {
     EXPECT_THAT(one, ElementsAre("Lonely"));
     for (std::vector<std::string> tables : {std::vector<std::string>{"Sales", "Lonely"},
                                             std::vector<std::string>{"Lonely", "Regions"},
+                                            std::vector<std::string>{"Island", "Regions"},
                                             std::vector<std::string>{"Sales", "Nowhere"}}) {
         const std::vector<std::string> before = tables;
         try {
