@@ -104,71 +104,97 @@ std::vector<Record> hierarchies(XMLABackend& backend, const Restrictions&) {
     return rows;
 }
 
+namespace {
+
+// One level of MDSCHEMA_LEVELS; the optional texts are left out when none.
+struct LevelRow {
+    std::string dimension;
+    std::string hierarchy;
+    std::string name;
+    std::string unique_name;
+    std::int64_t number;
+    std::int64_t type;
+    std::optional<std::string> ordering;
+    std::int64_t db_type;
+    //! The column's reference [$table].[column] of a column level, from which its three
+    //! expressions are made.
+    std::optional<std::string> reference;
+    std::optional<std::string> attribute_hierarchy;
+    std::int64_t origin;
+};
+
+Record level_row(LevelRow l) {
+    Record row = {{"CATALOG_NAME", text(CATALOG_NAME)},
+                  {"CUBE_NAME", text(CUBE_NAME)},
+                  {"DIMENSION_UNIQUE_NAME", std::move(l.dimension)},
+                  {"HIERARCHY_UNIQUE_NAME", std::move(l.hierarchy)},
+                  {"LEVEL_NAME", l.name},
+                  {"LEVEL_UNIQUE_NAME", std::move(l.unique_name)},
+                  {"LEVEL_CAPTION", std::move(l.name)},
+                  {"LEVEL_NUMBER", l.number},
+                  {"LEVEL_CARDINALITY", std::int64_t{0}},
+                  {"LEVEL_TYPE", l.type},
+                  {"CUSTOM_ROLLUP_SETTINGS", std::int64_t{0}},
+                  {"LEVEL_UNIQUE_SETTINGS", std::int64_t{0}},
+                  {"LEVEL_IS_VISIBLE", text("true")}};
+    if (l.ordering) row.emplace_back("LEVEL_ORDERING_PROPERTY", std::move(*l.ordering));
+    row.emplace_back("LEVEL_DBTYPE", l.db_type);
+    if (l.reference) {
+        // The blanks inside the parentheses belong to the expressions.
+        row.emplace_back("LEVEL_NAME_SQL_COLUMN_NAME", "NAME( " + *l.reference + " )");
+        row.emplace_back("LEVEL_KEY_SQL_COLUMN_NAME", "KEY( " + *l.reference + " )");
+        row.emplace_back("LEVEL_UNIQUE_NAME_SQL_COLUMN_NAME", "UNIQUENAME( " + *l.reference + " )");
+    }
+    if (l.attribute_hierarchy)
+        row.emplace_back("LEVEL_ATTRIBUTE_HIERARCHY_NAME", std::move(*l.attribute_hierarchy));
+    row.emplace_back("LEVEL_KEY_CARDINALITY", std::int64_t{1});
+    row.emplace_back("LEVEL_ORIGIN", l.origin);
+    return row;
+}
+
+}  // namespace
+
 std::vector<Record> levels(XMLABackend& backend, const Restrictions&) {
     std::vector<Record> rows;
-    rows.push_back({{"CATALOG_NAME", text(CATALOG_NAME)},
-                    {"CUBE_NAME", text(CUBE_NAME)},
-                    {"DIMENSION_UNIQUE_NAME", text("[Measures]")},
-                    {"HIERARCHY_UNIQUE_NAME", text("[Measures]")},
-                    {"LEVEL_NAME", text("MeasuresLevel")},
-                    {"LEVEL_UNIQUE_NAME", text("[Measures].[MeasuresLevel]")},
-                    {"LEVEL_CAPTION", text("MeasuresLevel")},
-                    {"LEVEL_NUMBER", std::int64_t{0}},
-                    {"LEVEL_CARDINALITY", std::int64_t{0}},
-                    {"LEVEL_TYPE", std::int64_t{0}},
-                    {"CUSTOM_ROLLUP_SETTINGS", std::int64_t{0}},
-                    {"LEVEL_UNIQUE_SETTINGS", std::int64_t{0}},
-                    {"LEVEL_IS_VISIBLE", text("true")},
-                    {"LEVEL_DBTYPE", std::int64_t{130}},
-                    {"LEVEL_ATTRIBUTE_HIERARCHY_NAME", text("Measures")},
-                    {"LEVEL_KEY_CARDINALITY", std::int64_t{1}},
-                    {"LEVEL_ORIGIN", std::int64_t{6}}});
+    rows.push_back(level_row({.dimension = "[Measures]",
+                              .hierarchy = "[Measures]",
+                              .name = "MeasuresLevel",
+                              .unique_name = "[Measures].[MeasuresLevel]",
+                              .number = 0,
+                              .type = 0,
+                              .ordering = std::nullopt,
+                              .db_type = 130,
+                              .reference = std::nullopt,
+                              .attribute_hierarchy = "Measures",
+                              .origin = 6}));
     const std::vector<PivotItem>& members = backend.get_members();
     rows.reserve(2 * members.size() + 1);
     for (const PivotItem& item : members) {
         const std::string dimension = bracket(item.table_name);
         const std::string column = bracket(item.name);
         const std::string hierarchy = dimension + "." + column;
-        rows.push_back({{"CATALOG_NAME", text(CATALOG_NAME)},
-                        {"CUBE_NAME", text(CUBE_NAME)},
-                        {"DIMENSION_UNIQUE_NAME", dimension},
-                        {"HIERARCHY_UNIQUE_NAME", hierarchy},
-                        {"LEVEL_NAME", text("(All)")},
-                        {"LEVEL_UNIQUE_NAME", hierarchy + ".[(All)]"},
-                        {"LEVEL_CAPTION", text("(All)")},
-                        {"LEVEL_NUMBER", std::int64_t{0}},
-                        {"LEVEL_CARDINALITY", std::int64_t{0}},
-                        {"LEVEL_TYPE", std::int64_t{1}},
-                        {"CUSTOM_ROLLUP_SETTINGS", std::int64_t{0}},
-                        {"LEVEL_UNIQUE_SETTINGS", std::int64_t{0}},
-                        {"LEVEL_IS_VISIBLE", text("true")},
-                        {"LEVEL_ORDERING_PROPERTY", text("(All)")},
-                        {"LEVEL_DBTYPE", std::int64_t{3}},
-                        {"LEVEL_KEY_CARDINALITY", std::int64_t{1}},
-                        {"LEVEL_ORIGIN", std::int64_t{2}}});
-        // The column's reference in the three expressions: the table name behind a "$".
-        const std::string reference = "[$" + item.table_name + "]." + column;
-        rows.push_back({{"CATALOG_NAME", text(CATALOG_NAME)},
-                        {"CUBE_NAME", text(CUBE_NAME)},
-                        {"DIMENSION_UNIQUE_NAME", dimension},
-                        {"HIERARCHY_UNIQUE_NAME", hierarchy},
-                        {"LEVEL_NAME", item.name},
-                        {"LEVEL_UNIQUE_NAME", hierarchy + "." + column},
-                        {"LEVEL_CAPTION", item.name},
-                        {"LEVEL_NUMBER", std::int64_t{1}},
-                        {"LEVEL_CARDINALITY", std::int64_t{0}},
-                        {"LEVEL_TYPE", std::int64_t{0}},
-                        {"CUSTOM_ROLLUP_SETTINGS", std::int64_t{0}},
-                        {"LEVEL_UNIQUE_SETTINGS", std::int64_t{0}},
-                        {"LEVEL_IS_VISIBLE", text("true")},
-                        {"LEVEL_ORDERING_PROPERTY", item.name},
-                        {"LEVEL_DBTYPE", std::int64_t{130}},
-                        {"LEVEL_NAME_SQL_COLUMN_NAME", "NAME( " + reference + " )"},
-                        {"LEVEL_KEY_SQL_COLUMN_NAME", "KEY( " + reference + " )"},
-                        {"LEVEL_UNIQUE_NAME_SQL_COLUMN_NAME", "UNIQUENAME( " + reference + " )"},
-                        {"LEVEL_ATTRIBUTE_HIERARCHY_NAME", item.name},
-                        {"LEVEL_KEY_CARDINALITY", std::int64_t{1}},
-                        {"LEVEL_ORIGIN", std::int64_t{2}}});
+        rows.push_back(level_row({.dimension = dimension,
+                                  .hierarchy = hierarchy,
+                                  .name = "(All)",
+                                  .unique_name = hierarchy + ".[(All)]",
+                                  .number = 0,
+                                  .type = 1,
+                                  .ordering = "(All)",
+                                  .db_type = 3,
+                                  .reference = std::nullopt,
+                                  .attribute_hierarchy = std::nullopt,
+                                  .origin = 2}));
+        rows.push_back(level_row({.dimension = dimension,
+                                  .hierarchy = hierarchy,
+                                  .name = item.name,
+                                  .unique_name = hierarchy + "." + column,
+                                  .number = 1,
+                                  .type = 0,
+                                  .ordering = item.name,
+                                  .db_type = 130,
+                                  .reference = "[$" + item.table_name + "]." + column,
+                                  .attribute_hierarchy = item.name,
+                                  .origin = 2}));
     }
     return rows;
 }

@@ -7,12 +7,8 @@
 #include <string>
 
 #include "../http/test_client.hpp"
-#include "app/application.hpp"
-#include "app/startup.hpp"
 #include "discover_support.hpp"
-#include "http/server.hpp"
-#include "support/connection_env.hpp"
-#include "xmla/main.hpp"
+#include "xmla_server.hpp"
 
 namespace {
 
@@ -36,35 +32,17 @@ std::string envelope(const std::string& type, const std::string& restrictions) {
 
 const std::string k_cube = "<CATALOG_NAME>VEXA</CATALOG_NAME><CUBE_NAME>Model</CUBE_NAME>";
 
-class DiscoverReplayTest : public vexa::test::ConnectionTest {
+class DiscoverReplayTest : public vexa::test::XmlaServerTest {
   protected:
     void SetUp() override {
-        ConnectionTest::SetUp();
-        xmla::register_xmla_backend(
-            {.name = "vaz", .class_name = "FixedBackend", .make = [](const std::string&) {
-                 return std::make_shared<FixedBackend>(
-                     std::vector<std::string>{"Sales", "Dates"},
-                     std::vector<xmla::PivotItem>{
-                         {"Sales", "Region"}, {"Sales", "Amount"}, {"Dates", "Year"}},
-                     std::vector<xmla::MeasureItem>{revenue()});
-             }});
+        XmlaServerTest::SetUp();
         xmla::init_discover();
-        xmla::vaz_backend_cache().clear();
-        api_ = vexa::app::create_app(
-            {.version = "test", .docs_assets_dir = {}, .hooks = vexa::app::middleware_hooks()});
-        api_->include(xmla::router());
-        server_ =
-            std::make_unique<vexa::http::Server>(vexa::http::ServerOptions{}, api_->handler());
-    }
-    void TearDown() override {
-        server_.reset();
-        xmla::vaz_backend_cache().clear();
-        ConnectionTest::TearDown();
+        serve([](const std::string&) { return shared_example_backend(); });
     }
 
     // The DiscoverResponse of the answer, as a document of its own.
     std::string discover_response(const std::string& body) {
-        vexa::test::TestClient client(server_->port());
+        vexa::test::TestClient client(port());
         const auto answer =
             client.request("POST", "/xmla/local/m1", body,
                            {{"SOAPAction", "urn:schemas-microsoft-com:xml-analysis:Discover"}});
@@ -80,9 +58,6 @@ class DiscoverReplayTest : public vexa::test::ConnectionTest {
         out.finish();
         return out.take();
     }
-
-    std::unique_ptr<vexa::http::Api> api_;
-    std::unique_ptr<vexa::http::Server> server_;
 };
 
 TEST_F(DiscoverReplayTest, PivotTableOpeningRequestsAnswerTheirGoldens) {

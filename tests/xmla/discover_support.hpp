@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libxml/c14n.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -66,6 +67,14 @@ inline FixedBackend example_backend() {
                         {{"Sales", "Region"}, {"Sales", "Amount"}, {"Dates", "Year"}}, {revenue()});
 }
 
+// The same as a backend of its own, for an endpoint to serve.
+inline std::shared_ptr<FixedBackend> shared_example_backend() {
+    return std::make_shared<FixedBackend>(
+        std::vector<std::string>{"Sales", "Dates"},
+        std::vector<xmla::PivotItem>{{"Sales", "Region"}, {"Sales", "Amount"}, {"Dates", "Year"}},
+        std::vector<xmla::MeasureItem>{revenue()});
+}
+
 // The member property examples use two member items only.
 inline FixedBackend property_backend() {
     return FixedBackend({"Sales", "Dates"}, {{"Sales", "Region"}, {"Dates", "Year"}}, {revenue()});
@@ -102,8 +111,23 @@ inline std::string masked(std::string text) {
     return std::regex_replace(text, time, ">{{TIME}}<");
 }
 
+// Drops the text nodes of blanks only, everywhere below `node`.
+inline void drop_blank_text(xmlNodePtr node) {
+    for (xmlNodePtr child = node->children; child != nullptr;) {
+        xmlNodePtr next = child->next;
+        if (child->type == XML_TEXT_NODE && xmlIsBlankNode(child)) {
+            xmlUnlinkNode(child);
+            xmlFreeNode(child);
+        } else if (child->type == XML_ELEMENT_NODE) {
+            drop_blank_text(child);
+        }
+        child = next;
+    }
+}
+
 inline std::string canonical(const std::string& text) {
-    const vexa::xml::Document doc = vexa::xml::parse_document(text, XML_PARSE_NOBLANKS);
+    const vexa::xml::Document doc = vexa::xml::parse_document(text);
+    drop_blank_text(xmlDocGetRootElement(doc.get()));
     xmlChar* out = nullptr;
     const int size = xmlC14NDocDumpMemory(doc.get(), nullptr, XML_C14N_1_0, nullptr, 0, &out);
     EXPECT_GE(size, 0);

@@ -303,7 +303,8 @@ TEST(DiscoverRestrictions, ValueTestsUseTheTextFormsOfValues) {
     std::vector<xmla::Record> rows = {{{"K", std::string("a")}, {"V", std::int64_t{1}}},
                                       {{"K", std::string("b")}},
                                       {{"K", std::string("c")}, {"V", std::int64_t{2}}}};
-    const vexa::xml::Document k = vexa::xml::parse_document("<R><L><K>a</K><K>c</K></L></R>");
+    const vexa::xml::Document k =
+        vexa::xml::parse_document("<R><L><K><v>a</v><v>c</v></K></L></R>");
     const xmla::Restrictions by_k(*k.root());
     EXPECT_EQ(by_k.filter_check(rows, {}).size(), 3U);
     // A record need not hold the keys that are no longer looked at.

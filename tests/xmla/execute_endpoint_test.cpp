@@ -9,12 +9,11 @@
 #include <string>
 
 #include "../http/test_client.hpp"
-#include "support/catalogue_env.hpp"
 #include "support/olap_cube.hpp"
-#include "support/xmla_server.hpp"
 #include "xml/document.hpp"
 #include "xmla/execute_handler.hpp"
 #include "xmla/main.hpp"
+#include "xmla_server.hpp"
 
 namespace {
 
@@ -44,33 +43,30 @@ string execute_body(const string& statement, const string& format = "") {
            "</Execute></soap:Body></soap:Envelope>";
 }
 
-class ExecuteEndpointTest : public vexa::test::CatalogueTest {
+class ExecuteEndpointTest : public vexa::test::XmlaServerTest {
   protected:
     void SetUp() override {
-        CatalogueTest::SetUp();
+        XmlaServerTest::SetUp();
         g_builds = 0;
         g_cube.reset();
-        xmla::register_xmla_backend(
-            {.name = "vaz", .class_name = "FakeCube", .make = [](const string& key) {
-                 ++g_builds;
-                 g_cube = std::make_shared<FakeCube>(key);
-                 g_cube->data = [] {
-                     return vexa::test::test_batch(
-                         {{"Sales.Region", Texts{"North", "All"}}, {"Revenue", Ints{25, 100}}});
-                 };
-                 return g_cube;
-             }});
         xmla::register_execute_handler();
-        server_ = std::make_unique<vexa::test::XmlaServer>();
+        serve([](const string& key) {
+            ++g_builds;
+            g_cube = std::make_shared<FakeCube>(key);
+            g_cube->data = [] {
+                return vexa::test::test_batch(
+                    {{"Sales.Region", Texts{"North", "All"}}, {"Revenue", Ints{25, 100}}});
+            };
+            return g_cube;
+        });
     }
     void TearDown() override {
-        server_.reset();
+        XmlaServerTest::TearDown();
         g_cube.reset();
-        CatalogueTest::TearDown();
     }
 
     vexa::xml::Document post(const string& body) {
-        TestClient client(server_->port());
+        TestClient client(port());
         const TestClient::Answer answer = client.request("POST", "/xmla/local/model-1", body, {});
         EXPECT_EQ(answer.status(), 200);
         EXPECT_EQ(answer.header("Content-Type"), "text/xml; charset=utf-8");
@@ -95,8 +91,6 @@ class ExecuteEndpointTest : public vexa::test::CatalogueTest {
             out.push_back(tuple.child("Member")->child("Caption")->text().value_or(""));
         return out;
     }
-
-    std::unique_ptr<vexa::test::XmlaServer> server_;
 };
 
 TEST_F(ExecuteEndpointTest, FailuresAreFaultsAndTheBackendServesOn) {
@@ -119,7 +113,8 @@ TEST_F(ExecuteEndpointTest, FailuresAreFaultsAndTheBackendServesOn) {
          {"11",
           "Unsupported query (axis dim > 1 for CELL_ORDINAL query): SELECT "
           "{[Sales].[Region].[All], [Date].[Year].[All]} ON COLUMNS FROM [Model] CELL PROPERTIES "
-          "CELL_ORDINAL"}},
+          // The statement as read, its line break after the CDATA included.
+          "CELL_ORDINAL\n"}},
         {"a frame missing a column",
          execute_body(k_good),
          {"13", "'Sales.Region'"},

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -18,6 +19,7 @@ namespace xmla = vexa::xmla;
 using std::nullopt;
 using std::optional;
 using std::string;
+using std::vector;
 
 // The expression that defines a unique name, as its users wrote it.
 constexpr const char* k_expression =
@@ -101,19 +103,20 @@ TEST(ParseMdxName, TextWithoutANameLeavesTheItemAsItWas) {
 
 TEST(ParseMdxName, FindsWhatTheExpressionFindsOnRandomTexts) {
     std::mt19937 random(20261227);
-    const string alphabet = "[].&a\nb";
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    std::uniform_int_distribution<std::size_t> length(0, 24);
+    // Pieces of names as well as single characters, so that names and near-names are common.
+    const vector<string> pieces = {"[", "]", ".", "&", "a", "b", "\n", "].[", ".&[", "[a]", "]]"};
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<std::size_t> length(0, 12);
     int matched = 0;
     for (int i = 0; i < 200000; ++i) {
         string text;
-        for (std::size_t n = length(random); n > 0; --n) text += alphabet[pick(random)];
+        for (std::size_t n = length(random); n > 0; --n) text += pieces[pick(random)];
         const optional<xmla::UniqueName> ours = xmla::find_unique_name(text);
         ASSERT_TRUE(same(ours, pcre2_find(text))) << "text: " << text;
         matched += ours.has_value();
     }
     // The alphabet makes names common enough for the comparison to mean something.
-    EXPECT_GT(matched, 1000);
+    EXPECT_GT(matched, 5000);
 }
 
 TEST(ParseMdxName, IsLinearOnLongTexts) {

@@ -12,38 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "app/application.hpp"
-#include "app/startup.hpp"
-#include "http/server.hpp"
-#include "support/connection_env.hpp"
+#include "discover_support.hpp"
 #include "support/olap4j.hpp"
 #include "xml/document.hpp"
 #include "xmla/discover_handler.hpp"
 #include "xmla/main.hpp"
+#include "xmla_server.hpp"
 
 namespace {
 
 namespace xmla = vexa::xmla;
 using Lines = std::vector<std::string>;
 using Names = std::set<std::string>;
-
-// The backend of the examples: tables Sales and Dates, three member items, one measure.
-class ExampleBackend : public xmla::XMLABackend {
-  public:
-    explicit ExampleBackend(const std::string& key) : XMLABackend(key) {}
-    void update_meta(bool force) override {
-        if (!tables.empty() && !force) return;
-        clear();
-        tables = {"Sales", "Dates"};
-        members = {{"Sales", "Region"}, {"Sales", "Amount"}, {"Dates", "Year"}};
-        xmla::MeasureItem revenue;
-        revenue.table_name = "Sales";
-        revenue.name = "Amount";
-        revenue.mdx_name = "Revenue";
-        revenue.expression = "SUM([Sales].[Amount])";
-        measures.insert_or_assign("Revenue", revenue);
-    }
-};
 
 // The request types of the Discover requests that reached the endpoint, in order.
 std::mutex g_types_mutex;
@@ -58,29 +38,15 @@ xmla::ContentPtr recording_discover(const vexa::xml::Element& request, xmla::XML
     return xmla::discover_exec(request, backend);
 }
 
-class Olap4jTest : public vexa::test::ConnectionTest {
+class Olap4jTest : public vexa::test::XmlaServerTest {
   protected:
     void SetUp() override {
-        ConnectionTest::SetUp();
-        xmla::register_xmla_backend(
-            {.name = "vaz", .class_name = "ExampleBackend", .make = [](const std::string& key) {
-                 return std::make_shared<ExampleBackend>(key);
-             }});
+        XmlaServerTest::SetUp();
         xmla::set_discover_handler(recording_discover);
-        xmla::vaz_backend_cache().clear();
-        api_ = vexa::app::create_app(
-            {.version = "test", .docs_assets_dir = {}, .hooks = vexa::app::middleware_hooks()});
-        api_->include(xmla::router());
-        server_ =
-            std::make_unique<vexa::http::Server>(vexa::http::ServerOptions{}, api_->handler());
-    }
-    void TearDown() override {
-        server_.reset();
-        xmla::vaz_backend_cache().clear();
-        ConnectionTest::TearDown();
+        serve([](const std::string&) { return vexa::test::discover::shared_example_backend(); });
     }
 
-    std::string url() const { return vexa::test::olap4j_url(server_->port(), "/xmla/local/m1"); }
+    std::string url() const { return vexa::test::olap4j_url(port(), "/xmla/local/m1"); }
 
     // The harness's lines of `kind`, with the kind and tab taken off.
     static Names of_kind(const Lines& lines, const std::string& kind) {
@@ -90,9 +56,6 @@ class Olap4jTest : public vexa::test::ConnectionTest {
         }
         return names;
     }
-
-    std::unique_ptr<vexa::http::Api> api_;
-    std::unique_ptr<vexa::http::Server> server_;
 };
 
 TEST_F(Olap4jTest, DriverWalksTheCubeResolvesAMemberAndReportsFaults) {

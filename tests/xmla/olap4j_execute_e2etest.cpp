@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "support/catalogue_env.hpp"
 #include "support/olap4j.hpp"
 #include "support/olap_cube.hpp"
-#include "support/xmla_server.hpp"
 #include "xmla/discover_handler.hpp"
 #include "xmla/execute_handler.hpp"
 #include "xmla/main.hpp"
+#include "xmla_server.hpp"
 
 namespace {
 
@@ -59,27 +58,19 @@ class PivotCube : public vexa::test::FakeCube {
     }
 };
 
-class Olap4jExecuteTest : public vexa::test::CatalogueTest {
+class Olap4jExecuteTest : public vexa::test::XmlaServerTest {
   protected:
     void SetUp() override {
-        CatalogueTest::SetUp();
-        xmla::register_xmla_backend(
-            {.name = "vaz", .class_name = "PivotCube", .make = [](const std::string& key) {
-                 return std::make_shared<PivotCube>(key);
-             }});
+        XmlaServerTest::SetUp();
         xmla::init_discover();
         xmla::register_execute_handler();
-        server_ = std::make_unique<vexa::test::XmlaServer>();
-    }
-    void TearDown() override {
-        server_.reset();
-        CatalogueTest::TearDown();
+        serve([](const std::string& key) { return std::make_shared<PivotCube>(key); });
     }
 
     // The harness's lines for a statement, checked to have run.
     Lines execute(const std::string& statement) {
         const vexa::test::ProgramRun run = vexa::test::run_olap4j(
-            vexa::test::olap4j_url(server_->port(), "/xmla/local/m1"), {"execute", statement});
+            vexa::test::olap4j_url(port(), "/xmla/local/m1"), {"execute", statement});
         EXPECT_EQ(run.status, 0) << run.output << run.errors;
         return vexa::test::output_lines(run.output);
     }
@@ -107,8 +98,6 @@ class Olap4jExecuteTest : public vexa::test::CatalogueTest {
         }
         return out;
     }
-
-    std::unique_ptr<vexa::test::XmlaServer> server_;
 };
 
 TEST_F(Olap4jExecuteTest, PositionsAndCellsAreTheBackendsFrame) {
@@ -144,7 +133,7 @@ TEST_F(Olap4jExecuteTest, PositionsAndCellsAreTheBackendsFrame) {
 
 TEST_F(Olap4jExecuteTest, AStatementThatDoesNotParseReachesTheDriverAsItsFault) {
     const vexa::test::ProgramRun run =
-        vexa::test::run_olap4j(vexa::test::olap4j_url(server_->port(), "/xmla/local/m1"),
+        vexa::test::run_olap4j(vexa::test::olap4j_url(port(), "/xmla/local/m1"),
                                {"execute", "SELECT {[Measures].[Revenue]} ON COLUMNS FROM"});
     EXPECT_EQ(run.status, 2) << run.output << run.errors;
     EXPECT_NE(run.output.find("MDX parsing failed"), std::string::npos) << run.output;

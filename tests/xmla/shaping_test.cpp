@@ -250,7 +250,9 @@ TEST(ParseData, FramesThatBreakTheContractFail) {
         return "(no error)";
     };
     EXPECT_EQ(key_error(query({"Revenue"}, {}, {dim("Sales", "City")}), regions), "'Sales.City'");
-    EXPECT_EQ(key_error(query({"Profit"}, {region}, {}), regions), "'Profit'");
+    EXPECT_EQ(key_error(query({"Revenue", "Profit"}, {region}, {}), regions), "'Profit'");
+    // With one measure and no rows the measure's column is not looked up: it is a row.
+    EXPECT_EQ(key_error(query({"Profit"}, {region}, {}), regions), "(no error)");
     // The measures item beside a dimension with one measure: there is no Measure column.
     EXPECT_EQ(key_error(query({"Revenue"}, {measures_item(), dim("Sales", "Region")}, {}), regions),
               "'Measure'");

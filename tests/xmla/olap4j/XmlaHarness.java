@@ -114,8 +114,14 @@ public final class XmlaHarness {
         line("member", member == null ? "(none)" : member.getUniqueName());
     }
 
+    /**
+     * The level of that unique name under its own dimension: the driver also lists the
+     * hierarchies of other dimensions under each dimension, and a level found under the measures
+     * dimension would answer the measures as its members.
+     */
     static Level findLevel(Cube cube, String uniqueName) {
         for (Dimension dimension : cube.getDimensions()) {
+            if (!uniqueName.startsWith(dimension.getUniqueName() + ".")) continue;
             for (Hierarchy hierarchy : dimension.getHierarchies()) {
                 for (Level level : hierarchy.getLevels()) {
                     if (level.getUniqueName().equals(uniqueName)) return level;
