@@ -10,10 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "../http/test_client.hpp"
+#include "app/application.hpp"
+#include "app/startup.hpp"
 #include "core/data_model.hpp"
+#include "http/server.hpp"
 #include "models/measure_store.hpp"
 #include "support/catalogue_env.hpp"
 #include "support/sqlite_engine.hpp"
+#include "xml/document.hpp"
+#include "xmla/discover_handler.hpp"
 #include "xmla/err_handling.hpp"
 #include "xmla/execute_handler.hpp"
 #include "xmla/main.hpp"
@@ -254,6 +260,67 @@ TEST_F(VazMetadata, MeasureSourcesThatAreNoJsonEndTheLoad) {
     (void)source("Sales", "SELECT 1", true, {{"channel", "VARCHAR"}});
     measure("Broken", "COUNT(*)", "{not json");
     EXPECT_THROW(VAZBackend("model-1"), nlohmann::json::parse_error);
+}
+
+// ---- the route type local ----
+
+class VazEndpoint : public VazMetadata {
+  protected:
+    void SetUp() override {
+        VazMetadata::SetUp();
+        register_vaz_backend();
+        init_discover();
+        vaz_backend_cache().clear();
+        api_ = app::create_app(
+            {.version = "test", .docs_assets_dir = {}, .hooks = app::middleware_hooks()});
+        api_->include(router());
+        server_ = std::make_unique<http::Server>(http::ServerOptions{}, api_->handler());
+    }
+    void TearDown() override {
+        server_.reset();
+        vaz_backend_cache().clear();
+        VazMetadata::TearDown();
+    }
+    //! The parsed answer of a Discover of `type` on the model `key`.
+    xml::Document discover(const std::string& key, const std::string& type) const {
+        test::TestClient client(server_->port());
+        const auto answer = client.request(
+            "POST", "/xmla/local/" + key,
+            "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
+            "<Discover xmlns=\"urn:schemas-microsoft-com:xml-analysis\"><RequestType>" +
+                type +
+                "</RequestType><Restrictions/><Properties/></Discover></soap:Body>"
+                "</soap:Envelope>",
+            {{"SOAPAction", "urn:schemas-microsoft-com:xml-analysis:Discover"}});
+        EXPECT_EQ(answer.status(), 200);
+        return xml::parse_document(answer.message.body());
+    }
+
+    std::unique_ptr<http::Api> api_;
+    std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(VazEndpoint, TheLocalRouteBuildsTheBackendOfTheModelOnce) {
+    (void)source("Sales", "SELECT 1", true, {{"channel", "VARCHAR"}});
+    measure("Total", "SUM(amount)", R"({"Sales": ["amount"]})");
+    for (int round = 0; round < 2; ++round) {
+        const xml::Document answer = discover("model-1", "MDSCHEMA_MEASURES");
+        const auto root = answer.root()->child("Body")->child("DiscoverResponse")->child("return");
+        ASSERT_TRUE(root);
+        std::vector<std::string> names;
+        for (const xml::Element& row : root->child("root")->children("row"))
+            names.push_back(row.child("MEASURE_NAME")->text().value_or(""));
+        EXPECT_THAT(names, ::testing::Contains("Total"));
+    }
+    EXPECT_EQ(loads(), 1);
+    EXPECT_NE(dynamic_cast<VAZBackend*>(vaz_backend_cache().find("model-1").get()), nullptr);
+
+    const xml::Document refused = discover("nope", "MDSCHEMA_MEASURES");
+    const auto fault = refused.root()->child("Body")->child("Fault");
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->child("faultcode")->text(), "400");
+    EXPECT_EQ(fault->child("faultstring")->text(), "Модель не найдена nope");
+    EXPECT_EQ(vaz_backend_cache().find("nope"), nullptr);
 }
 
 // ---- join planning over the loaded links ----
