@@ -56,8 +56,8 @@ TEST(DisplayInfo, FlagsAndCountsOfEachAxisShape) {
 }
 
 TEST(DisplayInfo, CountsAreCappedBelowTheFlags) {
-    vector<Cell> values = {s("All")};
-    for (int i = 0; i < 70000; ++i) values.push_back(Cell(std::int64_t{i}));
+    vector<Cell> values(70001, Cell(std::int64_t{7}));
+    values[0] = s("All");
     const auto infos = xmla::display_infos({"[t].[c]"}, single(values), {});
     EXPECT_EQ(infos[0][0], 65536 + 65535);
     EXPECT_EQ(infos[1][0], 0);
@@ -110,8 +110,6 @@ vector<string> outline(const Element& e) {
     }
     return out;
 }
-
-vector<Element> all(const Element& e, const char* path_name) { return e.children(path_name); }
 
 mdxparse::Query query(vector<mdxparse::Item> columns, vector<mdxparse::Item> rows,
                       std::size_t measures, vector<string> cell_property = {"VALUE"}) {
