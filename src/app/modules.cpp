@@ -49,6 +49,7 @@
 #include "xmla/execute_handler.hpp"
 #include "xmla/main.hpp"
 #include "xmla/proxy.hpp"
+#include "xmla/vaz_backend.hpp"
 
 namespace vexa::app {
 
@@ -129,6 +130,9 @@ void load_modules() {
     xmla::init_discover();
     // xmla.execute_handler: the MDX execution sets its handler.
     xmla::register_execute_handler();
+    // xmla.vaz_backend: the backend of the data models registers as "vaz", the backend the
+    // route type local builds.
+    xmla::register_vaz_backend();
     // xmla.proxy: nothing to load; its router is included below.
     // api.measure: its table (measures) is up with the data models'.
     // -> place of api.local_os

@@ -137,6 +137,36 @@ std::vector<sqlite::Row> list_links(std::int64_t model_id) {
         {{"model_id", model_id}});
 }
 
+std::vector<sqlite::Row> list_olap_queries(std::int64_t model_id) {
+    return state_db()->execute(
+        "SELECT queries.name AS name, queries.query AS query, "
+        "queries.connection_id AS connection_id FROM model_content "
+        "LEFT JOIN queries ON model_content.query_id = queries.query_id "
+        "WHERE model_content.model_id = :model_id AND model_content.is_olap_visible = 1",
+        {{"model_id", model_id}});
+}
+
+std::vector<sqlite::Row> list_olap_queries_without_fields(std::int64_t model_id) {
+    return state_db()->execute(
+        "SELECT queries.query_id AS query_id, COUNT(fields.column_name) AS count FROM queries "
+        "LEFT JOIN fields ON queries.query_id = fields.query_id "
+        "LEFT JOIN model_content ON queries.query_id = model_content.query_id "
+        "WHERE model_content.model_id = :model_id AND model_content.is_olap_visible = 1 "
+        "GROUP BY queries.query_id HAVING COUNT(fields.column_name) = 0",
+        {{"model_id", model_id}});
+}
+
+std::vector<sqlite::Row> list_olap_fields(std::int64_t model_id) {
+    return state_db()->execute(
+        "SELECT fields.column_name AS column_name, fields.data_type AS data_type, "
+        "queries.name AS table_name FROM fields "
+        "LEFT JOIN queries ON fields.query_id = queries.query_id "
+        "LEFT JOIN model_content ON queries.query_id = model_content.query_id "
+        "WHERE model_content.model_id = :model_id AND model_content.is_olap_visible = 1 "
+        "AND fields.column_name NOT LIKE '%_duplicate%'",
+        {{"model_id", model_id}});
+}
+
 std::vector<models::DataModelContent> export_content(sqlite::SqliteConnection& connection,
                                                      std::int64_t model_id) {
     std::vector<models::DataModelContent> content;

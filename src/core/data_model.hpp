@@ -82,6 +82,19 @@ void delete_model(sqlite::SqliteConnection& connection, std::int64_t model_id);
 //! being the queries' names, null for a query that is gone), in table order.
 [[nodiscard]] std::vector<sqlite::Row> list_links(std::int64_t model_id);
 
+// ---- the model as a cube (the local OLAP backend's reads) ----
+
+//! The model's OLAP-visible sources: name, query and connection_id of each source's saved query
+//! (null members for a query that is gone), in table order.
+[[nodiscard]] std::vector<sqlite::Row> list_olap_queries(std::int64_t model_id);
+//! The query_id of every OLAP-visible source of the model that has no recorded field, each
+//! once, with `count` 0.
+[[nodiscard]] std::vector<sqlite::Row> list_olap_queries_without_fields(std::int64_t model_id);
+//! The recorded fields of the model's OLAP-visible sources as column_name, data_type and
+//! table_name (the query's name), leaving out the fields whose name is LIKE "%_duplicate%"
+//! (SQLite's LIKE: "_" any one character, ASCII letters in either case), in table order.
+[[nodiscard]] std::vector<sqlite::Row> list_olap_fields(std::int64_t model_id);
+
 //! The model's sources and links as interchange records, in table order, on `connection`. A
 //! source or link whose saved query is gone is left out: it names no query another
 //! installation could find.
