@@ -120,20 +120,27 @@ http::RouteTable router() {
                .summary = "Return a list containing the names of drives on a Windows system."});
     const auto include_directories = http::query<bool>("include_directories", true);
     const auto extension_filter = http::body<std::vector<std::string>>("extension_filter");
-    table.add({.method = "POST",
-               .path = "/list_dir",
-               .name = "list_directory",
-               .handler =
-                   [=](http::Args& a) {
-                       return list_directory(a[root_path], a[extension_filter],
-                                             a[include_directories]);
-                   },
-               .params = {root_path, include_directories, extension_filter},
-               .summary = "list directory",
-               .description = "List the folders and files of root_path.\n\n"
-                              "The body lists the extensions of the files to include, for "
-                              "example [\"json\", \"csv\"]; an empty list includes every file.",
-               .response_model = http::response_model<std::vector<PathEntry>>()});
+    table.add(
+        {.method = "POST",
+         .path = "/list_dir",
+         .name = "list_directory",
+         .handler =
+             [=](http::Args& a) {
+                 return list_directory(a[root_path], a[extension_filter], a[include_directories]);
+             },
+         .params = {root_path, include_directories, extension_filter},
+         .summary = "list directory",
+         .description = "List the folders and files of root_path.\n\n"
+                        "The body lists the extensions of the files to include, for "
+                        "example [\"json\", \"csv\"]; an empty list includes every file.",
+         .response_model =
+             [](util::SchemaDefs& defs) {
+                 // A list answer is named after its operation, as the API has always
+                 // described it.
+                 nlohmann::ordered_json schema = util::json_schema<std::vector<PathEntry>>(defs);
+                 schema["title"] = "Response List Directory Local List Dir Post";
+                 return schema;
+             }});
     return table;
 }
 

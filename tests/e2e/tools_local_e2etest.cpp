@@ -14,9 +14,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "state_database.hpp"
+#include "support/loopback_port.hpp"
 #include "support/service_site.hpp"
 
 namespace vexa::test {
@@ -140,31 +142,9 @@ TEST(ToolsEndToEnd, ASqliteTableAgainstACsvFile) {
               422);
 }
 
-// A listening socket on 127.0.0.1 with the given backlog; closed with the object.
-class Listener {
-  public:
-    explicit Listener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, backlog) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen");
-        port_ = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int fd_;
-    std::uint16_t port_ = 0;
-};
-
 TEST(ToolsEndToEnd, CheckPortAnswersOpenRefusedUnresolvedAndTimedOut) {
     Site site;
-    const Listener listener(16);
+    const SilentListener listener;
     EXPECT_EQ(
         site.get("/tools/check_port?host=127.0.0.1&port=" + std::to_string(listener.port())).dump(),
         R"({"is_open":true,"reason":"OK"})");
@@ -176,17 +156,18 @@ TEST(ToolsEndToEnd, CheckPortAnswersOpenRefusedUnresolvedAndTimedOut) {
     EXPECT_EQ(unresolved["reason"].get<std::string>().rfind("Connection error: ", 0), 0u)
         << unresolved;
     // A listener whose queue is full leaves further attempts unanswered.
-    const Listener full(0);
+    const SilentListener full;
     std::vector<int> waiting;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 16; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(full.port());
+        address.sin_port = htons(static_cast<std::uint16_t>(full.port()));
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         waiting.push_back(fd);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(
         site.get("/tools/check_port?host=127.0.0.1&timeout=1&port=" + std::to_string(full.port()))
