@@ -98,15 +98,16 @@ long process_kib(pid_t pid, const char* field) {
     return -1;
 }
 
-void http_part(long rows, int runs) {
+void http_part(long rows, int runs, bool args_show) {
     const vexa::bench::TableFile table(rows);
     const fs::path csv = table.folder() / "copy.csv";
     {
         vexa::duck::Connection duck(vexa::duck::open_database(table.path().string()));
-        // Every 333rd row gets another name: a few hundred differences.
+        // Every 333rd row gets another name: a few hundred differences. The date-times and
+        // decimals stay out: the CSV file reads them as texts and floats, other types.
         duck.execute(
             "COPY (SELECT id, amount, CASE WHEN id % 333 = 7 THEN name || '_changed' ELSE name "
-            "END AS name, ts, flag, price FROM t ORDER BY id) TO '" +
+            "END AS name, flag FROM t ORDER BY id) TO '" +
             csv.string() + "' (HEADER)");
     }
     vexa::test::ServiceProcess service;
@@ -142,6 +143,10 @@ void http_part(long rows, int runs) {
         std::ifstream in(answer_file);
         const Json result = Json::parse(in);
         differences = result.at("items").size();
+        if (run == 0 && args_show) {
+            for (std::size_t k = 0; k < std::min<std::size_t>(differences, 8); ++k)
+                std::printf("  %s\n", result.at("items")[k].dump().c_str());
+        }
         if (run == 0) continue;  // warm-up
         seconds.push_back(std::stod(written.substr(4)));
         peak_growth = std::max(peak_growth, peak - base);
@@ -160,6 +165,7 @@ int main(int argc, char** argv) {
     const vexa::bench::Arguments args(argc, argv);
     const int runs = static_cast<int>(args.number("runs", 5));
     matcher_part(runs);
-    if (!args.flag("skip-http")) http_part(args.number("http-rows", 100'000), runs);
+    if (!args.flag("skip-http"))
+        http_part(args.number("http-rows", 100'000), runs, args.flag("show"));
     return 0;
 }

@@ -80,11 +80,6 @@ std::uint64_t float_hash(double value) {
     std::memcpy(&bits, &value, sizeof bits);
     return cell_hash(k_float, bits);
 }
-Int128 power_of_ten(int exponent) {
-    Int128 out = 1;
-    for (int k = 0; k < exponent; ++k) out *= 10;
-    return out;
-}
 // A decimal without fraction hashes as its integer; others by their reduced digits.
 std::uint64_t decimal_hash(Int128 unscaled, int scale) {
     while (scale > 0 && unscaled % 10 == 0) {

@@ -19,6 +19,8 @@
 
 #include "core/compare_cells.hpp"
 #include "core/connection_settings.hpp"
+#include "duck/connection.hpp"
+#include "duck/database.hpp"
 #include "models/common.hpp"
 #include "sqlengines/csv.hpp"
 #include "sqlengines/duckdb_.hpp"
@@ -71,7 +73,6 @@ class CompareTest : public test::FileEngineTest {
         const std::string path = (data_files() / file).string();
         {
             auto conn = sqlite::SqliteConnection::open(path);
-            conn.run("BEGIN");
             std::size_t from = 0;
             for (std::size_t end; (end = sql.find(';', from)) != std::string::npos; from = end + 1)
                 conn.run(sql.substr(from, end - from));
@@ -321,6 +322,32 @@ TEST_F(CompareTest, TheSheetOfTheLinkWinsOverTheStoredSetting) {
     // A setting that does not exist loads with the defaults: the first sheet.
     const FileLink unknown{.path = path, .setting_key = "no such setting"};
     EXPECT_THAT(compare(unknown, by_setting), IsEmpty());
+}
+
+TEST_F(CompareTest, ADuckdbTableAgainstItsCsvCopy) {
+    const std::string db = (data_files() / "t.duckdb").string();
+    const std::string copy = (data_files() / "t.csv").string();
+    {
+        duck::Connection duck(duck::open_database(db));
+        duck.execute(
+            "CREATE TABLE t AS SELECT i::BIGINT AS id, i * 1.5 / 7 AS amount, 'name_' || i AS "
+            "name, TIMESTAMP '2024-01-01' + INTERVAL (i) SECOND AS ts, i % 2 = 0 AS flag "
+            "FROM range(50) r(i)");
+        duck.execute(
+            "COPY (SELECT id, amount, CASE WHEN id = 7 THEN 'x' ELSE name END AS name, "
+            "ts, flag FROM t ORDER BY id) TO '" +
+            copy + "' (HEADER)");
+    }
+    store_connection("duck", "duckdb", {{"database", db}});
+    // The CSV file's date-times load as texts, which both name "str": compared, never equal to
+    // the table's date-times.
+    const std::vector<std::string> items = compare(DataLink{"duck", "t"}, FileLink{.path = copy});
+    ASSERT_EQ(items.size(), 51u);
+    EXPECT_EQ(items[0], "value_changed ts 0 0 2024-01-01 00:00:00 2024-01-01 00:00:00");
+    EXPECT_EQ(items[7], "value_changed name 7 7 name_7 x");
+    duck::Connection(duck::open_database(db)).execute("ALTER TABLE t DROP COLUMN ts");
+    EXPECT_THAT(compare(DataLink{"duck", "t"}, FileLink{.path = copy}),
+                ElementsAre("col_insert ts - - - -", "value_changed name 7 7 name_7 x"));
 }
 
 TEST_F(CompareTest, PreviewsShowEveryColumnOfBothTables) {

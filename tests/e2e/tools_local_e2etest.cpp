@@ -65,7 +65,8 @@ TEST(ToolsEndToEnd, ASqliteTableAgainstACsvFile) {
     const Json sqlite_link = {{"connection_key", key}, {"table_name", "sales"}};
     const Json csv_link = {{"path", (site.files() / "sales.csv").string()}};
 
-    const Json result = site.compare({{"id1", sqlite_link}, {"id2", csv_link}, {"options", {}}});
+    const Json result =
+        site.compare({{"id1", sqlite_link}, {"id2", csv_link}, {"options", Json::object()}});
     EXPECT_EQ(result.dump(), Json({{"items",
                                     {{{"column", "only_here"},
                                       {"row1", nullptr},
@@ -104,14 +105,14 @@ TEST(ToolsEndToEnd, ASqliteTableAgainstACsvFile) {
     // The refusals, with their texts.
     EXPECT_EQ(site.compare({{"id1", csv_link},
                             {"id2", {{"connection_key", key}, {"table_name", "gone"}}},
-                            {"options", {}}},
+                            {"options", Json::object()}},
                            404)["detail"]
                   .get<std::string>()
                   .rfind("Error loading source 2 metadata: ", 0),
               0u);
     const Json missing = site.compare({{"id1", {{"connection_key", "nobody"}, {"table_name", "t"}}},
                                        {"id2", csv_link},
-                                       {"options", {}}},
+                                       {"options", Json::object()}},
                                       404);
     EXPECT_EQ(missing.dump(),
               R"({"type":"KnownError","message":"Connection not found","info":{"key":"nobody"}})");
@@ -125,17 +126,21 @@ TEST(ToolsEndToEnd, ASqliteTableAgainstACsvFile) {
     EXPECT_EQ(
         site.compare({{"id1", sqlite_link},
                       {"id2", {{"connection_key", empty_key}, {"table_name", "t"}}},
-                      {"options", {}}},
+                      {"options", Json::object()}},
                      404)
             .dump(),
         Json({{"detail", "No data found in connection_key='" + empty_key + "' table_name='t'"}})
             .dump());
-    const Json odd = site.compare(
-        {{"id1", {{"path", db.string() + ".nothing"}}}, {"id2", csv_link}, {"options", {}}}, 404);
+    const Json odd = site.compare({{"id1", {{"path", db.string() + ".nothing"}}},
+                                   {"id2", csv_link},
+                                   {"options", Json::object()}},
+                                  404);
     EXPECT_EQ(odd["message"], "File not found");
     // A source that is neither link, and a missing member.
     EXPECT_EQ(site.call("POST", "/tools/compare",
-                        {{"id1", {{"connection_key", key}}}, {"id2", csv_link}, {"options", {}}})
+                        {{"id1", {{"connection_key", key}}},
+                         {"id2", csv_link},
+                         {"options", Json::object()}})
                   .status(),
               422);
     EXPECT_EQ(site.call("POST", "/tools/compare", {{"id1", csv_link}, {"id2", csv_link}}).status(),
