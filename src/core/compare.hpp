@@ -7,9 +7,10 @@
 // database.
 //
 // Loads: the file connection of a FileLink is made under a connection key of its own for one
-// comparison and one side, so two sheets of one workbook, a stored connection of the same file
-// and another comparison running on the file each keep their own load; those loads are
-// released when the comparison ends, whatever the outcome. A DataLink's stored connection
+// comparison and one side ("compare-load-N", lent from a pool and given back once the load is
+// dropped), so two sheets of one workbook, a stored connection of the same file and another
+// comparison running on the file each keep their own load; those loads are released when the
+// comparison ends, whatever the outcome. A DataLink's stored connection
 // drops its cached load when the comparison has succeeded, as a refresh of it would.
 //
 // Threads: a comparison runs on its caller's thread and holds its connection objects alone;

@@ -2,8 +2,12 @@
 // the three comparisons run in order, and the loads released.
 
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/compare.hpp"
 #include "core/connection_settings.hpp"
@@ -14,7 +18,6 @@
 #include "sql/quoting.hpp"
 #include "sqlengines/excel.hpp"
 #include "util/error.hpp"
-#include "util/uuid.hpp"
 
 namespace vexa::core::compare {
 
@@ -22,24 +25,66 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The keys of the loads of FileLinks. A key is lent to one side of one comparison and comes
+// back once its load is dropped, so the file engines, which keep a little state per key they
+// have met, meet a bounded set of them; a key taken again after its refresh gets a new
+// in-memory database, as any refreshed key does.
+class LoadKeys {
+  public:
+    static LoadKeys& global() {
+        static LoadKeys keys;
+        return keys;
+    }
+    std::string take() {
+        std::scoped_lock lock(mutex_);
+        std::size_t number = next_;
+        if (free_.empty()) {
+            ++next_;
+        } else {
+            number = free_.back();
+            free_.pop_back();
+        }
+        return "compare-load-" + std::to_string(number);
+    }
+    void give_back(const std::string& key) {
+        std::scoped_lock lock(mutex_);
+        free_.push_back(std::stoul(key.substr(key.rfind('-') + 1)));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::size_t> free_;  // guarded by mutex_
+    std::size_t next_ = 0;           // guarded by mutex_
+};
+
 // A FileLink's load, made under a key of its own, is dropped when the comparison ends, also
-// after a failure: otherwise every failed comparison would leave its load behind.
+// after a failure: otherwise every failed comparison would leave its load behind. A key whose
+// load could not be dropped is not lent again.
 class OwnLoad {
   public:
     OwnLoad() = default;
     OwnLoad(const OwnLoad&) = delete;
     OwnLoad& operator=(const OwnLoad&) = delete;
     ~OwnLoad() {
-        if (!connection_) return;
+        if (!key_) return;
         try {
-            connection_->refresh();
+            if (connection_) connection_->refresh();
+            LoadKeys::global().give_back(*key_);
         } catch (const std::exception& e) {
             error_log(std::string("Could not release the load of a comparison: ") + e.what());
         }
     }
-    void hold(std::shared_ptr<Connection> connection) { connection_ = std::move(connection); }
+    //! A key for the source, when it is a FileLink.
+    std::optional<std::string> key_for(const models::CompareSource& source) {
+        if (std::holds_alternative<models::FileLink>(source)) key_ = LoadKeys::global().take();
+        return key_;
+    }
+    void hold(std::shared_ptr<Connection> connection) {
+        if (key_) connection_ = std::move(connection);
+    }
 
   private:
+    std::optional<std::string> key_;
     std::shared_ptr<Connection> connection_;
 };
 
@@ -151,18 +196,12 @@ models::CompareResult& compare_data(const models::CompareSource& id1,
                                     models::CompareResult& res) {
     const auto body = [&] {
         // The loads of FileLinks are this comparison's own, one per side.
-        const std::string run = util::uuid1();
-        const auto key_of = [&](const models::CompareSource& source, int side) {
-            return std::holds_alternative<models::FileLink>(source)
-                       ? std::optional<std::string>("compare-" + run + "-" + std::to_string(side))
-                       : std::nullopt;
-        };
         OwnLoad own1;
         OwnLoad own2;
-        const std::shared_ptr<Connection> conn1 = load_source(id1, key_of(id1, 1));
-        if (std::holds_alternative<models::FileLink>(id1)) own1.hold(conn1);
-        const std::shared_ptr<Connection> conn2 = load_source(id2, key_of(id2, 2));
-        if (std::holds_alternative<models::FileLink>(id2)) own2.hold(conn2);
+        const std::shared_ptr<Connection> conn1 = load_source(id1, own1.key_for(id1));
+        own1.hold(conn1);
+        const std::shared_ptr<Connection> conn2 = load_source(id2, own2.key_for(id2));
+        own2.hold(conn2);
 
         const std::vector<data::Value> tables1 = conn1->get_tables(false);
         const std::vector<data::Value> tables2 = conn2->get_tables(false);

@@ -143,7 +143,7 @@ class CompareTest : public test::FileEngineTest {
     std::set<std::string> load_keys() const {
         std::set<std::string> out;
         const std::string text = log();
-        const std::regex key("compare-[0-9a-f-]+-[12]");
+        const std::regex key("compare-load-[0-9]+");
         for (auto it = std::sregex_iterator(text.begin(), text.end(), key);
              it != std::sregex_iterator(); ++it)
             out.insert(it->str());
@@ -397,8 +397,11 @@ TEST_F(CompareTest, EachFileGetsALoadOfItsOwnReleasedWhateverTheOutcome) {
     EXPECT_FALSE(loaded(*keys.begin(), "own.csv"));
     // Failing at source 2's metadata, after source 1's file was loaded.
     EXPECT_EQ(status_of(file, DataLink{shop.connection_key, "missing"}), 404);
+    for (const std::string& key : load_keys()) EXPECT_FALSE(loaded(key, "own.csv")) << key;
+    // Two files at once get two keys; the keys given back are lent again.
+    EXPECT_THAT(compare(file, file), IsEmpty());
     keys = load_keys();
-    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys.size(), 2u);
     for (const std::string& key : keys) EXPECT_FALSE(loaded(key, "own.csv")) << key;
 }
 
