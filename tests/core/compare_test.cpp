@@ -322,6 +322,11 @@ TEST_F(CompareTest, TheSheetOfTheLinkWinsOverTheStoredSetting) {
     // A setting that does not exist loads with the defaults: the first sheet.
     const FileLink unknown{.path = path, .setting_key = "no such setting"};
     EXPECT_THAT(compare(unknown, by_setting), IsEmpty());
+    // A setting whose parameters are no JSON ends the comparison as an unexpected error.
+    state_db()->exec("UPDATE connection_settings SET params = 'not json' WHERE setting_key = :k",
+                     {{"k", setting}});
+    models::CompareResult result;
+    EXPECT_THROW((void)compare_data(by_setting, sheet_b, {}, result), nlohmann::json::parse_error);
 }
 
 TEST_F(CompareTest, ADuckdbTableAgainstItsCsvCopy) {
