@@ -1,10 +1,15 @@
 #pragma once
-// The router /tools (tag "Tools"): tools of the add-in that belong to no stored item. So far
-// the sheet listing of a workbook file, /tools/get_excel_sheets?file_path=..., which answers the
-// workbook's sheet names in workbook order (the path goes to the workbook reader as the caller
-// sent it).
+// The router /tools (tag "Tools"): tools of the add-in that belong to no stored item.
+//   POST /tools/compare           the comparison of two data sets (core/compare.hpp), body
+//                                 {"id1": source, "id2": source, "options": {...}}, answered as
+//                                 the CompareResult by the data writer;
+//   GET  /tools/get_excel_sheets  a workbook's sheet names in workbook order (the path goes to
+//                                 the workbook reader as the caller sent it);
+//   GET  /tools/check_port        whether a TCP port of a host accepts connections, within
+//                                 `timeout` seconds: {"is_open", "reason"}.
 //
-// The handlers keep no state and run on many threads at once.
+// The handlers keep no state and run on the worker pool, many at once; a comparison holds its
+// worker for its whole run, a port check for at most its time-out.
 
 #include "http/route_table.hpp"
 

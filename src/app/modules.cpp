@@ -7,6 +7,7 @@
 #include "api/auth.hpp"
 #include "api/connection.hpp"
 #include "api/data_model.hpp"
+#include "api/local_os.hpp"
 #include "api/md_query.hpp"
 #include "api/measure.hpp"
 #include "api/query.hpp"
@@ -15,6 +16,7 @@
 #include "api/user_var.hpp"
 #include "auth_engines/basic.hpp"
 #include "core/auth_base.hpp"
+#include "core/compare.hpp"
 #include "core/connection_store.hpp"
 #include "core/data_model.hpp"
 #include "core/engine_registry.hpp"
@@ -135,11 +137,12 @@ void load_modules() {
     xmla::register_vaz_backend();
     // xmla.proxy: nothing to load; its router is included below.
     // api.measure: its table (measures) is up with the data models'.
-    // -> place of api.local_os
+    // api.local_os: nothing to load; its router is included first below.
     // api.tasks: the tasks and batches (tasks, batches and their indexes), created at every
     // start without a version check.
     core::tasks::create_tables();
-    // -> place of api.tools
+    // api.tools: the comparison takes its metadata row limit from the settings as they are now.
+    core::compare::init_defaults();
     // api.auth: its router owns no state tables (the credential store's are up).
 
     // The MDX parser library is linked, so the loader does not start the program without it; a
@@ -154,7 +157,7 @@ void load_modules() {
 
 void include_routers(http::Api& api) {
     // In this order, each with the prefix it declares and no further one:
-    // -> place of /local        (api.local_os)
+    api.include(api::local_os::router());
     api.include(api::data_model::router());
     api.include(api::connection::router());
     api.include(api::query::router());

@@ -127,6 +127,9 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
 
     // ---- key, options, handle ----
 
+    //! The SQL dialect of the engine's queries (the generic one when its class names none).
+    [[nodiscard]] sql::Dialect dialect() const;
+
     //! SHA-256, as 64 lower-case hex digits, of the engine name exactly as the params hold it
     //! followed by the text of each key option the options contain, in key_options order:
     //! texts unchanged, integers in decimal, booleans True/False, null None.
@@ -259,8 +262,6 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     std::shared_ptr<mypolars::DatabaseConnection> connection_;
 
   private:
-    [[nodiscard]] sql::Dialect dialect() const;
-
     const std::shared_ptr<const EngineClass> engine_;
     ConnectionSource params_;
     util::JsonObject original_settings_;

@@ -35,15 +35,6 @@ void options_to_text(Json& record) {
     if (found != record.end() && !found->is_null()) *found = util::dumps_python(*found);
 }
 
-// The text after the last dot of the path's final component; empty when that dot is the
-// component's first or last character, or when there is none.
-std::string extension_of(const std::string& file_name) {
-    const std::string name = fs::path(file_name).filename().string();
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
-    return name.substr(dot + 1);
-}
-
 // The registered class of the engine that `params` names; null for an empty or missing name
 // (logged). Throws models::NoEngineError for a name no engine is registered under.
 std::shared_ptr<const EngineClass> engine_named(const ConnectionSource& params) {
@@ -209,9 +200,17 @@ Json list_descriptions() {
     return answer;
 }
 
+std::string file_extension(const std::string& file_name) {
+    const std::string name = fs::path(file_name).filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+    return name.substr(dot + 1);
+}
+
 std::shared_ptr<Connection> create_file_connection(
     const std::optional<std::string>& file_name,
-    const std::optional<util::JsonObject>& custom_options) {
+    const std::optional<util::JsonObject>& custom_options,
+    const std::optional<std::string>& connection_key) {
     if (!file_name || file_name->empty()) return nullptr;
     std::error_code error;
     if (!fs::is_regular_file(*file_name, error)) {
@@ -221,7 +220,7 @@ std::shared_ptr<Connection> create_file_connection(
                                 {"cache", true},
                                 {"root_path", *file_name},
                                 {"path_pattern", "*.*"}};
-    const std::string extension = extension_of(*file_name);
+    const std::string extension = file_extension(*file_name);
     const auto& by_extension = engine_registry().engine_extensions();
     const auto found = by_extension.find(extension);
     if (found == by_extension.end()) {
@@ -234,6 +233,8 @@ std::shared_ptr<Connection> create_file_connection(
     models::ConnectionParams params;
     util::assign(params, &models::ConnectionParams::engine, found->second->name);
     util::assign(params, &models::ConnectionParams::custom_options, std::move(options));
+    if (connection_key)
+        util::assign(params, &models::ConnectionParams::connection_key, *connection_key);
     return build_instance(found->second, std::move(params));
 }
 

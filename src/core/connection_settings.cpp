@@ -65,6 +65,14 @@ std::optional<std::int64_t> get_id(const std::optional<std::string>& key) {
     return table().get_item_id({.key = key});
 }
 
+std::optional<std::string> get_params(const std::string& key) {
+    const sqlite::Value params = state_db()->get_single_value(
+        "SELECT params FROM connection_settings WHERE setting_key = :setting_key",
+        {{"setting_key", key}});
+    if (!params.is_string()) return std::nullopt;
+    return params.get<std::string>();
+}
+
 std::string settings_new(const models::NewConnectionSettings& settings) {
     debug_log("Create new settings");
     std::string key = util::uuid1();

@@ -38,6 +38,10 @@ const ItemTable& table();
 //! database call for a none key.
 [[nodiscard]] std::optional<std::int64_t> get_id(const std::optional<std::string>& key);
 
+//! The stored `params` text of the settings set with `key`; none without a match or when
+//! the set stores none.
+[[nodiscard]] std::optional<std::string> get_params(const std::string& key);
+
 //! Where a settings set applies: none for every file / every table.
 struct Scope {
     std::optional<std::string> file_name = std::nullopt;

@@ -170,12 +170,20 @@ struct ConnectionRef {
 //! is the name's first or last character), with the options load_to_memory true, cache true,
 //! root_path the file name and path_pattern "*.*", `custom_options` merged over them, and no
 //! credential item. An empty or missing name gives null; an extension no engine opens is
-//! logged at error level ("Unknown extension: <ext>") and gives null. Throws
-//! models::KnownError 404 "File not found" with info {"file_name"} when the name is no
-//! regular file, and what the engine's construction throws.
+//! logged at error level ("Unknown extension: <ext>") and gives null. The object's key is
+//! `connection_key` when one is given (a load of its own, apart from every other connection
+//! of the file), else the one the engine computes. Throws models::KnownError 404 "File not
+//! found" with info {"file_name"} when the name is no regular file, and what the engine's
+//! construction throws.
 [[nodiscard]] std::shared_ptr<Connection> create_file_connection(
     const std::optional<std::string>& file_name,
-    const std::optional<util::JsonObject>& custom_options = std::nullopt);
+    const std::optional<util::JsonObject>& custom_options = std::nullopt,
+    const std::optional<std::string>& connection_key = std::nullopt);
+
+//! The extension by which create_file_connection picks a file's engine: the text after the
+//! last dot of the path's final component, letter case kept; empty when that dot is the
+//! component's first or last character, or when there is none.
+[[nodiscard]] std::string file_extension(const std::string& file_name);
 
 // ---- storing ----
 

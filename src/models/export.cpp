@@ -10,6 +10,7 @@
 #include "logger_conf.hpp"
 #include "util/error.hpp"
 #include "util/ntpath.hpp"
+#include "util/posixpath.hpp"
 #include "util/record.hpp"
 #include "util/replacing_file.hpp"
 
@@ -28,28 +29,15 @@ bool is_separator(char c, bool windows) {
 }  // namespace
 
 SplitPath split_path(std::string_view path, bool windows) {
-    if (windows) {
-        util::ntpath::Split parts = util::ntpath::split(path);
-        return {std::move(parts.folder), std::move(parts.last)};
-    }
-    std::size_t cut = path.size();
-    while (cut > 0 && path[cut - 1] != '/') --cut;
-    const std::string_view head = path.substr(0, cut);
-    std::size_t end = head.size();
-    while (end > 0 && head[end - 1] == '/') --end;
-    // A folder part made of separators only is the root and keeps them.
-    if (end == 0) end = head.size();
-    return {std::string(head.substr(0, end)), std::string(path.substr(cut))};
+    util::ntpath::Split parts = windows ? util::ntpath::split(path) : util::posixpath::split(path);
+    return {std::move(parts.folder), std::move(parts.last)};
 }
 
 namespace {
 
 std::string join(std::string_view folder, std::string_view name, bool windows) {
-    if (windows) return util::ntpath::join(folder, name);
-    std::string out(folder);
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += name;
-    return out;
+    // `name` is one file name: neither rule set lets it replace the folder.
+    return windows ? util::ntpath::join(folder, name) : util::posixpath::join(folder, name);
 }
 
 // A default name as one file name: nothing in it separates folders.

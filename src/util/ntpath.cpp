@@ -1,5 +1,7 @@
 #include "util/ntpath.hpp"
 
+#include "util/ascii.hpp"
+
 namespace vexa::util::ntpath {
 
 namespace {
@@ -39,11 +41,29 @@ Split split(std::string_view path) {
 }
 
 std::string join(std::string_view folder, std::string_view name) {
-    std::string out(folder);
-    const bool bare_drive = folder.size() == 2 && drive_length(folder) == 2;
-    if (!folder.empty() && !is_separator(folder.back()) && !bare_drive) out += '\\';
-    out += name;
-    return out;
+    const std::size_t folder_drive = drive_length(folder);
+    const std::size_t name_drive = drive_length(name);
+    std::string drive(folder.substr(0, folder_drive));
+    std::string path(folder.substr(folder_drive));
+    const std::string_view own_drive = name.substr(0, name_drive);
+    const std::string_view own_path = name.substr(name_drive);
+    if (!own_path.empty() && is_separator(own_path.front())) {
+        // An absolute name: its own drive, or the folder's when it names none.
+        if (!own_drive.empty() || drive.empty()) drive = own_drive;
+        path = own_path;
+    } else if (!own_drive.empty() && own_drive != drive &&
+               ascii_lower(own_drive) != ascii_lower(drive)) {
+        drive = own_drive;
+        path = own_path;
+    } else {
+        if (!own_drive.empty()) drive = own_drive;
+        if (!path.empty() && !is_separator(path.back())) path += '\\';
+        path += own_path;
+    }
+    // A share and a relative path: "\\server\share" and "x" give "\\server\share\x".
+    if (!path.empty() && !is_separator(path.front()) && !drive.empty() && drive.back() != ':')
+        return drive + '\\' + path;
+    return drive + path;
 }
 
 bool has_extension(std::string_view path, std::span<const std::string_view> extensions) {

@@ -31,8 +31,12 @@ struct Split {
 //! "C:x.csv" gives "C:" and "x.csv", "C:\d\" gives "C:\d" and "".
 [[nodiscard]] Split split(std::string_view path);
 
-//! `name` appended to `folder`, with a "\" between them unless `folder` is empty, ends with a
-//! separator or is a bare drive ("C:" joined with "x" gives "C:x").
+//! `name` joined to `folder` as Windows joins paths: a relative `name` is appended with a "\"
+//! between them unless `folder` is empty, ends with a separator or is a bare drive ("C:" and
+//! "x" give "C:x"); a `name` that starts with a separator replaces the folder's path and keeps
+//! its drive unless it names one of its own ("C:\d" and "\x" give "C:\x"); a `name` on another
+//! drive replaces `folder` entirely (the same drive in other letter case takes the name's
+//! letters). A share ("\\server\share") followed by a relative path gets a "\" between them.
 [[nodiscard]] std::string join(std::string_view folder, std::string_view name);
 
 //! Whether the last component of `path` ends with "." and one of `extensions` (compared with

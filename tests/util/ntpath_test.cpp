@@ -46,6 +46,50 @@ TEST(NtPath, JoinsWithABackslashUnlessOneIsThere) {
     EXPECT_EQ(join("", "x"), "x");
 }
 
+// The folder browser's two rules (down: join, up: the folder part) over the forms of Windows
+// paths.
+TEST(NtPath, JoinsAsWindowsDoesAndGoesUpToTheFolder) {
+    struct Down {
+        std::string_view root;
+        std::string_view directory;
+        std::string_view joined;
+    };
+    const Down downs[] = {
+        {R"(C:\)", "Users", R"(C:\Users)"},           // drive root
+        {"C:", "Users", "C:Users"},                   // bare drive
+        {R"(C:\Users)", R"(\Temp)", R"(C:\Temp)"},    // "\" start keeps the drive
+        {R"(C:\Users)", "/Temp", "C:/Temp"},          // either slash
+        {R"(C:\Users)", R"(D:\data)", R"(D:\data)"},  // another drive, absolute
+        {R"(C:\Users)", "D:data", "D:data"},          // another drive, relative
+        {R"(C:\Users)", "c:me", R"(c:\Users\me)"},    // the same drive in other case
+        {R"(\\srv\share)", "d", R"(\\srv\share\d)"},  // UNC share
+        {R"(\\srv\share\)", "d", R"(\\srv\share\d)"},
+        {R"(C:\Users)", R"(\\srv\share\d)", R"(\\srv\share\d)"},
+        {R"(C:\Users\)", "me", R"(C:\Users\me)"},  // trailing separator
+        {"C:/Users", "me", R"(C:/Users\me)"},
+        {"", "me", "me"},  // bare name
+        {"docs", "me", R"(docs\me)"},
+    };
+    for (const Down& c : downs) EXPECT_EQ(join(c.root, c.directory), c.joined) << c.root;
+    struct Up {
+        std::string_view path;
+        std::string_view folder;
+    };
+    const Up ups[] = {
+        {R"(C:\)", R"(C:\)"},       // drive root stays
+        {R"(C:\Users)", R"(C:\)"},  // a folder under the root
+        {"C:", "C:"},               // bare drive
+        {"C:Users", "C:"},
+        {R"(\Users\me)", R"(\Users)"},               // "\" start
+        {R"(\\srv\share\d\x)", R"(\\srv\share\d)"},  // UNC
+        {R"(\\srv\share\x)", R"(\\srv\share\)"},
+        {R"(C:\Users\me\)", R"(C:\Users\me)"},  // trailing separator
+        {"C:/Users/me", "C:/Users"},
+        {"report.csv", ""},  // bare name
+    };
+    for (const Up& c : ups) EXPECT_EQ(split(c.path).folder, c.folder) << c.path;
+}
+
 TEST(NtPath, KnownExtensionsWithTheirDotAndLetterCase) {
     constexpr std::array<std::string_view, 2> extensions = {"csv", "xlsx"};
     EXPECT_EQ(without_extension(R"(C:\d\x.csv)", extensions), R"(C:\d\x)");
