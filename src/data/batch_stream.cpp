@@ -37,6 +37,11 @@ const Schema& FrameStream::schema() {
     return schema_ ? *schema_ : k_no_columns;
 }
 
+std::optional<std::vector<std::string>> FrameStream::columns_without_batches() {
+    if (!schema().empty()) return std::nullopt;
+    return column_names_;
+}
+
 std::optional<Batch> FrameStream::next() {
     if (held_) return std::exchange(held_, std::nullopt);
     return pull(producer_);

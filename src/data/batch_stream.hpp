@@ -43,6 +43,15 @@ class BatchStream {
     //! Throws what the engine throws while it reads; the stream should not be read further then.
     virtual std::optional<Batch> next() = 0;
 
+    //! For a stream whose batches tell its columns and that has no batch left (a frame stream
+    //! without any frame): the column names the engine described before any row was read, none
+    //! when it described none. Nullopt for a stream whose schema() tells its columns (every
+    //! record-batch stream, a frame stream holding a frame); may take the next batch to know,
+    //! as schema() does. Writers and loaders ask this instead of looking at the kind of stream.
+    [[nodiscard]] virtual std::optional<std::vector<std::string>> columns_without_batches() {
+        return std::nullopt;
+    }
+
   private:
     Flavour flavour_;
 };
@@ -70,9 +79,9 @@ class FrameStream final : public BatchStream {
     explicit FrameStream(BatchProducer producer, std::vector<std::string> column_names = {});
     const Schema& schema() override;
     std::optional<Batch> next() override;
-    //! The result's column names as described before any row was read; empty when unknown. A
-    //! result without rows has no frame to tell its columns, but still has these.
-    [[nodiscard]] const std::vector<std::string>& column_names() const { return column_names_; }
+    //! The column names the driver described, once there is no frame to tell the columns: a
+    //! result without rows has no frame, but still has these.
+    std::optional<std::vector<std::string>> columns_without_batches() override;
 
   private:
     BatchProducer producer_;  // empty once spent

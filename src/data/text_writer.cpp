@@ -1,0 +1,82 @@
+#include "data/text_writer.hpp"
+
+#include <utility>
+
+#include "util/json_writer.hpp"
+
+namespace vexa::data {
+
+TextWriter::TextWriter(BatchStream& stream, TextFormat format, WriterHooks hooks)
+    : stream_(stream), format_(std::move(format)), hooks_(std::move(hooks)) {}
+
+// The pieces go before the hooks they call.
+TextWriter::~TextWriter() { pieces_.reset(); }
+
+bool TextWriter::next(std::string& out, std::size_t chunk) {
+    if (state_ == State::done) return false;
+    try {
+        // Counted from what `out` held before, so that a caller gathering pieces gets more each
+        // time.
+        produce(out, out.size() + chunk);
+    } catch (...) {
+        state_ = State::done;
+        pieces_.reset();
+        throw;
+    }
+    return state_ != State::done;
+}
+
+void TextWriter::produce(std::string& out, std::size_t target) {
+    if (state_ == State::start) {
+        // A copy: the heads are made while the first batch is read, which may change what a
+        // frame stream's schema() refers to.
+        const Schema schema = stream_.schema();
+        pieces_.emplace(stream_, format_.road, format_.rows, hooks_.helpers, hooks_.on_batch);
+        pieces_->read_ahead();
+        std::string head = hooks_.head ? hooks_.head(schema) : std::string();
+        if (format_.head) head += format_.head(schema);
+        out += head;
+        state_ = State::rows;
+    }
+    while (out.size() < target) {
+        std::string_view text;
+        if (!pieces_->next(text)) {
+            pieces_.reset();
+            out += format_.footer;
+            if (hooks_.footer) out += hooks_.footer();
+            state_ = State::done;
+            return;
+        }
+        if (text.empty()) continue;
+        if (wrote_row_) out += format_.separator;
+        out += text;
+        wrote_row_ = true;
+    }
+}
+
+std::unique_ptr<ResultWriter> make_json_array_writer(BatchStream& stream, Road road, JsonRows rows,
+                                                     WriterHooks hooks) {
+    // Each thread keeps its writer, so that its buffer is made once.
+    auto pieces = [rows](const RowPlan& plan, std::size_t begin, std::size_t end,
+                         std::string& text) {
+        thread_local util::JsonWriter writer;
+        writer.reset();
+        (plan.*rows)(writer, begin, end);
+        text.append(writer.view());
+    };
+    return std::make_unique<TextWriter>(
+        stream,
+        TextFormat{.content_type = "application/json",
+                   .road = road,
+                   .rows = pieces,
+                   .separator = ",",
+                   .head = [](const Schema&) { return std::string("["); },
+                   .footer = "]"},
+        std::move(hooks));
+}
+
+std::unique_ptr<ResultWriter> make_json_rows_writer(BatchStream& stream, WriterHooks hooks) {
+    return make_json_array_writer(stream, Road::rows, &RowPlan::write_json, std::move(hooks));
+}
+
+}  // namespace vexa::data
