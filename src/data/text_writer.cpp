@@ -9,9 +9,6 @@ namespace vexa::data {
 TextWriter::TextWriter(BatchStream& stream, TextFormat format, WriterHooks hooks)
     : stream_(stream), format_(std::move(format)), hooks_(std::move(hooks)) {}
 
-// The pieces go before the hooks they call.
-TextWriter::~TextWriter() { pieces_.reset(); }
-
 bool TextWriter::next(std::string& out, std::size_t chunk) {
     if (state_ == State::done) return false;
     try {

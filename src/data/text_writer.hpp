@@ -36,7 +36,6 @@ class TextWriter final : public ResultWriter {
   public:
     //! A writer of `stream` (borrowed) in `format`, framed by `hooks`.
     TextWriter(BatchStream& stream, TextFormat format, WriterHooks hooks);
-    ~TextWriter() override;
 
     [[nodiscard]] std::string_view content_type() const override { return format_.content_type; }
 
@@ -55,7 +54,7 @@ class TextWriter final : public ResultWriter {
     const WriterHooks hooks_;
     State state_ = State::start;
     bool wrote_row_ = false;
-    std::optional<RowPieces> pieces_;  // once the heads are out
+    std::optional<RowPieces> pieces_;  // once the heads are out; last, so it goes first
 };
 
 //! How a plan writes rows [begin, end) as JSON: RowPlan::write_json (arrays) or

@@ -62,34 +62,43 @@ TEST(StreamedAnswers, SixtyFourAtOnceAddNoThreads) {
     const std::string target =
         "/query/execute?limit=0&query_key=" + saved.at("query_key").get<std::string>();
 
-    // A first answer whole: the pools and the database are up after it.
+    // A first answer whole.
     const Json first = site.ok("POST", target);
     EXPECT_EQ(first.at("rows"), k_rows);
     EXPECT_EQ(first.at("data").at(k_rows - 1), Json::parse("[299999,\"name_299999\"]"));
-    const std::size_t after_one = thread_count(service.pid());
 
-    // Each answer is begun and then left unread, so that all of them are within their rows.
+    // Answers begun and then left unread, so that all of them are within their rows at once.
     std::vector<std::unique_ptr<TestClient>> clients;
     std::vector<std::unique_ptr<TestClient::Parser>> parsers;
-    for (std::size_t i = 0; i < k_answers; ++i) {
-        clients.push_back(std::make_unique<TestClient>(service.port()));
-        ASSERT_FALSE(clients.back()->send("POST", target));
-    }
-    for (auto& client : clients) {
-        parsers.push_back(std::make_unique<TestClient::Parser>());
-        ASSERT_FALSE(client->read_header_and_some(*parsers.back(), 1));
-        EXPECT_EQ(parsers.back()->get().result_int(), 200U);
-        EXPECT_FALSE(parsers.back()->is_done());
-    }
-    std::size_t most = 0;
-    for (int i = 0; i < 10; ++i) {
-        most = std::max(most, thread_count(service.pid()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    std::printf("threads after one answer %zu, with %zu answers at once %zu\n", after_one,
-                k_answers, most);
-    // A few threads may come and go (the access log's, the database's); none per answer.
-    EXPECT_LE(most, after_one + 8);
+    auto begin_answers = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<TestClient>(service.port()));
+            ASSERT_FALSE(clients.back()->send("POST", target));
+        }
+        for (std::size_t i = parsers.size(); i < clients.size(); ++i) {
+            parsers.push_back(std::make_unique<TestClient::Parser>());
+            ASSERT_FALSE(clients[i]->read_header_and_some(*parsers.back(), 1));
+            EXPECT_EQ(parsers.back()->get().result_int(), 200U);
+            EXPECT_FALSE(parsers.back()->is_done());
+        }
+    };
+    auto most_threads = [&] {
+        std::size_t most = 0;
+        for (int i = 0; i < 10; ++i) {
+            most = std::max(most, thread_count(service.pid()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        return most;
+    };
+    // With one answer under way the pools and the database are up.
+    begin_answers(1);
+    const std::size_t with_one = most_threads();
+    begin_answers(k_answers - 1);
+    const std::size_t with_all = most_threads();
+    std::printf("threads with one answer under way %zu, with %zu at once %zu\n", with_one,
+                k_answers, with_all);
+    // A thread may come and go (the access log's, the database's); none comes per answer.
+    EXPECT_LE(with_all, with_one + 4);
 
     // Clients that go away mid-answer leave the service whole.
     for (auto& client : clients) client->close();
