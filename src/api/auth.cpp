@@ -4,9 +4,9 @@
 
 #include "api/dependencies.hpp"
 #include "core/auth_base.hpp"
+#include "core/connection_store.hpp"
 #include "logger_conf.hpp"
 #include "models/auth.hpp"
-#include "state_database.hpp"
 #include "util/error.hpp"
 #include "util/record.hpp"
 
@@ -19,41 +19,34 @@ namespace auth_base = core::auth_base;
 
 Json status_with_key(const std::string& key) { return {{"status", "ok"}, {"auth_key", key}}; }
 
-http::Response auth_get_options(http::Args& args) {
-    const std::string& auth_type = args.get<std::string>("auth_type");
+http::Response auth_get_options(const std::string& auth_type) {
     const auto kind = auth_base::auth_registry().get_auth_type(auth_type);
     if (!kind) throw util::HttpError(404, "Auth type '" + auth_type + "' not found.");
     return http::json_response(util::to_json(kind->get_options()));
 }
 
-http::Response auth_new(http::Args& args) {
+http::Response auth_new(const models::NewAuthData& item) {
     debug_log("Create new auth data");
-    const auto& item = args.get<models::NewAuthData>("item");
     return http::json_response(status_with_key(auth_base::store_new(item.to_params())));
 }
 
-http::Response auth_edit(http::Args& args) {
-    const std::int64_t auth_id = args.get<std::int64_t>("auth_id");
-    const std::string key =
-        auth_base::store_edit(args.get<models::AuthDataParams>("item"), {.item_id = auth_id});
+http::Response auth_edit(std::int64_t auth_id, const models::AuthDataParams& item) {
+    const std::string key = auth_base::store_edit(item, {.item_id = auth_id});
     return http::json_response(status_with_key(key));
 }
 
-http::Response auth_delete(http::Args& args) {
-    const Json id = {{"auth_id", args.get<std::int64_t>("auth_id")}};
-    const Json used = state_db()->get_single_value(
-        "SELECT count(*) FROM connections WHERE auth_id = :auth_id", id);
-    if (used.is_number_integer() && used.get<std::int64_t>() > 0) {
+http::Response auth_delete(std::int64_t auth_id) {
+    if (core::connection_store::count_using_credential(auth_id) > 0) {
         throw util::HttpError(400, "Не могу удалить - есть связанные соединения");
     }
-    state_db()->exec("DELETE FROM auth_data WHERE auth_id = :auth_id", id);
+    auth_base::delete_(auth_id);
     return http::json_response({{"status", "ok"}});
 }
 
 http::Response auth_list(http::Args&) { return http::json_response(auth_list_with_filter()); }
 
-http::Response auth_info(http::Args& args) {
-    const auto entries = auth_list_with_filter(args.get<std::int64_t>("auth_id"));
+http::Response auth_info(std::int64_t auth_id) {
+    const auto entries = auth_list_with_filter(auth_id);
     // The item may have gone since its key was resolved.
     if (entries.empty()) throw util::HttpError(404, "Auth data not found");
     return http::json_response(entries.front());
@@ -62,18 +55,14 @@ http::Response auth_info(http::Args& args) {
 // Unnamed items that no connection uses. The default items of the kinds that store nothing
 // ("none") stay: every connection without an item of its own logs in with them.
 http::Response auth_clean(http::Args&) {
-    const auto orphans = state_db()->execute(
-        "SELECT auth_data.auth_id, auth_data.auth_key FROM auth_data LEFT JOIN connections "
-        "ON auth_data.auth_id = connections.auth_id "
-        "WHERE auth_data.name IS NULL AND connections.connection_key IS NULL");
+    const auto orphans = auth_base::unused_unnamed();
     const auto& registry = auth_base::auth_registry();
     for (const Json& row : orphans) {
         const Json& key = row["auth_key"];
         if (key.is_string() && registry.is_default_kind(key.get<std::string>())) continue;
         debug_log("Erasing : " + (key.is_string() ? key.get<std::string>() : key.dump()));
         // By row id: a key is not unique in the table, and another row bearing it may be used.
-        state_db()->exec("DELETE FROM auth_data WHERE auth_id = :auth_id",
-                         {{"auth_id", row["auth_id"]}});
+        auth_base::delete_(row["auth_id"].get<std::int64_t>());
     }
     return http::json_response(nullptr);
 }
@@ -81,20 +70,13 @@ http::Response auth_clean(http::Args&) {
 }  // namespace
 
 std::vector<Json> auth_list_with_filter(std::optional<std::int64_t> auth_id) {
-    const auto ids =
-        auth_id ? state_db()->execute("SELECT auth_id FROM auth_data WHERE auth_id = :auth_id",
-                                      {{"auth_id", *auth_id}})
-                : state_db()->execute("SELECT auth_id FROM auth_data");
     std::vector<Json> entries;
-    for (const Json& row : ids) {
-        const std::int64_t id = row["auth_id"].get<std::int64_t>();
+    for (const std::int64_t id : auth_base::list_ids(auth_id)) {
         const auto item = auth_base::load({.item_id = id}, /*for_ui=*/true);
         if (!item) continue;  // deleted in the meantime
         Json entry = util::to_json(*item);
         Json connections = Json::array();
-        for (const Json& conn : state_db()->execute(
-                 "SELECT name, connection_key FROM connections WHERE auth_id = :auth_id",
-                 {{"auth_id", id}})) {
+        for (const Json& conn : core::connection_store::list_using_credential(id)) {
             connections.push_back(
                 {{"name", conn["name"]}, {"connection_key", conn["connection_key"]}});
         }
@@ -105,21 +87,51 @@ std::vector<Json> auth_list_with_filter(std::optional<std::int64_t> auth_id) {
 }
 
 http::RouteTable router() {
-    using dependencies::auth_key_dep;
     http::RouteTable table("/auth", {"auth"});
-    table.add("GET", "/get_options", "auth_get_options", auth_get_options,
-              "List options description", {http::query<std::string>("auth_type")});
-    table.add("POST", "/new", "auth_new", auth_new, "Create auth data",
-              {http::body<models::NewAuthData>("item")});
-    table.add(
-        "POST", "/edit", "auth_edit", auth_edit, "Modify auth data",
-        {http::depends("auth_id", auth_key_dep()), http::body<models::AuthDataParams>("item")});
-    table.add("GET", "/delete", "auth_delete", auth_delete, "Delete auth data",
-              {http::depends("auth_id", auth_key_dep())});
-    table.add("GET", "/list", "auth_list", auth_list, "List stored auth data");
-    table.add("GET", "/info", "auth_info", auth_info, "Info about stored auth data",
-              {http::depends("auth_id", auth_key_dep())});
-    table.add("GET", "/clear", "auth_clean", auth_clean, "Clear orphan auth data");
+    const auto& auth_id = dependencies::auth_key_dep();
+    const auto auth_type = http::query<std::string>("auth_type");
+    table.add({.method = "GET",
+               .path = "/get_options",
+               .name = "auth_get_options",
+               .handler = [=](http::Args& a) { return auth_get_options(a[auth_type]); },
+               .params = {auth_type},
+               .summary = "List options description"});
+    const auto new_item = http::body<models::NewAuthData>("item");
+    table.add({.method = "POST",
+               .path = "/new",
+               .name = "auth_new",
+               .handler = [=](http::Args& a) { return auth_new(a[new_item]); },
+               .params = {new_item},
+               .summary = "Create auth data"});
+    const auto item = http::body<models::AuthDataParams>("item");
+    table.add({.method = "POST",
+               .path = "/edit",
+               .name = "auth_edit",
+               .handler = [=](http::Args& a) { return auth_edit(a[auth_id], a[item]); },
+               .params = {auth_id, item},
+               .summary = "Modify auth data"});
+    table.add({.method = "GET",
+               .path = "/delete",
+               .name = "auth_delete",
+               .handler = [=](http::Args& a) { return auth_delete(a[auth_id]); },
+               .params = {auth_id},
+               .summary = "Delete auth data"});
+    table.add({.method = "GET",
+               .path = "/list",
+               .name = "auth_list",
+               .handler = auth_list,
+               .summary = "List stored auth data"});
+    table.add({.method = "GET",
+               .path = "/info",
+               .name = "auth_info",
+               .handler = [=](http::Args& a) { return auth_info(a[auth_id]); },
+               .params = {auth_id},
+               .summary = "Info about stored auth data"});
+    table.add({.method = "GET",
+               .path = "/clear",
+               .name = "auth_clean",
+               .handler = auth_clean,
+               .summary = "Clear orphan auth data"});
     return table;
 }
 

@@ -18,10 +18,6 @@ namespace vexa::api::connection {
 
 namespace {
 
-core::Connection& engine_of(http::Args& args) {
-    return *args.get<std::shared_ptr<core::Connection>>("conn");
-}
-
 // Catalogue values as the data writer shows them: decimals, dates and times that a driver hands
 // out have no form in a JSON document.
 http::Response values_response(const std::vector<data::Value>& values) {
@@ -46,26 +42,25 @@ http::Response rows_response(const core::Rows& rows) {
 
 }  // namespace
 
-http::Response connection_check(http::Args& args) {
-    return http::json_response(engine_of(args).check());
+http::Response connection_check(core::Connection& conn) {
+    return http::json_response(conn.check());
 }
 
-http::Response connection_get_tables(http::Args& args) {
-    return values_response(engine_of(args).get_tables(args.get<bool>("is_admin")));
+http::Response connection_get_tables(core::Connection& conn, bool is_admin) {
+    return values_response(conn.get_tables(is_admin));
 }
 
-http::Response connection_get_tables_preview(http::Args& args) {
-    return http::json_response(engine_of(args).get_tables_preview());
+http::Response connection_get_tables_preview(core::Connection& conn) {
+    return http::json_response(conn.get_tables_preview());
 }
 
-http::Response connection_get_views(http::Args& args) {
-    return values_response(engine_of(args).get_views(args.get<bool>("is_admin")));
+http::Response connection_get_views(core::Connection& conn, bool is_admin) {
+    return values_response(conn.get_views(is_admin));
 }
 
-http::Response connection_get_files(http::Args& args) {
+http::Response connection_get_files(core::Connection& conn) {
     // Only the file engines keep a file set.
-    const auto* files =
-        dynamic_cast<const sqlengines::EngineConnectionDuckDBFile*>(&engine_of(args));
+    const auto* files = dynamic_cast<const sqlengines::EngineConnectionDuckDBFile*>(&conn);
     if (!files) {
         error_log("Connection is not file connection");
         throw models::KnownError("Connection is not file connection");
@@ -73,27 +68,26 @@ http::Response connection_get_files(http::Args& args) {
     return http::json_response(util::to_json(files->file_options().get_file_paths_relative()));
 }
 
-http::Response connection_get_fields(http::Args& args) {
-    const std::string_view table_type = util::enum_text(args.get<TableType>("table_type"));
-    const auto fields = engine_of(args).get_fields(args.get<bool>("is_admin"),
-                                                   args.get<std::string>("table_name"), table_type);
+http::Response connection_get_fields(core::Connection& conn, const std::string& table_name,
+                                     TableType table_type, bool is_admin) {
+    const auto fields = conn.get_fields(is_admin, table_name, util::enum_text(table_type));
     // A failed catalogue query gives no rows at all.
     if (!fields) return http::json_response(nullptr);
     return rows_response(*fields);
 }
 
-http::Response connection_get_fields_preview(http::Args& args) {
-    return rows_response(engine_of(args).get_fields_preview(args.get<std::string>("table_name")));
+http::Response connection_get_fields_preview(core::Connection& conn,
+                                             const std::string& table_name) {
+    return rows_response(conn.get_fields_preview(table_name));
 }
 
-http::Response connection_get_preview_nav(http::Args& args) {
-    return http::json_response(util::to_json(engine_of(args).get_preview_nav()));
+http::Response connection_get_preview_nav(core::Connection& conn) {
+    return http::json_response(util::to_json(conn.get_preview_nav()));
 }
 
-http::Response connection_get_preview_data(http::Args& args) {
-    const core::PreviewData preview = engine_of(args).get_preview_data(
-        args.get<std::string>("table_name"), args.get<bool>("use_params"),
-        args.get<bool>("use_schema"));
+http::Response connection_get_preview_data(core::Connection& conn, const std::string& table_name,
+                                           bool use_params, bool use_schema) {
+    const core::PreviewData preview = conn.get_preview_data(table_name, use_params, use_schema);
     util::JsonWriter out;
     core::write_json(out, preview);
     std::string text = out.take();

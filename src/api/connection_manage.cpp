@@ -14,7 +14,6 @@
 #include "models/auth.hpp"
 #include "models/common.hpp"
 #include "models/connection.hpp"
-#include "state_database.hpp"
 #include "util/record.hpp"
 
 namespace vexa::api::connection {
@@ -26,37 +25,31 @@ using Json = nlohmann::ordered_json;
 
 Json status_ok() { return {{"status", "ok"}}; }
 
-core::Connection& engine_of(http::Args& args) {
-    return *args.get<std::shared_ptr<core::Connection>>("conn");
-}
-
 }  // namespace
 
-http::Response connection_new(http::Args& args) {
+http::Response connection_new(const models::NewConnectionParams& conn) {
     debug_log("New connection");
-    const std::string key =
-        store::store_new(args.get<models::NewConnectionParams>("conn").to_params());
+    const std::string key = store::store_new(conn.to_params());
     return http::json_response({{"status", "ok"}, {"connection_key", key}});
 }
 
-http::Response connection_delete(http::Args& args) {
-    store::delete_(args.get<std::int64_t>("connection_id"));
+http::Response connection_delete(std::int64_t connection_id) {
+    store::delete_(connection_id);
     return http::json_response(status_ok());
 }
 
-http::Response connection_edit(http::Args& args) {
+http::Response connection_edit(std::int64_t connection_id, const models::ConnectionParams& conn) {
     debug_log("Edit connection");
-    (void)store::store_edit(args.get<models::ConnectionParams>("conn"),
-                            {.item_id = args.get<std::int64_t>("connection_id")});
+    (void)store::store_edit(conn, {.item_id = connection_id});
     return http::json_response(status_ok());
 }
 
 http::Response connection_list(http::Args&) {
     Json answer = Json::array();
-    for (const Json& row : state_db()->execute("SELECT connection_id FROM connections")) {
+    for (const std::int64_t id : store::list_ids()) {
         std::shared_ptr<core::Connection> obj;
         try {
-            obj = store::load_instance({.item_id = row["connection_id"].get<std::int64_t>()});
+            obj = store::load_instance({.item_id = id});
         } catch (const models::NoEngineError& error) {
             debug_log(error.message());
             continue;
@@ -67,12 +60,12 @@ http::Response connection_list(http::Args&) {
     return http::json_response(answer);
 }
 
-http::Response connection_info(http::Args& args) {
-    return http::json_response(store::get_connection_info(engine_of(args)));
+http::Response connection_info(core::Connection& conn) {
+    return http::json_response(store::get_connection_info(conn));
 }
 
-http::Response connection_refresh(http::Args& args) {
-    engine_of(args).refresh();
+http::Response connection_refresh(core::Connection& conn) {
+    conn.refresh();
     return http::json_response(status_ok());
 }
 
@@ -101,9 +94,8 @@ http::Response connection_get_types(http::Args&) {
     return http::json_response(types);
 }
 
-http::Response connection_get_custom_options(http::Args& args) {
+http::Response connection_get_custom_options(const std::string& engine) {
     // Looked up as sent: the registry's names are lower case, and so must be the caller's.
-    const std::string& engine = args.get<std::string>("engine");
     const auto& engines = core::engine_registry().engines();
     if (const auto found = engines.find(engine); found != engines.end()) {
         return http::json_response(util::to_json(found->second->custom_option_description()));
@@ -111,10 +103,8 @@ http::Response connection_get_custom_options(http::Args& args) {
     throw models::KnownError("Engine '" + engine + "' not found.", nullptr, 404);
 }
 
-http::Response update_custom_option(http::Args& args) {
-    const std::string& name = args.get<std::string>("name");
-    const auto& params = args.get<models::ConnectionParams>("params");
-    const auto& auth_params = args.get<std::optional<models::AuthDataParams>>("auth_params");
+http::Response update_custom_option(const std::string& name, const models::ConnectionParams& params,
+                                    const std::optional<models::AuthDataParams>& auth_params) {
     // The log hides the credential content of both records (their secrets come in the clear).
     const Json answer = log_params(
         "update_custom_option",

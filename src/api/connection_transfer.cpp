@@ -21,7 +21,6 @@ namespace vexa::api::connection {
 namespace {
 
 namespace transfer = core::connection_export;
-using OptionalText = std::optional<std::string>;
 using Json = nlohmann::ordered_json;
 
 //! What Python's decoder raises for a text that is not JSON.
@@ -53,31 +52,29 @@ Json read_document(const std::string& path) {
 
 }  // namespace
 
-http::Response connection_export_all(http::Args& args) {
-    return http::json_response(
-        util::to_json(transfer::connection_export_all(args.get<OptionalText>("password"))));
+http::Response connection_export_all(const OptionalText& password) {
+    return http::json_response(util::to_json(transfer::connection_export_all(password)));
 }
 
-http::Response connection_export_file(http::Args& args) {
-    const models::ConnectionsExport document =
-        transfer::connection_export_all(args.get<OptionalText>("password"));
-    models::export_result(document, args.get<std::string>("file_path"));
+http::Response connection_export_file(const std::string& file_path, const OptionalText& password) {
+    const models::ConnectionsExport document = transfer::connection_export_all(password);
+    models::export_result(document, file_path);
     return http::json_response({{"status", "ok"}});
 }
 
-http::Response connection_import_all(http::Args& args) {
-    return import_answer(args.get<models::ConnectionsExport>("data"),
-                         args.get<OptionalText>("password"), args.get<bool>("replace_auth_data"));
+http::Response connection_import_all(const models::ConnectionsExport& data,
+                                     const OptionalText& password, bool replace_auth_data) {
+    return import_answer(data, password, replace_auth_data);
 }
 
-http::Response connection_import_file(http::Args& args) {
-    const Json document = read_document(args.get<std::string>("file_path"));
+http::Response connection_import_file(const std::string& file_path, const OptionalText& password,
+                                      bool load_auth_data, bool replace_auth_data) {
+    const Json document = read_document(file_path);
     // Its credential secrets are under the export key, never in the clear.
     debug_log(document);
     auto data = util::from_json<models::ConnectionsExport>(document);
-    if (!args.get<bool>("load_auth_data")) data.auth = std::nullopt;
-    return import_answer(std::move(data), args.get<OptionalText>("password"),
-                         args.get<bool>("replace_auth_data"));
+    if (!load_auth_data) data.auth = std::nullopt;
+    return import_answer(std::move(data), password, replace_auth_data);
 }
 
 }  // namespace vexa::api::connection

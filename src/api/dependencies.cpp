@@ -11,6 +11,8 @@
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "models/export.hpp"
+#include "models/query_store.hpp"
+#include "models/user_var_store.hpp"
 #include "util/error.hpp"
 
 namespace vexa::api::dependencies {
@@ -26,18 +28,20 @@ namespace {
 template <class T>
 T found_or_404(std::optional<T> found, const char* log_prefix, const char* detail,
                const std::string& key) {
-    if (found) return *found;
+    if (found) return std::move(*found);
     info_log(log_prefix + key);
     throw util::HttpError(404, detail);
 }
 
-// A dependency that reads the text query parameter `param` and hands it to `lookup`.
-template <class F>
-std::shared_ptr<const http::Dependency> key_dependency(std::string name, std::string param,
-                                                       F lookup) {
-    return http::dependency(
-        std::move(name), {http::query<std::string>(param)},
-        [param, lookup](http::Args& args) { return lookup(args.get<std::string>(param)); });
+// The one dependency that reads the text query parameter `param` and hands it to `Lookup`;
+// made on first use and kept.
+template <auto Lookup>
+const auto& keyed(const char* name, const char* param) {
+    static const auto dep = [&] {
+        const auto key = http::query<std::string>(param);
+        return http::dependency(name, {key}, [key](http::Args& args) { return Lookup(args[key]); });
+    }();
+    return dep;
 }
 
 }  // namespace
@@ -64,6 +68,26 @@ std::int64_t get_auth_id(const std::string& key) {
                         "Auth data not found", key);
 }
 
+std::int64_t get_query_id(const std::string& key) {
+    return found_or_404(models::query_store::get_query_id({.key = key}), "Query not found for ",
+                        "Query not found", key);
+}
+
+models::Query get_query_obj(const std::string& key) {
+    return found_or_404(models::query_store::get_query({.key = key}), "Query not found for ",
+                        "Query not found", key);
+}
+
+sqlite::Row get_query_row(const std::string& key) {
+    return found_or_404(models::query_store::get_query_row({.key = key}), "Query not found for ",
+                        "Query not found", key);
+}
+
+std::int64_t get_var_id(const std::string& name) {
+    return found_or_404(models::user_var_store::get_var_id(name), "Variable not found for ",
+                        "Variable not found", name);
+}
+
 std::string out_path_prepare(const std::string& file_path) {
     const models::ExportPathSystem system = models::host_path_system();
     const models::SplitPath parts = models::split_path(file_path, system.windows);
@@ -80,36 +104,44 @@ std::string in_path_check(const std::string& file_path) {
     throw util::HttpError(404, "File not found");
 }
 
-const std::shared_ptr<const http::Dependency>& connection_key_dep() {
-    static const auto dep =
-        key_dependency("get_connection_id", "connection_key", get_connection_id);
-    return dep;
+const http::Param<std::int64_t>& connection_key_dep() {
+    return keyed<get_connection_id>("get_connection_id", "connection_key");
 }
 
-const std::shared_ptr<const http::Dependency>& connection_obj_dep() {
-    static const auto dep =
-        key_dependency("get_connection_obj", "connection_key", get_connection_obj);
-    return dep;
+const http::Param<std::shared_ptr<core::Connection>>& connection_obj_dep() {
+    return keyed<get_connection_obj>("get_connection_obj", "connection_key");
 }
 
-const std::shared_ptr<const http::Dependency>& settings_key_dep() {
-    static const auto dep = key_dependency("get_settings_id", "setting_key", get_settings_id);
-    return dep;
+const http::Param<std::int64_t>& settings_key_dep() {
+    return keyed<get_settings_id>("get_settings_id", "setting_key");
 }
 
-const std::shared_ptr<const http::Dependency>& auth_key_dep() {
-    static const auto dep = key_dependency("get_auth_id", "auth_key", get_auth_id);
-    return dep;
+const http::Param<std::int64_t>& auth_key_dep() {
+    return keyed<get_auth_id>("get_auth_id", "auth_key");
 }
 
-const std::shared_ptr<const http::Dependency>& path_out() {
-    static const auto dep = key_dependency("out_path_prepare", "file_path", out_path_prepare);
-    return dep;
+const http::Param<std::int64_t>& query_key_dep() {
+    return keyed<get_query_id>("query_key_dep", "query_key");
 }
 
-const std::shared_ptr<const http::Dependency>& path_in() {
-    static const auto dep = key_dependency("in_path_check", "file_path", in_path_check);
-    return dep;
+const http::Param<models::Query>& query_obj_dep() {
+    return keyed<get_query_obj>("query_obj_dep", "query_key");
+}
+
+const http::Param<sqlite::Row>& query_row_dep() {
+    return keyed<get_query_row>("query_row_dep", "query_key");
+}
+
+const http::Param<std::int64_t>& var_name_dep() {
+    return keyed<get_var_id>("var_name_dep", "name");
+}
+
+const http::Param<std::string>& path_out() {
+    return keyed<out_path_prepare>("out_path_prepare", "file_path");
+}
+
+const http::Param<std::string>& path_in() {
+    return keyed<in_path_check>("in_path_check", "file_path");
 }
 
 }  // namespace vexa::api::dependencies

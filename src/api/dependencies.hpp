@@ -1,13 +1,15 @@
 #pragma once
-// The request dependencies: what turns the key in a request's query string into the stored item
-// a handler works with (a row id, or a new engine object for a connection), and the two checks
-// of file paths that routes read or write. A route declares one with http::depends(name, dep);
-// the dependency runs before the handler and refuses the request with 404 when nothing matches.
-// The same lookups are plain functions for keys taken from a body or a stored record; called
-// so, they refuse in the same way.
+// The request dependencies: what turns the key (or name) in a request's query string into the
+// stored item a handler works with (a row id, a stored row or record, or a new engine object for
+// a connection), and the two checks of file paths that routes read or write. Every dependency of
+// the routers is declared here. A route lists one among its parameters and its handler reads the
+// result through it (args[connection_key_dep()]); the dependency runs before the handler and
+// refuses the request with 404 when nothing matches, after the info line "<Item> not found for
+// <key>". The same lookups are plain functions for keys taken from a body or a stored record;
+// called so, they refuse in the same way.
 //
-// Lookups of saved queries, user variables, MDX queries, models, measures, batches and tasks
-// join this module with the stores that own those tables.
+// Lookups of MDX queries, models, measures, batches and tasks join this module with the stores
+// that own those tables.
 //
 // Nothing here keeps state: each lookup opens its own state-database connection, each engine
 // object is new. Everything may run on any thread.
@@ -17,6 +19,8 @@
 #include <string>
 
 #include "http/params.hpp"
+#include "models/query.hpp"
+#include "state_database.hpp"
 
 namespace vexa::core {
 class Connection;
@@ -37,6 +41,15 @@ namespace vexa::api::dependencies {
 [[nodiscard]] std::int64_t get_settings_id(const std::string& key);
 //! The row id of the credential item `key`. Throws util::HttpError 404 "Auth data not found".
 [[nodiscard]] std::int64_t get_auth_id(const std::string& key);
+//! The row id of the saved query `key`. Throws util::HttpError 404 "Query not found".
+[[nodiscard]] std::int64_t get_query_id(const std::string& key);
+//! The saved query `key`. Refuses as get_query_id; throws util::ValidationError for a row that
+//! is no Query (a null name, text, key or connection).
+[[nodiscard]] models::Query get_query_obj(const std::string& key);
+//! The stored row of the saved query `key`, every column included. Refuses as get_query_id.
+[[nodiscard]] sqlite::Row get_query_row(const std::string& key);
+//! The row id of the user variable `name`. Throws util::HttpError 404 "Variable not found".
+[[nodiscard]] std::int64_t get_var_id(const std::string& name);
 
 //! Creates the folder of the file `file_path` (with its missing parents; logged at debug level
 //! as "creating <folder>") when the path has one, and answers the path unchanged. Throws the
@@ -48,17 +61,25 @@ namespace vexa::api::dependencies {
 
 // ---- the dependencies, each reading its required text query parameter ----
 
-//! `connection_key` -> std::int64_t connection_id.
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& connection_key_dep();
-//! `connection_key` -> std::shared_ptr<core::Connection>.
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& connection_obj_dep();
-//! `setting_key` -> std::int64_t setting_id.
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& settings_key_dep();
-//! `auth_key` -> std::int64_t auth_id.
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& auth_key_dep();
-//! `file_path` -> std::string, its folder made (out_path_prepare).
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& path_out();
-//! `file_path` -> std::string, something existing there (in_path_check).
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& path_in();
+//! `connection_key` -> the connection_id.
+[[nodiscard]] const http::Param<std::int64_t>& connection_key_dep();
+//! `connection_key` -> a new engine object of the connection.
+[[nodiscard]] const http::Param<std::shared_ptr<core::Connection>>& connection_obj_dep();
+//! `setting_key` -> the setting_id.
+[[nodiscard]] const http::Param<std::int64_t>& settings_key_dep();
+//! `auth_key` -> the auth_id.
+[[nodiscard]] const http::Param<std::int64_t>& auth_key_dep();
+//! `query_key` -> the query_id.
+[[nodiscard]] const http::Param<std::int64_t>& query_key_dep();
+//! `query_key` -> the stored query.
+[[nodiscard]] const http::Param<models::Query>& query_obj_dep();
+//! `query_key` -> the stored row of the query (for a run, which needs its signature columns).
+[[nodiscard]] const http::Param<sqlite::Row>& query_row_dep();
+//! `name` -> the var_id of the user variable.
+[[nodiscard]] const http::Param<std::int64_t>& var_name_dep();
+//! `file_path` -> the path, its folder made (out_path_prepare).
+[[nodiscard]] const http::Param<std::string>& path_out();
+//! `file_path` -> the path, something existing there (in_path_check).
+[[nodiscard]] const http::Param<std::string>& path_in();
 
 }  // namespace vexa::api::dependencies

@@ -14,6 +14,7 @@
 #include "models/connection.hpp"
 #include "models/export.hpp"
 #include "models/query.hpp"
+#include "models/query_store.hpp"
 #include "models/reporting.hpp"
 #include "sqlengines/vaz.hpp"
 #include "state_database.hpp"
@@ -27,6 +28,7 @@ namespace vexa::api::query {
 namespace {
 
 namespace catalogue = models::query;
+namespace store = models::query_store;
 using Json = nlohmann::ordered_json;
 using Filters = std::optional<std::vector<models::CommonFilter>>;
 
@@ -46,10 +48,6 @@ Json optional_json(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json(nullptr);
 }
 
-// The connection columns of the list and info rows; null when the connection is gone.
-constexpr const char* k_connection_join =
-    " FROM queries q LEFT JOIN connections c ON q.connection_id = c.connection_id";
-
 // allow_write of a list or info row: the role check for the engine of its connection.
 bool allow_write(const sqlite::Row& row) {
     const sqlite::Value& engine = row.value("engine", sqlite::Value());
@@ -58,12 +56,11 @@ bool allow_write(const sqlite::Row& row) {
              engine.is_string() ? std::optional(engine.get<std::string>()) : std::nullopt});
 }
 
-http::Response query_new(http::Args& args) {
+http::Response query_new(const models::NewQuery& item) {
     debug_log("New query");
-    const auto& item = args.get<models::NewQuery>("query");
     const std::int64_t connection_id = dependencies::get_connection_id(item.connection_key);
     require_role_access(connection_id);
-    if (const std::optional<models::Query> existing = catalogue::get_query({.name = item.name})) {
+    if (const std::optional<models::Query> existing = store::get_query({.name = item.name})) {
         return http::json_response({{"status", "error"},
                                     {"message", "Query " + item.name + " already exists"},
                                     {"query_key", existing->query_key}});
@@ -80,17 +77,15 @@ http::Response query_new(http::Args& args) {
                    {"description", optional_json(item.description)}};
     catalogue::sign_record(record);
     debug_log(record);
-    (void)state_db()->add_record("queries", record);
+    store::add(record);
     return http::json_response({{"status", "ok"}, {"query_key", key}});
 }
 
-http::Response query_edit(http::Args& args) {
-    const auto& query_key = args.get<std::string>("query_key");
-    const auto& params = args.get<models::QueryParams>("params");
+http::Response query_edit(const std::string& query_key, const models::QueryParams& params) {
     return log_params(
         "query_edit",
         [&] {
-            const std::optional<models::Query> stored = catalogue::get_query({.key = query_key});
+            const std::optional<models::Query> stored = store::get_query({.key = query_key});
             if (!stored) query_not_found();
             Json record = {{"name", optional_json(params.name)},
                            {"query", optional_json(params.query)},
@@ -105,27 +100,22 @@ http::Response query_edit(http::Args& args) {
                 require_role_access(connection_id);
                 catalogue::sign_record(record);
             }
-            // A body without any field to set changes nothing (an UPDATE needs an assignment).
-            bool changes = false;
-            for (const auto& [name, value] : record.items()) changes = changes || !value.is_null();
-            if (changes) state_db()->update_record("queries", record, "query_id", stored->query_id);
+            // A body without any field to set changes nothing.
+            store::update(stored->query_id, record);
             return http::json_response(status_ok());
         },
         log_kw("query_key", query_key), log_kw("params", params));
 }
 
-http::Response query_get_fields(http::Args& args) {
-    return http::json_response(catalogue::get_fields(args.get<std::int64_t>("query_id")));
+http::Response query_get_fields(std::int64_t query_id) {
+    return http::json_response(catalogue::get_fields(query_id));
 }
 
-http::Response query_delete(http::Args& args) {
-    const auto query_id = args.get<std::int64_t>("query_id");
+http::Response query_delete(std::int64_t query_id) {
     return log_params(
         "query_delete",
         [&] {
-            const sqlite::Params id = {{"query_id", query_id}};
-            state_db()->exec("DELETE FROM queries WHERE query_id=:query_id", id);
-            state_db()->exec("DELETE FROM fields WHERE query_id=:query_id", id);
+            store::delete_(query_id);
             return http::json_response(status_ok());
         },
         log_kw("query_id", query_id));
@@ -133,39 +123,31 @@ http::Response query_delete(http::Args& args) {
 
 http::Response query_list(http::Args&) {
     Json rows = Json::array();
-    for (sqlite::Row& row : state_db()->execute(
-             std::string("SELECT q.name, q.query_key, q.query, c.name AS connection_name, "
-                         "c.connection_key, q.description, q.author, c.engine") +
-             k_connection_join)) {
+    for (sqlite::Row& row : store::list_with_connections()) {
         row["allow_write"] = allow_write(row);
         rows.push_back(std::move(row));
     }
     return http::json_response(rows);
 }
 
-http::Response query_info(http::Args& args) {
-    std::vector<sqlite::Row> rows = state_db()->execute(
-        std::string("SELECT q.name, q.query_key, q.query, q.description, q.author, "
-                    "q.author_pub, q.author_sign, q.query_sign, c.name AS connection_name, "
-                    "c.connection_key, c.engine") +
-            k_connection_join + " WHERE q.query_key = :query_key",
-        {{"query_key", args.get<std::string>("query_key")}});
-    if (rows.empty()) query_not_found();
-    sqlite::Row& row = rows.front();
+http::Response query_info(const std::string& query_key) {
+    std::optional<sqlite::Row> found = store::info_with_connection(query_key);
+    if (!found) query_not_found();
+    sqlite::Row& row = *found;
     row["allow_write"] = allow_write(row);
     row["signature_valid"] = catalogue::check_signature(row);
     return http::json_response(row);
 }
 
-http::Response query_execute(http::Args& args) {
-    const auto query_id = args.get<std::int64_t>("query_id");
-    const auto limit = args.get<std::int64_t>("limit");
-    const auto& common_filter = args.get<Filters>("common_filter");
+http::Response query_execute(const sqlite::Row& query, std::int64_t limit,
+                             const Filters& common_filter) {
+    // The query's row is read once, by the dependency, and handed to the run as it is.
+    const std::int64_t query_id = query.at("query_id").get<std::int64_t>();
     return log_params(
         "query_execute",
         [&] {
             models::Reporter report = catalogue::execute_query(
-                query_id, limit, common_filter.value_or(std::vector<models::CommonFilter>{}));
+                query, limit, common_filter.value_or(std::vector<models::CommonFilter>{}));
             if (!report.streamer) {
                 return http::Response::json(
                     core::MyORJSONResponse::render(util::to_json(report.report())));
@@ -190,12 +172,10 @@ http::Response clear_context(http::Args&) {
     return http::json_response({{"status", "ok"}, {"tables", tables}});
 }
 
-http::Response export_data(http::Args& args) {
-    const auto& query = args.get<models::Query>("query");
-    const auto fmt = args.get<models::ExportFormat>("fmt");
+http::Response export_data(const models::Query& query, const std::string& path,
+                           models::ExportFormat fmt) {
     const std::string default_name = query.name + "." + util::to_json(fmt).get<std::string>();
-    const std::string target =
-        models::validate_export_path(args.get<std::string>("path"), default_name);
+    const std::string target = models::validate_export_path(path, default_name);
     catalogue::ExecResult result = catalogue::exec(query.query_id, 0);
     if (result.error) throw util::HttpError(400, *result.error);
     // The engine stays open while its result is read, and is closed also when writing fails.
@@ -222,55 +202,75 @@ constexpr const char* k_execute_description =
 
 }  // namespace
 
-std::int64_t get_query_id(const std::string& key) {
-    const std::optional<std::int64_t> id = catalogue::get_query_id({.key = key});
-    if (id) return *id;
-    info_log("Query not found for " + key);
-    query_not_found();
-}
-
-const std::shared_ptr<const http::Dependency>& query_key_dep() {
-    static const auto dep = http::dependency(
-        "query_key_dep", {http::query<std::string>("query_key")},
-        [](http::Args& args) { return get_query_id(args.get<std::string>("query_key")); });
-    return dep;
-}
-
-const std::shared_ptr<const http::Dependency>& query_obj_dep() {
-    static const auto dep = http::dependency(
-        "query_obj_dep", {http::query<std::string>("query_key")}, [](http::Args& args) {
-            const std::string& key = args.get<std::string>("query_key");
-            std::optional<models::Query> query = catalogue::get_query({.key = key});
-            if (query) return std::move(*query);
-            info_log("Query not found for " + key);
-            query_not_found();
-        });
-    return dep;
-}
-
 http::RouteTable router() {
     http::RouteTable table("/query", {"query"});
-    const http::Param query_id = http::depends("query_id", query_key_dep());
-    const http::Param query_key = http::query<std::string>("query_key");
+    const auto& query_id = dependencies::query_key_dep();
+    const auto query_key = http::query<std::string>("query_key");
 
-    table.add("POST", "/add", "query_new", query_new, "Create new query",
-              {http::body<models::NewQuery>("query")});
-    table.add("POST", "/edit", "query_edit", query_edit, "Edit query",
-              {query_key, http::body<models::QueryParams>("params")});
-    table.add("GET", "/get_fields", "query_get_fields", query_get_fields, "List Fields",
-              {query_id});
-    table.add("GET", "/delete", "query_delete", query_delete, "Delete query", {query_id});
-    table.add("GET", "/list", "query_list", query_list, "Get query list");
-    table.add("GET", "/info", "query_info", query_info, "Get single query info", {query_key});
-    table.add("POST", "/execute", "query_execute", query_execute, "execute query",
-              {query_id, http::query<std::int64_t>("limit", settings()->query_max_rows),
-               http::body<Filters>("common_filter", std::nullopt)},
-              {}, k_execute_description, http::response_model<models::Report>());
-    table.add("GET", "/clear_context", "clear_context", clear_context,
-              "Force to clear memory busy with vaz queries results");
-    table.add("GET", "/export_data", "export_data", export_data, "Export query execution result",
-              {http::depends("query", query_obj_dep()), http::query<std::string>("path"),
-               http::query<models::ExportFormat>("fmt", models::ExportFormat::csv)});
+    const auto item = http::body<models::NewQuery>("query");
+    table.add({.method = "POST",
+               .path = "/add",
+               .name = "query_new",
+               .handler = [=](http::Args& a) { return query_new(a[item]); },
+               .params = {item},
+               .summary = "Create new query"});
+    const auto params = http::body<models::QueryParams>("params");
+    table.add({.method = "POST",
+               .path = "/edit",
+               .name = "query_edit",
+               .handler = [=](http::Args& a) { return query_edit(a[query_key], a[params]); },
+               .params = {query_key, params},
+               .summary = "Edit query"});
+    table.add({.method = "GET",
+               .path = "/get_fields",
+               .name = "query_get_fields",
+               .handler = [=](http::Args& a) { return query_get_fields(a[query_id]); },
+               .params = {query_id},
+               .summary = "List Fields"});
+    table.add({.method = "GET",
+               .path = "/delete",
+               .name = "query_delete",
+               .handler = [=](http::Args& a) { return query_delete(a[query_id]); },
+               .params = {query_id},
+               .summary = "Delete query"});
+    table.add({.method = "GET",
+               .path = "/list",
+               .name = "query_list",
+               .handler = query_list,
+               .summary = "Get query list"});
+    table.add({.method = "GET",
+               .path = "/info",
+               .name = "query_info",
+               .handler = [=](http::Args& a) { return query_info(a[query_key]); },
+               .params = {query_key},
+               .summary = "Get single query info"});
+    const auto& query_row = dependencies::query_row_dep();
+    const auto limit = http::query<std::int64_t>("limit", settings()->query_max_rows);
+    const auto common_filter = http::body<Filters>("common_filter", std::nullopt);
+    table.add(
+        {.method = "POST",
+         .path = "/execute",
+         .name = "query_execute",
+         .handler =
+             [=](http::Args& a) { return query_execute(a[query_row], a[limit], a[common_filter]); },
+         .params = {query_row, limit, common_filter},
+         .summary = "execute query",
+         .description = k_execute_description,
+         .response_model = http::response_model<models::Report>()});
+    table.add({.method = "GET",
+               .path = "/clear_context",
+               .name = "clear_context",
+               .handler = clear_context,
+               .summary = "Force to clear memory busy with vaz queries results"});
+    const auto& query = dependencies::query_obj_dep();
+    const auto path = http::query<std::string>("path");
+    const auto fmt = http::query<models::ExportFormat>("fmt", models::ExportFormat::csv);
+    table.add({.method = "GET",
+               .path = "/export_data",
+               .name = "export_data",
+               .handler = [=](http::Args& a) { return export_data(a[query], a[path], a[fmt]); },
+               .params = {query, path, fmt},
+               .summary = "Export query execution result"});
     return table;
 }
 

@@ -3,29 +3,15 @@
 // them: create, edit, list, describe, list the result columns, delete, run (a streamed answer
 // with a row limit and common filters), write the result to a file, and release what the local
 // analytic context holds. Saved queries are named by the query parameter `query_key`, resolved
-// by the dependencies below before a handler runs.
+// by the request dependencies (api/dependencies.hpp) before a handler runs.
 //
 // The handlers keep no state and run on many threads at once; every state-database operation
 // commits on its own, so no route is atomic as a whole (the unique columns of `queries` are the
 // last guard against duplicates).
 
-#include <cstdint>
-#include <memory>
-#include <string>
-
-#include "http/params.hpp"
 #include "http/route_table.hpp"
 
 namespace vexa::api::query {
-
-//! The row id of the saved query `key`. Throws util::HttpError 404 "Query not found" (after the
-//! info line "Query not found for <key>").
-[[nodiscard]] std::int64_t get_query_id(const std::string& key);
-
-//! `query_key` -> std::int64_t query_id.
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& query_key_dep();
-//! `query_key` -> models::Query, the stored query.
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& query_obj_dep();
 
 //! The routes of /query, in their order. The default row limit of /query/execute is the
 //! setting query_max_rows at the time of this call.

@@ -1,7 +1,8 @@
 #pragma once
 // The router /variable (tag "variable"): the user variables as the add-in manages them: add,
 // edit, delete, list, and show a text with the variables substituted. Variables have no key:
-// the routes name them by the query parameter `name`, resolved by var_name_dep.
+// the routes name them by the query parameter `name`, resolved by the request dependency
+// var_name_dep (api/dependencies.hpp).
 //
 // The handlers keep no state and run on many threads at once; the unique `name` column of
 // `user_var` is the last guard against two adds of one name.
@@ -15,10 +16,6 @@
 #include "models/interchange.hpp"
 
 namespace vexa::api::user_var {
-
-//! `name` -> std::int64_t var_id. Refuses with util::HttpError 404 "Variable not found" (after
-//! the info line "Variable not found for <name>").
-[[nodiscard]] const std::shared_ptr<const http::Dependency>& var_name_dep();
 
 //! The row to store for `variable`: name, is_string, val and query_id (the saved query that
 //! its query_key names, null when it names none).

@@ -16,8 +16,8 @@
 #include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
-#include "models/query.hpp"
-#include "models/user_var.hpp"
+#include "models/query_store.hpp"
+#include "models/user_var_store.hpp"
 #include "sqlengines/csv.hpp"
 #include "sqlengines/duckdb_.hpp"
 #include "sqlengines/json_.hpp"
@@ -92,9 +92,9 @@ void load_modules() {
     // -> place of api.data_model
     // api.connection: its router owns no state tables (the connection framework's are up).
     // api.query: the saved-query catalogue (queries, fields).
-    models::query::init_tables();
+    models::query_store::init_tables();
     // api.user_var: the user variables (user_var).
-    models::user_var::init_tables();
+    models::user_var_store::init_tables();
     // -> place of api.md_query
     // The XMLA server: its OLAP backends and schema rowsets register here.
     // -> place of xmla.main

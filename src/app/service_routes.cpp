@@ -22,8 +22,7 @@ namespace {
 
 Json status_ok() { return {{"status", "ok"}}; }
 
-http::Response get_log_records(http::Args& args) {
-    const std::string& path = args.get<std::string>("path");
+http::Response get_log_records(const std::string& path) {
     if (!is_log_file(path, settings()->logfile)) {
         throw models::KnownError("Access denied: only the log file and its copies can be read",
                                  nullptr, 403);
@@ -75,9 +74,9 @@ http::Response update_settings(http::Args&) {
     return http::json_response(status_ok());
 }
 
-http::Response edit_settings(http::Args& args) {
+http::Response edit_settings(const util::JsonObject& edited) {
     const bool vaz_on_disk = settings()->vaz_on_disk;
-    const Json changes = util::to_json(args.get<util::JsonObject>("settings"));
+    const Json changes = util::to_json(edited);
     std::optional<std::string> failure;
     try {
         failure = vexa::edit_settings(changes);
@@ -101,27 +100,37 @@ http::Response ping(http::Args&) { return http::json_response(status_ok()); }
 
 http::RouteTable service_routes() {
     http::RouteTable table;
-    auto get = [&table](std::string path, std::string name, http::RouteHandler handler,
-                        std::vector<http::Param> params = {}, std::string description = {}) {
-        table.add({.method = "GET",
-                   .path = std::move(path),
-                   .name = std::move(name),
-                   .handler = std::move(handler),
-                   .params = std::move(params),
-                   .description = std::move(description)});
-    };
-    get("/show_file_content", "getLogRecords", get_log_records, {http::query<std::string>("path")});
-    get("/about", "about", about);
-    get("/mainfolder", "getMainDataFolder", get_main_data_folder);
-    get("/config", "get_config", get_config, {}, "Return proxy configuration");
-    get("/get_settings", "get_settings", get_settings);
-    get("/update_settings", "update_settings", update_settings);
+    const auto path = http::query<std::string>("path");
+    table.add({.method = "GET",
+               .path = "/show_file_content",
+               .name = "getLogRecords",
+               .handler = [=](http::Args& a) { return get_log_records(a[path]); },
+               .params = {path}});
+    table.add({.method = "GET", .path = "/about", .name = "about", .handler = about});
+    table.add({.method = "GET",
+               .path = "/mainfolder",
+               .name = "getMainDataFolder",
+               .handler = get_main_data_folder});
+    table.add({.method = "GET",
+               .path = "/config",
+               .name = "get_config",
+               .handler = get_config,
+               .description = "Return proxy configuration"});
+    table.add({.method = "GET",
+               .path = "/get_settings",
+               .name = "get_settings",
+               .handler = get_settings});
+    table.add({.method = "GET",
+               .path = "/update_settings",
+               .name = "update_settings",
+               .handler = update_settings});
+    const auto edited = http::body<util::JsonObject>("settings");
     table.add({.method = "POST",
                .path = "/edit_settings",
                .name = "edit_settings",
-               .handler = edit_settings,
-               .params = {http::body<util::JsonObject>("settings")}});
-    get("/ping", "ping", ping);
+               .handler = [=](http::Args& a) { return edit_settings(a[edited]); },
+               .params = {edited}});
+    table.add({.method = "GET", .path = "/ping", .name = "ping", .handler = ping});
     return table;
 }
 

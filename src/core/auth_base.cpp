@@ -250,8 +250,10 @@ std::string store_edit(AuthDataParams item, const AuthRef& ref) {
     return key;
 }
 
-std::optional<AuthDataItem> load(const AuthRef& ref, bool for_ui) {
-    std::optional<sqlite::Row> row = get_raw_record(ref);
+namespace {
+
+// The item of a stored row, its content parsed and its secrets decrypted.
+std::optional<AuthDataItem> item_of(std::optional<sqlite::Row> row, bool for_ui) {
     if (!row) return std::nullopt;
     Json& content = (*row)["content"];
     if (content.is_string()) {
@@ -264,6 +266,40 @@ std::optional<AuthDataItem> load(const AuthRef& ref, bool for_ui) {
     // looked up at start-up whatever the order of the start's steps.
     if (item.content) decrypt_content(item, security::encryption_key(), for_ui);
     return item;
+}
+
+}  // namespace
+
+std::optional<AuthDataItem> load(const AuthRef& ref, bool for_ui) {
+    return item_of(get_raw_record(ref), for_ui);
+}
+
+std::optional<AuthDataItem> load(const AuthRef& ref, bool for_ui,
+                                 sqlite::SqliteConnection& connection) {
+    return item_of(
+        auth_table().get_item_raw_record({.key = ref.key, .item_id = ref.item_id}, connection),
+        for_ui);
+}
+
+std::vector<std::int64_t> list_ids(std::optional<std::int64_t> auth_id) {
+    const auto rows =
+        auth_id ? state_db()->execute_raw("SELECT auth_id FROM auth_data WHERE auth_id = :auth_id",
+                                          {{"auth_id", *auth_id}})
+                : state_db()->execute_raw("SELECT auth_id FROM auth_data");
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows) ids.push_back(row.at(0).get<std::int64_t>());
+    return ids;
+}
+
+void delete_(std::int64_t auth_id) {
+    state_db()->exec("DELETE FROM auth_data WHERE auth_id = :auth_id", {{"auth_id", auth_id}});
+}
+
+std::vector<sqlite::Row> unused_unnamed() {
+    return state_db()->execute(
+        "SELECT auth_data.auth_id, auth_data.auth_key FROM auth_data LEFT JOIN connections "
+        "ON auth_data.auth_id = connections.auth_id "
+        "WHERE auth_data.name IS NULL AND connections.connection_key IS NULL");
 }
 
 // ---- export and import ----

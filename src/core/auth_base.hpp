@@ -157,6 +157,17 @@ std::string store_edit(models::AuthDataParams item, const AuthRef& ref);
 //! only those the kind allows for display), or none. Throws the 404 of get_storage_class for
 //! an unregistered kind with content, util::ValidationError for a row that is no item.
 std::optional<models::AuthDataItem> load(const AuthRef& ref, bool for_ui = false);
+//! The same on `connection`, the caller's scope.
+std::optional<models::AuthDataItem> load(const AuthRef& ref, bool for_ui,
+                                         sqlite::SqliteConnection& connection);
+
+//! The row ids of every item in table order, or of the item `auth_id` alone (empty when there
+//! is no such item).
+std::vector<std::int64_t> list_ids(std::optional<std::int64_t> auth_id = std::nullopt);
+//! Deletes the item `auth_id`, whatever uses it; nothing for an id no item has.
+void delete_(std::int64_t auth_id);
+//! The items without a name that no stored connection uses, as rows of auth_id and auth_key.
+std::vector<sqlite::Row> unused_unnamed();
 
 // ---- export and import ----
 

@@ -76,6 +76,7 @@ std::optional<Lookup> lookup(const std::string& what, const std::string& table,
     std::optional<Lookup> out;
     for (const Condition& c : conditions) {
         if (c.value.is_null()) continue;
+        if (c.field.empty()) throw std::invalid_argument(table + " has no key column");
         out = Lookup{"SELECT " + what + " FROM " + table + " WHERE " + c.field + "=:" + c.param,
                      Json{{c.param, c.value}}};
     }
@@ -88,40 +89,89 @@ Json given(const std::optional<T>& value) {
 }
 
 const std::string k_name_field = "name";
+const std::string k_all = "*";
+
+std::optional<Lookup> id_lookup(const ItemTable& table, const ItemSelector& selector) {
+    return lookup(table.id_field_name, table.table_name,
+                  {{table.key_field_name, "item_key", given(selector.key)},
+                   {k_name_field, "name", given(selector.name)}});
+}
+
+std::optional<Lookup> key_lookup(const ItemTable& table, const ItemSelector& selector) {
+    if (table.key_field_name.empty()) {
+        throw std::invalid_argument(table.table_name + " has no key column");
+    }
+    return lookup(table.key_field_name, table.table_name,
+                  {{table.id_field_name, "item_id", given(selector.item_id)},
+                   {k_name_field, "name", given(selector.name)}});
+}
+
+Lookup record_lookup(const ItemTable& table, const ItemSelector& selector) {
+    auto query = lookup(k_all, table.table_name,
+                        {{table.key_field_name, "item_key", given(selector.key)},
+                         {k_name_field, "name", given(selector.name)},
+                         {table.id_field_name, "item_id", given(selector.item_id)}});
+    if (!query) {
+        throw std::invalid_argument("get_item_raw_record: no key, name or id given for " +
+                                    table.table_name);
+    }
+    return std::move(*query);
+}
+
+// The first column of the first row as a T; none without a lookup, a row or a value.
+template <class T>
+std::optional<T> single_value(const std::optional<Lookup>& query,
+                              sqlite::SqliteConnection& connection) {
+    if (!query) return std::nullopt;
+    sqlite::Result result = connection.run(query->sql, query->params, 1);
+    if (result.rows.empty() || result.rows.front().empty()) return std::nullopt;
+    const Json& value = result.rows.front().front();
+    if (value.is_null()) return std::nullopt;
+    return value.get<T>();
+}
+
+// A lookup that names nothing costs no connection; otherwise `read` runs on one of its own.
+template <class T, class Read>
+std::optional<T> on_own_connection(const std::optional<Lookup>& query, Read read) {
+    if (!query) return std::nullopt;
+    return state_db()->connection(read);
+}
 
 }  // namespace
 
 std::optional<std::int64_t> ItemTable::get_item_id(const ItemSelector& selector) const {
-    const auto query = lookup(id_field_name, table_name,
-                              {{key_field_name, "item_key", given(selector.key)},
-                               {k_name_field, "name", given(selector.name)}});
-    if (!query) return std::nullopt;
-    const Json value = state_db()->get_single_value(query->sql, query->params);
-    if (value.is_null()) return std::nullopt;
-    return value.get<std::int64_t>();
+    return on_own_connection<std::int64_t>(
+        id_lookup(*this, selector),
+        [&](sqlite::SqliteConnection& connection) { return get_item_id(selector, connection); });
+}
+
+std::optional<std::int64_t> ItemTable::get_item_id(const ItemSelector& selector,
+                                                   sqlite::SqliteConnection& connection) const {
+    return single_value<std::int64_t>(id_lookup(*this, selector), connection);
 }
 
 std::optional<std::string> ItemTable::get_item_key(const ItemSelector& selector) const {
-    const auto query = lookup(key_field_name, table_name,
-                              {{id_field_name, "item_id", given(selector.item_id)},
-                               {k_name_field, "name", given(selector.name)}});
-    if (!query) return std::nullopt;
-    const Json value = state_db()->get_single_value(query->sql, query->params);
-    if (value.is_null()) return std::nullopt;
-    return value.get<std::string>();
+    return on_own_connection<std::string>(
+        key_lookup(*this, selector),
+        [&](sqlite::SqliteConnection& connection) { return get_item_key(selector, connection); });
+}
+
+std::optional<std::string> ItemTable::get_item_key(const ItemSelector& selector,
+                                                   sqlite::SqliteConnection& connection) const {
+    return single_value<std::string>(key_lookup(*this, selector), connection);
 }
 
 std::optional<sqlite::Row> ItemTable::get_item_raw_record(const ItemSelector& selector) const {
-    static const std::string k_all = "*";
-    const auto query = lookup(k_all, table_name,
-                              {{key_field_name, "item_key", given(selector.key)},
-                               {k_name_field, "name", given(selector.name)},
-                               {id_field_name, "item_id", given(selector.item_id)}});
-    if (!query) {
-        throw std::invalid_argument("get_item_raw_record: no key, name or id given for " +
-                                    table_name);
-    }
-    std::vector<sqlite::Row> rows = state_db()->execute(query->sql, query->params);
+    return on_own_connection<sqlite::Row>(record_lookup(*this, selector),
+                                          [&](sqlite::SqliteConnection& connection) {
+                                              return get_item_raw_record(selector, connection);
+                                          });
+}
+
+std::optional<sqlite::Row> ItemTable::get_item_raw_record(
+    const ItemSelector& selector, sqlite::SqliteConnection& connection) const {
+    const Lookup query = record_lookup(*this, selector);
+    std::vector<sqlite::Row> rows = connection.execute(query.sql, query.params);
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
 }

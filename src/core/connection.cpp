@@ -10,9 +10,8 @@
 #include <set>
 #include <type_traits>
 
-#include "core/auth_base.hpp"
 #include "core/common.hpp"
-#include "core/connection_store.hpp"
+#include "core/connection_settings.hpp"
 #include "core/crypto.hpp"
 #include "logger_conf.hpp"
 #include "sql/quoting.hpp"
@@ -62,7 +61,7 @@ std::int64_t default_preview_size() {
 
 Connection::Connection(std::shared_ptr<const EngineClass> engine, ConnectionSource params,
                        AuthItem auth_item)
-    : engine_(std::move(engine)), params_(std::move(params)) {
+    : engine_(std::move(engine)), params_(std::move(params)), auth_(std::move(auth_item)) {
     assert(engine_);
     std::visit(
         [](auto& record) {
@@ -77,28 +76,16 @@ Connection::Connection(std::shared_ptr<const EngineClass> engine, ConnectionSour
     const std::optional<std::string> given = given_key(params_);
     key_ = given ? *given : calculate_key();
 
-    if (auto* item = std::get_if<models::ConnectionItem>(&params_)) {
+    if (const auto* item = std::get_if<models::ConnectionItem>(&params_)) {
         connection_id_ = item->connection_id;
-        if (auth_item) {
-            auth_ = std::move(auth_item);
-        } else if (item->auth_id) {
-            auth_ = auth_base::load({.key = std::nullopt, .item_id = item->auth_id});
-        } else {
-            auth_ = auth_base::load({.key = "none", .item_id = std::nullopt});
-        }
-    } else {
-        const auto& described = std::get<models::ConnectionParams>(params_);
-        connection_id_ = connection_store::get_id(key_);
-        if (auth_item) {
-            auth_ = std::move(auth_item);
-        } else {
-            auth_ = auth_base::load(
-                {.key = described.auth_key.value_or("none"), .item_id = std::nullopt});
-        }
     }
 }
 
 Connection::~Connection() = default;
+
+void Connection::set_connection_id(std::optional<std::int64_t> connection_id) {
+    connection_id_ = connection_id;
+}
 
 util::JsonObject& Connection::custom_options() {
     // Construction gives every record an option map, so it is always there.
@@ -213,10 +200,9 @@ std::optional<models::UserOptionUpdate> Connection::update_custom_option(std::st
     return std::nullopt;
 }
 
-void Connection::load_settings_records(std::string_view query, const sqlite::Params& query_params) {
+void Connection::merge_settings(const std::vector<nlohmann::ordered_json>& option_maps) {
     util::JsonObject& options = custom_options();
-    for (const sqlite::Row& row : state_db()->execute(query, query_params)) {
-        const auto& params = row.at("params");
+    for (const nlohmann::ordered_json& params : option_maps) {
         // A settings set without an option map applies nothing.
         if (params.is_null()) continue;
         nlohmann::ordered_json parsed =
@@ -236,28 +222,7 @@ void Connection::load_settings(std::optional<std::string_view> table_name,
     custom_options() = original_settings_;
     if (!connection_id_) return;
 
-    static constexpr std::string_view k_base =
-        "SELECT s.params FROM connection_settings AS s JOIN connection_applied_settings AS a "
-        "ON s.setting_id = a.setting_id WHERE a.connection_id = :connection_id";
-    const bool has_table = table_name && !table_name->empty();
-    const bool has_file = file_name && !file_name->empty();
-    const nlohmann::ordered_json id = *connection_id_;
-
-    auto layer = [&](std::string_view condition, sqlite::Params params) {
-        params["connection_id"] = id;
-        load_settings_records(std::string(k_base) + std::string(condition), params);
-    };
-    layer(" AND table_name IS NULL AND file_name IS NULL", nlohmann::ordered_json::object());
-    if (has_file) {
-        layer(" AND table_name IS NULL AND file_name = :file_name", {{"file_name", *file_name}});
-    }
-    if (has_table) {
-        layer(" AND file_name IS NULL AND table_name = :table_name", {{"table_name", *table_name}});
-    }
-    if (has_file && has_table) {
-        layer(" AND file_name = :file_name AND table_name = :table_name",
-              {{"file_name", *file_name}, {"table_name", *table_name}});
-    }
+    merge_settings(connection_settings::applied_options(*connection_id_, table_name, file_name));
     check_custom_options();
 }
 

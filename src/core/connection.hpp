@@ -1,7 +1,9 @@
 #pragma once
 // Connection: the base class of every data-source engine, and the one interface through which
 // the service uses a source. Construction checks the engine's options, computes the connection
-// key, finds the stored connection with that key and attaches the credential item; open/close
+// key and keeps the credential item it is given, reading nothing from the state database: the
+// connection store (core/connection_store.hpp) resolves the stored row, its id and its
+// credential item and hands them over; open/close
 // manage the source's handle; execute_query runs SQL with a row limit written in the engine's
 // dialect and carries failures inside its Reporter; the listings and the typed preview stand
 // on the engine's catalogue SQL and raw preview rows. Every operation has a default here, so an
@@ -86,13 +88,11 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     //!  2. the options are checked in place (check_custom_options) and the result kept as the
     //!     connection's own options (original_settings());
     //!  3. the key is the given non-empty connection_key, else calculate_key();
-    //!  4. connection_id(): a stored row's own id, else the id of the stored connection with
-    //!     the key (state database);
-    //!  5. auth(): `auth_item` when given, else the credential store's item named by the
-    //!     params' auth_key (auth_id of a stored row), else its item "none"; a lookup that
-    //!     finds nothing leaves none.
-    //! Nothing is opened. Throws util::TypeError when the params name no engine, and the
-    //! errors of the state database and of the credential store.
+    //!  4. connection_id(): a stored row's own id; none for a caller's description until the
+    //!     connection store sets it (set_connection_id);
+    //!  5. auth(): `auth_item` as resolved by the caller (none: no credential).
+    //! Nothing is opened and nothing is read. Throws util::TypeError when the params name no
+    //! engine.
     Connection(std::shared_ptr<const EngineClass> engine, ConnectionSource params,
                AuthItem auth_item = std::nullopt);
     ~Connection() override;
@@ -115,6 +115,9 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     [[nodiscard]] const std::string& key() const { return key_; }
     //! The row id of the stored connection with this key; none when it is not stored.
     [[nodiscard]] std::optional<std::int64_t> connection_id() const { return connection_id_; }
+    //! Sets connection_id(): the connection store's business, right after building an object
+    //! from a caller's description, whose stored row is found by the key the object computed.
+    void set_connection_id(std::optional<std::int64_t> connection_id);
     [[nodiscard]] const AuthItem& auth() const { return auth_; }
     //! The source's open handle for the reader; none until open() sets it.
     [[nodiscard]] const std::shared_ptr<mypolars::DatabaseConnection>& connection() const {
@@ -229,14 +232,14 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
 
     // ---- stored settings ----
 
-    //! Runs `query` on the state database and merges the JSON object of each row's `params`
-    //! into the working options, later rows winning. Throws util::ValueError for a text that
-    //! is no JSON object, and the state database's errors.
-    void load_settings_records(std::string_view query, const sqlite::Params& query_params);
+    //! Merges the JSON object of each option map text (stored settings' `params`; null applies
+    //! nothing) into the working options, later maps winning. Throws util::ValueError for a
+    //! text that is no JSON object.
+    void merge_settings(const std::vector<nlohmann::ordered_json>& option_maps);
     //! Replaces the working options by a copy of original_settings(); for a stored connection
     //! merges the settings applied to the whole connection, to `file_name`, to `table_name`
-    //! and to the table of the file, in that order, and checks the result. Empty names count
-    //! as none.
+    //! and to the table of the file, in that order (connection_settings::applied_options), and
+    //! checks the result. Empty names count as none.
     void load_settings(std::optional<std::string_view> table_name,
                        std::optional<std::string_view> file_name);
 

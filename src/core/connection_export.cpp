@@ -73,12 +73,7 @@ std::optional<std::string> derived_or_default(const std::optional<std::string>& 
 std::vector<models::AuthDataParams> export_credentials(const std::optional<std::string>& password,
                                                        unsigned iterations) {
     // In the order of the connections that first name them.
-    std::vector<std::int64_t> ids;
-    for (const sqlite::Row& row : state_db()->execute(
-             "SELECT auth_id FROM connections GROUP BY auth_id ORDER BY min(connection_id)")) {
-        if (row.at("auth_id").is_number_integer())
-            ids.push_back(row.at("auth_id").get<std::int64_t>());
-    }
+    const std::vector<std::int64_t> ids = connection_store::credential_ids_in_use();
     std::vector<models::AuthDataParams> items;
     if (ids.empty()) return items;
     const std::optional<std::string> key = export_key(password, iterations);
@@ -98,8 +93,7 @@ std::vector<models::AuthDataParams> export_credentials(const std::optional<std::
 
 std::vector<models::ConnectionSettings> export_settings() {
     std::vector<models::ConnectionSettings> sets;
-    for (const sqlite::Row& row :
-         state_db()->execute("SELECT setting_key, name, engine, params FROM connection_settings")) {
+    for (const sqlite::Row& row : connection_settings::list_sets()) {
         const Json& params = row.at("params");
         Json record = {
             {"setting_key", row.at("setting_key")},
@@ -114,12 +108,7 @@ std::vector<models::ConnectionSettings> export_settings() {
 
 std::vector<models::ConnectionSettingLink> export_links() {
     std::vector<models::ConnectionSettingLink> links;
-    for (const sqlite::Row& row : state_db()->execute(
-             "SELECT c.connection_key AS connection_key, s.setting_key AS setting_key, "
-             "a.table_name AS table_name, a.file_name AS file_name "
-             "FROM connection_applied_settings AS a "
-             "LEFT JOIN connections AS c ON c.connection_id = a.connection_id "
-             "LEFT JOIN connection_settings AS s ON s.setting_id = a.setting_id")) {
+    for (const sqlite::Row& row : connection_settings::list_links()) {
         // An application whose connection or set is gone names nothing.
         if (row.at("connection_key").is_null() || row.at("setting_key").is_null()) continue;
         links.push_back(util::from_json<models::ConnectionSettingLink>(row));
@@ -139,15 +128,10 @@ util::OrderedMap<std::int64_t> import_settings(const std::vector<models::Connect
             {"params",
              util::dumps_python(set.custom_options ? util::to_json(*set.custom_options) : Json())}};
         const std::string key = set.setting_key.value_or("");
-        std::optional<std::int64_t> id = connection_settings::get_id(set.setting_key);
-        if (id) {
-            state_db()->update_record("connection_settings", row, "setting_id", *id);
-            answers.insert_or_assign(key, "Overwritten");
-        } else {
-            id = state_db()->add_record("connection_settings", row, "setting_id");
-            answers.insert_or_assign(key, "Added");
-        }
-        ids.insert_or_assign(key, *id);
+        const std::optional<std::int64_t> stored = connection_settings::get_id(set.setting_key);
+        const std::int64_t id = connection_settings::put_set(row, stored);
+        answers.insert_or_assign(key, stored ? "Overwritten" : "Added");
+        ids.insert_or_assign(key, id);
     }
     return ids;
 }
@@ -163,11 +147,7 @@ std::string import_link(const models::ConnectionSettingLink& link,
     if (connection_settings::is_applied(*connection_id, setting->second, scope)) {
         return "already applied";
     }
-    state_db()->add_record("connection_applied_settings",
-                           {{"connection_id", *connection_id},
-                            {"setting_id", setting->second},
-                            {"table_name", optional_text(link.table_name)},
-                            {"file_name", optional_text(link.file_name)}});
+    connection_settings::add_link(*connection_id, setting->second, scope);
     return "Added";
 }
 
@@ -184,15 +164,9 @@ std::optional<std::string> import_key(const std::optional<std::string>& password
 }
 
 std::vector<models::ConnectionParams> connection_export() {
-    // Ordered by row id: for the condition on the key SQLite may read the key's index, which
-    // would hand the rows out in key order.
     std::vector<models::ConnectionParams> entries;
-    for (const sqlite::Row& row :
-         state_db()->execute("SELECT connection_id FROM connections WHERE connection_key != :vaz "
-                             "ORDER BY connection_id",
-                             {{"vaz", "vaz"}})) {
-        auto entry =
-            connection_store::export_({.item_id = row.at("connection_id").get<std::int64_t>()});
+    for (const std::int64_t id : connection_store::list_ids_except("vaz")) {
+        auto entry = connection_store::export_({.item_id = id});
         if (entry) entries.push_back(std::move(*entry));
     }
     return entries;

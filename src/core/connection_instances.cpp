@@ -9,6 +9,7 @@
 
 #include "core/auth_base.hpp"
 #include "core/connection.hpp"
+#include "core/connection_settings.hpp"
 #include "core/connection_store.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
@@ -43,9 +44,9 @@ std::string extension_of(const std::string& file_name) {
     return name.substr(dot + 1);
 }
 
-}  // namespace
-
-std::shared_ptr<Connection> create_instance(ConnectionSource params, AuthItem auth_item) {
+// The registered class of the engine that `params` names; null for an empty or missing name
+// (logged). Throws models::NoEngineError for a name no engine is registered under.
+std::shared_ptr<const EngineClass> engine_named(const ConnectionSource& params) {
     const std::string name = util::py_lower(engine_name_of(params).value_or(""));
     if (name.empty()) {
         error_log("engine name is empty");
@@ -54,11 +55,31 @@ std::shared_ptr<Connection> create_instance(ConnectionSource params, AuthItem au
     const auto& engines = engine_registry().engines();
     const auto found = engines.find(name);
     if (found == engines.end()) throw models::NoEngineError("No such engine: " + name);
-    return make_engine(found->second, std::move(params), std::move(auth_item));
+    return found->second;
 }
 
-std::optional<models::ConnectionItem> load(const ConnectionRef& ref) {
-    std::optional<sqlite::Row> row = get_raw_record(ref.key, ref.item_id);
+// The credential item that `params` names: a row's auth_id, a description's auth_key, else the
+// item "none".
+AuthItem credential_of(const ConnectionSource& params, sqlite::SqliteConnection& connection) {
+    if (const auto* item = std::get_if<models::ConnectionItem>(&params)) {
+        if (item->auth_id) return auth_base::load({.item_id = item->auth_id}, false, connection);
+        return auth_base::load({.key = "none"}, false, connection);
+    }
+    const auto& described = std::get<models::ConnectionParams>(params);
+    return auth_base::load({.key = described.auth_key.value_or("none")}, false, connection);
+}
+
+// The engine object of a resolved description; a caller's description learns the id of the
+// stored connection with its key.
+std::shared_ptr<Connection> make_resolved(const std::shared_ptr<const EngineClass>& engine,
+                                          ConnectionSource params, AuthItem auth_item) {
+    const bool described = std::holds_alternative<models::ConnectionParams>(params);
+    std::shared_ptr<Connection> made = make_engine(engine, std::move(params), std::move(auth_item));
+    if (described) made->set_connection_id(get_id(made->key()));
+    return made;
+}
+
+std::optional<models::ConnectionItem> item_of(std::optional<sqlite::Row> row) {
     if (!row) return std::nullopt;
     Json& options = (*row)["custom_options"];
     if (options.is_string() && !options.get_ref<const std::string&>().empty()) {
@@ -69,10 +90,52 @@ std::optional<models::ConnectionItem> load(const ConnectionRef& ref) {
     return util::from_json<models::ConnectionItem>(*row);
 }
 
+}  // namespace
+
+std::shared_ptr<Connection> build_instance(const std::shared_ptr<const EngineClass>& engine,
+                                           ConnectionSource params, AuthItem auth_item) {
+    if (!auth_item) {
+        auth_item = state_db()->connection([&](sqlite::SqliteConnection& connection) {
+            return credential_of(params, connection);
+        });
+    }
+    return make_resolved(engine, std::move(params), std::move(auth_item));
+}
+
+std::shared_ptr<Connection> create_instance(ConnectionSource params, AuthItem auth_item) {
+    const std::shared_ptr<const EngineClass> engine = engine_named(params);
+    if (!engine) return nullptr;
+    return build_instance(engine, std::move(params), std::move(auth_item));
+}
+
+std::optional<models::ConnectionItem> load(const ConnectionRef& ref) {
+    return item_of(get_raw_record(ref.key, ref.item_id));
+}
+
+std::optional<models::ConnectionItem> load(const ConnectionRef& ref,
+                                           sqlite::SqliteConnection& connection) {
+    return item_of(
+        table().get_item_raw_record({.key = ref.key, .item_id = ref.item_id}, connection));
+}
+
 std::shared_ptr<Connection> load_instance(const ConnectionRef& ref) {
-    std::optional<models::ConnectionItem> item = load(ref);
-    if (!item) return nullptr;
-    return create_instance(std::move(*item));
+    // The row and its credential item on one connection; the engine is looked up between them,
+    // so that a row of an unknown engine is refused before its credential is read.
+    struct Resolved {
+        std::shared_ptr<const EngineClass> engine;
+        std::optional<models::ConnectionItem> item;
+        AuthItem auth;
+    };
+    Resolved resolved = state_db()->connection([&](sqlite::SqliteConnection& connection) {
+        Resolved out;
+        out.item = load(ref, connection);
+        if (!out.item) return out;
+        out.engine = engine_named(*out.item);
+        if (out.engine) out.auth = credential_of(*out.item, connection);
+        return out;
+    });
+    if (!resolved.engine) return nullptr;
+    return make_resolved(resolved.engine, std::move(*resolved.item), std::move(resolved.auth));
 }
 
 Json get_connection_info(const Connection& src) {
@@ -109,7 +172,7 @@ std::shared_ptr<Connection> create_file_connection(
     models::ConnectionParams params;
     util::assign(params, &models::ConnectionParams::engine, found->second->name);
     util::assign(params, &models::ConnectionParams::custom_options, std::move(options));
-    return make_engine(found->second, std::move(params));
+    return build_instance(found->second, std::move(params));
 }
 
 std::string store_new(models::ConnectionParams item) {
@@ -174,10 +237,9 @@ std::string store_edit(models::ConnectionParams item, const ConnectionRef& ref) 
 }
 
 void delete_(std::int64_t connection_id) {
-    const Json id = {{"connection_id", connection_id}};
-    state_db()->exec("DELETE FROM connections WHERE connection_id = :connection_id", id);
-    state_db()->exec("DELETE FROM connection_applied_settings WHERE connection_id = :connection_id",
-                     id);
+    state_db()->exec("DELETE FROM connections WHERE connection_id = :connection_id",
+                     {{"connection_id", connection_id}});
+    connection_settings::unlink_connection(connection_id);
 }
 
 }  // namespace vexa::core::connection_store

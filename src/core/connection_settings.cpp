@@ -34,6 +34,28 @@ bool passes(const std::optional<std::string>& wanted, const Json& value) {
 
 }  // namespace
 
+const char* const k_connection_settings_ddl = R"(CREATE TABLE IF NOT EXISTS "connection_settings" (
+    "setting_id" INTEGER,
+    "setting_key" VARCHAR NOT NULL UNIQUE,
+    "name" VARCHAR NOT NULL,
+    "engine" VARCHAR NULL,
+    "params" VARCHAR NULL,
+    PRIMARY KEY ("setting_id")
+))";
+
+const char* const k_connection_applied_settings_ddl =
+    R"(CREATE TABLE IF NOT EXISTS "connection_applied_settings" (
+    "connection_id" INTEGER,
+    "setting_id" INTEGER,
+    "table_name" VARCHAR NULL,
+    "file_name" VARCHAR NULL
+))";
+
+void create_tables(sqlite::SqliteConnection& conn) {
+    conn.run(k_connection_settings_ddl);
+    conn.run(k_connection_applied_settings_ddl);
+}
+
 const ItemTable& table() {
     static const ItemTable lookups{"setting_id", "setting_key", "connection_settings"};
     return lookups;
@@ -97,7 +119,7 @@ void settings_apply(std::int64_t connection_id, std::int64_t setting_id, const S
                       {"file_name", optional_text(scope.file_name)},
                       {"table_name", optional_text(scope.table_name)}};
     debug_log(row);
-    state_db()->add_record("connection_applied_settings", row);
+    add_link(connection_id, setting_id, scope);
 }
 
 void settings_unlink(std::int64_t connection_id, std::int64_t setting_id, const Scope& scope) {
@@ -148,6 +170,73 @@ std::optional<Json> settings_info(std::int64_t setting_id) {
     for (Json& link : state_db()->execute(k_links_of_setting, id)) links.push_back(std::move(link));
     info["links"] = std::move(links);
     return info;
+}
+
+void unlink_connection(std::int64_t connection_id) {
+    state_db()->exec("DELETE FROM connection_applied_settings WHERE connection_id = :connection_id",
+                     {{"connection_id", connection_id}});
+}
+
+std::vector<sqlite::Value> applied_options(std::int64_t connection_id,
+                                           std::optional<std::string_view> table_name,
+                                           std::optional<std::string_view> file_name) {
+    static constexpr std::string_view k_base =
+        "SELECT s.params FROM connection_settings AS s JOIN connection_applied_settings AS a "
+        "ON s.setting_id = a.setting_id WHERE a.connection_id = :connection_id";
+    const bool has_table = table_name && !table_name->empty();
+    const bool has_file = file_name && !file_name->empty();
+    return state_db()->connection([&](sqlite::SqliteConnection& conn) {
+        std::vector<sqlite::Value> options;
+        auto layer = [&](std::string_view condition, sqlite::Params params) {
+            params["connection_id"] = connection_id;
+            for (auto& row : conn.run(std::string(k_base) + std::string(condition), params).rows) {
+                options.push_back(std::move(row.at(0)));
+            }
+        };
+        layer(" AND table_name IS NULL AND file_name IS NULL", Json::object());
+        if (has_file) {
+            layer(" AND table_name IS NULL AND file_name = :file_name",
+                  {{"file_name", *file_name}});
+        }
+        if (has_table) {
+            layer(" AND file_name IS NULL AND table_name = :table_name",
+                  {{"table_name", *table_name}});
+        }
+        if (has_file && has_table) {
+            layer(" AND file_name = :file_name AND table_name = :table_name",
+                  {{"file_name", *file_name}, {"table_name", *table_name}});
+        }
+        return options;
+    });
+}
+
+std::vector<sqlite::Row> list_sets() {
+    return state_db()->execute("SELECT setting_key, name, engine, params FROM connection_settings");
+}
+
+std::vector<sqlite::Row> list_links() {
+    return state_db()->execute(
+        "SELECT c.connection_key AS connection_key, s.setting_key AS setting_key, "
+        "a.table_name AS table_name, a.file_name AS file_name "
+        "FROM connection_applied_settings AS a "
+        "LEFT JOIN connections AS c ON c.connection_id = a.connection_id "
+        "LEFT JOIN connection_settings AS s ON s.setting_id = a.setting_id");
+}
+
+std::int64_t put_set(const Json& row, std::optional<std::int64_t> setting_id) {
+    if (setting_id) {
+        state_db()->update_record("connection_settings", row, "setting_id", *setting_id);
+        return *setting_id;
+    }
+    return state_db()->add_record("connection_settings", row, "setting_id");
+}
+
+void add_link(std::int64_t connection_id, std::int64_t setting_id, const Scope& scope) {
+    state_db()->add_record("connection_applied_settings",
+                           {{"connection_id", connection_id},
+                            {"setting_id", setting_id},
+                            {"table_name", optional_text(scope.table_name)},
+                            {"file_name", optional_text(scope.file_name)}});
 }
 
 }  // namespace vexa::core::connection_settings

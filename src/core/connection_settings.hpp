@@ -3,7 +3,8 @@
 // (table connection_settings, the map as json.dumps-style text in `params`) and their
 // applications to a connection as a whole, to one of its files, one of its tables or one table
 // of one file (table connection_applied_settings, no key of its own). An engine merges the
-// sets applied to what it loads over its own options (Connection::load_settings).
+// sets applied to what it loads over its own options (Connection::load_settings, through
+// applied_options). This module owns both tables: every statement on them is here.
 //
 // A set is addressed from outside by its key (a time-based UUID made when it is created) and
 // inside by its row id. Every operation opens its own state-database connections, one per
@@ -13,12 +14,22 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/common.hpp"
 #include "models/connection.hpp"
+#include "state_database.hpp"
 
 namespace vexa::core::connection_settings {
+
+//! The CREATE TABLE IF NOT EXISTS statements of the two tables, in creation order.
+extern const char* const k_connection_settings_ddl;
+extern const char* const k_connection_applied_settings_ddl;
+
+//! Runs the two creation statements on `conn`; existing tables stay as they are. The
+//! connection store calls it with its own tables' creation.
+void create_tables(sqlite::SqliteConnection& conn);
 
 //! The lookups of connection_settings (id column setting_id, key column setting_key).
 const ItemTable& table();
@@ -61,6 +72,30 @@ void settings_apply(std::int64_t connection_id, std::int64_t setting_id, const S
 //! Removes the application of the set to the connection at exactly `scope` (a none name
 //! matches null); its applications at other scopes stay. Nothing for one that is not there.
 void settings_unlink(std::int64_t connection_id, std::int64_t setting_id, const Scope& scope);
+
+//! Removes every application of any set to the connection (the sets stay).
+void unlink_connection(std::int64_t connection_id);
+
+//! The option maps (the stored `params` values, null included) of the sets applied to the
+//! connection, in the order they are merged: those applied to the whole connection, then to
+//! `file_name`, then to `table_name`, then to that table of that file (empty names count as
+//! none), each layer in table order. Read on one state-database connection.
+[[nodiscard]] std::vector<sqlite::Value> applied_options(std::int64_t connection_id,
+                                                         std::optional<std::string_view> table_name,
+                                                         std::optional<std::string_view> file_name);
+
+// ---- interchange ----
+
+//! Every set as rows of setting_key, name, engine and params (the stored text), in table order.
+[[nodiscard]] std::vector<sqlite::Row> list_sets();
+//! Every application as rows of connection_key, setting_key, table_name and file_name, the
+//! keys null when the connection or the set is gone, in table order.
+[[nodiscard]] std::vector<sqlite::Row> list_links();
+//! Stores `row` (setting_key, name, engine, params) as the set with its key: over the set with
+//! row id `setting_id` when given, else as a new set. Answers the set's row id.
+std::int64_t put_set(const nlohmann::ordered_json& row, std::optional<std::int64_t> setting_id);
+//! Applies the set to the connection at `scope` without any check.
+void add_link(std::int64_t connection_id, std::int64_t setting_id, const Scope& scope);
 
 //! Filters of settings_list; none puts no condition.
 struct ListFilter {

@@ -1,5 +1,5 @@
-// The connection tables, their upgrade from databases of before schema versions, and the
-// lookups of `connections`; the operations on stored connections are in
+// The connection tables, their upgrade from databases of before schema versions, the lookups of
+// `connections` and its listings; the operations on stored connections are in
 // connection_instances.cpp, the interchange entries in connection_export.cpp.
 #include "core/connection_store.hpp"
 
@@ -8,6 +8,7 @@
 
 #include "core/auth_base.hpp"
 #include "core/connection.hpp"
+#include "core/connection_settings.hpp"
 #include "logger_conf.hpp"
 #include "util/error.hpp"
 #include "util/json_writer.hpp"
@@ -45,27 +46,9 @@ const char* const k_connections_ddl = R"(CREATE TABLE IF NOT EXISTS "connections
     PRIMARY KEY ("connection_id")
 ))";
 
-const char* const k_connection_settings_ddl = R"(CREATE TABLE IF NOT EXISTS "connection_settings" (
-    "setting_id" INTEGER,
-    "setting_key" VARCHAR NOT NULL UNIQUE,
-    "name" VARCHAR NOT NULL,
-    "engine" VARCHAR NULL,
-    "params" VARCHAR NULL,
-    PRIMARY KEY ("setting_id")
-))";
-
-const char* const k_connection_applied_settings_ddl =
-    R"(CREATE TABLE IF NOT EXISTS "connection_applied_settings" (
-    "connection_id" INTEGER,
-    "setting_id" INTEGER,
-    "table_name" VARCHAR NULL,
-    "file_name" VARCHAR NULL
-))";
-
 void create_tables(sqlite::SqliteConnection& conn) {
     conn.run(k_connections_ddl);
-    conn.run(k_connection_settings_ddl);
-    conn.run(k_connection_applied_settings_ddl);
+    connection_settings::create_tables(conn);
 }
 
 namespace {
@@ -209,6 +192,62 @@ std::optional<std::string> get_key(std::optional<std::int64_t> item_id) {
 std::optional<sqlite::Row> get_raw_record(const std::optional<std::string>& key,
                                           std::optional<std::int64_t> item_id) {
     return table().get_item_raw_record({.key = key, .item_id = item_id});
+}
+
+std::optional<std::string> get_engine(std::int64_t connection_id) {
+    const Json engine = state_db()->get_single_value(
+        "SELECT engine FROM connections WHERE connection_id = :connection_id",
+        {{"connection_id", connection_id}});
+    if (!engine.is_string()) return std::nullopt;
+    return engine.get<std::string>();
+}
+
+namespace {
+
+std::vector<std::int64_t> ids_of(const std::vector<std::vector<sqlite::Value>>& rows) {
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows) {
+        if (row.at(0).is_number_integer()) ids.push_back(row.at(0).get<std::int64_t>());
+    }
+    return ids;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> list_ids() {
+    return ids_of(state_db()->execute_raw("SELECT connection_id FROM connections"));
+}
+
+std::vector<std::int64_t> list_ids_except(const std::string& key) {
+    // Ordered by row id: for the condition on the key SQLite may read the key's index, which
+    // would hand the rows out in key order.
+    return ids_of(state_db()->execute_raw(
+        "SELECT connection_id FROM connections WHERE connection_key != :key ORDER BY "
+        "connection_id",
+        {{"key", key}}));
+}
+
+std::vector<std::int64_t> credential_ids_in_use() {
+    return ids_of(state_db()->execute_raw(
+        "SELECT auth_id FROM connections GROUP BY auth_id ORDER BY min(connection_id)"));
+}
+
+std::int64_t count_using_credential(std::int64_t auth_id) {
+    const Json used = state_db()->get_single_value(
+        "SELECT count(*) FROM connections WHERE auth_id = :auth_id", {{"auth_id", auth_id}});
+    return used.is_number_integer() ? used.get<std::int64_t>() : 0;
+}
+
+std::vector<sqlite::Row> list_using_credential(std::int64_t auth_id) {
+    return state_db()->execute(
+        "SELECT name, connection_key FROM connections WHERE auth_id = :auth_id",
+        {{"auth_id", auth_id}});
+}
+
+void add_builtin(const std::string& key, const std::string& engine) {
+    if (get_id(key)) return;
+    state_db()->add_record("connections",
+                           {{"name", key}, {"engine", engine}, {"connection_key", key}});
 }
 
 }  // namespace vexa::core::connection_store

@@ -1,12 +1,16 @@
 #pragma once
-// Stored connections: the state tables `connections` (one row per connection, under its unique
-// connection key), `connection_settings` (named settings sets, their option maps as JSON text
-// in `params`) and `connection_applied_settings` (which set applies to which connection,
-// optionally limited to a table and/or a file), their one upgrade from databases of before
-// schema versions, the lookups of `connections` by key and id, and the operations that turn
-// rows into engine objects and back (create_instance, load, load_instance, store_new,
-// store_edit, delete_, get_connection_info, create_file_connection) or into interchange
-// entries and back (export_, import_items).
+// Stored connections: the owner of the state table `connections` (one row per connection,
+// under its unique connection key) and of every statement on it, with its one upgrade from
+// databases of before schema versions, the lookups by key and id, and the operations that turn
+// rows into engine objects and back (create_instance, build_instance, load, load_instance,
+// store_new, store_edit, delete_, get_connection_info, create_file_connection) or into
+// interchange entries and back (export_, import_items). The settings tables that apply to
+// connections belong to core/connection_settings.hpp; creating the connection tables creates
+// them too.
+//
+// Engine objects are built from a resolved description: the store reads the stored row and the
+// credential item it names (on one state-database connection for a stored row) and hands both
+// to the engine, which reads nothing from the state database while it is constructed.
 //
 // The legacy columns of `connections` (dbms_host ... ssl_root_cert) are created in every new
 // database as well; only the upgrade of old databases reads them. Option maps are stored as
@@ -39,12 +43,10 @@ namespace vexa::core::connection_store {
 
 // ---- tables ----
 
-//! The CREATE TABLE IF NOT EXISTS statements of the three tables, in creation order.
+//! The CREATE TABLE IF NOT EXISTS statement of `connections`.
 extern const char* const k_connections_ddl;
-extern const char* const k_connection_settings_ddl;
-extern const char* const k_connection_applied_settings_ddl;
 
-//! Runs the three creation statements on `conn` (connections, connection_settings,
+//! Runs the creation statements on `conn` (connections, then connection_settings and
 //! connection_applied_settings); existing tables stay as they are. Throws the state database's
 //! errors.
 void create_tables(sqlite::SqliteConnection& conn);
@@ -83,6 +85,26 @@ const ItemTable& table();
 [[nodiscard]] std::optional<sqlite::Row> get_raw_record(
     const std::optional<std::string>& key, std::optional<std::int64_t> item_id = std::nullopt);
 
+//! The engine name of the stored connection `connection_id`; none without a match or for a
+//! row without one.
+[[nodiscard]] std::optional<std::string> get_engine(std::int64_t connection_id);
+
+//! The row ids of every stored connection, in table order.
+[[nodiscard]] std::vector<std::int64_t> list_ids();
+//! The row ids of the stored connections whose key is not `key`, in row id order.
+[[nodiscard]] std::vector<std::int64_t> list_ids_except(const std::string& key);
+//! The credential items the stored connections use, each once, in the order of the first
+//! connection (by row id) that uses it; connections without one are passed over.
+[[nodiscard]] std::vector<std::int64_t> credential_ids_in_use();
+//! How many stored connections use the credential item `auth_id`.
+[[nodiscard]] std::int64_t count_using_credential(std::int64_t auth_id);
+//! The stored connections that use the credential item `auth_id`, as rows of name and
+//! connection_key, in table order.
+[[nodiscard]] std::vector<sqlite::Row> list_using_credential(std::int64_t auth_id);
+//! Stores the row of a connection the system provides itself (name and key `key`, engine
+//! `engine`, nothing else) unless a connection with that key is stored.
+void add_builtin(const std::string& key, const std::string& engine);
+
 //! Which stored connection: by its key or by its row id (the id decides when both are given).
 struct ConnectionRef {
     std::optional<std::string> key = std::nullopt;
@@ -91,11 +113,22 @@ struct ConnectionRef {
 
 // ---- engine objects ----
 
-//! A new engine object of the engine named by `params` (its `engine` in lower case) built
-//! with `params` and `auth_item` (none: the object loads the credential item the params
-//! name). An empty or missing engine name is logged at error level ("engine name is empty")
-//! and gives null. Throws models::NoEngineError "No such engine: <lower-cased name>" when no
-//! engine is registered under the name, and what the engine's construction throws.
+//! A new engine object of the class `engine` built from `params`, resolved first:
+//!  - its credential item is `auth_item` when given, else the item the params name: a stored
+//!    row's auth_id, a description's auth_key, else the item "none" (an item that is not
+//!    found leaves none);
+//!  - its connection_id() is a stored row's own id, or for a description the id of the stored
+//!    connection with the key the object computed (none when not stored).
+//! Throws what the engine's construction throws and the state database's and the credential
+//! store's errors.
+[[nodiscard]] std::shared_ptr<Connection> build_instance(
+    const std::shared_ptr<const EngineClass>& engine, ConnectionSource params,
+    AuthItem auth_item = std::nullopt);
+
+//! build_instance() with the engine named by `params` (its `engine` in lower case). An empty or
+//! missing engine name is logged at error level ("engine name is empty") and gives null.
+//! Throws models::NoEngineError "No such engine: <lower-cased name>" when no engine is
+//! registered under the name, and what build_instance throws.
 [[nodiscard]] std::shared_ptr<Connection> create_instance(ConnectionSource params,
                                                           AuthItem auth_item = std::nullopt);
 
@@ -104,10 +137,14 @@ struct ConnectionRef {
 //! that is no ConnectionItem (a null engine), nlohmann's parse error for stored options that
 //! are no JSON, std::invalid_argument when `ref` names neither a key nor an id.
 [[nodiscard]] std::optional<models::ConnectionItem> load(const ConnectionRef& ref);
+//! The same on `connection`, the caller's scope.
+[[nodiscard]] std::optional<models::ConnectionItem> load(const ConnectionRef& ref,
+                                                         sqlite::SqliteConnection& connection);
 
-//! create_instance() of load(ref) with no credential item given, so the object loads the item
+//! create_instance() of load(ref) with no credential item given, so the object gets the item
 //! that the row's auth_id names (the item "none" without one); null when no row answers `ref`
-//! or its engine name is empty. Throws what load and create_instance throw.
+//! or its engine name is empty. The row and the item are read on one state-database
+//! connection. Throws what load and create_instance throw.
 [[nodiscard]] std::shared_ptr<Connection> load_instance(const ConnectionRef& ref);
 
 //! The description of an engine object: every field of the record it was built from, in
@@ -153,9 +190,9 @@ std::string store_new(models::ConnectionParams item);
 std::string store_edit(models::ConnectionParams item, const ConnectionRef& ref);
 
 //! Deletes the connection with row id `connection_id` and then, in a second operation, every
-//! application of a settings set to it. Its credential item, the settings sets and everything
-//! else that names it stay. Nothing happens for an id no row has. Throws the state database's
-//! errors.
+//! application of a settings set to it (connection_settings::unlink_connection). Its credential
+//! item, the settings sets and everything else that names it stay. Nothing happens for an id no row
+//! has. Throws the state database's errors.
 void delete_(std::int64_t connection_id);
 
 // ---- interchange entries ----

@@ -87,8 +87,10 @@ EngineFactory engine_factory() {
     };
 }
 
-//! A new engine object of the class `engine` (through its factory). Throws what the engine's
-//! construction throws (Connection's constructor).
+//! A new engine object of the class `engine` (through its factory), with `auth_item` as its
+//! credential item and nothing looked up in the state database (the connection store's
+//! build_instance resolves a description first). Throws what the engine's construction throws
+//! (Connection's constructor).
 [[nodiscard]] std::shared_ptr<Connection> make_engine(
     const std::shared_ptr<const EngineClass>& engine, ConnectionSource params,
     AuthItem auth_item = std::nullopt);

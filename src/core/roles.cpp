@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "compat.hpp"
-#include "state_database.hpp"
+#include "core/connection_store.hpp"
 
 namespace vexa::core::roles {
 namespace {
@@ -143,11 +143,9 @@ bool check_role_access(const RoleAccessQuery& query) {
     if (query.connection_engine) {
         engine = *query.connection_engine;
     } else if (query.connection_id) {
-        const Json stored = state_db()->get_single_value(
-            "SELECT engine FROM connections WHERE connection_id = :connection_id",
-            {{"connection_id", *query.connection_id}});
-        if (!stored.is_string()) return false;
-        engine = stored.get<std::string>();
+        std::optional<std::string> stored = connection_store::get_engine(*query.connection_id);
+        if (!stored) return false;
+        engine = std::move(*stored);
     } else {
         return false;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -88,6 +89,9 @@ void Api::add_middleware(Layer layer) {
 }
 
 void Api::include(const RouteTable& table) {
+    // Every route of a serial table takes its turn at the table's one gate.
+    std::optional<SerialGate> gate;
+    if (table.executor() == Executor::serial) gate.emplace();
     for (const RouteSpec& spec : table.routes()) {
         std::vector<std::string> tags = table.tags();
         tags.insert(tags.end(), spec.tags.begin(), spec.tags.end());
@@ -96,6 +100,7 @@ void Api::include(const RouteTable& table) {
             std::make_shared<const OperationDoc>(spec, table.prefix() + spec.path, std::move(tags));
         Handler handler = [doc](Request& request) { return bind_and_call(doc->spec, request); };
         if (table.route_layer()) handler = chain_layers({table.route_layer()}, std::move(handler));
+        if (gate) handler = gate->wrap(std::move(handler));
         router_.add(method, doc->path, std::move(handler), doc);
     }
 }

@@ -166,7 +166,7 @@ std::string title_of(std::string_view name) {
 }
 
 // The schema of a parameter or of a body that is one parameter.
-Json param_schema(const Param& p, util::SchemaDefs& defs) {
+Json param_schema(const ParamSpec& p, util::SchemaDefs& defs) {
     Json schema = p.schema(defs);
     if (!p.required) schema["default"] = p.default_json;
     if (!schema.contains("$ref")) schema["title"] = p.title.empty() ? title_of(p.name) : p.title;
@@ -175,25 +175,27 @@ Json param_schema(const Param& p, util::SchemaDefs& defs) {
 
 // The parameters of a list, then those of its dependencies, as the description flattens them.
 struct FlatParams {
-    std::vector<const Param*> path;
-    std::vector<const Param*> query;
-    std::vector<const Param*> body;
+    std::vector<const ParamSpec*> path;
+    std::vector<const ParamSpec*> query;
+    std::vector<const ParamSpec*> body;
 };
 
-void flatten(const std::vector<Param>& params, FlatParams& out) {
-    for (const Param& p : params) {
+void flatten(const std::vector<AnyParam>& params, FlatParams& out) {
+    for (const AnyParam& param : params) {
+        const ParamSpec& p = param.spec();
         if (p.in == ParamIn::path) out.path.push_back(&p);
         if (p.in == ParamIn::query) out.query.push_back(&p);
         if (p.in == ParamIn::body) out.body.push_back(&p);
     }
-    for (const Param& p : params) {
+    for (const AnyParam& param : params) {
+        const ParamSpec& p = param.spec();
         if (p.in == ParamIn::depends) flatten(p.dependency->params, out);
     }
 }
 
 Json parameters_of(const FlatParams& flat, util::SchemaDefs& defs) {
     Json out = Json::array();
-    auto add = [&](const Param* p, const char* in) {
+    auto add = [&](const ParamSpec* p, const char* in) {
         // A parameter named twice (a route's own and a dependency's) is listed once, required
         // when either declaration requires it.
         for (auto& listed : out) {
@@ -212,8 +214,8 @@ Json parameters_of(const FlatParams& flat, util::SchemaDefs& defs) {
                            {"required", p->required},
                            {"schema", param_schema(*p, defs)}});
     };
-    for (const Param* p : flat.path) add(p, "path");
-    for (const Param* p : flat.query) add(p, "query");
+    for (const ParamSpec* p : flat.path) add(p, "path");
+    for (const ParamSpec* p : flat.query) add(p, "query");
     return out;
 }
 
@@ -230,7 +232,7 @@ Json request_body_of(const FlatParams& flat, const std::string& id, util::Schema
         const std::string name = "Body_" + id;
         Json properties = Json::object();
         Json required_names = Json::array();
-        for (const Param* p : flat.body) {
+        for (const ParamSpec* p : flat.body) {
             util::detail::FieldMeta meta{p->name, p->required, p->title, {}, false};
             properties[p->name] = canonical_schema(
                 util::detail::field_schema(p->schema(defs), meta, p->title_by_default,

@@ -6,15 +6,22 @@
 // (util/record.hpp); its value is built from the request with the codec's lax rules, so that
 // query texts become integers and booleans as callers have always sent them.
 //
-//     http::query<std::int64_t>("limit", 1000)        // optional, with a default
-//     http::query<std::string>("path")                // required
-//     http::path<std::string>("model_key")
-//     http::body<NewAuthData>("item")                 // the body itself, a record
-//     http::body<util::JsonObject>("settings")        // a free JSON object
-//     http::depends("auth_id", auth_key_dep)          // a dependency's result
+// Declaring a parameter gives a typed handle, and the handler reads the value through it, so a
+// misspelt name or a wrong type does not compile:
 //
-// A handler reads its arguments by name and declared type: args.get<std::int64_t>("limit").
-// Params and dependencies are immutable values once declared; Args belongs to one request.
+//     const auto limit = http::query<std::int64_t>("limit", 1000);   // optional, with a default
+//     const auto path = http::query<std::string>("path");            // required
+//     const auto key = http::path<std::string>("model_key");
+//     const auto item = http::body<NewAuthData>("item");             // the body itself, a record
+//     const auto settings = http::body<util::JsonObject>("settings"); // a free JSON object
+//     const auto auth_id = http::dependency("get_auth_id", {key},    // a dependency's result
+//         [key](http::Args& a) { return lookup(a[key]); });
+//     ... .handler = [=](http::Args& a) { return answer(a[limit], a[path]); },
+//         .params = {limit, path} ...
+//
+// Copies of a handle are the same declaration: Args finds a value by the declaration, not by
+// name. Declarations are immutable once made and may be read from any thread; an Args belongs
+// to one request.
 
 #include <any>
 #include <functional>
@@ -36,8 +43,9 @@ enum class ParamIn { query, path, body, depends };
 
 struct Dependency;
 
-//! One declared parameter. Build it with query(), path(), body() or depends().
-struct Param {
+//! What one declared parameter is, as the binder and the API description read it. Made by
+//! query(), path(), body() and dependency(); handlers never see it.
+struct ParamSpec {
     //! Builds the value from one JSON value (a query text arrives as a JSON string), adding
     //! problems at the current location; true when it was taken.
     using Decode = std::function<bool(const nlohmann::ordered_json&, std::any&, util::Problems&)>;
@@ -45,7 +53,7 @@ struct Param {
     using Schema = std::function<nlohmann::ordered_json(util::SchemaDefs&)>;
 
     ParamIn in = ParamIn::query;
-    //! The name the request uses and the handler reads.
+    //! The name the request uses (a dependency's: the dependency's name).
     std::string name;
     bool required = true;
     //! A body parameter read from the body's member of its name even when it is the only one.
@@ -62,18 +70,38 @@ struct Param {
     bool title_by_default = true;
     //! The dependency whose result this is (in == depends).
     std::shared_ptr<const Dependency> dependency;
+};
 
-    //! This parameter with another title.
+//! A declared parameter whatever its type: what a route's parameter list holds.
+class AnyParam {
+  public:
+    explicit AnyParam(std::shared_ptr<const ParamSpec> spec) : spec_(std::move(spec)) {}
+
+    [[nodiscard]] const ParamSpec& spec() const { return *spec_; }
+
+  private:
+    std::shared_ptr<const ParamSpec> spec_;
+};
+
+//! A declared parameter of type T: the handle through which a handler reads its value.
+template <class T>
+class Param : public AnyParam {
+  public:
+    using value_type = T;
+
+    explicit Param(std::shared_ptr<const ParamSpec> spec) : AnyParam(std::move(spec)) {}
+
+    //! A new declaration: this parameter with another title.
     [[nodiscard]] Param titled(std::string text) const {
-        Param copy = *this;
-        copy.title = std::move(text);
-        return copy;
+        auto copy = std::make_shared<ParamSpec>(spec());
+        copy->title = std::move(text);
+        return Param(std::move(copy));
     }
-    //! This body parameter, read from the body's member of its name.
+    //! A new declaration: this body parameter, read from the body's member of its name.
     [[nodiscard]] Param embedded() const {
-        Param copy = *this;
-        copy.embed = true;
-        return copy;
+        auto copy = std::make_shared<ParamSpec>(spec());
+        copy->embed = true;
+        return Param(std::move(copy));
     }
 };
 
@@ -86,112 +114,111 @@ class Args {
     //! The request being answered (its raw body, headers, peer).
     [[nodiscard]] Request& request() const { return *request_; }
 
-    //! The value of the parameter `name`. Throws std::logic_error when the route declares no
-    //! such parameter or declares it with another type: a fault of the route's declaration.
+    //! The value of `param`. Throws std::logic_error when the route does not declare it: a
+    //! fault of the route's declaration.
     template <class T>
-    [[nodiscard]] const T& get(std::string_view name) const {
-        for (const auto& [n, value] : values_) {
-            if (n != name) continue;
-            if (const T* typed = std::any_cast<T>(&value)) return *typed;
-            throw std::logic_error("parameter '" + std::string(name) +
-                                   "' is declared with another type");
-        }
-        throw std::logic_error("no parameter '" + std::string(name) + "' is declared");
+    [[nodiscard]] const T& operator[](const Param<T>& param) const {
+        if (const T* value = std::any_cast<T>(find(param.spec()))) return *value;
+        throw std::logic_error("parameter '" + param.spec().name +
+                               "' is not declared by this route");
     }
 
-    //! Sets the value of `name`; the binder's business.
-    void set(std::string name, std::any value) {
-        values_.emplace_back(std::move(name), std::move(value));
+    //! Sets the value of `param`; the binder's business.
+    void set(const ParamSpec& param, std::any value) {
+        values_.emplace_back(&param, std::move(value));
     }
 
   private:
+    [[nodiscard]] const std::any* find(const ParamSpec& param) const {
+        for (const auto& [declared, value] : values_) {
+            if (declared == &param) return &value;
+        }
+        return nullptr;
+    }
+
     Request* request_;
-    std::vector<std::pair<std::string, std::any>> values_;
+    std::vector<std::pair<const ParamSpec*, std::any>> values_;
 };
 
-//! An operation that runs before the handler with parameters of its own; its result becomes
-//! the value of the handler's parameter declared with depends().
+//! An operation that runs before the handler with parameters of its own; its result is the
+//! value of the parameter that dependency() declares.
 struct Dependency {
-    std::string name;
-    std::vector<Param> params;
+    std::vector<AnyParam> params;
     std::function<std::any(Args&)> call;
 };
 
 namespace detail {
 
 template <class T>
-Param value_param(ParamIn in, std::string name) {
-    Param p;
-    p.in = in;
-    p.name = std::move(name);
-    p.decode = [](const nlohmann::ordered_json& json, std::any& out, util::Problems& problems) {
+Param<T> value_param(ParamIn in, std::string name, bool required = true,
+                     std::any default_value = {}, nlohmann::ordered_json default_json = nullptr) {
+    auto p = std::make_shared<ParamSpec>();
+    p->in = in;
+    p->name = std::move(name);
+    p->required = required;
+    p->default_value = std::move(default_value);
+    p->default_json = std::move(default_json);
+    p->decode = [](const nlohmann::ordered_json& json, std::any& out, util::Problems& problems) {
         T value{};
         if (!util::decode(json, value, problems)) return false;
         out = std::move(value);
         return true;
     };
-    p.schema = [](util::SchemaDefs& defs) { return util::json_schema<T>(defs); };
-    p.title_by_default = util::Codec<T>::title_by_default;
-    return p;
+    p->schema = [](util::SchemaDefs& defs) { return util::json_schema<T>(defs); };
+    p->title_by_default = util::Codec<T>::title_by_default;
+    return Param<T>(std::move(p));
 }
 
 template <class T>
-Param with_default(Param p, T value) {
-    p.required = false;
-    p.default_json = util::to_json(value);
-    p.default_value = std::move(value);
-    return p;
+Param<T> with_default(ParamIn in, std::string name, T value) {
+    nlohmann::ordered_json json = util::to_json(value);
+    return value_param<T>(in, std::move(name), false, std::any(std::move(value)), std::move(json));
 }
 
 }  // namespace detail
 
 //! A required query parameter.
 template <class T>
-[[nodiscard]] Param query(std::string name) {
+[[nodiscard]] Param<T> query(std::string name) {
     return detail::value_param<T>(ParamIn::query, std::move(name));
 }
 //! An optional query parameter with its default.
 template <class T>
-[[nodiscard]] Param query(std::string name, std::type_identity_t<T> default_value) {
-    return detail::with_default<T>(query<T>(std::move(name)), std::move(default_value));
+[[nodiscard]] Param<T> query(std::string name, std::type_identity_t<T> default_value) {
+    return detail::with_default<T>(ParamIn::query, std::move(name), std::move(default_value));
 }
 //! A path parameter: the route's `{name}` segment, always required.
 template <class T>
-[[nodiscard]] Param path(std::string name) {
+[[nodiscard]] Param<T> path(std::string name) {
     return detail::value_param<T>(ParamIn::path, std::move(name));
 }
 //! A required body parameter. When a route has one body parameter (not embedded) the body is
 //! its value; with several, the body is an object with one member per parameter.
 template <class T>
-[[nodiscard]] Param body(std::string name) {
+[[nodiscard]] Param<T> body(std::string name) {
     return detail::value_param<T>(ParamIn::body, std::move(name));
 }
 //! An optional body parameter with its default.
 template <class T>
-[[nodiscard]] Param body(std::string name, std::type_identity_t<T> default_value) {
-    return detail::with_default<T>(body<T>(std::move(name)), std::move(default_value));
+[[nodiscard]] Param<T> body(std::string name, std::type_identity_t<T> default_value) {
+    return detail::with_default<T>(ParamIn::body, std::move(name), std::move(default_value));
 }
 
-//! The handler's parameter `name` receives the result of `dependency`.
-[[nodiscard]] inline Param depends(std::string name, std::shared_ptr<const Dependency> dependency) {
-    Param p;
-    p.in = ParamIn::depends;
-    p.name = std::move(name);
-    p.dependency = std::move(dependency);
-    return p;
-}
-
-//! Declares a dependency: `call(args)` reads the values of `params` and answers the result
-//! (whatever it throws ends the request as a handler's error would). `call` runs on many
-//! threads at once.
+//! Declares a dependency named `name`: `call(args)` reads the values of `params` and answers
+//! the result, the value of the parameter answered here (whatever `call` throws ends the
+//! request as a handler's error would). `call` runs on many threads at once.
 template <class F>
-[[nodiscard]] std::shared_ptr<const Dependency> dependency(std::string name,
-                                                           std::vector<Param> params, F call) {
+[[nodiscard]] auto dependency(std::string name, std::vector<AnyParam> params, F call)
+    -> Param<std::invoke_result_t<const F&, Args&>> {
     using Result = std::invoke_result_t<const F&, Args&>;
     static_assert(!std::is_void_v<Result>, "a dependency answers a value");
-    return std::make_shared<const Dependency>(
-        Dependency{std::move(name), std::move(params),
+    auto p = std::make_shared<ParamSpec>();
+    p->in = ParamIn::depends;
+    p->name = std::move(name);
+    p->dependency = std::make_shared<const Dependency>(
+        Dependency{std::move(params),
                    [call = std::move(call)](Args& args) { return std::any(Result(call(args))); }});
+    return Param<Result>(std::move(p));
 }
 
 }  // namespace vexa::http

@@ -25,10 +25,10 @@ bool has_segment(std::string_view path, std::string_view name) {
     return false;
 }
 
-void check_params(const std::vector<Param>& params, const std::string& path) {
+void check_params(const std::vector<AnyParam>& params, const std::string& path) {
     for (std::size_t i = 0; i < params.size(); ++i) {
-        const Param& p = params[i];
-        const auto same = [&](const Param& other) { return other.name == p.name; };
+        const ParamSpec& p = params[i].spec();
+        const auto same = [&](const AnyParam& other) { return other.spec().name == p.name; };
         if (p.name.empty() ||
             std::any_of(params.begin() + static_cast<std::ptrdiff_t>(i) + 1, params.end(), same)) {
             throw std::invalid_argument("empty or repeated parameter name '" + p.name +
@@ -49,8 +49,9 @@ void check_params(const std::vector<Param>& params, const std::string& path) {
     }
 }
 
-void collect_body_params(const std::vector<Param>& params, std::vector<const Param*>& out) {
-    for (const Param& p : params) {
+void collect_body_params(const std::vector<AnyParam>& params, std::vector<const ParamSpec*>& out) {
+    for (const AnyParam& param : params) {
+        const ParamSpec& p = param.spec();
         if (p.in == ParamIn::depends) collect_body_params(p.dependency->params, out);
         if (p.in == ParamIn::body) out.push_back(&p);
     }
@@ -100,37 +101,40 @@ class Binder {
     Binder(Request& request, const std::optional<Json>& body, bool embed_body)
         : request_(request), body_(body), embed_body_(embed_body) {}
 
-    void solve(const std::vector<Param>& params, Args& args) {
-        for (const Param& p : params) {
+    void solve(const std::vector<AnyParam>& params, Args& args) {
+        for (const AnyParam& param : params) {
+            const ParamSpec& p = param.spec();
             if (p.in != ParamIn::depends) continue;
             Args own(request_);
             const std::size_t before = errors_.size();
             solve(p.dependency->params, own);
             if (errors_.size() != before) continue;
-            args.set(p.name, p.dependency->call(own));
+            args.set(p, p.dependency->call(own));
         }
-        for (const Param& p : params) {
+        for (const AnyParam& param : params) {
+            const ParamSpec& p = param.spec();
             if (p.in == ParamIn::path) read_text(p, request_.path_param(p.name), "path", args);
         }
-        for (const Param& p : params) {
+        for (const AnyParam& param : params) {
             // The last of repeated query parameters wins.
+            const ParamSpec& p = param.spec();
             if (p.in == ParamIn::query) read_text(p, request_.query_value(p.name), "query", args);
         }
-        for (const Param& p : params) {
-            if (p.in == ParamIn::body) read_body_param(p, args);
+        for (const AnyParam& param : params) {
+            if (param.spec().in == ParamIn::body) read_body_param(param.spec(), args);
         }
     }
 
     std::vector<util::ErrorDetail> take_errors() { return std::move(errors_); }
 
   private:
-    void read_text(const Param& p, std::optional<std::string_view> text, const char* in,
+    void read_text(const ParamSpec& p, std::optional<std::string_view> text, const char* in,
                    Args& args) {
         const Json value = text ? Json(std::string(*text)) : Json();
         read(p, text ? &value : nullptr, Json::array({in, p.name}), args);
     }
 
-    void read_body_param(const Param& p, Args& args) {
+    void read_body_param(const ParamSpec& p, Args& args) {
         const Json* body = body_ && !body_->is_null() ? &*body_ : nullptr;
         if (!embed_body_) return read(p, body, Json::array({"body"}), args);
         Json loc = Json::array({"body", p.name});
@@ -143,14 +147,14 @@ class Binder {
 
     // `value` is nullptr when the request does not give the parameter (an explicit JSON null
     // counts as not given).
-    void read(const Param& p, const Json* value, Json loc, Args& args) {
+    void read(const ParamSpec& p, const Json* value, Json loc, Args& args) {
         if (!value) {
             if (p.required) return errors_.push_back(missing(std::move(loc)));
-            return args.set(p.name, p.default_value);
+            return args.set(p, p.default_value);
         }
         util::Problems problems(std::vector<Json>(loc.begin(), loc.end()));
         std::any out;
-        if (p.decode(*value, out, problems)) return args.set(p.name, std::move(out));
+        if (p.decode(*value, out, problems)) return args.set(p, std::move(out));
         for (auto& detail : problems.take()) {
             // Request values may come from any object that has the fields, so a value that is
             // no object is refused in these words rather than as "not a dictionary".
@@ -171,29 +175,18 @@ class Binder {
 
 }  // namespace
 
-RouteTable::RouteTable(std::string prefix, std::vector<std::string> tags, Layer route_layer)
-    : prefix_(std::move(prefix)), tags_(std::move(tags)), route_layer_(std::move(route_layer)) {
+RouteTable::RouteTable(std::string prefix, std::vector<std::string> tags, Layer route_layer,
+                       Executor executor)
+    : prefix_(std::move(prefix)),
+      tags_(std::move(tags)),
+      route_layer_(std::move(route_layer)),
+      executor_(executor) {
     if (!prefix_.empty() && (prefix_.front() != '/' || prefix_.back() == '/')) {
         throw std::invalid_argument(
             "a route table's prefix starts with '/' and does not end "
             "with it: " +
             prefix_);
     }
-}
-
-RouteTable& RouteTable::add(std::string method, std::string path, std::string name,
-                            RouteHandler handler, std::string summary, std::vector<Param> params,
-                            std::vector<std::string> tags, std::string description,
-                            Param::Schema response) {
-    return add(RouteSpec{.method = std::move(method),
-                         .path = std::move(path),
-                         .name = std::move(name),
-                         .handler = std::move(handler),
-                         .params = std::move(params),
-                         .summary = std::move(summary),
-                         .description = std::move(description),
-                         .tags = std::move(tags),
-                         .response_model = std::move(response)});
 }
 
 RouteTable& RouteTable::add(RouteSpec spec) {
@@ -210,19 +203,52 @@ RouteTable& RouteTable::add(RouteSpec spec) {
 }
 
 Response bind_and_call(const RouteSpec& spec, Request& request) {
-    std::vector<const Param*> body_params;
+    std::vector<const ParamSpec*> body_params;
     collect_body_params(spec.params, body_params);
     std::optional<Json> body;
     if (!body_params.empty()) body = read_body(request);
     const bool embed =
         body_params.size() > 1 || std::any_of(body_params.begin(), body_params.end(),
-                                              [](const Param* p) { return p->embed; });
+                                              [](const ParamSpec* p) { return p->embed; });
     Binder binder(request, body, embed);
     Args args(request);
     binder.solve(spec.params, args);
     auto errors = binder.take_errors();
     if (!errors.empty()) throw RequestValidationError(std::move(errors));
     return spec.handler(args);
+}
+
+namespace {
+
+// A turn of a serial table, held from its construction to its destruction.
+class Turn {
+  public:
+    explicit Turn(std::shared_ptr<std::binary_semaphore> gate) : gate_(std::move(gate)) {
+        gate_->acquire();
+    }
+    ~Turn() { gate_->release(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+  private:
+    std::shared_ptr<std::binary_semaphore> gate_;
+};
+
+}  // namespace
+
+SerialGate::SerialGate() : semaphore_(std::make_shared<std::binary_semaphore>(1)) {}
+
+Handler SerialGate::wrap(Handler handler) const {
+    if (!handler) throw std::invalid_argument("empty handler");
+    return [semaphore = semaphore_, handler = std::move(handler)](Request& request) {
+        auto turn = std::make_shared<Turn>(semaphore);
+        Response response = handler(request);
+        if (response.stream) {
+            response.stream = [turn = std::move(turn), source = std::move(response.stream)](
+                                  std::string& out) { return source(out); };
+        }
+        return response;
+    };
 }
 
 }  // namespace vexa::http

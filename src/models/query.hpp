@@ -1,8 +1,8 @@
 #pragma once
-// Saved SQL queries (models.query): the records NewQuery, QueryParams and Query; the state
-// tables `queries` and `fields` with their look-ups, the cached column list and wiping; the run
-// of a saved query behind the access gate (the role check, else a valid signature) with its user
-// variables substituted and an optional common filter; and the signing of query records.
+// Saved SQL queries (models.query): the records NewQuery, QueryParams and Query; the cached
+// column list; the run of a saved query behind the access gate (the role check, else a valid
+// signature) with its user variables substituted and an optional common filter; and the signing
+// of query records. The state tables `queries` and `fields` belong to models/query_store.hpp.
 //
 // Signatures chain two ECDSA P-256 signatures: the organisation's key signs the author's public
 // key (author_sign over author_pub), the author's key signs the query text directly followed by
@@ -83,34 +83,7 @@ BOOST_DESCRIBE_STRUCT(Query, (), (query_id, connection_id, name, query, descript
 
 namespace vexa::models::query {
 
-// ---- tables and catalogue ----
-
-//! The CREATE TABLE IF NOT EXISTS statement of `queries`.
-extern const char* const k_queries_ddl;
-
-//! Creates `queries`, then `fields`, on `connection`; existing tables stay as they are.
-void create_tables(sqlite::SqliteConnection& connection);
-//! Start-up's call for the catalogue's tables: create_tables in one connection scope of
-//! state_db(). Throws the state database's errors.
-void init_tables();
-//! Deletes every row of `queries` and then of `fields` on `connection` (the caller's scope
-//! commits both together).
-void wipe(sqlite::SqliteConnection& connection);
-
-//! Which saved query: by name or by key; the name wins when both are given.
-struct QueryRef {
-    std::optional<std::string> name = std::nullopt;
-    std::optional<std::string> key = std::nullopt;
-};
-
-//! The query_id of the query `ref` names; none without a match, and none without a database
-//! call when it names neither.
-[[nodiscard]] std::optional<std::int64_t> get_query_id(const QueryRef& ref);
-//! The whole query `ref` names; none without a match or when it names neither. Throws
-//! util::ValidationError for a row with a null connection_id, name, query or query_key.
-[[nodiscard]] std::optional<Query> get_query(const QueryRef& ref);
-//! The stored row itself, every column included (the signature fields); none as above.
-[[nodiscard]] std::optional<sqlite::Row> get_query_row(const QueryRef& ref);
+// ---- column lists ----
 
 //! The column list of the query's last captured result as (column_name, data_type) pairs in
 //! column order. When none is cached, runs the query once with the row limit meta_query_size,
@@ -130,9 +103,11 @@ struct Prepared {
     std::optional<std::string> error;
 };
 
-//! Reads the row, loads its connection, applies the access gate and substitutes the variables
-//! (as string literals of the connection's dialect). Throws the state database's errors, what
-//! building the engine object throws and what the substitution throws.
+//! Loads the connection of the stored row `row`, applies the access gate and substitutes the
+//! variables (as string literals of the connection's dialect). Throws the state database's
+//! errors, what building the engine object throws and what the substitution throws.
+[[nodiscard]] Prepared prepare_exec(const sqlite::Row& row);
+//! prepare_exec of the row `query_id` ("Query not found" without one).
 [[nodiscard]] Prepared prepare_exec(std::int64_t query_id);
 
 //! Whether the stored row `row` may run on `connection`: the role check for the connection's
@@ -168,6 +143,9 @@ struct ExecResult {
 //! error level); a failure of the run itself travels in the Reporter too. Throws what
 //! prepare_exec throws.
 [[nodiscard]] Reporter execute_query(std::int64_t query_id, std::optional<std::int64_t> limit,
+                                     const std::vector<CommonFilter>& common_filter = {});
+//! The same for the stored row `row` of a query already read (its query_id names it).
+[[nodiscard]] Reporter execute_query(const sqlite::Row& row, std::optional<std::int64_t> limit,
                                      const std::vector<CommonFilter>& common_filter = {});
 
 // ---- signing ----

@@ -8,6 +8,7 @@
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "models/query.hpp"
+#include "models/query_store.hpp"
 #include "models/user_var.hpp"
 #include "sql/quoting.hpp"
 #include "util/text_forms.hpp"
@@ -38,10 +39,12 @@ bool passes_access_gate(const sqlite::Row& row, const core::Connection& connecti
 }
 
 Prepared prepare_exec(std::int64_t query_id) {
-    std::vector<sqlite::Row> rows = state_db()->execute(
-        "SELECT * FROM queries WHERE query_id=:query_id", {{"query_id", query_id}});
-    if (rows.empty()) return refused(k_query_not_found);
-    const sqlite::Row& row = rows.front();
+    const std::optional<sqlite::Row> row = query_store::get_query_row(query_id);
+    if (!row) return refused(k_query_not_found);
+    return prepare_exec(*row);
+}
+
+Prepared prepare_exec(const sqlite::Row& row) {
     const sqlite::Value& connection_id = row.value("connection_id", sqlite::Value());
     if (!connection_id.is_number_integer()) return refused(k_connection_not_found);
     std::shared_ptr<core::Connection> connection =
@@ -98,9 +101,10 @@ std::string apply_common_filter(std::string text, const std::vector<CommonFilter
     return wrapped;
 }
 
-Reporter execute_query(std::int64_t query_id, std::optional<std::int64_t> limit,
-                       const std::vector<CommonFilter>& common_filter) {
-    Prepared prepared = prepare_exec(query_id);
+namespace {
+
+Reporter run_prepared(Prepared prepared, std::int64_t query_id, std::optional<std::int64_t> limit,
+                      const std::vector<CommonFilter>& common_filter) {
     if (prepared.error) {
         error_log(*prepared.error);
         Reporter report(nullptr, query_id);
@@ -110,6 +114,19 @@ Reporter execute_query(std::int64_t query_id, std::optional<std::int64_t> limit,
     const std::string text = apply_common_filter(std::move(*prepared.text), common_filter,
                                                  dialect_of(*prepared.connection));
     return prepared.connection->execute_query(text, limit, query_id);
+}
+
+}  // namespace
+
+Reporter execute_query(std::int64_t query_id, std::optional<std::int64_t> limit,
+                       const std::vector<CommonFilter>& common_filter) {
+    return run_prepared(prepare_exec(query_id), query_id, limit, common_filter);
+}
+
+Reporter execute_query(const sqlite::Row& row, std::optional<std::int64_t> limit,
+                       const std::vector<CommonFilter>& common_filter) {
+    return run_prepared(prepare_exec(row), row.at("query_id").get<std::int64_t>(), limit,
+                        common_filter);
 }
 
 }  // namespace vexa::models::query

@@ -78,11 +78,6 @@ struct Report {
 };
 BOOST_DESCRIBE_STRUCT(Report, (), (meta, data, rows, elapsed, error, traceback))
 
-//! Creates the state database's `fields` table when it is missing: the column list of each saved
-//! query's last read result, one row per column (query_id, column_name, data_type), without key
-//! or index. The saved-query catalogue creates it with its own tables.
-void create_fields_table(sqlite::SqliteConnection& connection);
-
 //! The column list of a stream: one QueryField per column, typed in the stream's vocabulary.
 std::vector<QueryField> query_fields(data::Flavour flavour, const data::Schema& schema);
 

@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "logger_conf.hpp"
+#include "models/query_store.hpp"
 #include "models/reporting.hpp"
-#include "state_database.hpp"
 #include "util/error.hpp"
 
 namespace vexa::models {
@@ -29,12 +29,6 @@ std::string current_trace() {
 
 }  // namespace
 
-void create_fields_table(sqlite::SqliteConnection& connection) {
-    connection.run(
-        "CREATE TABLE IF NOT EXISTS \"fields\" (\"query_id\" INTEGER, "
-        "\"column_name\" VARCHAR NULL, \"data_type\" VARCHAR NULL)");
-}
-
 void Reporter::set_error(std::optional<std::string_view> text) {
     info_log("report.error: " + (text ? std::string(*text) : std::string(util::k_py_none)));
     if (!text || text->empty()) return;
@@ -44,16 +38,7 @@ void Reporter::set_error(std::optional<std::string_view> text) {
 
 void Reporter::update_query_meta() {
     if (meta.empty() || !query_id) return;
-    const std::shared_ptr<const StateDB> db = state_db();
-    // The deletion commits on its own, before the new rows are written.
-    db->exec("DELETE FROM fields WHERE query_id = :query_id", {{"query_id", *query_id}});
-    db->connection([&](sqlite::SqliteConnection& connection) {
-        for (const QueryField& field : meta) {
-            nlohmann::ordered_json row = util::to_json(field);
-            row["query_id"] = *query_id;
-            StateDB::bulk_add_record(connection, "fields", row);
-        }
-    });
+    query_store::record_fields(*query_id, meta);
 }
 
 }  // namespace vexa::models

@@ -1,4 +1,4 @@
-// User variables: the table, the look-ups, evaluation and substitution.
+// User variables: evaluation and substitution.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "models/user_var.hpp"
 
@@ -12,36 +12,14 @@
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "models/query.hpp"
+#include "models/user_var_store.hpp"
 #include "sql/quoting.hpp"
 #include "util/json_writer.hpp"
 #include "util/text_forms.hpp"
 
 namespace vexa::models::user_var {
 
-const char* const k_user_var_ddl =
-    "CREATE TABLE IF NOT EXISTS \"user_var\" (\"var_id\" INTEGER PRIMARY KEY, "
-    "\"name\" VARCHAR UNIQUE, \"is_string\" BOOLEAN, \"query_id\" INTEGER NULL, \"val\" VARCHAR)";
-
-void create_tables(sqlite::SqliteConnection& connection) { connection.run(k_user_var_ddl); }
-
-void init_tables() {
-    state_db()->connection([](sqlite::SqliteConnection& connection) { create_tables(connection); });
-}
-
 namespace {
-
-constexpr std::string_view k_select_by_name = "SELECT * FROM user_var WHERE name=:name";
-
-bool truthy(const sqlite::Value& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0;
-    return false;
-}
-
-std::optional<std::int64_t> integer_of(const sqlite::Value& value) {
-    if (!value.is_number_integer()) return std::nullopt;
-    return value.get<std::int64_t>();
-}
 
 // The names whose query is being evaluated on this thread, outermost first: a variable whose
 // query leads back to one of them would recurse without end.
@@ -109,45 +87,20 @@ struct MatchData {
 
 }  // namespace
 
-std::optional<std::int64_t> get_var_id(const std::optional<std::string>& name) {
-    if (!name) return std::nullopt;
-    return integer_of(state_db()->get_single_value("SELECT var_id FROM user_var WHERE name=:name",
-                                                   {{"name", *name}}));
-}
-
-std::optional<UserVarExport> get_var(const std::optional<std::string>& name) {
-    if (!name) return std::nullopt;
-    const std::vector<sqlite::Row> rows = state_db()->execute(k_select_by_name, {{"name", *name}});
-    if (rows.empty()) return std::nullopt;
-    const sqlite::Row& row = rows.front();
-    UserVarExport var;
-    var.name = row.value("name", std::string());
-    var.is_string = truthy(row.value("is_string", sqlite::Value()));
-    const sqlite::Value& val = row.value("val", sqlite::Value());
-    var.val = val.is_string() ? val.get<std::string>() : util::py_str(val);
-    if (const auto query_id = integer_of(row.value("query_id", sqlite::Value()))) {
-        const sqlite::Value key = state_db()->get_single_value(
-            "SELECT query_key FROM queries WHERE query_id=:query_id", {{"query_id", *query_id}});
-        if (key.is_string()) var.query_key = key.get<std::string>();
-    }
-    return var;
-}
-
 std::optional<data::Value> get_value(std::string_view name, std::optional<sql::Dialect> dialect) {
-    const std::vector<sqlite::Row> rows =
-        state_db()->execute(k_select_by_name, {{"name", std::string(name)}});
-    if (rows.empty()) {
+    const std::optional<user_var_store::StoredVar> stored =
+        user_var_store::get_stored(std::string(name));
+    if (!stored) {
         info_log("No variable with name " + std::string(name));
         return std::nullopt;
     }
-    const sqlite::Row& row = rows.front();
-    data::Value value = data::from_json(row.value("val", sqlite::Value()));
-    if (const auto query_id = integer_of(row.value("query_id", sqlite::Value()))) {
-        std::optional<data::Value> cell = query_value(name, *query_id);
+    data::Value value = data::from_json(stored->val);
+    if (stored->query_id) {
+        std::optional<data::Value> cell = query_value(name, *stored->query_id);
         if (!cell) return std::nullopt;
         value = std::move(*cell);
     }
-    if (truthy(row.value("is_string", sqlite::Value()))) {
+    if (stored->is_string) {
         if (value.is_null()) return data::Value("null");
         if (const auto* text = value.get_if<std::string>()) {
             return data::Value(dialect ? sql::string_literal(*dialect, *text)

@@ -1,8 +1,8 @@
 #pragma once
-// User variables (models.user_var): named values kept in the state table `user_var`, written
-// into query texts wherever "@" is directly followed by a variable's name. A variable holds a
-// fixed value or takes the first cell of a saved query's result; a string variable's value goes
-// in as an SQL string literal.
+// User variables (models.user_var): named values kept in the state table `user_var`
+// (models/user_var_store.hpp), written into query texts wherever "@" is directly followed by a
+// variable's name. A variable holds a fixed value or takes the first cell of a saved query's
+// result; a string variable's value goes in as an SQL string literal.
 //
 // Literals are written for the dialect of the connection the text will run on (sql/quoting), so
 // a value can never leave its literal, also on dialects that read backslash escapes. Callers
@@ -20,26 +20,9 @@
 #include <vector>
 
 #include "data/value.hpp"
-#include "models/interchange.hpp"
 #include "sql/dialect.hpp"
-#include "state_database.hpp"
 
 namespace vexa::models::user_var {
-
-//! The CREATE TABLE IF NOT EXISTS statement of `user_var`.
-extern const char* const k_user_var_ddl;
-
-//! Creates `user_var` on `connection`; an existing table stays as it is.
-void create_tables(sqlite::SqliteConnection& connection);
-//! Start-up's call: create_tables in one connection scope of state_db().
-void init_tables();
-
-//! The var_id of the variable `name`; none for a none name (no database call) or no match.
-[[nodiscard]] std::optional<std::int64_t> get_var_id(const std::optional<std::string>& name);
-
-//! The variable `name` as an interchange record, its query_key that of the saved query behind
-//! it (none for a fixed value or a deleted query); none for a none name or no match.
-[[nodiscard]] std::optional<UserVarExport> get_var(const std::optional<std::string>& name);
 
 //! The value of the variable `name` (without the "@"), as substitution writes it: none when
 //! there is no such variable (logged at info level "No variable with name <name>") or its query

@@ -11,6 +11,7 @@
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "models/query.hpp"
+#include "models/query_store.hpp"
 #include "models/user_var.hpp"
 #include "sql/duck_parser.hpp"
 #include "sql/quoting.hpp"
@@ -150,8 +151,8 @@ nlohmann::ordered_json EngineConnectionVAZ::check() {
 
 std::vector<data::Value> EngineConnectionVAZ::get_tables(bool) {
     std::vector<data::Value> names;
-    for (const auto& row : state_db()->execute_raw("SELECT queries.name FROM queries")) {
-        names.push_back(data::from_json(row.at(0)));
+    for (const sqlite::Value& name : models::query_store::names()) {
+        names.push_back(data::from_json(name));
     }
     return names;
 }
@@ -161,8 +162,8 @@ std::vector<data::Value> EngineConnectionVAZ::get_views(bool) { return {}; }
 std::optional<core::Rows> EngineConnectionVAZ::get_fields(bool, std::string_view table_name,
                                                           std::string_view) {
     core::Rows rows;
-    const auto fields =
-        models::query::get_fields(models::query::get_query_id({.name = std::string(table_name)}));
+    const auto fields = models::query::get_fields(
+        models::query_store::get_query_id({.name = std::string(table_name)}));
     for (const auto& [column_name, data_type] : fields) {
         rows.push_back({data::Value(column_name), data::Value(data_type)});
     }
@@ -177,7 +178,8 @@ void EngineConnectionVAZ::initialize_context(std::string_view query) {
             const std::vector<std::string> names = tables_in_query(query);
             debug_log(nlohmann::ordered_json(names));
             for (const std::string& name : names) {
-                const std::optional<sqlite::Row> row = models::query::get_query_row({.name = name});
+                const std::optional<sqlite::Row> row =
+                    models::query_store::get_query_row({.name = name});
                 if (!row) throw models::KnownError("Query not found: " + name);
                 const models::Query saved = util::from_json<models::Query>(*row);
                 debug_log(util::to_json(saved));
@@ -260,9 +262,7 @@ std::vector<std::string> EngineConnectionVAZ::get_registered_tables() {
 
 void EngineConnectionVAZ::create_record() {
     const std::string key(k_vaz);
-    if (core::connection_store::get_id(key)) return;
-    state_db()->add_record("connections",
-                           {{"name", key}, {"engine", key}, {"connection_key", key}});
+    core::connection_store::add_builtin(key, key);
 }
 
 core::EngineClass vaz_engine_class() {

@@ -4,9 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "duck/connection.hpp"
@@ -18,6 +20,82 @@ namespace vexa::test {
 namespace {
 
 using ::testing::ElementsAre;
+
+// Counts the connections to the state database that are opened while it lives, and the
+// statements they run (connections opened before it are not seen).
+class StateDbProbe {
+  public:
+    StateDbProbe() {
+        Seen& seen = this->seen();
+        {
+            std::scoped_lock lock(seen.mutex);
+            seen.opens = 0;
+            seen.statements.clear();
+            seen.path = std::filesystem::weakly_canonical(state_db()->get_full_db_path());
+            seen.active = true;
+        }
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&on_open));
+    }
+    ~StateDbProbe() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&on_open));
+        std::scoped_lock lock(seen().mutex);
+        seen().active = false;
+    }
+    StateDbProbe(const StateDbProbe&) = delete;
+    StateDbProbe& operator=(const StateDbProbe&) = delete;
+
+    int opens() const {
+        std::scoped_lock lock(seen().mutex);
+        return seen().opens;
+    }
+    //! The statements run that read or change `table` ("FROM queries", "INTO fields", ...).
+    int statements_on(const std::string& table) const {
+        std::scoped_lock lock(seen().mutex);
+        int count = 0;
+        for (const std::string& sql : seen().statements) {
+            for (const char* word : {"FROM ", "INTO ", "UPDATE ", "JOIN "}) {
+                if (sql.find(word + table + " ") != std::string::npos ||
+                    sql.find(word + table + "\"") != std::string::npos ||
+                    sql.ends_with(word + table)) {
+                    ++count;
+                    break;
+                }
+            }
+        }
+        return count;
+    }
+
+  private:
+    struct Seen {
+        std::mutex mutex;
+        bool active = false;
+        std::filesystem::path path;
+        int opens = 0;
+        std::vector<std::string> statements;
+    };
+    // Never destroyed: a connection that outlives the probe may still report to it.
+    static Seen& seen() {
+        static Seen* const instance = new Seen;
+        return *instance;
+    }
+    static int on_open(sqlite3* db, const char**, const sqlite3_api_routines*) {
+        const char* file = sqlite3_db_filename(db, "main");
+        if (file == nullptr || *file == 0) return SQLITE_OK;
+        Seen& seen = StateDbProbe::seen();
+        std::scoped_lock lock(seen.mutex);
+        if (!seen.active || std::filesystem::weakly_canonical(file) != seen.path) return SQLITE_OK;
+        ++seen.opens;
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_statement, nullptr);
+        return SQLITE_OK;
+    }
+    static int on_statement(unsigned, void*, void* statement, void*) {
+        Seen& seen = StateDbProbe::seen();
+        std::scoped_lock lock(seen.mutex);
+        if (seen.active)
+            seen.statements.emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+        return 0;
+    }
+};
 
 class QueryRoutes : public QueryRouterTest {
   protected:
@@ -286,6 +364,22 @@ TEST_F(QueryRoutes, ExecuteStreamsWithLimitsAndFilters) {
     EXPECT_EQ(refused.status, 200);
     EXPECT_EQ(refused.body["error"], "Invalid query signature, execution aborted");
     EXPECT_EQ(refused.body["rows"], 0);
+}
+
+// A run reads its query, its connection and the connection's credential item once each, the
+// last two on one connection.
+TEST_F(QueryRoutes, ARunReadsEachStoredRowOnce) {
+    const std::string key = add_saved("q", "SELECT id, name FROM t ORDER BY id", local_key_);
+    const StateDbProbe probe;
+    const Answer answer = post("/query/execute?query_key=" + key);
+    ASSERT_EQ(answer.status, 200) << answer.text;
+    EXPECT_EQ(answer.body["rows"], 3);
+    EXPECT_EQ(probe.statements_on("queries"), 1);
+    EXPECT_EQ(probe.statements_on("connections"), 1);
+    EXPECT_EQ(probe.statements_on("auth_data"), 1);
+    // The query's row; its connection's row with the credential item; the column list, whose
+    // old rows go before the new ones are written.
+    EXPECT_EQ(probe.opens(), 4);
 }
 
 TEST_F(QueryRoutes, ExecuteStreamsAResultOfManyPieces) {

@@ -72,19 +72,21 @@ class AppTest : public ::testing::Test {
     static http::RouteTable test_routes() {
         http::RouteTable table("/test", {"test"});
         auto route = [&](std::string path, http::RouteHandler handler,
-                         std::vector<http::Param> params = {}) {
+                         std::vector<http::AnyParam> params = {}) {
             table.add({.method = "GET",
                        .path = std::move(path),
                        .name = "test_route",
                        .handler = std::move(handler),
                        .params = std::move(params)});
         };
+        const auto key = http::query<std::string>("key");
+        const auto status = http::query<std::int64_t>("status", 400);
         route("/known",
-              [](http::Args& args) -> http::Response {
-                  throw KnownError("Нет такого", {{"key", args.get<std::string>("key")}},
-                                   static_cast<int>(args.get<std::int64_t>("status")));
+              [=](http::Args& args) -> http::Response {
+                  throw KnownError("Нет такого", {{"key", args[key]}},
+                                   static_cast<int>(args[status]));
               },
-              {http::query<std::string>("key"), http::query<std::int64_t>("status", 400)});
+              {key, status});
         route("/derived",
               [](http::Args&) -> http::Response { throw NoEngineError("No such engine: x"); });
         route("/boom", [](http::Args&) -> http::Response { throw ValueError("boom"); });

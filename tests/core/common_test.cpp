@@ -170,6 +170,24 @@ TEST_F(CommonWithState, LookupPrecedence) {
     EXPECT_FALSE(items_.get_item_record<Item>({.key = "k9"}).has_value());
 }
 
+TEST_F(CommonWithState, LookupsOnALentConnectionSeeItsScopeAndKeylessTablesRefuseKeys) {
+    // Reads on the caller's connection see what its scope wrote before the scope commits.
+    state_db()->connection([&](sqlite::SqliteConnection& connection) {
+        connection.run("INSERT INTO items VALUES (5, 'k5', 'fresh', 50)");
+        EXPECT_EQ(items_.get_item_id({.key = "k5"}, connection), 5);
+        EXPECT_EQ(items_.get_item_key({.name = "fresh"}, connection), "k5");
+        EXPECT_EQ((*items_.get_item_raw_record({.item_id = 5}, connection))["size"], 50);
+        EXPECT_EQ(items_.get_item_id({.name = "nobody"}, connection), std::nullopt);
+    });
+    EXPECT_EQ(items_.get_item_id({.key = "k5"}), 5);
+
+    const ItemTable keyless{"item_id", "", "items"};
+    EXPECT_EQ(keyless.get_item_id({.name = "beta"}), 2);
+    EXPECT_EQ((*keyless.get_item_raw_record({.name = "alpha"}))["item_id"], 1);
+    EXPECT_THROW((void)keyless.get_item_id({.key = "k1"}), std::invalid_argument);
+    EXPECT_THROW((void)keyless.get_item_key({.item_id = 1}), std::invalid_argument);
+}
+
 TEST_F(CommonWithState, LookupsWithoutSelectorsTouchNoDatabase) {
     fs::remove(work() / "state.db");
     fs::create_directory(work() / "state.db");  // any connection would now fail

@@ -4,6 +4,7 @@
 #include "core/connection.hpp"
 #include "data/rows.hpp"
 #include "models/common.hpp"
+#include "models/query_store.hpp"
 #include "support/connection_env.hpp"
 #include "support/sqlite_engine.hpp"
 
@@ -78,7 +79,8 @@ TEST_F(Queries, AnEmptyQueryOpensNothing) {
 
 TEST_F(Queries, ARunStreamsTheLimitedQuerysRowsAndClosesTheEngineAfterThem) {
     // The saved query's column list goes to the fields table once the rows are read.
-    state_db()->connection([](sqlite::SqliteConnection& c) { models::create_fields_table(c); });
+    state_db()->connection(
+        [](sqlite::SqliteConnection& c) { models::query_store::create_tables(c); });
     auto conn = engine();
     (void)new_log_lines();
     models::Reporter report = conn->execute_query("SELECT id, name, price FROM items", 2, 42);

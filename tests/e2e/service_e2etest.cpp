@@ -334,6 +334,24 @@ TEST_F(ServiceTest, TheApiDescriptionListsTheServiceRoutesBeforeTheRouters) {
     EXPECT_EQ(get("/docs").status(), 200);
 }
 
+// The whole API description, byte for byte. The copy beside this test is kept indented for
+// reading; the program answers it compact, in the same member order. A deliberate change of the
+// API updates the copy in the same commit.
+TEST_F(ServiceTest, TheApiDescriptionIsTheRecordedOne) {
+    const fs::path golden = fs::path(VEXA_SOURCE_DIR) / "tests" / "e2e" / "openapi.golden.json";
+    const std::string expected = Json::parse(read_text_file(golden)).dump();
+    const auto answer = get("/openapi.json");
+    ASSERT_EQ(answer.status(), 200);
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    const std::string& body = answer.message.body();
+    if (body == expected) return;
+    std::size_t at = 0;
+    while (at < body.size() && at < expected.size() && body[at] == expected[at]) ++at;
+    const std::size_t from = at < 80 ? 0 : at - 80;
+    ADD_FAILURE() << "the description differs from byte " << at << ":\n  answered: "
+                  << body.substr(from, 200) << "\n  recorded: " << expected.substr(from, 200);
+}
+
 // The program built with routes of its own that raise each kind of error.
 class ErrorAnswerTest : public ServiceTest {
   protected:

@@ -17,19 +17,21 @@ using vexa::http::Response;
 vexa::http::RouteTable test_routes() {
     vexa::http::RouteTable table("/test", {"test"});
     auto route = [&table](std::string path, std::string name, vexa::http::RouteHandler handler,
-                          std::vector<vexa::http::Param> params = {}) {
+                          std::vector<vexa::http::AnyParam> params = {}) {
         table.add({.method = "GET",
                    .path = std::move(path),
                    .name = std::move(name),
                    .handler = std::move(handler),
                    .params = std::move(params)});
     };
+    const auto key = vexa::http::query<std::string>("key");
+    const auto status = vexa::http::query<std::int64_t>("status", 400);
     route("/known_error", "known_error",
-          [](Args& args) -> Response {
-              throw vexa::models::KnownError("Нет такого", {{"key", args.get<std::string>("key")}},
-                                             static_cast<int>(args.get<std::int64_t>("status")));
+          [=](Args& args) -> Response {
+              throw vexa::models::KnownError("Нет такого", {{"key", args[key]}},
+                                             static_cast<int>(args[status]));
           },
-          {vexa::http::query<std::string>("key"), vexa::http::query<std::int64_t>("status", 400)});
+          {key, status});
     route("/known_error_without_info", "known_error_without_info",
           [](Args&) -> Response { throw vexa::models::KnownError("plain refusal"); });
     route("/no_engine", "no_engine",
@@ -39,12 +41,13 @@ vexa::http::RouteTable test_routes() {
     route("/http_error", "http_error",
           [](Args&) -> Response { throw vexa::util::HttpError(404, "Nav item not found"); });
     // Ignores its cancellation, as a handler blocked in a driver would.
+    const auto seconds = vexa::http::query<std::int64_t>("seconds");
     route("/busy", "busy",
-          [](Args& args) -> Response {
-              std::this_thread::sleep_for(std::chrono::seconds(args.get<std::int64_t>("seconds")));
+          [=](Args& args) -> Response {
+              std::this_thread::sleep_for(std::chrono::seconds(args[seconds]));
               return Response::text("done");
           },
-          {vexa::http::query<std::int64_t>("seconds")});
+          {seconds});
     return table;
 }
 

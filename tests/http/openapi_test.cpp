@@ -56,12 +56,12 @@ std::unique_ptr<Api> sample_api() {
               .path = "/info",
               .name = "auth_info_post",
               .handler = nothing,
-              .params = {depends("auth_id", auth_key_dep)}});
+              .params = {auth_key_dep}});
     auth.add({.method = "GET",
               .path = "/info",
               .name = "auth_info",
               .handler = nothing,
-              .params = {depends("auth_id", auth_key_dep), query<bool>("is_admin", false),
+              .params = {auth_key_dep, query<bool>("is_admin", false),
                          query<std::string>("auth_key", "x"), query<TableType>("table_type")},
               .summary = "Info about stored auth data",
               .tags = {"auth", "preview"}});

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+
 #include "http/api.hpp"
 #include "http/exceptions.hpp"
 
@@ -21,67 +27,70 @@ struct NewItem {
 };
 BOOST_DESCRIBE_STRUCT(NewItem, (), (name, size, note))
 
-// Answers the arguments it got, so that a test sees what binding made of the request.
+// Answers the arguments it got under their declared names, so that a test sees what binding
+// made of the request.
 template <class... T>
-RouteHandler echo(std::vector<std::string> names) {
-    return [names](Args& args) {
+RouteHandler echo(Param<T>... params) {
+    return [=](Args& args) {
         Json out = Json::object();
-        std::size_t i = 0;
-        ((out[names[i]] = util::to_json(args.get<T>(names[i])), ++i), ...);
+        ((out[params.spec().name] = util::to_json(args[params])), ...);
         return json_response(out);
     };
 }
 
-std::shared_ptr<const Dependency> item_key_dep() {
-    return dependency("get_item_id", {query<std::string>("item_key")},
-                      [](Args& args) -> std::int64_t {
-                          if (args.get<std::string>("item_key") == "nope") {
-                              throw util::HttpError(404, "Item not found");
-                          }
-                          return 42;
-                      });
+Param<std::int64_t> item_key_dep() {
+    const auto key = query<std::string>("item_key");
+    return dependency("item_id", {key}, [key](Args& args) -> std::int64_t {
+        if (args[key] == "nope") throw util::HttpError(404, "Item not found");
+        return 42;
+    });
 }
 
 RouteTable test_routes() {
     RouteTable table("/t", {"test"});
+    const auto limit = query<std::int64_t>("limit", 10);
+    const auto flag = query<bool>("flag", false);
+    const auto ratio = query<double>("ratio", 0.5);
+    const auto name = query<std::string>("name");
+    const auto opt = query<std::optional<std::int64_t>>("opt", std::nullopt);
+    const auto kind = query<Kind>("kind", Kind::view);
     table.add({.method = "GET",
                .path = "/query",
                .name = "read_query",
-               .handler =
-                   echo<std::int64_t, bool, double, std::string, std::optional<std::int64_t>, Kind>(
-                       {"limit", "flag", "ratio", "name", "opt", "kind"}),
-               .params = {query<std::int64_t>("limit", 10), query<bool>("flag", false),
-                          query<double>("ratio", 0.5), query<std::string>("name"),
-                          query<std::optional<std::int64_t>>("opt", std::nullopt),
-                          query<Kind>("kind", Kind::view)}});
+               .handler = echo(limit, flag, ratio, name, opt, kind),
+               .params = {limit, flag, ratio, name, opt, kind}});
+    const auto item_id = path<std::int64_t>("item_id");
     table.add({.method = "GET",
                .path = "/items/{item_id}",
                .name = "read_item",
-               .handler = echo<std::int64_t>({"item_id"}),
-               .params = {path<std::int64_t>("item_id")}});
+               .handler = echo(item_id),
+               .params = {item_id}});
+    const auto item = body<NewItem>("item");
     table.add({.method = "POST",
                .path = "/items",
                .name = "add_item",
-               .handler = echo<NewItem>({"item"}),
-               .params = {body<NewItem>("item")}});
+               .handler = echo(item),
+               .params = {item}});
+    const auto settings = body<util::JsonObject>("settings");
     table.add({.method = "POST",
                .path = "/settings",
                .name = "edit_settings",
-               .handler = echo<util::JsonObject>({"settings"}),
-               .params = {body<util::JsonObject>("settings")}});
-    table.add(
-        {.method = "POST",
-         .path = "/pair",
-         .name = "add_pair",
-         .handler = echo<std::string, NewItem, std::optional<NewItem>>({"name", "params", "extra"}),
-         .params = {query<std::string>("name"), body<NewItem>("params"),
-                    body<std::optional<NewItem>>("extra", std::nullopt)}});
+               .handler = echo(settings),
+               .params = {settings}});
+    const auto params = body<NewItem>("params");
+    const auto extra = body<std::optional<NewItem>>("extra", std::nullopt);
+    table.add({.method = "POST",
+               .path = "/pair",
+               .name = "add_pair",
+               .handler = echo(name, params, extra),
+               .params = {name, params, extra}});
+    const auto dep = item_key_dep();
+    const auto required_limit = query<std::int64_t>("limit");
     table.add({.method = "POST",
                .path = "/dep",
                .name = "with_dependency",
-               .handler = echo<std::int64_t, std::int64_t, NewItem>({"item_id", "limit", "item"}),
-               .params = {depends("item_id", item_key_dep()), query<std::int64_t>("limit"),
-                          body<NewItem>("item")}});
+               .handler = echo(dep, required_limit, item),
+               .params = {dep, required_limit, item}});
     table.add(
         {.method = "GET", .path = "/refuse", .name = "refuse", .handler = [](Args&) -> Response {
              throw util::HttpError(409, Json{{"why", "taken"}});
@@ -365,6 +374,99 @@ TEST(RouteTableLayer, SeesTheRoutesRefusalsBeforeAnyOtherLayer) {
     EXPECT_EQ(ok.headers.get("Content-Type"), "text/xml; charset=utf-8");
 }
 
+// Two requests of a table meet when the second arrives while the first still waits for it.
+class Meeting {
+  public:
+    // Waits up to `patience` for another caller; true when one came.
+    bool meet(std::chrono::milliseconds patience) {
+        std::unique_lock lock(mutex_);
+        if (waiting_) {
+            waiting_ = false;
+            ++meetings_;
+            met_.notify_all();
+            return true;
+        }
+        waiting_ = true;
+        const int before = meetings_;
+        if (met_.wait_for(lock, patience, [&] { return meetings_ > before; })) return true;
+        waiting_ = false;
+        return false;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable met_;
+    bool waiting_ = false;
+    int meetings_ = 0;
+};
+
+struct ExecutorRoutes {
+    explicit ExecutorRoutes(Executor executor) {
+        RouteTable table("/e", {}, {}, executor);
+        const auto patience = query<std::int64_t>("patience_ms");
+        table.add({.method = "GET",
+                   .path = "/meet",
+                   .name = "meet",
+                   .handler =
+                       [this, patience](Args& args) {
+                           const bool met = meeting.meet(std::chrono::milliseconds(args[patience]));
+                           return Response::text(met ? "met" : "alone");
+                       },
+                   .params = {patience}});
+        table.add({.method = "GET", .path = "/stream", .name = "stream", .handler = [](Args&) {
+                       return Response::streamed(
+                           [](std::string& out) {
+                               out = "x";
+                               return false;
+                           },
+                           "text/plain");
+                   }});
+        api.include(table);
+        handler = api.handler();
+    }
+
+    Response get(std::string target) {
+        Request request;
+        request.method = "GET";
+        request.set_target(std::move(target));
+        return handler(request);
+    }
+
+    Meeting meeting;
+    Api api{ApiOptions{}};
+    Handler handler;
+};
+
+TEST(RouteTableExecutor, PoolTablesRunRequestsTogetherSerialTablesOneAtATime) {
+    {
+        ExecutorRoutes pool(Executor::pool);
+        auto first =
+            std::async(std::launch::async, [&] { return pool.get("/e/meet?patience_ms=10000"); });
+        EXPECT_EQ(pool.get("/e/meet?patience_ms=10000").body, "met");
+        EXPECT_EQ(first.get().body, "met");
+    }
+    ExecutorRoutes serial(Executor::serial);
+    auto first =
+        std::async(std::launch::async, [&] { return serial.get("/e/meet?patience_ms=100"); });
+    EXPECT_EQ(serial.get("/e/meet?patience_ms=100").body, "alone");
+    EXPECT_EQ(first.get().body, "alone");
+
+    // A streamed answer keeps the table's turn, for every route of it, until its source goes.
+    std::optional<Response> streamed = serial.get("/e/stream");
+    ASSERT_TRUE(streamed->stream);
+    auto waiting =
+        std::async(std::launch::async, [&] { return serial.get("/e/meet?patience_ms=0"); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    std::string out;
+    EXPECT_FALSE(streamed->stream(out));
+    EXPECT_EQ(out, "x");
+    streamed.reset();
+    EXPECT_EQ(waiting.get().body, "alone");
+    // A refusal ends the turn as well.
+    EXPECT_EQ(serial.get("/e/meet").status, 422);
+    EXPECT_EQ(serial.get("/e/meet?patience_ms=0").body, "alone");
+}
+
 TEST(RouteTableDeclaration, RefusesRoutesThatCannotBeBound) {
     const auto handler = [](Args&) { return Response::text("x"); };
     const auto dep = dependency("d", {query<std::string>("k"), query<std::string>("k")},
@@ -388,16 +490,12 @@ TEST(RouteTableDeclaration, RefusesRoutesThatCannotBeBound) {
          .name = "a",
          .handler = handler,
          .params = {path<std::string>("x")}},
+        {.method = "GET", .path = "/a", .name = "a", .handler = handler, .params = {dep}},
         {.method = "GET",
          .path = "/a",
          .name = "a",
          .handler = handler,
-         .params = {depends("d", nullptr)}},
-        {.method = "GET",
-         .path = "/a",
-         .name = "a",
-         .handler = handler,
-         .params = {depends("d", dep)}},
+         .params = {query<int>("x"), query<int>("x")}},
     };
     for (const auto& spec : bad) {
         RouteTable table;
@@ -406,12 +504,15 @@ TEST(RouteTableDeclaration, RefusesRoutesThatCannotBeBound) {
     EXPECT_THROW(RouteTable("prefix/"), std::invalid_argument);
     EXPECT_THROW(RouteTable("/prefix/"), std::invalid_argument);
 
+    // A handle finds its own declaration's value only, not another of the same name.
     Request request;
     Args args(request);
-    args.set("n", std::int64_t{1});
-    EXPECT_EQ(args.get<std::int64_t>("n"), 1);
-    EXPECT_THROW((void)args.get<int>("n"), std::logic_error);
-    EXPECT_THROW((void)args.get<std::int64_t>("m"), std::logic_error);
+    const auto n = query<std::int64_t>("n");
+    const auto other_n = query<std::int64_t>("n");
+    args.set(n.spec(), std::int64_t{1});
+    EXPECT_EQ(args[n], 1);
+    EXPECT_THROW((void)args[other_n], std::logic_error);
+    EXPECT_THROW((void)args[n.titled("N")], std::logic_error);
 }
 
 }  // namespace

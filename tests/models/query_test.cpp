@@ -6,6 +6,7 @@
 #include "core/connection.hpp"
 #include "core/crypto.hpp"
 #include "models/common.hpp"
+#include "models/query_store.hpp"
 #include "models/user_var.hpp"
 #include "support/catalogue_env.hpp"
 #include "vexa_config.hpp"
@@ -55,13 +56,13 @@ class SavedQueries : public test::CatalogueTest {
 TEST_F(SavedQueries, LookUpsByNameOrKeyTheNameWinning) {
     const std::int64_t first = add_query("first", "SELECT 1", local_);
     const std::int64_t second = add_query("second", "SELECT 2", local_);
-    const std::string second_key = get_query({.name = "second"})->query_key;
-    EXPECT_EQ(get_query_id({.name = "first", .key = second_key}), first);
-    EXPECT_EQ(get_query_id({.key = second_key}), second);
-    EXPECT_EQ(get_query_id({}), std::nullopt);
-    EXPECT_EQ(get_query_id({.name = "nope"}), std::nullopt);
-    EXPECT_EQ(get_query({.key = "no such key"}), std::nullopt);
-    const auto query = get_query({.key = second_key});
+    const std::string second_key = query_store::get_query({.name = "second"})->query_key;
+    EXPECT_EQ(query_store::get_query_id({.name = "first", .key = second_key}), first);
+    EXPECT_EQ(query_store::get_query_id({.key = second_key}), second);
+    EXPECT_EQ(query_store::get_query_id({}), std::nullopt);
+    EXPECT_EQ(query_store::get_query_id({.name = "nope"}), std::nullopt);
+    EXPECT_EQ(query_store::get_query({.key = "no such key"}), std::nullopt);
+    const auto query = query_store::get_query({.key = second_key});
     ASSERT_TRUE(query);
     EXPECT_EQ(query->query_id, second);
     EXPECT_EQ(query->connection_id, local_);
@@ -70,7 +71,7 @@ TEST_F(SavedQueries, LookUpsByNameOrKeyTheNameWinning) {
     // A row without a connection cannot be read as a query.
     state_db()->exec("UPDATE queries SET connection_id = NULL WHERE query_id = :id",
                      {{"id", second}});
-    EXPECT_THROW((void)get_query({.key = second_key}), util::ValidationError);
+    EXPECT_THROW((void)query_store::get_query({.key = second_key}), util::ValidationError);
 }
 
 TEST_F(SavedQueries, FieldsComeFromTheCacheOrFromOneLimitedRun) {
@@ -92,7 +93,7 @@ TEST_F(SavedQueries, FieldsComeFromTheCacheOrFromOneLimitedRun) {
     EXPECT_TRUE(get_fields(add_query("orphan", "SELECT 1", 999)).empty());
     EXPECT_TRUE(get_fields(std::nullopt).empty());
 
-    state_db()->connection([](sqlite::SqliteConnection& c) { wipe(c); });
+    state_db()->connection([](sqlite::SqliteConnection& c) { query_store::wipe(c); });
     EXPECT_EQ(count("queries"), 0);
     EXPECT_EQ(count("fields"), 0);
     // Ids are handed out again after a wipe, and the re-created query runs again.
@@ -102,7 +103,7 @@ TEST_F(SavedQueries, FieldsComeFromTheCacheOrFromOneLimitedRun) {
 
 TEST_F(SavedQueries, CreatingTheTablesAgainChangesNothing) {
     add_query("kept", "SELECT 1", local_);
-    state_db()->connection([](sqlite::SqliteConnection& c) { create_tables(c); });
+    state_db()->connection([](sqlite::SqliteConnection& c) { query_store::create_tables(c); });
     EXPECT_EQ(count("queries"), 1);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "data/batch_builder.hpp"
+#include "models/query_store.hpp"
 #include "models/reporting.hpp"
 #include "state_database.hpp"
 #include "support/temp_dir.hpp"
@@ -16,7 +17,7 @@ class FieldsTable : public ::testing::Test {
   protected:
     void SetUp() override {
         init_state_db(folder_ / "state.db");
-        state_db()->connection([](sqlite::SqliteConnection& c) { create_fields_table(c); });
+        state_db()->connection([](sqlite::SqliteConnection& c) { query_store::create_tables(c); });
         // Rows left by earlier runs of query 7 and of another query.
         for (const auto& [id, name] :
              {std::pair{7, "old_a"}, {7, "old_b"}, {7, "old_c"}, {8, "x"}}) {
@@ -61,7 +62,7 @@ class FieldsTable : public ::testing::Test {
 
 TEST_F(FieldsTable, IsCreatedAsTheCatalogueDefinesIt) {
     // Creating it again changes nothing.
-    state_db()->connection([](sqlite::SqliteConnection& c) { create_fields_table(c); });
+    state_db()->connection([](sqlite::SqliteConnection& c) { query_store::create_tables(c); });
     std::string columns;
     for (const auto& row : state_db()->execute_raw("PRAGMA table_info(fields)")) {
         columns += row[1].get<std::string>() + " " + row[2].get<std::string>() + " " +

@@ -5,6 +5,8 @@
 
 #include "models/common.hpp"
 #include "models/query.hpp"
+#include "models/query_store.hpp"
+#include "models/user_var_store.hpp"
 #include "support/catalogue_env.hpp"
 
 namespace vexa::models::user_var {
@@ -129,21 +131,21 @@ TEST_F(UserVars, LookUps) {
     const std::int64_t backing = query("backing", "SELECT 1");
     add_var("fixed", true, "v");
     add_var("backed", false, "", backing);
-    EXPECT_EQ(get_var_id(std::nullopt), std::nullopt);
-    EXPECT_EQ(get_var_id("missing"), std::nullopt);
-    EXPECT_TRUE(get_var_id("fixed").has_value());
-    EXPECT_EQ(get_var(std::nullopt), std::nullopt);
-    EXPECT_EQ(get_var("missing"), std::nullopt);
-    const auto fixed = get_var("fixed");
+    EXPECT_EQ(user_var_store::get_var_id(std::nullopt), std::nullopt);
+    EXPECT_EQ(user_var_store::get_var_id("missing"), std::nullopt);
+    EXPECT_TRUE(user_var_store::get_var_id("fixed").has_value());
+    EXPECT_EQ(user_var_store::get_var(std::nullopt), std::nullopt);
+    EXPECT_EQ(user_var_store::get_var("missing"), std::nullopt);
+    const auto fixed = user_var_store::get_var("fixed");
     ASSERT_TRUE(fixed);
     EXPECT_EQ(fixed->name, "fixed");
     EXPECT_TRUE(fixed->is_string);
     EXPECT_EQ(fixed->val, "v");
     EXPECT_EQ(fixed->query_key, std::nullopt);
-    const auto backed = get_var("backed");
+    const auto backed = user_var_store::get_var("backed");
     ASSERT_TRUE(backed);
     EXPECT_FALSE(backed->is_string);
-    EXPECT_EQ(backed->query_key, query::get_query({.name = "backing"})->query_key);
+    EXPECT_EQ(backed->query_key, query_store::get_query({.name = "backing"})->query_key);
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ TEST_F(FileSearch, TheServiceStopsPromptlyDuringASearch) {
     EXPECT_EQ(service_.stop(std::chrono::seconds(10)), 0);
     const auto answer = client.read();
     // The search was cancelled and told so, unless it had ended just before.
-    if (!answer.ec) EXPECT_THAT(answer.status(), ::testing::AnyOf(503, 400, 200));
+    if (!answer.ec) {
+        EXPECT_THAT(answer.status(), ::testing::AnyOf(503, 400, 200));
+    }
 }
 
 }  // namespace

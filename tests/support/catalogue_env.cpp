@@ -3,8 +3,8 @@
 #include "core/connection_store.hpp"
 #include "data/duck_stream.hpp"
 #include "duck/database.hpp"
-#include "models/query.hpp"
-#include "models/user_var.hpp"
+#include "models/query_store.hpp"
+#include "models/user_var_store.hpp"
 #include "sqlengines/vaz.hpp"
 #include "state_database.hpp"
 #include "support/sqlite_engine.hpp"
@@ -51,8 +51,8 @@ void CatalogueTest::SetUp() {
     ConnectionTest::SetUp();
     init_settings();
     state_db()->connection([](sqlite::SqliteConnection& connection) {
-        models::query::create_tables(connection);
-        models::user_var::create_tables(connection);
+        models::query_store::create_tables(connection);
+        models::user_var_store::create_tables(connection);
     });
     auto& registry = core::engine_registry();
     registry.register_engine(sqlite_test_engine_class());

@@ -54,8 +54,8 @@ models::ConnectionParams connection_params(const std::string& engine,
 
 std::shared_ptr<core::Connection> build(const core::EngineClass& engine,
                                         core::ConnectionSource params, core::AuthItem auth_item) {
-    return core::make_engine(std::make_shared<const core::EngineClass>(engine), std::move(params),
-                             std::move(auth_item));
+    return core::connection_store::build_instance(std::make_shared<const core::EngineClass>(engine),
+                                                  std::move(params), std::move(auth_item));
 }
 
 std::vector<nlohmann::ordered_json> rows_of(models::Reporter& report) {

@@ -54,7 +54,8 @@ std::vector<nlohmann::ordered_json> json_rows(const core::Rows& rows);
 models::AuthDataItem login_item(std::string user_name, std::string password,
                                 std::string auth_type = "basic");
 
-//! Makes an engine object of `engine` from `params`.
+//! Makes an engine object of `engine` from `params` as the connection store does
+//! (connection_store::build_instance: the credential item and the stored row's id resolved).
 std::shared_ptr<core::Connection> build(const core::EngineClass& engine,
                                         core::ConnectionSource params,
                                         core::AuthItem auth_item = std::nullopt);

@@ -1,0 +1,136 @@
+#include "models/query_store.hpp"
+
+#include "util/record.hpp"
+
+namespace vexa::models::query_store {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The connection columns of the list and info rows; null when the connection is gone.
+constexpr const char* k_connection_join =
+    " FROM queries q LEFT JOIN connections c ON q.connection_id = c.connection_id";
+
+std::string text_or_empty(const sqlite::Value& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+const char* const k_queries_ddl =
+    "CREATE TABLE IF NOT EXISTS \"queries\" (\"query_id\" INTEGER PRIMARY KEY, "
+    "\"query_key\" VARCHAR UNIQUE, \"connection_id\" INTEGER NULL, \"name\" VARCHAR UNIQUE, "
+    "\"lang\" VARCHAR NULL, \"query\" VARCHAR NULL, \"description\" VARCHAR NULL, "
+    "\"author\" VARCHAR NULL, \"author_pub\" VARCHAR NULL, \"author_sign\" VARCHAR NULL, "
+    "\"query_sign\" VARCHAR NULL)";
+
+void create_tables(sqlite::SqliteConnection& connection) {
+    connection.run(k_queries_ddl);
+    connection.run(
+        "CREATE TABLE IF NOT EXISTS \"fields\" (\"query_id\" INTEGER, "
+        "\"column_name\" VARCHAR NULL, \"data_type\" VARCHAR NULL)");
+}
+
+void init_tables() {
+    state_db()->connection([](sqlite::SqliteConnection& connection) { create_tables(connection); });
+}
+
+void wipe(sqlite::SqliteConnection& connection) {
+    connection.run("DELETE FROM queries");
+    connection.run("DELETE FROM fields");
+}
+
+const core::ItemTable& table() {
+    static const core::ItemTable lookups{"query_id", "query_key", "queries"};
+    return lookups;
+}
+
+std::optional<std::int64_t> get_query_id(const QueryRef& ref) {
+    return table().get_item_id({.name = ref.name, .key = ref.key});
+}
+
+std::optional<sqlite::Row> get_query_row(const QueryRef& ref) {
+    if (!ref.name && !ref.key) return std::nullopt;
+    return table().get_item_raw_record({.name = ref.name, .key = ref.key});
+}
+
+std::optional<sqlite::Row> get_query_row(std::int64_t query_id) {
+    return table().get_item_raw_record({.item_id = query_id});
+}
+
+std::optional<Query> get_query(const QueryRef& ref) {
+    std::optional<sqlite::Row> row = get_query_row(ref);
+    if (!row) return std::nullopt;
+    return util::from_json<Query>(*row);
+}
+
+std::optional<std::string> get_query_key(std::int64_t query_id) {
+    return table().get_item_key({.item_id = query_id});
+}
+
+void add(const Json& record) { (void)state_db()->add_record("queries", record); }
+
+void update(std::int64_t query_id, const Json& record) {
+    // An UPDATE needs an assignment.
+    bool changes = false;
+    for (const auto& [name, value] : record.items()) changes = changes || !value.is_null();
+    if (changes) state_db()->update_record("queries", record, "query_id", query_id);
+}
+
+void delete_(std::int64_t query_id) {
+    const sqlite::Params id = {{"query_id", query_id}};
+    state_db()->exec("DELETE FROM queries WHERE query_id=:query_id", id);
+    state_db()->exec("DELETE FROM fields WHERE query_id=:query_id", id);
+}
+
+std::vector<sqlite::Row> list_with_connections() {
+    return state_db()->execute(
+        std::string("SELECT q.name, q.query_key, q.query, c.name AS connection_name, "
+                    "c.connection_key, q.description, q.author, c.engine") +
+        k_connection_join);
+}
+
+std::optional<sqlite::Row> info_with_connection(const std::string& key) {
+    std::vector<sqlite::Row> rows = state_db()->execute(
+        std::string("SELECT q.name, q.query_key, q.query, q.description, q.author, "
+                    "q.author_pub, q.author_sign, q.query_sign, c.name AS connection_name, "
+                    "c.connection_key, c.engine") +
+            k_connection_join + " WHERE q.query_key = :query_key",
+        {{"query_key", key}});
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::vector<sqlite::Value> names() {
+    std::vector<sqlite::Value> names;
+    for (auto& row : state_db()->execute_raw("SELECT queries.name FROM queries")) {
+        names.push_back(std::move(row.at(0)));
+    }
+    return names;
+}
+
+std::vector<std::pair<std::string, std::string>> get_fields(std::int64_t query_id) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& row : state_db()->execute_raw(
+             "SELECT column_name, data_type FROM fields WHERE query_id=:query_id",
+             {{"query_id", query_id}})) {
+        fields.emplace_back(text_or_empty(row.at(0)), text_or_empty(row.at(1)));
+    }
+    return fields;
+}
+
+void record_fields(std::int64_t query_id, const std::vector<QueryField>& fields) {
+    const std::shared_ptr<const StateDB> db = state_db();
+    // The deletion commits on its own, before the new rows are written.
+    db->exec("DELETE FROM fields WHERE query_id = :query_id", {{"query_id", query_id}});
+    db->connection([&](sqlite::SqliteConnection& connection) {
+        for (const QueryField& field : fields) {
+            Json row = util::to_json(field);
+            row["query_id"] = query_id;
+            StateDB::bulk_add_record(connection, "fields", row);
+        }
+    });
+}
+
+}  // namespace vexa::models::query_store
