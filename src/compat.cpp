@@ -7,6 +7,10 @@
 #include <system_error>
 #include <vector>
 
+#include "logger_conf.hpp"
+#include "util/error.hpp"
+#include "vexa_config.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -53,6 +57,37 @@ void make_folder(const fs::path& path, mode_t mode) {
 }
 #endif
 
+// Whether the resolved `path` is `folder` or lies below it: whole names compared, so that
+// "/homework" is not below "/home". A trailing separator of the folder counts for nothing.
+bool is_within(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty()) continue;
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
+}
+
+// The log file and where the copies of its rotation go: beside the log's own name, wherever a
+// link to the log may lead.
+std::optional<PrivatePaths::LogLocation> log_location(const fs::path& logfile) {
+    std::error_code ec;
+    const fs::path named_folder = fs::absolute(logfile, ec).parent_path();
+    if (ec) return std::nullopt;
+    const std::optional<fs::path> file = resolved_path(logfile);
+    const std::optional<fs::path> folder = resolved_path(named_folder);
+    if (!file || !folder) return std::nullopt;
+    return PrivatePaths::LogLocation{*file, *folder, logfile.filename().string()};
+}
+
+bool holds_log(const PrivatePaths::LogLocation& log, const fs::path& resolved) {
+    return resolved == log.file || (resolved.parent_path() == log.folder &&
+                                    is_rotated_log_name(resolved.filename().string(), log.name));
+}
+
+// The companions SQLite keeps beside a database file while it is open.
+constexpr const char* k_sqlite_companions[] = {"-wal", "-shm", "-journal"};
+
 }  // namespace
 
 fs::path get_home_dir() {
@@ -93,16 +128,86 @@ bool is_path_secure(std::string_view path) {
     // passes for a folder below /home.
     const fs::path given(path);
     if (!given.is_absolute()) return false;
+    const std::optional<fs::path> target = resolved_path(given);
+    const std::optional<fs::path> homes = resolved_path(get_users_dir());
+    return target && homes && is_within(*target, *homes);
+}
+
+std::optional<fs::path> resolved_path(const fs::path& path) {
     std::error_code ec;
-    const fs::path target = fs::weakly_canonical(given, ec);
-    const fs::path homes = fs::weakly_canonical(get_users_dir(), ec);
-    if (ec) return false;
-    auto t = target.begin();
-    for (auto h = homes.begin(); h != homes.end(); ++h, ++t) {
-        if (h->empty()) continue;  // a trailing separator
-        if (t == target.end() || *t != *h) return false;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return std::nullopt;
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+}
+
+bool is_log_file(const fs::path& path, const fs::path& logfile) {
+    const std::optional<fs::path> target = resolved_path(path);
+    const std::optional<PrivatePaths::LogLocation> log = log_location(logfile);
+    return target && log && holds_log(*log, *target);
+}
+
+PrivatePaths::PrivatePaths() {
+    const auto add = [](std::vector<fs::path>& list, const fs::path& path) {
+        // A location that cannot be resolved is kept as it is named, made absolute.
+        std::error_code ec;
+        list.push_back(resolved_path(path).value_or(fs::absolute(path, ec).lexically_normal()));
+    };
+    add(folders_, get_data_dir());
+    add(folders_, get_etc_dir());
+    const std::shared_ptr<const VexaProxySettings> current = settings();
+    const fs::path state_db = get_file_path(current->state_db);
+    add(files_, state_db);
+    for (const char* suffix : k_sqlite_companions) add(files_, state_db.string() + suffix);
+    add(files_, user_setting_path());
+    log_ = log_location(current->logfile);
+}
+
+bool PrivatePaths::holds(const fs::path& resolved, bool with_log) const {
+    for (const fs::path& folder : folders_) {
+        if (is_within(resolved, folder)) return true;
     }
-    return true;
+    for (const fs::path& file : files_) {
+        if (resolved == file) return true;
+    }
+    return with_log && log_ && holds_log(*log_, resolved);
+}
+
+bool PrivatePaths::judge(std::string_view path, bool with_log) const {
+    if (path.empty()) return false;  // names no file
+    const std::optional<fs::path> resolved = resolved_path(fs::path(path));
+    if (!resolved || holds(*resolved, with_log)) return true;
+    if (!path.starts_with('~')) return false;
+    std::optional<fs::path> expanded;
+    try {
+        expanded = resolved_path(fs::path(get_home_dir().string() + std::string(path.substr(1))));
+    } catch (const std::runtime_error&) {
+        return true;  // no home folder to read the "~" against: refused, to be safe
+    }
+    return !expanded || holds(*expanded, with_log);
+}
+
+bool PrivatePaths::contains(std::string_view path) const { return judge(path, true); }
+
+bool PrivatePaths::contains_other_than_log(std::string_view path) const {
+    return judge(path, false);
+}
+
+bool is_private_path(std::string_view path) { return PrivatePaths().contains(path); }
+
+void check_path_text(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) {
+        throw util::PathRefused(400, "Invalid path: it holds a NUL character");
+    }
+}
+
+void check_path_allowed(std::string_view path) {
+    check_path_text(path);
+    if (is_private_path(path)) {
+        throw util::PathRefused(
+            403, "Access denied: " + std::string(path) + " belongs to the service's own files");
+    }
 }
 
 bool is_hidden(const fs::directory_entry& entry) {

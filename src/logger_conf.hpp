@@ -11,7 +11,8 @@
 // ended, and keeps the seven newest such files.
 //
 // error_log/info_log/debug_log write one record: a text as it is, any other value as
-// render_value() shows it (logger_conf_render.hpp: Python literal forms, secrets masked).
+// render_value() shows it (logger_conf_render.hpp: Python literal forms, secrets masked), each
+// cut at k_log_value_limit characters with the cut marked.
 // log_params/log_full wrap one call of an operation with debug records of its name, arguments
 // and (log_full) result. Nothing is rendered for a record below the level.
 //
@@ -63,14 +64,16 @@ bool log_enabled(LogLevel level) noexcept;
 //! Writes one record of `message` at `level` when the level lets it through.
 void write_log(LogLevel level, std::string_view message);
 
-//! The message of a logged value: a text unchanged, anything else rendered.
+//! The message of a logged value: a text as it is (cut at k_log_value_limit characters),
+//! anything else rendered.
 template <class T>
 std::string log_message(const T& obj) {
     if constexpr (std::is_convertible_v<const T&, std::string_view> &&
                   !std::is_same_v<T, std::nullptr_t>) {
-        return std::string(std::string_view(obj));
+        return log_cut_text(std::string_view(obj));
     } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
-        return obj.is_string() ? obj.template get<std::string>() : render_value(obj);
+        return obj.is_string() ? log_cut_text(obj.template get_ref<const std::string&>())
+                               : render_value(obj);
     } else {
         return render_value(obj);
     }

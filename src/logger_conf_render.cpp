@@ -23,15 +23,34 @@ int length(std::string_view text) {
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Mapping entries in key order; keys compare as texts (code point order is UTF-8 byte order).
+// The mark of a cut, whose key is an atom among the text keys, stays last.
 std::vector<std::size_t> entry_order(const LogNode& dict, bool sort) {
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i + 1 < dict.items.size(); i += 2) order.push_back(i);
     if (sort) {
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return dict.items[a].text < dict.items[b].text;
+            const LogNode& x = dict.items[a];
+            const LogNode& y = dict.items[b];
+            const bool x_mark = x.kind == Kind::atom;
+            const bool y_mark = y.kind == Kind::atom;
+            if (x_mark != y_mark) return y_mark;
+            return x.text < y.text;
         });
     }
     return order;
+}
+
+// The byte length of the first `limit` characters of `text` (all of it when it has fewer).
+std::size_t prefix_bytes(std::string_view text, std::size_t limit) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < limit && pos < text.size(); ++n) {
+        pos += util::decode_utf8(text, pos).length;
+    }
+    return pos;
+}
+
+std::string cut_mark_text(std::size_t bytes) {
+    return " ... [cut: " + std::to_string(bytes) + " bytes in all]";
 }
 
 void append_one_line(std::string& out, const LogNode& node, bool sort) {
@@ -239,6 +258,52 @@ class PrettyPrinter {
 
 }  // namespace
 
+std::string log_cut_text(std::string_view text) {
+    // Only a text that may be too long is walked, and only as far as the limit.
+    if (text.size() <= k_log_value_limit) return std::string(text);
+    const std::size_t keep = prefix_bytes(text, k_log_value_limit);
+    if (keep == text.size()) return std::string(text);
+    return std::string(text.substr(0, keep)) + cut_mark_text(text.size());
+}
+
+LogNode log_text_node(std::string_view text) {
+    if (text.size() <= k_log_value_limit) return {Kind::text, std::string(text), {}};
+    const std::size_t keep = prefix_bytes(text, k_log_value_limit);
+    if (keep == text.size()) return {Kind::text, std::string(text), {}};
+    return LogNode::atom(util::py_repr(text.substr(0, keep)) + cut_mark_text(text.size()));
+}
+
+namespace log_detail {
+
+std::size_t approximate_width(const LogNode& node) {
+    switch (node.kind) {
+        case Kind::atom:
+            return node.text.size();
+        case Kind::text:
+            return node.text.size() + 2;
+        default: {
+            std::size_t width = 2;
+            for (const LogNode& item : node.items) width += approximate_width(item) + 2;
+            return width;
+        }
+    }
+}
+
+void mark_cut(LogNode& node, std::optional<std::size_t> total) {
+    const bool dict = node.kind == Kind::dict;
+    const std::string mark =
+        total ? "[cut: " + std::to_string(*total) + (dict ? " entries" : " items") + " in all]"
+              : "[cut]";
+    if (dict) {
+        node.items.push_back(LogNode::atom("..."));
+        node.items.push_back(LogNode::atom(mark));
+        return;
+    }
+    node.items.push_back(LogNode::atom("... " + mark));
+}
+
+}  // namespace log_detail
+
 bool is_secret_name(std::string_view name) {
     static constexpr std::array<std::string_view, 11> k_marks = {
         "password", "passwd",         "secret",     "token",    "salt",       "api_key",
@@ -311,19 +376,22 @@ LogNode log_node_of_json(const nlohmann::ordered_json& value) {
     using J = nlohmann::ordered_json::value_t;
     switch (value.type()) {
         case J::string:
-            return {Kind::text, value.get<std::string>(), {}};
+            return log_text_node(value.get_ref<const std::string&>());
         case J::array: {
             LogNode node{Kind::list, {}, {}};
-            for (const auto& item : value) node.items.push_back(log_node_of_json(item));
+            log_detail::add_items(node, value, value.size(),
+                                  [&](const nlohmann::ordered_json& item) {
+                                      node.items.push_back(log_node_of_json(item));
+                                  });
             return node;
         }
         case J::object: {
             LogNode node{Kind::dict, {}, {}};
-            for (const auto& [key, item] : value.items()) {
-                node.items.push_back({Kind::text, key, {}});
-                node.items.push_back(
-                    log_detail::guard(log_node_of_json(item), is_secret_name(key)));
-            }
+            log_detail::add_items(node, value.items(), value.size(), [&](const auto& entry) {
+                node.items.push_back(log_text_node(entry.key()));
+                node.items.push_back(log_detail::guard(log_node_of_json(entry.value()),
+                                                       is_secret_name(entry.key())));
+            });
             return node;
         }
         case J::binary:

@@ -4,6 +4,11 @@
 // sorted), described records as their class name with field=value pairs (as a pydantic model
 // prints), and everything wider than 80 columns broken over lines as Python's pprint does it.
 //
+// No value makes a record longer than a sane length: a text beyond k_log_value_limit
+// characters is cut there, and a list, tuple or mapping stops taking items once they fill that
+// width, each cut marked with the value's whole size. The cut is made while the value's form is
+// built, so a huge value is never copied or rendered whole.
+//
 // Secrets never reach the text: the value under a mapping key or record field whose name
 // marks a secret (password, passwd, secret, token, salt, api/private/encryption/export/main
 // keys), the fields a record declares hidden through `bool log_hides(std::string_view field)
@@ -67,6 +72,16 @@ struct LogNode {
     static LogNode none() { return atom(std::string(util::k_py_none)); }
     static LogNode masked() { return atom(util::py_repr(k_log_mask)); }
 };
+
+//! How many characters of one value the log shows (see the cut above).
+inline constexpr std::size_t k_log_value_limit = 10'000;
+
+//! `text` as a record shows it: unchanged up to k_log_value_limit characters, else its first
+//! k_log_value_limit characters followed by " ... [cut: <size> bytes in all]".
+std::string log_cut_text(std::string_view text);
+//! The node of a text value: a text node, or for a text beyond the limit an atom of its cut
+//! form quoted, then the mark.
+LogNode log_text_node(std::string_view text);
 
 //! Whether a mapping key or field name names a secret.
 bool is_secret_name(std::string_view name);
@@ -133,6 +148,40 @@ bool hides(const T& record, std::string_view field) {
     }
 }
 
+//! About the width of a node on one line; enough to tell when a container has shown enough.
+std::size_t approximate_width(const LogNode& node);
+//! Ends a node cut short: "... [cut: N items in all]" (for a mapping "...: [cut: N entries in
+//! all]"), or "... [cut]" when the container's size is not known.
+void mark_cut(LogNode& node, std::optional<std::size_t> total);
+
+template <class R>
+std::optional<std::size_t> size_of(const R& range) {
+    if constexpr (std::ranges::sized_range<const R>) {
+        return static_cast<std::size_t>(std::ranges::size(range));
+    } else {
+        return std::nullopt;
+    }
+}
+
+// Calls `add` for the items of `range` in order (it pushes each item's nodes onto `node`) while
+// what they push stays within the limit; the first item past it is never built, and the mark
+// of the cut, with the `total` count of items when known, ends the node.
+template <class R, class Add>
+void add_items(LogNode& node, const R& range, std::optional<std::size_t> total, Add&& add) {
+    std::size_t used = 0;
+    for (const auto& item : range) {
+        if (used > k_log_value_limit) {
+            mark_cut(node, total);
+            return;
+        }
+        const std::size_t first = node.items.size();
+        add(item);
+        for (std::size_t i = first; i < node.items.size(); ++i) {
+            used += approximate_width(node.items[i]) + 2;
+        }
+    }
+}
+
 // A value under a secret name: masked unless there is nothing to hide.
 inline LogNode guard(LogNode node, bool secret) {
     if (secret && !(node.kind == LogNode::Kind::atom && node.text == util::k_py_none)) {
@@ -187,7 +236,7 @@ LogNode to_log_node(const T& value) {
                          std::is_same_v<U, std::monostate>) {
         return LogNode::none();
     } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
-        return {LogNode::Kind::text, std::string(std::string_view(value)), {}};
+        return log_text_node(std::string_view(value));
     } else if constexpr (std::is_pointer_v<U>) {
         return value ? to_log_node(*value) : LogNode::none();
     } else if constexpr (log_detail::is_optional<U>::value) {
@@ -196,7 +245,9 @@ LogNode to_log_node(const T& value) {
         return std::visit([](const auto& alt) { return to_log_node(alt); }, value);
     } else if constexpr (std::is_same_v<U, LogTuple>) {
         LogNode node{LogNode::Kind::tuple, {}, {}};
-        for (const auto& item : value.items) node.items.push_back(log_node_of_json(item));
+        log_detail::add_items(node, value.items, value.items.size(), [&](const auto& item) {
+            node.items.push_back(log_node_of_json(item));
+        });
         return node;
     } else if constexpr (std::is_same_v<U, nlohmann::ordered_json>) {
         return log_node_of_json(value);
@@ -213,11 +264,12 @@ LogNode to_log_node(const T& value) {
         return LogNode::atom(log_error_repr(value));
     } else if constexpr (log_detail::MapLike<U>) {
         LogNode node{LogNode::Kind::dict, {}, {}};
-        for (const auto& [key, item] : value) {
+        log_detail::add_items(node, value, log_detail::size_of(value), [&](const auto& entry) {
+            const auto& [key, item] = entry;
             const std::string_view name(key);
-            node.items.push_back({LogNode::Kind::text, std::string(name), {}});
+            node.items.push_back(log_text_node(name));
             node.items.push_back(log_detail::guard(to_log_node(item), is_secret_name(name)));
-        }
+        });
         return node;
     } else if constexpr (log_detail::TupleLike<U>) {
         LogNode node{LogNode::Kind::tuple, {}, {}};
@@ -226,7 +278,8 @@ LogNode to_log_node(const T& value) {
         return node;
     } else if constexpr (std::ranges::range<U>) {
         LogNode node{LogNode::Kind::list, {}, {}};
-        for (const auto& item : value) node.items.push_back(to_log_node(item));
+        log_detail::add_items(node, value, log_detail::size_of(value),
+                              [&](const auto& item) { node.items.push_back(to_log_node(item)); });
         return node;
     } else {
         static_assert(sizeof(U) == 0, "no log form for this type: give it a log_repr()");

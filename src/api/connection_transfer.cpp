@@ -38,7 +38,7 @@ http::Response import_answer(models::ConnectionsExport data, const OptionalText&
 // The interchange file at `path` as a JSON document; the file's faults are the request's
 // unexpected errors.
 Json read_document(const std::string& path) {
-    const std::string text = util::read_file(path);
+    const std::string text = util::read_file(path, util::k_interchange_file_limit);
     if (auto bad = util::utf8_decode_error(text)) throw util::UnicodeDecodeError(*bad);
     http::JsonBody parsed = http::parse_json_body(text);
     if (auto* syntax = std::get_if<http::JsonSyntaxError>(&parsed)) {

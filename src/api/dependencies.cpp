@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "compat.hpp"
 #include "core/auth_base.hpp"
 #include "core/connection.hpp"
 #include "core/connection_settings.hpp"
@@ -89,6 +90,7 @@ std::int64_t get_var_id(const std::string& name) {
 }
 
 std::string out_path_prepare(const std::string& file_path) {
+    check_path_allowed(file_path);
     const models::ExportPathSystem system = models::host_path_system();
     const models::SplitPath parts = models::split_path(file_path, system.windows);
     if (!parts.folder.empty()) {
@@ -99,6 +101,7 @@ std::string out_path_prepare(const std::string& file_path) {
 }
 
 std::string in_path_check(const std::string& file_path) {
+    check_path_allowed(file_path);
     std::error_code ec;
     if (!file_path.empty() && std::filesystem::exists(file_path, ec)) return file_path;
     throw util::HttpError(404, "File not found");

@@ -52,11 +52,13 @@ namespace vexa::api::dependencies {
 [[nodiscard]] std::int64_t get_var_id(const std::string& name);
 
 //! Creates the folder of the file `file_path` (with its missing parents; logged at debug level
-//! as "creating <folder>") when the path has one, and answers the path unchanged. Throws the
-//! file system's error when the folder cannot be made.
+//! as "creating <folder>") when the path has one, and answers the path unchanged. Throws
+//! util::PathRefused (compat's check_path_allowed: a NUL, a private file of the service) before
+//! anything is made, and the file system's error when the folder cannot be made.
 [[nodiscard]] std::string out_path_prepare(const std::string& file_path);
 //! Answers `file_path` unchanged when something (a file, a folder) exists there. Throws
-//! util::HttpError 404 "File not found" otherwise.
+//! util::PathRefused as out_path_prepare does, and util::HttpError 404 "File not found" when
+//! nothing is there.
 [[nodiscard]] std::string in_path_check(const std::string& file_path);
 
 // ---- the dependencies, each reading its required text query parameter ----

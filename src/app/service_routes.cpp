@@ -1,6 +1,6 @@
 #include "app/service_routes.hpp"
 
-#include <system_error>
+#include <cstddef>
 
 #include "compat.hpp"
 #include "http/exceptions.hpp"
@@ -22,12 +22,17 @@ namespace {
 
 Json status_ok() { return {{"status", "ok"}}; }
 
+// A day of debug records stays well below it.
+constexpr std::size_t k_log_read_limit = std::size_t{256} << 20;
+
 http::Response get_log_records(const std::string& path) {
-    if (!is_log_file(path, settings()->logfile)) {
+    check_path_text(path);
+    // A log placed among the other private files (by the settings) is not served either.
+    if (!is_log_file(path, settings()->logfile) || PrivatePaths().contains_other_than_log(path)) {
         throw models::KnownError("Access denied: only the log file and its copies can be read",
                                  nullptr, 403);
     }
-    const std::string content = util::read_file(path);
+    const std::string content = util::read_file(path, k_log_read_limit);
     if (auto bad = util::utf8_decode_error(content)) throw util::UnicodeDecodeError(*bad);
     Json lines = Json::array();
     for (std::string& line : split_lines(content)) lines.push_back(std::move(line));
@@ -132,20 +137,6 @@ http::RouteTable service_routes() {
                .params = {edited}});
     table.add({.method = "GET", .path = "/ping", .name = "ping", .handler = ping});
     return table;
-}
-
-bool is_log_file(const fs::path& path, const fs::path& logfile) {
-    std::error_code ec;
-    const fs::path log = fs::absolute(logfile, ec);
-    if (ec) return false;
-    const fs::path target = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    if (ec) return false;
-    const fs::path resolved_log = fs::weakly_canonical(log, ec);
-    if (!ec && target == resolved_log) return true;
-    const fs::path folder = fs::weakly_canonical(log.parent_path(), ec);
-    if (ec) return false;
-    return target.parent_path() == folder &&
-           is_rotated_log_name(target.filename().string(), log.filename().string());
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

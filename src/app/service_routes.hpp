@@ -26,12 +26,6 @@ inline constexpr std::string_view k_support_tg = "@kestrum_support";
 //! GET /update_settings, POST /edit_settings, GET /ping.
 [[nodiscard]] http::RouteTable service_routes();
 
-//! Whether `path` names the log file `logfile` or one of the copies its rotation makes in the
-//! same folder. Both are taken as absolute paths (against the working directory) with links
-//! resolved, so no other name, link or "../" spelling reaches another file.
-[[nodiscard]] bool is_log_file(const std::filesystem::path& path,
-                               const std::filesystem::path& logfile);
-
 //! The lines of a text in order, each keeping its line end, where CR LF, LF and CR each read as
 //! one LF; a last line without a line end stays without one. An empty text has no lines.
 [[nodiscard]] std::vector<std::string> split_lines(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,6 +171,10 @@ int serve(const fs::path& program_folder, StartOptions options) {
 }  // namespace
 
 int start(StartOptions options) {
+    // Whatever the service creates holds private data (the state database and its companions,
+    // the log, the settings, the caches, the exported files): for the owner alone, 0600, and
+    // folders 0700, whatever mode the program was started with.
+    ::umask(077);
     util::tune_allocator();
     hold_stop_signals();
     fs::path program;

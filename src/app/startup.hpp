@@ -1,6 +1,8 @@
 #pragma once
 // The start of the service process, from its first instruction to the moment it accepts
-// connections, and its run until it is told to stop. The steps, in their binding order:
+// connections, and its run until it is told to stop. Before anything else the process's file
+// creation mask becomes 077, so every file it creates is its owner's alone (0600; folders
+// 0700). The steps, in their binding order:
 //  1. standard output and standard error go to "<program>.out.txt" and "<program>.err.txt"
 //     beside the program file, both created anew;
 //  2. the foundation: program folders, settings, the log, the state database with its version;

@@ -10,6 +10,7 @@
 #include <set>
 #include <type_traits>
 
+#include "compat.hpp"
 #include "core/common.hpp"
 #include "core/connection_settings.hpp"
 #include "core/crypto.hpp"
@@ -128,6 +129,16 @@ std::optional<std::string> option_text(const util::JsonObject& options, std::str
 
 std::optional<std::string> Connection::option_text(std::string_view name) const {
     return core::option_text(custom_options(), name);
+}
+
+void Connection::check_file_options() const {
+    for (const models::UserOption& option : engine_->custom_option_description()) {
+        if (option.value_type != models::OptionValueType::file_path) continue;
+        // The text the engine opens, as option_text gives it to the engine.
+        if (const std::optional<std::string> path = option_text(option.name)) {
+            check_path_allowed(*path);
+        }
+    }
 }
 
 std::string Connection::name_with_schema(std::string_view name) const {

@@ -139,6 +139,10 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     //! The working option `name` as text: none when it is missing or null, a text as it is,
     //! any other value in its Python str form ("5", "True").
     [[nodiscard]] std::optional<std::string> option_text(std::string_view name) const;
+    //! Refuses, before anything is opened, a working option of type file_path whose text names
+    //! a private file of the service or holds a NUL (compat's check_path_allowed): throws
+    //! util::PathRefused. An engine that opens the files its options name calls it first.
+    void check_file_options() const;
     //! `"schema"."name"` with the db_schema option, else `"name"` (quotes doubled inside).
     [[nodiscard]] std::string name_with_schema(std::string_view name) const;
 
@@ -174,13 +178,15 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     //! Applies the limit, opens the source and answers the result as a stream of frames of
     //! batch_size rows, read only as the frames are asked for (the duplicate-safe reader).
     //! Logged as the call Connection.exec. Throws models::KnownError "Connect to database
-    //! error: <text>" when open() fails, and what the reader throws.
+    //! error: <text>" when open() fails (util::PathRefused passes as it is), and what the reader
+    //! throws.
     [[nodiscard]] virtual std::unique_ptr<data::BatchStream> exec(
         std::string_view query, std::optional<std::int64_t> limit = default_query_max_rows());
     //! One run as a Reporter: an empty query gives the error "Empty query" and opens nothing;
     //! otherwise the limited query runs through exec and any failure becomes the error
     //! "Unexpected exception in code: <text>" with its trace; `elapsed` covers opening and
-    //! starting the read. Throws nothing of the run; apply_limit's errors pass.
+    //! starting the read. Throws nothing of the run but util::PathRefused (a path refused
+    //! before anything was read); apply_limit's errors pass.
     [[nodiscard]] virtual models::Reporter execute_query(
         std::string_view query, std::optional<std::int64_t> limit = default_query_max_rows(),
         std::optional<std::int64_t> query_id = std::nullopt);

@@ -6,6 +6,7 @@
 #include "core/connection.hpp"
 #include "logger_conf.hpp"
 #include "sql/limit.hpp"
+#include "util/error.hpp"
 
 namespace vexa::core {
 
@@ -25,6 +26,8 @@ std::unique_ptr<data::BatchStream> Connection::exec(std::string_view query,
             debug_log("Executing query: " + effective);
             try {
                 open();
+            } catch (const util::PathRefused&) {
+                throw;  // the caller's own fault, answered as it is
             } catch (const std::exception& error) {
                 info_log("Database open Error");
                 info_log(LogTuple{util::describe(error).args});
@@ -60,6 +63,8 @@ models::Reporter Connection::execute_query(std::string_view query,
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         report.set_df(std::move(stream));
         report.elapsed = took.count();
+    } catch (const util::PathRefused&) {
+        throw;  // nothing was read: the refusal is the answer
     } catch (const std::exception& error) {
         error_log("Unexpected exception: " + std::string(error.what()));
         error_log(get_trace_string(error));

@@ -71,6 +71,8 @@ Config& Config::set(std::string_view name, std::string_view value) {
     return *this;
 }
 
+Config& Config::without_file_access() { return set("enable_external_access", "false"); }
+
 Config& Config::read_only() { return set("access_mode", "READ_ONLY"); }
 
 }  // namespace vexa::duck

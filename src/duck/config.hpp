@@ -28,6 +28,10 @@ class Config {
     //! them when the database opens. Returns *this.
     Config& set(std::string_view name, std::string_view value);
 
+    //! Lets SQL run on the database open no file but the database's own (and its write-ahead
+    //! log and spill files): no table function, COPY, ATTACH or extension reaches the file
+    //! system (enable_external_access=false). It cannot be turned back on. Returns *this.
+    Config& without_file_access();
     //! Opens the database read-only (access_mode=READ_ONLY). Returns *this.
     Config& read_only();
 

@@ -149,7 +149,12 @@ std::string validate_export_path(std::string_view path, std::string_view default
 }
 
 std::string validate_export_path(std::string_view path, std::string_view default_name) {
-    return validate_export_path(path, default_name, host_path_system());
+    // The target the user gave is judged before any folder is made for it, and the file that
+    // would be written once its name is known.
+    check_path_allowed(path);
+    std::string target = validate_export_path(path, default_name, host_path_system());
+    check_path_allowed(target);
+    return target;
 }
 
 }  // namespace vexa::models

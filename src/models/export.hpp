@@ -79,7 +79,9 @@ ExportPathSystem host_path_system();
 //! "_", so that a name never reaches outside the folder. Throws what create_directories throws.
 std::string validate_export_path(std::string_view path, std::string_view default_name,
                                  const ExportPathSystem& system);
-//! validate_export_path on host_path_system().
+//! validate_export_path on host_path_system(), with compat's check_path_allowed on `path`
+//! before anything is made and on the answer: throws util::PathRefused for a NUL or a private
+//! file of the service.
 std::string validate_export_path(std::string_view path, std::string_view default_name);
 
 }  // namespace vexa::models

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <unordered_map>
 
+#include "compat.hpp"
 #include "http/ascii.hpp"
 #include "util/utf8.hpp"
 
@@ -196,10 +197,16 @@ DecodedPrefix read_decoded_prefix(const std::filesystem::path& path, const CsvEn
     return prefix;
 }
 
+std::filesystem::path decoded_copies_folder() {
+    std::filesystem::path folder = get_temp_folder_name() / "decoded";
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
 TempFile::TempFile(std::string_view stem, std::string_view suffix) {
-    std::string pattern = (std::filesystem::temp_directory_path() /
-                           ("vexa-" + std::string(stem) + "-XXXXXX" + std::string(suffix)))
-                              .string();
+    std::string pattern =
+        (decoded_copies_folder() / ("vexa-" + std::string(stem) + "-XXXXXX" + std::string(suffix)))
+            .string();
     const int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
     if (fd < 0) util::throw_os_error(errno, pattern);
     ::close(fd);

@@ -74,10 +74,16 @@ struct DecodedPrefix {
 [[nodiscard]] DecodedPrefix read_decoded_prefix(const std::filesystem::path& path,
                                                 const CsvEncoding& encoding, std::size_t min_bytes);
 
-//! A file in the system's temporary folder, removed when the object goes.
+//! The folder of the decoded copies: "decoded" in the temporary folder Views, the one folder
+//! besides its files that a file connection's database may read once its files are loaded.
+//! Created (with its parents) when missing. Throws std::filesystem::filesystem_error.
+[[nodiscard]] std::filesystem::path decoded_copies_folder();
+
+//! A file in decoded_copies_folder(), removed when the object goes.
 class TempFile {
   public:
-    //! Creates an empty file named vexa-<stem>-XXXXXX<suffix>. Throws util::OSError kinds.
+    //! Creates an empty file named vexa-<stem>-XXXXXX<suffix>. Throws util::OSError kinds and
+    //! what decoded_copies_folder() throws.
     TempFile(std::string_view stem, std::string_view suffix);
     ~TempFile();
     TempFile(const TempFile&) = delete;

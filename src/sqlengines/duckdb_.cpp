@@ -22,9 +22,11 @@ EngineConnectionDuckDB::EngineConnectionDuckDB(std::shared_ptr<const core::Engin
       db_schema_(option_text("db_schema")) {}
 
 void EngineConnectionDuckDB::open() {
+    check_file_options();
     if (!database_) throw util::ValueError("No database file given");
     duck::Config config;
-    config.read_only();
+    // Its SQL reads this file alone: no other file, the service's among them, is reachable.
+    config.read_only().without_file_access();
     duck_.emplace(duck::open_database(*database_, config));
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The DuckDB database file engine ("duckdb"): an existing DuckDB database file on this machine,
 // opened read-only through the process's instance cache (duck/database.hpp), so that nothing the
-// service runs on it can change it. Queries answer the record-batch flavour (data/duck_stream);
-// the catalogue lists what DuckDB does not keep for itself, in the schema `db_schema` ("main"
-// unless the connection says otherwise; every schema when it is none or empty). Row limits,
-// the check and the listings are the base's. It takes no credential and fills no pick-list.
+// service runs on it can change it, and without file access, so that its SQL reads no other file
+// (a view over a file outside the database does not read either). Queries answer the record-batch
+// flavour (data/duck_stream); the catalogue lists what DuckDB does not keep for itself, in the
+// schema `db_schema` ("main" unless the connection says otherwise; every schema when it is none or
+// empty). Row limits, the check and the listings are the base's. It takes no credential and fills
+// no pick-list.
 //
 // An engine object serves one request on one thread. Several objects, on any threads, may hold
 // one file open at once: they share its read-only DuckDB instance, each with its own connection.
@@ -33,7 +35,8 @@ class EngineConnectionDuckDB : public core::Connection {
     [[nodiscard]] const std::optional<std::string>& db_schema() const { return db_schema_; }
 
     //! Opens a new read-only connection to the file, replacing the one held before. Throws
-    //! util::ValueError "No database file given" without a path, and duck::Error with DuckDB's
+    //! util::ValueError "No database file given" without a path, util::PathRefused for a
+    //! private file of the service (check_file_options), and duck::Error with DuckDB's
     //! message (no such file, not a DuckDB file, held by a writing process, or open in this
     //! process with other settings).
     void open() override;

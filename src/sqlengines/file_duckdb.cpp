@@ -17,6 +17,7 @@
 #include "duck/error.hpp"
 #include "logger_conf.hpp"
 #include "sql/quoting.hpp"
+#include "sqlengines/csv_encoding.hpp"
 #include "util/error.hpp"
 #include "util/text_forms.hpp"
 
@@ -149,6 +150,26 @@ std::string load_argument(const models::UserOption& option, const nlohmann::orde
     return name + "=" + text;
 }
 
+// From now on SQL on the connection's database opens no file but the set's own, the decoded
+// copies a reload makes and the database's own files: a query on a file connection cannot read
+// any other file of the machine, the service's among them. Once per database, as DuckDB never
+// turns file access back on; the set is listed now, just after its load.
+void seal_file_access(duck::Connection& connection, const FilesOptions& files) {
+    if (connection.query("SELECT 1 WHERE current_setting('enable_external_access')").row_count() ==
+        0) {
+        return;
+    }
+    std::string paths;
+    for (const auto& [table, path] : files.get_file_paths()) {
+        if (!paths.empty()) paths += ", ";
+        paths += sql::string_literal(sql::Dialect::duckdb, path);
+    }
+    const std::string decoded = (decoded_copies_folder() / "").string();
+    connection.execute("SET allowed_paths = [" + paths + "]; SET allowed_directories = [" +
+                       sql::string_literal(sql::Dialect::duckdb, decoded) +
+                       "]; SET enable_external_access = false");
+}
+
 }  // namespace
 
 std::vector<models::UserOption> duckdb_file_options() {
@@ -217,6 +238,7 @@ void EngineConnectionDuckDBFile::open() {
                 duck::open_database(registry.memory_name(key(), *state)));
             try {
                 create_views();
+                seal_file_access(*duck_, file_options_);
             } catch (...) {
                 // The half-loaded database stays this object's; the next open starts anew.
                 registry.give_up_memory(*state);
@@ -229,6 +251,7 @@ void EngineConnectionDuckDBFile::open() {
             duck_ = std::make_unique<duck::Connection>(
                 duck::open_database(registry.memory_name(key(), *state)));
             create_views();
+            seal_file_access(*duck_, file_options_);
             return;
         case CacheMode::file_cached:
         case CacheMode::file:
@@ -241,6 +264,7 @@ void EngineConnectionDuckDBFile::open() {
             } else {
                 load_cache_file();
             }
+            seal_file_access(*duck_, file_options_);
             return;
     }
 }

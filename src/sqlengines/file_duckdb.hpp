@@ -16,6 +16,9 @@
 //                  restarts until refresh() deletes it;
 //   file           the same file, every file loaded again at every open.
 //
+// Once its files are loaded, a key's database lets SQL open no other file: only the set's files
+// (for reloads), the decoded copies of a reload and the database's own files stay open to it.
+//
 // Threads: an engine object is used by one thread at a time; engine objects of one key share
 // the key's database. Each open() takes a DuckDB connection of its own on that database, so a
 // result being read never shares its connection; loads, rebuilds and refreshes of one key are
@@ -102,8 +105,9 @@ class EngineConnectionDuckDBFile : public core::Connection {
     //! exists. Reads no database.
     [[nodiscard]] bool is_loaded() const;
     //! Connects the key's database in the cache mode's way and loads the file set when the
-    //! mode requires it (create_views). Throws util::HttpError 400 for a file that cannot be
-    //! loaded, duck::Error and std::filesystem::filesystem_error.
+    //! mode requires it (create_views); then closes the database's file access (above), once.
+    //! Throws util::PathRefused for a root among the service's files, util::HttpError 400 for
+    //! a file that cannot be loaded, duck::Error and std::filesystem::filesystem_error.
     void open() override;
     //! Whether the current database holds a table. Throws std::logic_error when not open.
     [[nodiscard]] bool have_cache();

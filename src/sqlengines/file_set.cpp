@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "compat.hpp"
 #include "core/connection.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
@@ -278,6 +279,7 @@ FilePaths FilesOptions::get_file_paths() const {
     if (!root_path_) return paths;
     const std::string& root_path = *root_path_;
     debug_log("root path: " + root_path);
+    check_path_allowed(root_path);
     std::vector<std::string> found;
     std::string root = root_path;
     std::error_code ec;
@@ -310,6 +312,8 @@ FilePaths FilesOptions::get_file_paths() const {
             for (std::string& match : matches) found.push_back(std::move(match));
         }
     }
+    // A folder that holds the service's own folders (the home folder, say) lists them too.
+    const PrivatePaths private_paths;
     for (const std::string& path : found) {
         const std::string_view name = base_name(path);
         if (exclusion_pattern_ && name.find(*exclusion_pattern_) != std::string_view::npos) {
@@ -317,6 +321,10 @@ FilePaths FilesOptions::get_file_paths() const {
         }
         std::string table = table_name_of(name);
         std::string full = join(root, path);
+        if (private_paths.contains(full)) {
+            debug_log("leaving out a file of the service: " + full);
+            continue;
+        }
         debug_log(table + " -> " + full);
         paths.insert_or_assign(std::move(table), std::move(full));
     }

@@ -52,7 +52,9 @@ class FilesOptions {
     //! " " turned into "_"; a later file of the same table name replaces the path in place.
     //! No root path, no pattern, a missing folder or no matches: an empty set. Never throws for
     //! the file system; throws what glob_files throws for a search that lists too many entries
-    //! or is cancelled.
+    //! or is cancelled. The service's private files (compat's PrivatePaths) are never in the
+    //! set; a root path that is one of them, or lies in one of their folders, is refused with
+    //! util::PathRefused (compat's check_path_allowed), as is one holding a NUL.
     [[nodiscard]] FilePaths get_file_paths() const;
     //! get_file_paths() with each path in relative form.
     [[nodiscard]] FilePaths get_file_paths_relative() const;

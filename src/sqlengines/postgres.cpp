@@ -97,6 +97,7 @@ pg::Keywords EngineConnectionPostgres::connect_keywords(const BasicLogin& login)
 }
 
 void EngineConnectionPostgres::open() {
+    check_file_options();  // the certificate and key files libpq reads
     const BasicLogin login = basic_login(auth());
     connection_ = pg::connect(connect_keywords(login));
 }

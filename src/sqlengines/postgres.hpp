@@ -42,7 +42,8 @@ class EngineConnectionPostgres : public ServerConnection {
     //! and connect_timeout; a keyword without a value is left out, so libpq's default applies.
     [[nodiscard]] pg::Keywords connect_keywords(const BasicLogin& login) const;
 
-    //! Connects with the basic credential. Throws models::KnownError "Authentication type not
+    //! Connects with the basic credential. Throws util::PathRefused when a certificate or key
+    //! option names a private file of the service, models::KnownError "Authentication type not
     //! supported" for any other kind, before connecting, and pg::OperationalError when the
     //! server cannot be reached or refuses; connection() is then unchanged.
     void open() override;

@@ -152,6 +152,7 @@ EngineConnectionSQLite::EngineConnectionSQLite(std::shared_ptr<const core::Engin
       db_schema_(option_text("db_schema")) {}
 
 void EngineConnectionSQLite::open() {
+    check_file_options();
     // What SQLite's Python client says when it is given no file.
     if (!database_)
         throw util::TypeError("expected str, bytes or os.PathLike object, not NoneType");

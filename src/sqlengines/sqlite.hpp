@@ -40,7 +40,8 @@ class EngineConnectionSQLite : public core::Connection {
     [[nodiscard]] const std::optional<std::string>& db_schema() const { return db_schema_; }
 
     //! Opens the file (open_sqlite), replacing a handle held before. Throws util::TypeError
-    //! "expected str, bytes or os.PathLike object, not NoneType" without a path, and what
+    //! "expected str, bytes or os.PathLike object, not NoneType" without a path,
+    //! util::PathRefused for a private file of the service (check_file_options), and what
     //! open_sqlite throws.
     void open() override;
     //! Lets go of the file; cursors still reading keep it until they are done.

@@ -8,6 +8,7 @@
 #include "core/connection_store.hpp"
 #include "data/duck_load.hpp"
 #include "data/duck_stream.hpp"
+#include "duck/config.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "models/query.hpp"
@@ -68,8 +69,10 @@ std::string strip_quotes(std::string name) {
 
 }  // namespace
 
+// The context's SQL joins results the service loads into it itself; it has no file to read.
 VazContext::VazContext(std::string path)
-    : path_(std::move(path)), connection_(duck::open_database(path_)) {}
+    : path_(std::move(path)),
+      connection_(duck::open_database(path_, duck::Config().without_file_access())) {}
 
 duck::Connection VazContext::connect() { return duck::Connection(connection_.database()); }
 

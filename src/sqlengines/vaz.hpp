@@ -42,7 +42,8 @@ inline constexpr std::string_view k_vaz_file_name = "vaz.db";
 
 class VazContext {
   public:
-    //! Opens the database at `path` (a file, or k_vaz_memory_name) and its connection. Throws
+    //! Opens the database at `path` (a file, or k_vaz_memory_name) and its connection, without
+    //! file access for the SQL run there (duck::Config::without_file_access). Throws
     //! duck::Error when DuckDB refuses.
     explicit VazContext(std::string path);
     VazContext(const VazContext&) = delete;

@@ -111,6 +111,15 @@ class HttpError : public Error {
     nlohmann::ordered_json detail_;
 };
 
+//! A path that the service will not open for a caller: one that leads to the service's own
+//! private files (403), or one holding a NUL character, which would cut it short (400). The
+//! engines' query runs, which otherwise report failures inside their result, let it through, so
+//! the caller is answered with the refusal itself (compat's check_path_allowed raises it).
+class PathRefused : public HttpError {
+  public:
+    using HttpError::HttpError;
+};
+
 //! The general kinds that the system raises where its callers expect these names in a 500 answer.
 class ValueError : public Error {
   public:

@@ -10,8 +10,20 @@
 
 namespace vexa::util {
 
-std::string read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+[[noreturn]] void too_large(const std::string& path, std::size_t max_bytes) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    const std::string limit = max_bytes % mib == 0 ? std::to_string(max_bytes / mib) + " MiB"
+                                                   : std::to_string(max_bytes) + " bytes";
+    throw HttpError(400, "The file " + path + " is larger than the limit of " + limit);
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path, std::size_t max_bytes) {
+    // Non-blocking, so that a pipe without a writer cannot hold the open; it is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw_os_error(errno, path);
     struct Closer {
         int fd;
@@ -20,13 +32,18 @@ std::string read_file(const std::string& path) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw_os_error(errno, path);
     if (S_ISDIR(info.st_mode)) throw_os_error(EISDIR, path);
+    if (!S_ISREG(info.st_mode)) throw HttpError(400, "The path " + path + " is not a regular file");
+    if (static_cast<std::size_t>(info.st_size) > max_bytes) too_large(path, max_bytes);
     std::string content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     while (true) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw_os_error(errno, path);
         if (n == 0) break;
+        // A file may grow while it is read, or report no size at all (/proc).
+        if (content.size() + static_cast<std::size_t>(n) > max_bytes) too_large(path, max_bytes);
         content.append(buffer, static_cast<std::size_t>(n));
     }
     return content;

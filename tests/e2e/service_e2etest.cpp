@@ -44,19 +44,8 @@ std::size_t count_of(const std::string& text, std::string_view part) {
     return count;
 }
 
-// The path as a query value: everything but unreserved characters and "/" percent-encoded.
 std::string log_target(const fs::path& path) {
-    std::string out = "/show_file_content?path=";
-    for (const unsigned char c : path.string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", c);
-            out += escape;
-        }
-    }
-    return out;
+    return "/show_file_content?path=" + query_value(path.string());
 }
 
 int user_version_of(const fs::path& db) {

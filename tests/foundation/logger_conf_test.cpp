@@ -126,6 +126,55 @@ TEST(LogRender, WideValuesBreakAsPprintDoes) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }
 
+TEST(LogRender, LongValuesAreCutWhereTheyAreShown) {
+    const std::size_t limit = k_log_value_limit;
+    const std::string at_limit(limit, 'x');
+    const std::string cyrillic = [&] {
+        std::string text;
+        for (std::size_t i = 0; i <= limit; ++i) text += "я";
+        return text;
+    }();
+    std::string cyrillic_kept;
+    for (std::size_t i = 0; i < limit; ++i) cyrillic_kept += "я";
+    EXPECT_EQ(render_value(at_limit), "'" + at_limit + "'");
+    EXPECT_EQ(log_message(at_limit), at_limit);
+    EXPECT_EQ(render_value(at_limit + "yyy"), "'" + at_limit + "' ... [cut: 10003 bytes in all]");
+    EXPECT_EQ(log_message(at_limit + "yyy"), at_limit + " ... [cut: 10003 bytes in all]");
+    // Characters are counted, not bytes, and none is split.
+    EXPECT_EQ(log_message(cyrillic), cyrillic_kept + " ... [cut: 20002 bytes in all]");
+    EXPECT_EQ(log_message(Json(at_limit + "y")), at_limit + " ... [cut: 10001 bytes in all]");
+
+    std::vector<int> numbers(100'000, 7);
+    const std::string list = render_value(numbers);
+    EXPECT_LT(list.size(), 2 * limit);
+    EXPECT_TRUE(list.starts_with("[7,\n 7,\n")) << list.substr(0, 20);
+    EXPECT_TRUE(list.ends_with(",\n ... [cut: 100000 items in all]]"))
+        << list.substr(list.size() - 60);
+    Json object = Json::object();
+    for (int i = 0; i < 100'000; ++i) object["k" + std::to_string(100'000 + i)] = i;
+    const std::string mapping = log_one_line(log_node_of_json(object));
+    EXPECT_LT(mapping.size(), 2 * limit);
+    EXPECT_TRUE(mapping.starts_with("{'k100000': 0, 'k100001': 1, "));
+    EXPECT_TRUE(mapping.ends_with(", ...: [cut: 100000 entries in all]}"))
+        << mapping.substr(mapping.size() - 60);
+    // A request body with one huge value: the value is cut, the rest stays.
+    const std::string body =
+        render_value(Json{{"name", "q"}, {"query", std::string(50'000'000, 'a')}});
+    EXPECT_LT(body.size(), limit + 100);
+    EXPECT_NE(body.find("'name': 'q'"), std::string::npos);
+    EXPECT_NE(body.find("' ... [cut: 50000000 bytes in all]"), std::string::npos);
+}
+
+TEST(LogRender, ItemsPastTheCutAreNeverRendered) {
+    int renders = 0;
+    const std::vector<Counted> many(1'000'000, Counted{&renders});
+    const std::string text = render_value(many);
+    EXPECT_TRUE(text.ends_with("... [cut: 1000000 items in all]]"));
+    // Each item is about a dozen characters wide: the first thousand or so fill the limit.
+    EXPECT_LT(renders, 1'000);
+    EXPECT_GT(renders, 500);
+}
+
 TEST(LogRender, RecordsAsTheirRepresentation) {
     EXPECT_EQ(render_value(models::host_option()),
               "UserOption(name='host', display_name='Сервер', doc='Сетевое имя сервера или ip "
@@ -297,6 +346,18 @@ TEST_F(Logging, ACredentialNeverReachesTheFileInTheClear) {
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
     EXPECT_EQ(log.find(key), std::string::npos) << log;
     EXPECT_NE(log.find("'******'"), std::string::npos) << log;
+}
+
+TEST_F(Logging, AHugeValueMakesAShortRecord) {
+    attach("debug");
+    const std::string value(20'000'000, 'v');
+    debug_log(value);
+    debug_log(Json{{"query", value}});
+    log_params(
+        "query_new", [] {}, Json{{"query", value}}, log_kw("text", value));
+    const auto size = fs::file_size(log_file());
+    EXPECT_LT(size, 6 * k_log_value_limit);
+    EXPECT_EQ(lines().size(), 6u);
 }
 
 TEST_F(Logging, NothingIsRenderedBelowTheLevel) {

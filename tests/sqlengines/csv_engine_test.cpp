@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "core/connection.hpp"
@@ -12,7 +11,6 @@
 #include "sqlengines/csv.hpp"
 #include "sqlengines/csv_encoding.hpp"
 #include "support/file_engine_env.hpp"
-#include "support/temp_dir.hpp"
 #include "util/datetime.hpp"
 
 namespace vexa::sqlengines {
@@ -147,12 +145,6 @@ TEST_F(CsvEngine, LoadsWithEveryParseOption) {
 }
 
 TEST_F(CsvEngine, ReadsTextsInOtherEncodings) {
-    // Decoded copies go to a temporary folder of this test's own.
-    const test::TempDir scratch;
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::optional<std::string> saved =
-        tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
-    setenv("TMPDIR", scratch.path().c_str(), 1);
     // "город,число\nМосква,1\n" in cp1251, and the same in UTF-16 with a byte-order mark.
     write("cities.csv", "\xE3\xEE\xF0\xEE\xE4,\xF7\xE8\xF1\xEB\xEE\n\xCC\xEE\xF1\xEA\xE2\xE0,1\n");
     EXPECT_EQ(rows_of(*csv({{"encoding", "cp1251"}}), "SELECT * FROM cities"), R"("Москва",1)");
@@ -169,12 +161,19 @@ TEST_F(CsvEngine, ReadsTextsInOtherEncodings) {
     EXPECT_EQ(rows_of(*csv({{"encoding", "utf8-lossy"}}), "SELECT * FROM cities"), R"("caf�")");
     EXPECT_THROW(csv({{"encoding", "klingon"}})->open(), LookupError);
 
-    // The decoded copies are gone once their loads are done.
-    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
-    if (saved) {
-        setenv("TMPDIR", saved->c_str(), 1);
-    } else {
-        unsetenv("TMPDIR");
+    // The decoded copies (in the test's own data folder) are gone once their loads are done.
+    EXPECT_TRUE(std::filesystem::is_empty(decoded_copies_folder()));
+}
+
+TEST_F(CsvEngine, AReloadWhileAResultIsReadDecodesAgain) {
+    // Without any cache every open loads again, here into a database that a result still holds.
+    const Json file_mode = {{"encoding", "cp1251"}, {"load_to_memory", false}, {"cache", false}};
+    write("cities.csv", "\xE3\xEE\xF0\xEE\xE4\n\xCC\xEE\xF1\xEA\xE2\xE0\n");
+    auto reading = csv(file_mode)->exec("SELECT * FROM cities, range(300000)");
+    ASSERT_TRUE(reading->next());
+    write("cities.csv", "\xE3\xEE\xF0\xEE\xE4\n\xCE\xEC\xF1\xEA\n");
+    EXPECT_EQ(rows_of(*csv(file_mode), "SELECT * FROM cities"), R"("Омск")");
+    while (reading->next()) {
     }
 }
 

@@ -265,6 +265,23 @@ TEST_F(DuckdbEngine, EveryStatementRunsAndTheLastOneAnswers) {
     EXPECT_THAT(report.error, HasSubstr("Table with name nope does not exist"));
 }
 
+TEST_F(DuckdbEngine, ItsSqlReadsTheDatabaseFileAlone) {
+    const std::string outside = (work() / "outside.csv").string();
+    std::ofstream(outside) << "n\n1\n";
+    write(db_file(), "CREATE TABLE t AS SELECT 7 AS n; CREATE VIEW over_file AS SELECT * FROM '" +
+                         outside + "'");
+    EXPECT_EQ(test::json_rows(*engine()->execute_query("SELECT n FROM t").plain_data()),
+              std::vector<Json>{Json::array({7})});
+    // Neither a table function nor a view of the file reaches past it, and it writes nothing.
+    for (const std::string& query :
+         {"SELECT * FROM read_text('" + outside + "')", std::string("SELECT * FROM over_file"),
+          "COPY t TO '" + (work() / "copy.csv").string() + "'"}) {
+        EXPECT_NE(engine()->execute_query(query).error.find("Permission Error"), std::string::npos)
+            << query;
+    }
+    EXPECT_FALSE(fs::exists(work() / "copy.csv"));
+}
+
 TEST_F(DuckdbEngine, FailuresTravelInsideTheResult) {
     write(db_file(), "CREATE TABLE t (a INT)");
     {

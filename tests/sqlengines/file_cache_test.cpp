@@ -254,6 +254,27 @@ TEST_F(CacheModes, RefreshOfAnObjectThatNeverOpenedDropsOnlyTheKeysCache) {
     engine(other)->refresh();
 }
 
+TEST_F(CacheModes, QueriesReadNoFileBeyondTheSetInEveryMode) {
+    write_file(data_folder() / "main_key.txt", "the installation key");
+    write_parquet(temp_ / "elsewhere" / "other.parquet", "SELECT 5 AS v");
+    const std::string own = (data_files() / "t.parquet").string();
+    for (const Json& mode : {k_memory_cached, k_memory, k_file_cached, k_file}) {
+        EXPECT_EQ(value(*engine(mode)), "1") << mode;
+        // The set's own file stays readable, for the reloads of the mode.
+        EXPECT_EQ(rows_of(*engine(mode), "SELECT v FROM read_parquet('" + own + "')"), "1") << mode;
+        for (const std::string& text :
+             {"SELECT content FROM read_text('" + (data_folder() / "main_key.txt").string() + "')",
+              "SELECT * FROM '" + (temp_ / "elsewhere" / "other.parquet").string() + "'",
+              "COPY t TO '" + (temp_ / "elsewhere" / "copy.csv").string() + "'"}) {
+            const models::Reporter report = engine(mode)->execute_query(text);
+            EXPECT_NE(report.error.find("Permission Error"), std::string::npos)
+                << mode << ": " << text << ": " << report.error;
+        }
+        engine(mode)->refresh();
+    }
+    EXPECT_FALSE(fs::exists(temp_ / "elsewhere" / "copy.csv"));
+}
+
 TEST_F(CacheModes, FirstOpensOfOneKeyAtTheSameTimeLoadOnce) {
     std::vector<std::future<std::string>> runs;
     for (int i = 0; i < 8; ++i) {

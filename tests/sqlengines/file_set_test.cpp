@@ -9,6 +9,7 @@
 #include "sqlengines/file_duckdb.hpp"
 #include "support/file_engine_env.hpp"
 #include "util/cancel.hpp"
+#include "util/error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -247,6 +248,53 @@ TEST_F(FileSets, ASearchStopsWhenItsWorkIsCancelled) {
     stop.request_stop();
     EXPECT_THROW(static_cast<void>(set->file_options().get_file_paths()), util::Cancelled);
     EXPECT_THROW(static_cast<void>(glob_files(root(), "*.csv", false)), util::Cancelled);
+}
+
+TEST_F(FileSets, TheServiceFilesAreNeverListed) {
+    write_file(data_folder() / "secret.csv", "k\nv\n");
+    write_file(data_folder() / "Views" / "cache.csv", "k\nv\n");
+    write_file(user_folder() / "user_settings.json", "{}");
+    write_file(home() / "public.csv", "a\n1\n");
+    touch("mine.csv");
+    fs::create_directory_symlink(data_folder(), data_files() / "link");
+    const auto listed = [&](const std::string& root, const Json& pattern) {
+        return tables(
+            engine(
+                {{"root_path", root}, {"path_pattern", pattern}, {"include_subdirectories", true}})
+                ->file_options()
+                .get_file_paths());
+    };
+    // A folder that holds the service's folders: its own files only.
+    EXPECT_THAT(listed(home().string(), "*.*"), ElementsAre("public"));
+    EXPECT_THAT(listed(home().string(), "*.csv"), ElementsAre("public"));
+    EXPECT_THAT(listed(home().string(), "*.json"), ElementsAre());
+    // Reaching out by a link, by "..", or by an absolute pattern.
+    EXPECT_THAT(listed(root(), "*.csv"), ElementsAre("mine"));
+    EXPECT_THAT(listed(root(), "../home/Ondrel data/data/*.csv"), ElementsAre());
+    EXPECT_THAT(listed(root(), (data_folder() / "*.csv").string()), ElementsAre());
+}
+
+TEST_F(FileSets, ARootAmongTheServiceFilesIsRefused) {
+    write_file(data_folder() / "secret.csv", "k\nv\n");
+    fs::create_directory_symlink(data_folder(), data_files() / "link");
+    const std::vector<std::string> roots = {
+        data_folder().string(),
+        (data_folder() / "secret.csv").string(),
+        (data_folder() / "Views").string(),
+        root() + "/link",
+        root() + "/../home/Ondrel data/data",
+        "~/Ondrel data/data/secret.csv",
+    };
+    for (const std::string& path : roots) {
+        const auto set = engine({{"root_path", path}});
+        try {
+            (void)set->file_options().get_file_paths();
+            ADD_FAILURE() << path << " was listed";
+        } catch (const util::PathRefused& error) {
+            EXPECT_EQ(error.status_code(), 403) << path;
+        }
+        EXPECT_THROW((void)set->check(), util::PathRefused) << path;
+    }
 }
 
 }  // namespace

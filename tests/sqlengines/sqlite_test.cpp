@@ -12,6 +12,7 @@
 #include "sqlengines/engine_checks.hpp"
 #include "state_database.hpp"
 #include "support/connection_env.hpp"
+#include "util/error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -298,6 +299,23 @@ TEST_F(SqliteEngine, SqlErrorsTravelInsideTheResult) {
     } catch (const sqlite::OperationalError& error) {
         EXPECT_THAT(std::string(error.what()), HasSubstr("Could not decode to UTF-8 column 'x'"));
     }
+}
+
+TEST_F(SqliteEngine, TheServiceFilesAreNotOpened) {
+    run(db_file(), {"CREATE TABLE t (x)"});
+    fs::create_directories(data_folder());
+    const std::string state = (data_folder() / "state.db").string();
+    run(state, {"CREATE TABLE auth_data (content)"});
+    try {
+        engine({{"database", state}})->open();
+        FAIL() << "opened";
+    } catch (const util::PathRefused& error) {
+        EXPECT_EQ(error.status_code(), 403);
+    }
+    EXPECT_THROW((void)engine({{"database", state}})->execute_query("SELECT 1"), util::PathRefused);
+    // Free SQL cannot reach it either: the reader runs read statements only.
+    EXPECT_EQ(engine()->execute_query("ATTACH '" + state + "' AS s").error,
+              "Unexpected exception in code: ATTACH statements are not valid 'read' queries");
 }
 
 TEST_F(SqliteEngine, AnAttachedCredentialIsIgnored) {

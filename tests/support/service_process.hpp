@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -107,5 +108,8 @@ class ServiceProcess {
 
 //! The whole content of a file; empty when it is missing or no regular file.
 std::string read_text_file(const std::filesystem::path& path);
+
+//! `text` as a query value: everything but unreserved characters and "/" percent-encoded.
+std::string query_value(std::string_view text);
 
 }  // namespace vexa::test
