@@ -70,10 +70,6 @@ std::string one_file_name(std::string_view name, bool windows) {
     return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The name each format's export is logged under: its writer's in the call log.
 struct LoggedName {
     ExportFormat format;
