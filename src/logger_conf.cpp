@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "util/c_handle.hpp"
 #include "vexa_config.hpp"
 
 namespace vexa {
@@ -25,10 +26,7 @@ namespace {
 constexpr std::int64_t k_day_seconds = 86'400;
 constexpr std::size_t k_backup_count = 7;
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = util::CHandle<std::FILE*, std::fclose>;
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
     return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -250,54 +250,43 @@ Statement prepare_one(sqlite3* db, std::string_view sql, std::source_location wh
 }
 
 SqliteConnection SqliteConnection::open(const fs::path& path, std::source_location where) {
-    sqlite3* db = nullptr;
-    const int rc =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    SqliteConnection connection(nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), connection.db_.out(),
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
-        std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        sqlite3_close_v2(db);
-        raise<OperationalError>(std::move(message), rc, where);
+        raise<OperationalError>(
+            connection.db_ ? sqlite3_errmsg(connection.handle()) : sqlite3_errstr(rc), rc, where);
     }
-    sqlite3_busy_timeout(db, 5000);
-    return SqliteConnection(db);
+    sqlite3_busy_timeout(connection.handle(), 5000);
+    return connection;
 }
 
-SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)) {}
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept = default;
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept = default;
+SqliteConnection::~SqliteConnection() = default;
 
-SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
-    if (this != &other) {
-        close();
-        db_ = std::exchange(other.db_, nullptr);
-    }
-    return *this;
-}
-
-SqliteConnection::~SqliteConnection() { close(); }
-
-void SqliteConnection::close() noexcept {
-    if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
-}
+void SqliteConnection::close() noexcept { db_.reset(); }
 
 bool SqliteConnection::in_transaction() const {
-    return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+    return db_ && sqlite3_get_autocommit(db_.get()) == 0;
 }
 
 Result SqliteConnection::run(std::string_view sql, const Params& params, std::size_t max_rows,
                              std::source_location where) {
-    if (db_ == nullptr) raise<ProgrammingError>("Cannot operate on a closed database.", 0, where);
-    Statement stmt = prepare_one(db_, sql, where);
+    if (!db_) raise<ProgrammingError>("Cannot operate on a closed database.", 0, where);
+    Statement stmt = prepare_one(db_.get(), sql, where);
     Result result;
     if (!stmt) return result;  // blanks and comments only
-    if (is_dml(sql) && sqlite3_get_autocommit(db_) != 0) exec_simple(db_, "BEGIN ", where);
-    bind_params(db_, stmt.get(), params, where);
+    if (is_dml(sql) && sqlite3_get_autocommit(db_.get()) != 0)
+        exec_simple(db_.get(), "BEGIN ", where);
+    bind_params(db_.get(), stmt.get(), params, where);
     const int columns = sqlite3_column_count(stmt.get());
     for (int i = 0; i < columns; ++i)
         result.columns.emplace_back(sqlite3_column_name(stmt.get(), i));
     while (result.rows.size() < max_rows) {
         const int rc = sqlite3_step(stmt.get());
         if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) throw_sqlite_error(db_, rc, where);
+        if (rc != SQLITE_ROW) throw_sqlite_error(db_.get(), rc, where);
         std::vector<Value> row;
         row.reserve(static_cast<std::size_t>(columns));
         for (int i = 0; i < columns; ++i) row.push_back(column_value(stmt.get(), i, where));
@@ -306,7 +295,7 @@ Result SqliteConnection::run(std::string_view sql, const Params& params, std::si
     // A statement that yields no rows (or whose rows are not wanted) still runs to its end.
     if (max_rows == 0) {
         const int rc = sqlite3_step(stmt.get());
-        if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw_sqlite_error(db_, rc, where);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw_sqlite_error(db_.get(), rc, where);
     }
     return result;
 }
@@ -320,7 +309,7 @@ std::vector<Row> SqliteConnection::execute(std::string_view sql, const Params& p
 }
 
 void SqliteConnection::commit(std::source_location where) {
-    if (in_transaction()) exec_simple(db_, "COMMIT", where);
+    if (in_transaction()) exec_simple(db_.get(), "COMMIT", where);
 }
 
 }  // namespace sqlite
@@ -489,15 +478,16 @@ void StateDB::backup() const {
         }();
         connection([&](sqlite::SqliteConnection& source) {
             sqlite3* dest = destination.handle();
-            sqlite3_backup* copy = sqlite3_backup_init(dest, "main", source.handle(), "main");
-            if (copy == nullptr) sqlite::throw_sqlite_error(dest, sqlite3_errcode(dest), here);
+            util::CHandle<sqlite3_backup*, sqlite3_backup_finish> copy(
+                sqlite3_backup_init(dest, "main", source.handle(), "main"));
+            if (!copy) sqlite::throw_sqlite_error(dest, sqlite3_errcode(dest), here);
             int rc = SQLITE_OK;
             for (int attempt = 0; attempt < 40; ++attempt) {
-                rc = sqlite3_backup_step(copy, -1);
+                rc = sqlite3_backup_step(copy.get(), -1);
                 if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
                 sqlite3_sleep(250);
             }
-            sqlite3_backup_finish(copy);
+            copy.reset();
             if (rc != SQLITE_DONE) sqlite::throw_sqlite_error(dest, rc, here);
         });
     } catch (...) {

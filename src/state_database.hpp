@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/c_handle.hpp"
 #include "util/error.hpp"
 
 namespace vexa {
@@ -131,18 +132,15 @@ class SqliteConnection {
 
     //! The handle, for SQLite calls that have no wrapper here (the backup interface); owned by
     //! this object.
-    sqlite3* handle() const noexcept { return db_; }
+    sqlite3* handle() const noexcept { return db_.get(); }
 
   private:
     explicit SqliteConnection(sqlite3* db) : db_(db) {}
-    sqlite3* db_ = nullptr;
+    util::CHandle<sqlite3*, sqlite3_close_v2> db_;
 };
 
-struct StatementDeleter {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
 //! A prepared statement, finalized when it goes.
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+using Statement = util::CHandle<sqlite3_stmt*, sqlite3_finalize>;
 
 //! The one statement of `sql`, prepared on `db`; null for a text of blanks and comments only.
 //! Throws ProgrammingError "You can only execute one statement at a time." when a second

@@ -1,5 +1,6 @@
 #include "vexa_config.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -10,7 +11,6 @@
 
 #include "compat.hpp"
 #include "models/common.hpp"
-#include "models/user_settings.hpp"
 #include "util/error.hpp"
 #include "util/json_writer.hpp"
 #include "util/text_forms.hpp"
@@ -142,10 +142,6 @@ void make_current(VexaProxySettings record) {
     g_settings.store(std::make_shared<const VexaProxySettings>(std::move(record)));
 }
 
-bool writable_setting(const models::UserOption& option, const Json& fields) {
-    return option.user_write && fields.contains(option.name);
-}
-
 // Values an edit may not set, though their type fits: a preview of a negative number of rows,
 // and a default row limit that caps no query (0 and less read as no limit at all).
 void check_edited_values(const VexaProxySettings& record, const Json& changes) {
@@ -162,6 +158,11 @@ void check_edited_values(const VexaProxySettings& record, const Json& changes) {
 }
 
 }  // namespace
+
+bool is_user_writable(std::string_view name) {
+    return std::find(user_writable_settings.begin(), user_writable_settings.end(), name) !=
+           user_writable_settings.end();
+}
 
 fs::path user_dir() { return current_paths().user_dir; }
 
@@ -201,10 +202,9 @@ void update_settings() {
         print_line("Using user settings file " + user_path.string());
         FileContent content = read_settings_file(user_path);
         if (content.error) print_line(*content.error);
-        for (const models::UserOption& option : models::user_options()) {
-            if (option.user_write && content.object.contains(option.name)) {
-                mapping[option.name] = content.object[option.name];
-            }
+        for (const std::string_view name : user_writable_settings) {
+            const std::string key(name);
+            if (content.object.contains(key)) mapping[key] = content.object[key];
         }
     }
     VexaProxySettings record = build(mapping);
@@ -217,8 +217,9 @@ std::optional<std::string> write_user_settings() {
     std::scoped_lock lock(g_change_mutex);
     const Json fields = util::to_json(*settings());
     Json object = Json::object();
-    for (const models::UserOption& option : models::user_options()) {
-        if (writable_setting(option, fields)) object[option.name] = fields[option.name];
+    for (const std::string_view name : user_writable_settings) {
+        const std::string key(name);
+        if (fields.contains(key)) object[key] = fields[key];
     }
     const std::string text = util::dump_indent2(object);
     const fs::path path = user_setting_path();
@@ -250,10 +251,9 @@ std::optional<std::string> edit_settings(const Json& changes) {
     std::scoped_lock lock(g_change_mutex);
     Json fields = util::to_json(*settings());
     if (changes.is_object()) {
-        for (const models::UserOption& option : models::user_options()) {
-            if (writable_setting(option, fields) && changes.contains(option.name)) {
-                fields[option.name] = changes.at(option.name);
-            }
+        for (const std::string_view name : user_writable_settings) {
+            const std::string key(name);
+            if (fields.contains(key) && changes.contains(key)) fields[key] = changes.at(key);
         }
     }
     VexaProxySettings record = build(fields);

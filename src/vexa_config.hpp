@@ -1,8 +1,8 @@
 #pragma once
 // The service's settings. Three layers, a later one winning: the defaults of VexaProxySettings;
 // "default_settings.json" in the working directory (any field); "user_settings.json" in the user
-// folder (only the options that models::user_options() marks user_write). Editing changes only
-// user-writable settings and writes all of them back to the user file.
+// folder (only the user-writable settings below). Editing changes only user-writable settings
+// and writes all of them back to the user file.
 //
 // The current settings are one immutable snapshot: settings() hands out a shared pointer to it,
 // and a reload or an edit builds a complete new record and swaps it in as a whole, so a reader
@@ -14,6 +14,7 @@
 // a file's error) go to standard output. A log_level outside "debug", "info" and "error" is kept
 // as it is; the log and the server fall back to their defaults at the next start.
 
+#include <array>
 #include <boost/describe.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,13 @@ inline constexpr int app_database_version = 2;
 //! The default settings file, relative to the working directory of each load.
 inline constexpr std::string_view default_setting_path = "default_settings.json";
 inline constexpr std::string_view user_setting_file = "user_settings.json";
+
+//! The settings a user may change, in the order the user settings file lists them; the options
+//! table of the settings (models::user_options()) marks these user_write.
+inline constexpr std::array<std::string_view, 5> user_writable_settings = {
+    "query_max_rows", "meta_query_size", "preview_size", "log_level", "vaz_on_disk"};
+//! Whether `name` is one of user_writable_settings.
+[[nodiscard]] bool is_user_writable(std::string_view name);
 
 //! The user folder fixed by init_settings() (before it: computed from the home folder now).
 std::filesystem::path user_dir();

@@ -20,13 +20,14 @@
 #include "app/service_routes.hpp"
 #include "compat.hpp"
 #include "core/auth_base.hpp"
-#include "http/ascii.hpp"
 #include "http/server.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "state_database.hpp"
 #include "util/allocator.hpp"
+#include "util/ascii.hpp"
 #include "util/error.hpp"
+#include "util/file_descriptor.hpp"
 #include "vexa_config.hpp"
 
 namespace vexa::app {
@@ -57,24 +58,21 @@ void hold_stop_signals() {
 bool redirect_output(const fs::path& program) {
     const auto [out_path, err_path] = output_files(program);
     auto create = [](const fs::path& path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        util::FileDescriptor fd(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd) {
             write_stderr("cannot create the output file: " +
                          util::os_error_text(errno, path.string()) + "\n");
         }
         return fd;
     };
-    const int out = create(out_path);
-    if (out < 0) return false;
-    const int err = create(err_path);
-    if (err < 0) {
-        ::close(out);
-        return false;
-    }
-    const bool moved = ::dup2(out, STDOUT_FILENO) >= 0 && ::dup2(err, STDERR_FILENO) >= 0;
+    const util::FileDescriptor out = create(out_path);
+    if (!out) return false;
+    const util::FileDescriptor err = create(err_path);
+    if (!err) return false;
+    const bool moved =
+        ::dup2(out.get(), STDOUT_FILENO) >= 0 && ::dup2(err.get(), STDERR_FILENO) >= 0;
     const int error = errno;
-    ::close(out);
-    ::close(err);
     if (!moved) {
         write_stderr("cannot redirect the standard streams: " + util::os_error_text(error) + "\n");
         return false;
@@ -199,7 +197,7 @@ fs::path program_path() { return fs::canonical("/proc/self/exe"); }
 
 std::pair<fs::path, fs::path> output_files(const fs::path& program) {
     std::string base = program.string();
-    if (http::ascii_lower(base).ends_with(".exe")) base.resize(base.size() - 4);
+    if (util::ascii_lower(base).ends_with(".exe")) base.resize(base.size() - 4);
     return {fs::path(base + ".out.txt"), fs::path(base + ".err.txt")};
 }
 

@@ -12,28 +12,21 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <memory>
 #include <stdexcept>
 
 #include "util/base64.hpp"
+#include "util/c_handle.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::core {
 namespace {
 
-// Owning handles of OpenSSL objects; nothing is freed anywhere else.
-template <class T, void (*Free)(T*)>
-struct Freer {
-    void operator()(T* p) const { Free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Freer<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using Kdf = std::unique_ptr<EVP_KDF, Freer<EVP_KDF, EVP_KDF_free>>;
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Freer<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
-
-void free_bio(BIO* bio) { BIO_free_all(bio); }
-using Bio = std::unique_ptr<BIO, Freer<BIO, free_bio>>;
+using Pkey = util::CHandle<EVP_PKEY*, EVP_PKEY_free>;
+using MdCtx = util::CHandle<EVP_MD_CTX*, EVP_MD_CTX_free>;
+using CipherCtx = util::CHandle<EVP_CIPHER_CTX*, EVP_CIPHER_CTX_free>;
+using Kdf = util::CHandle<EVP_KDF*, EVP_KDF_free>;
+using KdfCtx = util::CHandle<EVP_KDF_CTX*, EVP_KDF_CTX_free>;
+using Bio = util::CHandle<BIO*, BIO_free_all>;
 
 constexpr const char* k_bad_key = "Fernet key must be 32 url-safe base64-encoded bytes.";
 

@@ -15,6 +15,7 @@
 #include "compat.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/file_descriptor.hpp"
 
 namespace vexa::core::security {
 namespace {
@@ -63,10 +64,11 @@ std::string new_password() {
 
 // Creates or replaces `path` with `data`, readable by its owner only.
 void write_private_file(const fs::path& path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    util::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file)
         throw fs::filesystem_error("cannot create key file", path,
                                    {errno, std::generic_category()});
+    const int fd = file.get();
     // A file that existed keeps its old bits through open(); narrow them as well.
     int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
     for (std::size_t done = 0; error == 0 && done < data.size();) {
@@ -77,7 +79,7 @@ void write_private_file(const fs::path& path, std::string_view data) {
             done += static_cast<std::size_t>(n);
         }
     }
-    if (::close(fd) != 0 && error == 0) error = errno;
+    if (file.close() != 0 && error == 0) error = errno;
     if (error != 0)
         throw fs::filesystem_error("cannot write key file", path, {error, std::generic_category()});
 }

@@ -84,12 +84,6 @@ std::int64_t time_tz_micros(std::uint64_t bits) {
            t.micros;
 }
 
-std::string take_c_string(char* text) {
-    std::string out = text == nullptr ? std::string() : std::string(text);
-    if (text != nullptr) duckdb_free(text);
-    return out;
-}
-
 }  // namespace
 
 // How the values of one DuckDB column (or nested child) are read.
@@ -133,11 +127,9 @@ ChunkReader::Decoder::Decoder(const duck::LogicalType& logical)
             }
             break;
         case DUCKDB_TYPE_UNION: {
-            const idx_t members = duckdb_union_type_member_count(logical.handle());
-            for (idx_t i = 0; i < members; ++i) {
-                labels.push_back(take_c_string(duckdb_union_type_member_name(logical.handle(), i)));
-                children.emplace_back(
-                    duck::LogicalType(duckdb_union_type_member_type(logical.handle(), i)));
+            for (idx_t i = 0; i < logical.union_size(); ++i) {
+                labels.push_back(logical.union_member_name(i));
+                children.emplace_back(logical.union_member_type(i));
             }
             break;
         }
@@ -706,14 +698,11 @@ std::string type_sql(const duck::LogicalType& type) {
         }
         case DUCKDB_TYPE_UNION: {
             std::string out = "UNION(";
-            const idx_t members = duckdb_union_type_member_count(type.handle());
-            for (idx_t i = 0; i < members; ++i) {
+            for (idx_t i = 0; i < type.union_size(); ++i) {
                 if (i != 0) out += ", ";
-                out += sql::quote_identifier(
-                    sql::Dialect::duckdb,
-                    take_c_string(duckdb_union_type_member_name(type.handle(), i)));
+                out += sql::quote_identifier(sql::Dialect::duckdb, type.union_member_name(i));
                 out += ' ';
-                out += type_sql(duck::LogicalType(duckdb_union_type_member_type(type.handle(), i)));
+                out += type_sql(type.union_member_type(i));
             }
             return out + ")";
         }

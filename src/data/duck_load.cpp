@@ -15,35 +15,28 @@
 #include "duck/error.hpp"
 #include "duck/table_function.hpp"
 #include "sql/quoting.hpp"
+#include "util/ascii.hpp"
 
 namespace vexa::data {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // Names that repeat, letter case aside, get "_1", "_2"..., as DuckDB names the columns of a
 // CREATE TABLE ... AS SELECT: a, a, A become a, a_1, A_2.
 std::vector<std::string> deduplicate(std::vector<std::string> names) {
     std::unordered_map<std::string, std::size_t> seen;
     for (std::string& name : names) {
-        const std::string lower = ascii_lower(name);
+        const std::string lower = util::ascii_lower(name);
         auto found = seen.find(lower);
         if (found == seen.end()) {
             seen[lower] = 1;
             continue;
         }
         std::string renamed = name + "_" + std::to_string(found->second);
-        while (seen.count(ascii_lower(renamed)) != 0) {
+        while (seen.count(util::ascii_lower(renamed)) != 0) {
             renamed = name + "_" + std::to_string(++seen[lower]);
         }
-        seen[ascii_lower(renamed)] = 1;
+        seen[util::ascii_lower(renamed)] = 1;
         name = std::move(renamed);
     }
     return names;

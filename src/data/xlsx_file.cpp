@@ -4,13 +4,13 @@
 
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "data/rows.hpp"
 #include "data/value.hpp"
+#include "util/c_handle.hpp"
 #include "util/error.hpp"
 
 namespace vexa::data {
@@ -121,10 +121,6 @@ class Workbook {
     }
 
   private:
-    struct Free {
-        void operator()(lxw_workbook* book) const { lxw_workbook_free(book); }
-    };
-
     void check(lxw_error error) const {
         if (error != LXW_NO_ERROR) throw WorkbookError(lxw_strerror(error), path_);
     }
@@ -230,7 +226,7 @@ class Workbook {
 
     const std::string path_;
     const std::size_t sheet_rows_;
-    std::unique_ptr<lxw_workbook, Free> book_;
+    util::CHandle<lxw_workbook*, lxw_workbook_free> book_;
     lxw_worksheet* sheet_ = nullptr;  // owned by book_
     std::size_t sheet_used_ = 0;      // rows of the current sheet after its names
     std::vector<std::string> names_;

@@ -19,51 +19,46 @@ Appender::Appender(Connection& connection, std::string_view table, std::string_v
     connection_->begin_use();
     if (duckdb_appender_create_ext(connection_->handle(), nullptr,
                                    schema.empty() ? nullptr : c_schema.c_str(), c_table.c_str(),
-                                   &handle_) == DuckDBError) {
-        duckdb_error_data error = duckdb_appender_error_data(handle_);
-        duckdb_appender_destroy(&handle_);
-        detail::throw_error_data(error, "DuckDB could not create an appender for " + c_table);
+                                   handle_.out()) == DuckDBError) {
+        detail::throw_error_data(duckdb_appender_error_data(handle_.get()),
+                                 "DuckDB could not create an appender for " + c_table);
     }
 }
 
-Appender::~Appender() {
-    if (handle_ == nullptr) return;
-    // Destroying an appender that is not closed yet writes its buffered rows.
-    if (!closed_) connection_->begin_use();
-    duckdb_appender_destroy(&handle_);
-}
+Appender::~Appender() { discard(); }
 
-Appender::Appender(Appender&& other) noexcept
-    : connection_(std::move(other.connection_)),
-      handle_(std::exchange(other.handle_, nullptr)),
-      closed_(other.closed_) {}
+Appender::Appender(Appender&& other) noexcept = default;
 
 Appender& Appender::operator=(Appender&& other) noexcept {
     if (this != &other) {
-        if (handle_ != nullptr) {
-            if (!closed_) connection_->begin_use();
-            duckdb_appender_destroy(&handle_);
-        }
+        discard();
+        handle_ = std::move(other.handle_);
         connection_ = std::move(other.connection_);
-        handle_ = std::exchange(other.handle_, nullptr);
         closed_ = other.closed_;
     }
     return *this;
 }
 
+void Appender::discard() noexcept {
+    // Destroying an appender that is not closed yet writes its buffered rows: work on the
+    // connection, which a streamed result on it must notice.
+    if (handle_ && !closed_) connection_->begin_use();
+    handle_.reset();
+}
+
 Appender& Appender::check(duckdb_state state) {
     if (state == DuckDBError) {
-        detail::throw_error_data(duckdb_appender_error_data(handle_),
+        detail::throw_error_data(duckdb_appender_error_data(handle_.get()),
                                  "DuckDB refused the appended data");
     }
     return *this;
 }
 
-idx_t Appender::column_count() const { return duckdb_appender_column_count(handle_); }
+idx_t Appender::column_count() const { return duckdb_appender_column_count(handle_.get()); }
 
 LogicalType Appender::column_type(idx_t column) const {
     if (column >= column_count()) throw std::out_of_range("appender column out of range");
-    return LogicalType(duckdb_appender_column_type(handle_, column));
+    return LogicalType(duckdb_appender_column_type(handle_.get(), column));
 }
 
 DataChunk Appender::make_chunk() const {
@@ -76,64 +71,70 @@ DataChunk Appender::make_chunk() const {
 
 void Appender::append_chunk(const DataChunk& chunk) {
     connection_->begin_use();
-    check(duckdb_append_data_chunk(handle_, chunk.handle()));
+    check(duckdb_append_data_chunk(handle_.get(), chunk.handle()));
 }
 
-Appender& Appender::append(std::nullptr_t) { return check(duckdb_append_null(handle_)); }
+Appender& Appender::append(std::nullptr_t) { return check(duckdb_append_null(handle_.get())); }
 
-Appender& Appender::append(bool value) { return check(duckdb_append_bool(handle_, value)); }
+Appender& Appender::append(bool value) { return check(duckdb_append_bool(handle_.get(), value)); }
 
 Appender& Appender::append_int64(std::int64_t value) {
-    return check(duckdb_append_int64(handle_, value));
+    return check(duckdb_append_int64(handle_.get(), value));
 }
 
 Appender& Appender::append_uint64(std::uint64_t value) {
-    return check(duckdb_append_uint64(handle_, value));
+    return check(duckdb_append_uint64(handle_.get(), value));
 }
 
-Appender& Appender::append(double value) { return check(duckdb_append_double(handle_, value)); }
+Appender& Appender::append(double value) {
+    return check(duckdb_append_double(handle_.get(), value));
+}
 
 Appender& Appender::append(std::string_view text) {
     // DuckDB would only notice when the rows are written, and then drop all buffered rows.
     if (!util::is_valid_utf8(text)) {
         throw Error("appended text is not valid UTF-8", DUCKDB_ERROR_INVALID_INPUT);
     }
-    return check(duckdb_append_varchar_length(handle_, text.data(), text.size()));
+    return check(duckdb_append_varchar_length(handle_.get(), text.data(), text.size()));
 }
 
 Appender& Appender::append(std::span<const std::byte> bytes) {
-    return check(duckdb_append_blob(handle_, bytes.data(), bytes.size()));
+    return check(duckdb_append_blob(handle_.get(), bytes.data(), bytes.size()));
 }
 
-Appender& Appender::append(duckdb_date value) { return check(duckdb_append_date(handle_, value)); }
+Appender& Appender::append(duckdb_date value) {
+    return check(duckdb_append_date(handle_.get(), value));
+}
 
-Appender& Appender::append(duckdb_time value) { return check(duckdb_append_time(handle_, value)); }
+Appender& Appender::append(duckdb_time value) {
+    return check(duckdb_append_time(handle_.get(), value));
+}
 
 Appender& Appender::append(duckdb_timestamp value) {
-    return check(duckdb_append_timestamp(handle_, value));
+    return check(duckdb_append_timestamp(handle_.get(), value));
 }
 
 Appender& Appender::append(const Value& value) {
-    return check(duckdb_append_value(handle_, value.handle()));
+    return check(duckdb_append_value(handle_.get(), value.handle()));
 }
 
-Appender& Appender::append_default() { return check(duckdb_append_default(handle_)); }
+Appender& Appender::append_default() { return check(duckdb_append_default(handle_.get())); }
 
 void Appender::end_row() {
     // A full buffer is written to the table here.
     connection_->begin_use();
-    check(duckdb_appender_end_row(handle_));
+    check(duckdb_appender_end_row(handle_.get()));
 }
 
 void Appender::flush() {
     connection_->begin_use();
-    check(duckdb_appender_flush(handle_));
+    check(duckdb_appender_flush(handle_.get()));
 }
 
 void Appender::close() {
     connection_->begin_use();
     closed_ = true;
-    check(duckdb_appender_close(handle_));
+    check(duckdb_appender_close(handle_.get()));
 }
 
 }  // namespace vexa::duck

@@ -18,6 +18,7 @@
 
 #include "duck/data_chunk.hpp"
 #include "duck/logical_type.hpp"
+#include "util/c_handle.hpp"
 
 namespace vexa::duck {
 
@@ -92,9 +93,12 @@ class Appender {
     Appender& append_int64(std::int64_t value);
     Appender& append_uint64(std::uint64_t value);
     Appender& check(duckdb_state state);
+    //! Destroys the appender (writing what is buffered unless closed) while the connection is
+    //! still held.
+    void discard() noexcept;
 
+    util::CHandle<duckdb_appender, duckdb_appender_destroy> handle_;
     std::shared_ptr<detail::ConnectionCore> connection_;
-    duckdb_appender handle_ = nullptr;
     bool closed_ = false;
 };
 

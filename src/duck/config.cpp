@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <string>
-#include <utility>
 
 #include "duck/detail.hpp"
 #include "duck/error.hpp"
@@ -33,28 +32,13 @@ bool is_extension_setting(std::string_view name) {
 }  // namespace
 
 Config::Config() {
-    if (duckdb_create_config(&handle_) == DuckDBError) {
-        duckdb_destroy_config(&handle_);
+    if (duckdb_create_config(handle_.out()) == DuckDBError) {
         throw Error("DuckDB could not create a configuration");
     }
     for (auto setting : k_extension_settings) {
         // Known names with a valid value: this cannot fail.
-        duckdb_set_config(handle_, std::string(setting).c_str(), "false");
+        duckdb_set_config(handle(), std::string(setting).c_str(), "false");
     }
-}
-
-Config::~Config() {
-    if (handle_ != nullptr) duckdb_destroy_config(&handle_);
-}
-
-Config::Config(Config&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Config& Config::operator=(Config&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != nullptr) duckdb_destroy_config(&handle_);
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
 }
 
 Config& Config::set(std::string_view name, std::string_view value) {
@@ -64,7 +48,7 @@ Config& Config::set(std::string_view name, std::string_view value) {
         throw Error("DuckDB setting " + c_name + " stays false: extensions are never installed " +
                     "or loaded automatically");
     }
-    if (duckdb_set_config(handle_, c_name.c_str(), c_value.c_str()) == DuckDBError) {
+    if (duckdb_set_config(handle(), c_name.c_str(), c_value.c_str()) == DuckDBError) {
         throw Error("DuckDB rejected the setting " + c_name + " = '" + c_value + "'",
                     DUCKDB_INVALID_CONFIGURATION);
     }

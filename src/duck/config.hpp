@@ -2,12 +2,14 @@
 // Start-up settings of a DuckDB database (RAII over duckdb_config). Every Config starts with
 // autoinstall_known_extensions and autoload_known_extensions off, since the service has no
 // network and must never fetch or load extension code on its own; callers add their settings
-// (access_mode, threads, memory_limit...). A Config is built and used by one thread; the
+// (access_mode, threads, memory_limit...). A Config is move-only, built and used by one thread; the
 // database copies it when it opens, so one Config can open several databases.
 
 #include <duckdb.h>
 
 #include <string_view>
+
+#include "util/c_handle.hpp"
 
 namespace vexa::duck {
 
@@ -16,11 +18,6 @@ class Config {
     //! A configuration holding only the two extension settings above. Throws Error when DuckDB
     //! cannot allocate it.
     Config();
-    ~Config();
-    Config(Config&& other) noexcept;
-    Config& operator=(Config&& other) noexcept;
-    Config(const Config&) = delete;
-    Config& operator=(const Config&) = delete;
 
     //! Sets the start-up option `name` to `value` (DuckDB's text form, e.g. "threads" = "2").
     //! Throws Error when DuckDB rejects the value, and when the call would turn automatic
@@ -36,10 +33,10 @@ class Config {
     Config& read_only();
 
     //! The handle, owned by this object.
-    duckdb_config handle() const { return handle_; }
+    duckdb_config handle() const { return handle_.get(); }
 
   private:
-    duckdb_config handle_ = nullptr;
+    util::CHandle<duckdb_config, duckdb_destroy_config> handle_;
 };
 
 }  // namespace vexa::duck

@@ -13,13 +13,10 @@ namespace detail {
 
 ConnectionCore::ConnectionCore(std::shared_ptr<Database> database)
     : database_(std::move(database)) {
-    if (duckdb_connect(database_->handle(), &handle_) == DuckDBError) {
-        duckdb_disconnect(&handle_);
+    if (duckdb_connect(database_->handle(), handle_.out()) == DuckDBError) {
         throw Error("DuckDB could not connect to " + database_->path(), DUCKDB_ERROR_CONNECTION);
     }
 }
-
-ConnectionCore::~ConnectionCore() { duckdb_disconnect(&handle_); }
 
 }  // namespace detail
 
@@ -35,11 +32,11 @@ void Connection::execute(std::string_view sql) { Result ignored = query(sql); }
 Result Connection::query(std::string_view sql) {
     const std::string text = detail::c_text(sql, "SQL text");
     core_->begin_use();
-    duckdb_result result;
-    if (duckdb_query(core_->handle(), text.c_str(), &result) == DuckDBError) {
+    ResultHandle result;
+    if (duckdb_query(core_->handle(), text.c_str(), result.out()) == DuckDBError) {
         detail::throw_result_error(result);
     }
-    return Result(result);
+    return Result(std::move(result));
 }
 
 PreparedStatement Connection::prepare(std::string_view sql) {

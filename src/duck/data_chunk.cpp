@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 #include "duck/detail.hpp"
 #include "duck/error.hpp"
@@ -53,37 +52,21 @@ DataChunk::DataChunk(std::span<const LogicalType> types) {
     std::vector<duckdb_logical_type> handles;
     handles.reserve(types.size());
     for (const auto& type : types) handles.push_back(type.handle());
-    handle_ = duckdb_create_data_chunk(handles.data(), handles.size());
-    if (handle_ == nullptr) throw Error("DuckDB could not make a data chunk of these types");
-}
-
-DataChunk::~DataChunk() {
-    if (handle_ != nullptr) duckdb_destroy_data_chunk(&handle_);
-}
-
-DataChunk::DataChunk(DataChunk&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-DataChunk& DataChunk::operator=(DataChunk&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != nullptr) duckdb_destroy_data_chunk(&handle_);
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
+    handle_.reset(duckdb_create_data_chunk(handles.data(), handles.size()));
+    if (!handle_) throw Error("DuckDB could not make a data chunk of these types");
 }
 
 idx_t DataChunk::capacity() { return duckdb_vector_size(); }
 
-idx_t DataChunk::size() const {
-    return handle_ == nullptr ? 0 : duckdb_data_chunk_get_size(handle_);
-}
+idx_t DataChunk::size() const { return handle_ ? duckdb_data_chunk_get_size(handle()) : 0; }
 
 idx_t DataChunk::column_count() const {
-    return handle_ == nullptr ? 0 : duckdb_data_chunk_get_column_count(handle_);
+    return handle_ ? duckdb_data_chunk_get_column_count(handle()) : 0;
 }
 
 Vector DataChunk::vector(idx_t column) const {
     if (column >= column_count()) throw std::out_of_range("data chunk column out of range");
-    return Vector(duckdb_data_chunk_get_vector(handle_, column));
+    return Vector(duckdb_data_chunk_get_vector(handle(), column));
 }
 
 void DataChunk::set_size(idx_t rows) {
@@ -91,9 +74,9 @@ void DataChunk::set_size(idx_t rows) {
         throw std::out_of_range("a data chunk holds at most " + std::to_string(capacity()) +
                                 " rows");
     }
-    duckdb_data_chunk_set_size(handle_, rows);
+    duckdb_data_chunk_set_size(handle(), rows);
 }
 
-void DataChunk::reset() { duckdb_data_chunk_reset(handle_); }
+void DataChunk::reset() { duckdb_data_chunk_reset(handle()); }
 
 }  // namespace vexa::duck

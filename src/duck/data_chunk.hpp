@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "duck/logical_type.hpp"
+#include "util/c_handle.hpp"
 
 namespace vexa::duck {
 
@@ -113,17 +113,12 @@ class DataChunk {
     //! A new chunk of zero rows with one column per type, room for capacity() rows. Throws
     //! Error when DuckDB refuses the types.
     explicit DataChunk(std::span<const LogicalType> types);
-    ~DataChunk();
-    DataChunk(DataChunk&& other) noexcept;
-    DataChunk& operator=(DataChunk&& other) noexcept;
-    DataChunk(const DataChunk&) = delete;
-    DataChunk& operator=(const DataChunk&) = delete;
 
     //! The number of rows a chunk holds at most (DuckDB's vector size, 2048).
     static idx_t capacity();
 
     //! Whether this holds a chunk (false for the empty handle).
-    explicit operator bool() const { return handle_ != nullptr; }
+    explicit operator bool() const { return !handle_.empty(); }
 
     //! Rows and columns; 0 for the empty handle.
     idx_t size() const;
@@ -137,13 +132,13 @@ class DataChunk {
     //! pointers must be taken again afterwards.
     void reset();
 
-    duckdb_data_chunk handle() const { return handle_; }
+    duckdb_data_chunk handle() const { return handle_.get(); }
     //! Gives the handle up without destroying it (a chunk that DuckDB lent for filling); the
     //! object is the empty handle afterwards.
-    duckdb_data_chunk release() { return std::exchange(handle_, nullptr); }
+    duckdb_data_chunk release() { return handle_.release(); }
 
   private:
-    duckdb_data_chunk handle_ = nullptr;
+    util::CHandle<duckdb_data_chunk, duckdb_destroy_data_chunk> handle_;
 };
 
 }  // namespace vexa::duck

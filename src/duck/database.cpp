@@ -35,14 +35,10 @@ std::string cache_key(std::string_view path) {
 
 }  // namespace
 
-Database::Database(std::shared_ptr<InstanceCache> cache, std::string path, duckdb_database handle)
-    : cache_(std::move(cache)), path_(std::move(path)), handle_(handle) {}
-
-Database::~Database() { duckdb_close(&handle_); }
+Database::Database(std::shared_ptr<InstanceCache> cache, std::string path, Handle handle)
+    : cache_(std::move(cache)), path_(std::move(path)), handle_(std::move(handle)) {}
 
 InstanceCache::InstanceCache() : handle_(duckdb_create_instance_cache()) {}
-
-InstanceCache::~InstanceCache() { duckdb_destroy_instance_cache(&handle_); }
 
 std::shared_ptr<InstanceCache> InstanceCache::global() {
     static const std::shared_ptr<InstanceCache> cache(new InstanceCache());
@@ -51,21 +47,20 @@ std::shared_ptr<InstanceCache> InstanceCache::global() {
 
 std::shared_ptr<Database> InstanceCache::open(std::string_view path, const Config& config) {
     const std::string key = cache_key(detail::c_text(path, "DuckDB database path"));
-    duckdb_database handle = nullptr;
+    Database::Handle handle;
     char* error = nullptr;
     duckdb_state state;
     {
         std::scoped_lock lock(mutex_);
-        state =
-            duckdb_get_or_create_from_cache(handle_, key.c_str(), &handle, config.handle(), &error);
+        state = duckdb_get_or_create_from_cache(handle_.get(), key.c_str(), handle.out(),
+                                                config.handle(), &error);
     }
     if (state == DuckDBError) {
-        if (handle != nullptr) duckdb_close(&handle);
         std::string message = detail::take_string(error);
         if (message.empty()) message = "DuckDB could not open the database " + key;
         throw Error(message);
     }
-    return std::shared_ptr<Database>(new Database(shared_from_this(), key, handle));
+    return std::shared_ptr<Database>(new Database(shared_from_this(), key, std::move(handle)));
 }
 
 std::shared_ptr<Database> open_database(std::string_view path, const Config& config) {

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "duck/config.hpp"
+#include "util/c_handle.hpp"
 
 namespace vexa::duck {
 
@@ -30,7 +31,6 @@ class InstanceCache;
 
 class Database {
   public:
-    ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
@@ -39,16 +39,19 @@ class Database {
     const std::string& path() const { return path_; }
 
     //! The handle, owned by this object; for the wrapper's own files.
-    duckdb_database handle() const { return handle_; }
+    duckdb_database handle() const { return handle_.get(); }
+
+    //! An owned duckdb_database.
+    using Handle = util::CHandle<duckdb_database, duckdb_close>;
 
   private:
     friend class InstanceCache;
-    Database(std::shared_ptr<InstanceCache> cache, std::string path, duckdb_database handle);
+    Database(std::shared_ptr<InstanceCache> cache, std::string path, Handle handle);
 
     // The cache outlives every database it handed out.
     const std::shared_ptr<InstanceCache> cache_;
     const std::string path_;
-    duckdb_database handle_;
+    Handle handle_;
 };
 
 //! The process-wide DuckDB instance cache.
@@ -57,7 +60,6 @@ class InstanceCache : public std::enable_shared_from_this<InstanceCache> {
     //! The one cache of the process, created on first use.
     static std::shared_ptr<InstanceCache> global();
 
-    ~InstanceCache();
     InstanceCache(const InstanceCache&) = delete;
     InstanceCache& operator=(const InstanceCache&) = delete;
 
@@ -73,7 +75,8 @@ class InstanceCache : public std::enable_shared_from_this<InstanceCache> {
     InstanceCache();
 
     std::mutex mutex_;
-    duckdb_instance_cache handle_;  // guarded by mutex_ while opening
+    // guarded by mutex_ while opening
+    const util::CHandle<duckdb_instance_cache, duckdb_destroy_instance_cache> handle_;
 };
 
 //! InstanceCache::global()->open(path, config).

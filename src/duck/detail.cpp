@@ -14,10 +14,8 @@ std::string c_text(std::string_view text, std::string_view what) {
 }
 
 std::string take_string(char* owned) {
-    if (owned == nullptr) return {};
-    std::string copy(owned);
-    duckdb_free(owned);
-    return copy;
+    const util::CHandle<char*, duckdb_free> text(owned);
+    return text ? std::string(text.get()) : std::string();
 }
 
 std::string take_string(const char* owned) {
@@ -26,22 +24,18 @@ std::string take_string(const char* owned) {
 }
 
 void throw_error_data(duckdb_error_data error, const std::string& fallback) {
-    std::string message = fallback;
-    duckdb_error_type type = DUCKDB_ERROR_INVALID;
-    if (error != nullptr && duckdb_error_data_has_error(error)) {
-        message = duckdb_error_data_message(error);
-        type = duckdb_error_data_error_type(error);
+    const util::CHandle<duckdb_error_data, duckdb_destroy_error_data> owned(error);
+    if (owned && duckdb_error_data_has_error(owned.get())) {
+        throw Error(duckdb_error_data_message(owned.get()),
+                    duckdb_error_data_error_type(owned.get()));
     }
-    duckdb_destroy_error_data(&error);
-    throw Error(message, type);
+    throw Error(fallback, DUCKDB_ERROR_INVALID);
 }
 
-void throw_result_error(duckdb_result& result) {
-    const char* error = duckdb_result_error(&result);
-    Error failure(error != nullptr ? error : "DuckDB failed without a message",
-                  duckdb_result_error_type(&result));
-    duckdb_destroy_result(&result);
-    throw failure;
+void throw_result_error(const ResultHandle& result) {
+    const char* error = duckdb_result_error(result.get());
+    throw Error(error != nullptr ? error : "DuckDB failed without a message",
+                duckdb_result_error_type(result.get()));
 }
 
 }  // namespace vexa::duck::detail

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "duck/result.hpp"
+#include "util/c_handle.hpp"
+
 namespace vexa::duck {
 class Database;
 }
@@ -21,11 +24,10 @@ class ConnectionCore {
   public:
     //! Connects to `database`; throws Error when DuckDB refuses.
     explicit ConnectionCore(std::shared_ptr<Database> database);
-    ~ConnectionCore();
     ConnectionCore(const ConnectionCore&) = delete;
     ConnectionCore& operator=(const ConnectionCore&) = delete;
 
-    duckdb_connection handle() const { return handle_; }
+    duckdb_connection handle() const { return handle_.get(); }
     const std::shared_ptr<Database>& database() const { return database_; }
 
     //! Called before anything runs on the connection. DuckDB closes an open streamed result
@@ -36,7 +38,7 @@ class ConnectionCore {
 
   private:
     std::shared_ptr<Database> database_;
-    duckdb_connection handle_ = nullptr;
+    util::CHandle<duckdb_connection, duckdb_disconnect> handle_;  // closed before database_
     std::uint64_t uses_ = 0;
 };
 
@@ -52,8 +54,7 @@ std::string take_string(const char* owned);
 //! DuckDB recorded no error there.
 [[noreturn]] void throw_error_data(duckdb_error_data error, const std::string& fallback);
 
-//! Throws Error with the message and type of the failed `result`, which it destroys.
-[[noreturn]] void throw_result_error(duckdb_result& result);
-
+//! Throws Error with the message and type of the failed `result`.
+[[noreturn]] void throw_result_error(const ResultHandle& result);
 
 }  // namespace vexa::duck::detail

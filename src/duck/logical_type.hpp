@@ -21,6 +21,8 @@
 #include <span>
 #include <string>
 
+#include "util/c_handle.hpp"
+
 namespace vexa::duck {
 
 class LogicalType;
@@ -38,11 +40,6 @@ class LogicalType {
     explicit LogicalType(duckdb_type id);
     //! Takes ownership of `handle`, which must not be null.
     explicit LogicalType(duckdb_logical_type handle);
-    ~LogicalType();
-    LogicalType(LogicalType&& other) noexcept;
-    LogicalType& operator=(LogicalType&& other) noexcept;
-    LogicalType(const LogicalType&) = delete;
-    LogicalType& operator=(const LogicalType&) = delete;
 
     //! DECIMAL(width, scale); width 1..38, scale <= width.
     static LogicalType decimal(std::uint8_t width, std::uint8_t scale);
@@ -84,14 +81,19 @@ class LogicalType {
     std::string struct_member_name(idx_t index) const;
     LogicalType struct_member_type(idx_t index) const;
 
+    //! UNION only: number, tags and types of the members.
+    idx_t union_size() const;
+    std::string union_member_name(idx_t index) const;
+    LogicalType union_member_type(idx_t index) const;
+
     //! The alias of a user-defined type name, if it has one.
     std::optional<std::string> alias() const;
 
     //! The handle, owned by this object.
-    duckdb_logical_type handle() const { return handle_; }
+    duckdb_logical_type handle() const { return handle_.get(); }
 
   private:
-    duckdb_logical_type handle_ = nullptr;
+    util::CHandle<duckdb_logical_type, duckdb_destroy_logical_type> handle_;
 };
 
 }  // namespace vexa::duck

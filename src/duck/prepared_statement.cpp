@@ -14,35 +14,22 @@ PreparedStatement::PreparedStatement(std::shared_ptr<detail::ConnectionCore> con
     : connection_(std::move(connection)) {
     const std::string text = detail::c_text(sql, "SQL text");
     connection_->begin_use();
-    if (duckdb_prepare(connection_->handle(), text.c_str(), &handle_) == DuckDBError) {
-        const char* error = duckdb_prepare_error(handle_);
-        Error failure(error != nullptr ? error : "DuckDB could not prepare the statement");
-        duckdb_destroy_prepare(&handle_);
-        throw failure;
+    if (duckdb_prepare(connection_->handle(), text.c_str(), handle_.out()) == DuckDBError) {
+        const char* error = duckdb_prepare_error(handle());
+        throw Error(error != nullptr ? error : "DuckDB could not prepare the statement");
     }
 }
 
-PreparedStatement::~PreparedStatement() {
-    if (handle_ != nullptr) duckdb_destroy_prepare(&handle_);
-}
+// The statement goes before the connection it was prepared on (see the members).
+PreparedStatement::~PreparedStatement() { handle_.reset(); }
+PreparedStatement::PreparedStatement(PreparedStatement&& other) noexcept = default;
+PreparedStatement& PreparedStatement::operator=(PreparedStatement&& other) noexcept = default;
 
-PreparedStatement::PreparedStatement(PreparedStatement&& other) noexcept
-    : connection_(std::move(other.connection_)), handle_(std::exchange(other.handle_, nullptr)) {}
-
-PreparedStatement& PreparedStatement::operator=(PreparedStatement&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != nullptr) duckdb_destroy_prepare(&handle_);
-        connection_ = std::move(other.connection_);
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-idx_t PreparedStatement::parameter_count() const { return duckdb_nparams(handle_); }
+idx_t PreparedStatement::parameter_count() const { return duckdb_nparams(handle()); }
 
 std::string PreparedStatement::parameter_name(idx_t index) const {
     check_index(index);
-    return detail::take_string(duckdb_parameter_name(handle_, index));
+    return detail::take_string(duckdb_parameter_name(handle(), index));
 }
 
 idx_t PreparedStatement::parameter_index(std::string_view name) const {
@@ -68,8 +55,8 @@ void PreparedStatement::check_index(idx_t index) const {
 template <class Bind, class... Args>
 PreparedStatement& PreparedStatement::bind_with(idx_t index, Bind bind, Args... args) {
     check_index(index);
-    if (bind(handle_, index, args...) == DuckDBError) {
-        const char* error = duckdb_prepare_error(handle_);
+    if (bind(handle(), index, args...) == DuckDBError) {
+        const char* error = duckdb_prepare_error(handle());
         throw Error(error != nullptr
                         ? std::string(error)
                         : "DuckDB refused the value of parameter " + std::to_string(index));
@@ -131,33 +118,31 @@ PreparedStatement& PreparedStatement::bind(idx_t index, const Value& value) {
     return bind_with(index, duckdb_bind_value, value.handle());
 }
 
-void PreparedStatement::clear_bindings() { duckdb_clear_bindings(handle_); }
+void PreparedStatement::clear_bindings() { duckdb_clear_bindings(handle()); }
 
 Result PreparedStatement::execute() {
     connection_->begin_use();
-    duckdb_result result;
-    if (duckdb_execute_prepared(handle_, &result) == DuckDBError) {
+    ResultHandle result;
+    if (duckdb_execute_prepared(handle(), result.out()) == DuckDBError) {
         detail::throw_result_error(result);
     }
-    return Result(result);
+    return Result(std::move(result));
 }
 
 StreamingResult PreparedStatement::stream() {
     connection_->begin_use();
     // Of the C API's calls only the pending streaming one yields a result that is produced
     // while it is read; duckdb_query and duckdb_execute_prepared materialise it whole.
-    duckdb_pending_result pending = nullptr;
-    if (duckdb_pending_prepared_streaming(handle_, &pending) == DuckDBError) {
-        const char* error = pending != nullptr ? duckdb_pending_error(pending) : nullptr;
-        Error failure(error != nullptr ? error : "DuckDB could not start the query");
-        duckdb_destroy_pending(&pending);
-        throw failure;
+    util::CHandle<duckdb_pending_result, duckdb_destroy_pending> pending;
+    if (duckdb_pending_prepared_streaming(handle(), pending.out()) == DuckDBError) {
+        const char* error = pending ? duckdb_pending_error(pending.get()) : nullptr;
+        throw Error(error != nullptr ? error : "DuckDB could not start the query");
     }
-    duckdb_result result;
-    const duckdb_state state = duckdb_execute_pending(pending, &result);
-    duckdb_destroy_pending(&pending);
+    ResultHandle result;
+    const duckdb_state state = duckdb_execute_pending(pending.get(), result.out());
+    pending.reset();
     if (state == DuckDBError) detail::throw_result_error(result);
-    return StreamingResult(connection_, result);
+    return StreamingResult(connection_, std::move(result));
 }
 
 }  // namespace vexa::duck

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "duck/result.hpp"
+#include "util/c_handle.hpp"
 
 namespace vexa::duck {
 
@@ -91,7 +92,7 @@ class PreparedStatement {
     StreamingResult stream();
 
     //! The handle, owned by this object.
-    duckdb_prepared_statement handle() const { return handle_; }
+    duckdb_prepared_statement handle() const { return handle_.get(); }
 
   private:
     PreparedStatement& bind_int64(idx_t index, std::int64_t value);
@@ -102,8 +103,11 @@ class PreparedStatement {
     template <class Bind, class... Args>
     PreparedStatement& bind_with(idx_t index, Bind bind, Args... args);
 
+    // The statement is declared first so that an assignment over this object destroys the old
+    // statement while its connection is still held; the destructor destroys it explicitly,
+    // before the connection goes.
+    util::CHandle<duckdb_prepared_statement, duckdb_destroy_prepare> handle_;
     std::shared_ptr<detail::ConnectionCore> connection_;
-    duckdb_prepared_statement handle_ = nullptr;
 };
 
 }  // namespace vexa::duck

@@ -15,15 +15,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "duck/data_chunk.hpp"
 #include "duck/logical_type.hpp"
+#include "util/c_handle.hpp"
 
 namespace vexa::duck {
 
 namespace detail {
 class ConnectionCore;
 }
+
+//! An owned duckdb_result. DuckDB wants every result destroyed, also one of a failed call.
+using ResultHandle = util::CHandle<duckdb_result, duckdb_destroy_result>;
 
 //! The column description that both kinds of result share; owns the duckdb_result.
 class ResultBase {
@@ -37,17 +42,11 @@ class ResultBase {
 
   protected:
     ResultBase() = default;
-    explicit ResultBase(duckdb_result result) : result_(result), owned_(true) {}
-    ~ResultBase();
-    ResultBase(ResultBase&& other) noexcept;
-    ResultBase& operator=(ResultBase&& other) noexcept;
-    ResultBase(const ResultBase&) = delete;
-    ResultBase& operator=(const ResultBase&) = delete;
+    explicit ResultBase(ResultHandle result) : result_(std::move(result)) {}
 
     void check_column(idx_t column) const;
 
-    mutable duckdb_result result_{};  // the C API takes it by non-const pointer even to read
-    bool owned_ = false;
+    ResultHandle result_;
 };
 
 //! A whole result, held in memory; independent of its connection once made.
@@ -55,7 +54,7 @@ class Result : public ResultBase {
   public:
     Result() = default;
     //! Takes ownership of a successful `result` (for the wrapper's own files).
-    explicit Result(duckdb_result result) : ResultBase(result) {}
+    explicit Result(ResultHandle result) : ResultBase(std::move(result)) {}
 
     //! The number of rows.
     idx_t row_count() const;
@@ -71,7 +70,7 @@ class StreamingResult : public ResultBase {
     StreamingResult() = default;
     //! Takes ownership of a successful streaming `result` of `connection` (for the wrapper's
     //! own files); call right after starting the query.
-    StreamingResult(std::shared_ptr<detail::ConnectionCore> connection, duckdb_result result);
+    StreamingResult(std::shared_ptr<detail::ConnectionCore> connection, ResultHandle result);
 
     //! The next chunk of rows, at most DataChunk::capacity() (2048) of them; an empty handle
     //! once all rows have been read (and on every later call). Throws Error with DuckDB's message

@@ -7,6 +7,7 @@
 #include "duck/connection.hpp"
 #include "duck/detail.hpp"
 #include "duck/error.hpp"
+#include "util/c_handle.hpp"
 
 namespace vexa::duck {
 
@@ -92,16 +93,15 @@ TableFunction::TableFunction(Connection& connection, std::string_view name,
     for (const std::string& column : names) detail::c_text(column, "column name");
     state_ = std::make_shared<State>(std::move(names), std::move(types), source);
 
-    duckdb_table_function function = duckdb_create_table_function();
-    duckdb_table_function_set_name(function, function_name.c_str());
-    duckdb_table_function_set_extra_info(function, new Holder(state_), delete_holder);
-    duckdb_table_function_set_bind(function, bind);
-    duckdb_table_function_set_init(function, init);
-    duckdb_table_function_set_function(function, scan);
-    const duckdb_state registered = duckdb_register_table_function(connection.handle(), function);
-    // The catalogue took its own copy of the function (and of the holder's ownership).
-    duckdb_destroy_table_function(&function);
-    if (registered == DuckDBError) {
+    // The catalogue takes its own copy of the function (and of the holder's ownership).
+    const util::CHandle<duckdb_table_function, duckdb_destroy_table_function> function(
+        duckdb_create_table_function());
+    duckdb_table_function_set_name(function.get(), function_name.c_str());
+    duckdb_table_function_set_extra_info(function.get(), new Holder(state_), delete_holder);
+    duckdb_table_function_set_bind(function.get(), bind);
+    duckdb_table_function_set_init(function.get(), init);
+    duckdb_table_function_set_function(function.get(), scan);
+    if (duckdb_register_table_function(connection.handle(), function.get()) == DuckDBError) {
         throw Error("DuckDB refused the table function " + function_name);
     }
 }

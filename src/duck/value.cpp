@@ -1,7 +1,5 @@
 #include "duck/value.hpp"
 
-#include <utility>
-
 #include "duck/detail.hpp"
 #include "duck/error.hpp"
 #include "util/utf8.hpp"
@@ -40,32 +38,18 @@ Value::Value(duckdb_hugeint value) : Value(duckdb_create_hugeint(value)) {}
 Value::Value(duckdb_decimal value) : Value(duckdb_create_decimal(value)) {}
 
 Value::Value(duckdb_value handle) : handle_(handle) {
-    if (handle_ == nullptr) throw Error("DuckDB refused the value");
+    if (!handle_) throw Error("DuckDB refused the value");
 }
 
-Value::~Value() {
-    if (handle_ != nullptr) duckdb_destroy_value(&handle_);
-}
-
-Value::Value(Value&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Value& Value::operator=(Value&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != nullptr) duckdb_destroy_value(&handle_);
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-bool Value::is_null() const { return duckdb_is_null_value(handle_); }
+bool Value::is_null() const { return duckdb_is_null_value(handle()); }
 
 duckdb_type Value::type_id() const {
     // The type belongs to the value and must not be destroyed: only its id is handed on.
-    return duckdb_get_type_id(duckdb_get_value_type(handle_));
+    return duckdb_get_type_id(duckdb_get_value_type(handle()));
 }
 
-std::string Value::to_sql() const { return detail::take_string(duckdb_value_to_string(handle_)); }
+std::string Value::to_sql() const { return detail::take_string(duckdb_value_to_string(handle())); }
 
-std::string Value::to_varchar() const { return detail::take_string(duckdb_get_varchar(handle_)); }
+std::string Value::to_varchar() const { return detail::take_string(duckdb_get_varchar(handle())); }
 
 }  // namespace vexa::duck

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/c_handle.hpp"
+
 namespace vexa::duck {
 
 class Value {
@@ -41,11 +43,6 @@ class Value {
     explicit Value(duckdb_decimal value);
     //! Takes ownership of `handle`; throws Error when it is null (DuckDB refused the value).
     explicit Value(duckdb_value handle);
-    ~Value();
-    Value(Value&& other) noexcept;
-    Value& operator=(Value&& other) noexcept;
-    Value(const Value&) = delete;
-    Value& operator=(const Value&) = delete;
 
     bool is_null() const;
     duckdb_type type_id() const;
@@ -54,10 +51,10 @@ class Value {
     //! The value cast to VARCHAR, as SELECT CAST(value AS VARCHAR) shows it.
     std::string to_varchar() const;
 
-    duckdb_value handle() const { return handle_; }
+    duckdb_value handle() const { return handle_.get(); }
 
   private:
-    duckdb_value handle_ = nullptr;
+    util::CHandle<duckdb_value, duckdb_destroy_value> handle_;
 };
 
 }  // namespace vexa::duck

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "http/ascii.hpp"
 #include "http/exceptions.hpp"
 #include "http/openapi.hpp"
+#include "util/ascii.hpp"
 
 namespace vexa::http {
 namespace {
@@ -95,7 +95,7 @@ void Api::include(const RouteTable& table) {
     for (const RouteSpec& spec : table.routes()) {
         std::vector<std::string> tags = table.tags();
         tags.insert(tags.end(), spec.tags.begin(), spec.tags.end());
-        const std::string method = ascii_upper(spec.method);
+        const std::string method = util::ascii_upper(spec.method);
         auto doc =
             std::make_shared<const OperationDoc>(spec, table.prefix() + spec.path, std::move(tags));
         Handler handler = [doc](Request& request) { return bind_and_call(doc->spec, request); };

@@ -4,7 +4,7 @@
 #include <memory>
 #include <set>
 
-#include "http/ascii.hpp"
+#include "util/ascii.hpp"
 
 namespace vexa::http {
 namespace {
@@ -41,7 +41,7 @@ struct Cors {
         headers.insert(policy.allow_headers.begin(), policy.allow_headers.end());
         for (const auto& name : headers) {
             allowed_headers.push_back(name);
-            allowed_headers_lower.push_back(ascii_lower(name));
+            allowed_headers_lower.push_back(util::ascii_lower(name));
         }
         explicit_origin = !allow_all_origins || policy.allow_credentials;
     }
@@ -81,7 +81,8 @@ struct Cors {
             std::string_view rest = *asked_headers;
             while (true) {
                 const auto comma = rest.find(',');
-                if (!contains(allowed_headers_lower, ascii_lower(trim(rest.substr(0, comma))))) {
+                if (!contains(allowed_headers_lower,
+                              util::ascii_lower(trim(rest.substr(0, comma))))) {
                     failures.emplace_back("headers");
                     break;
                 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "http/ascii.hpp"
+#include "util/ascii.hpp"
 #include "util/text_forms.hpp"
 
 namespace vexa::http {
@@ -309,7 +309,7 @@ std::string operation_id(std::string_view name, std::string_view path, std::stri
                           (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
         if (!word) c = '_';
     }
-    return id + "_" + ascii_lower(method);
+    return id + "_" + util::ascii_lower(method);
 }
 
 Json openapi_document(std::string_view title, std::string_view version, const Router& router) {
@@ -319,7 +319,7 @@ Json openapi_document(std::string_view title, std::string_view version, const Ro
     for (const Route& route : router.routes()) {
         const auto* doc = dynamic_cast<const OperationDoc*>(route.descriptor.get());
         if (!doc) continue;
-        const std::string method = ascii_lower(route.method);
+        const std::string method = util::ascii_lower(route.method);
         paths[doc->path][method] = operation_of(*doc, route.method, defs, uses_validation);
     }
     // Each path lists its operations in the order HTTP methods are listed in the document.

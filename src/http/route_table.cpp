@@ -4,9 +4,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "http/ascii.hpp"
 #include "http/exceptions.hpp"
 #include "http/json_body.hpp"
+#include "util/ascii.hpp"
 
 namespace vexa::http {
 namespace {
@@ -61,7 +61,7 @@ void collect_body_params(const std::vector<AnyParam>& params, std::vector<const 
 // application/<anything>+json, parameters and letter case aside.
 bool is_json_content_type(std::optional<std::string_view> value) {
     if (!value) return true;
-    std::string type = ascii_lower(value->substr(0, value->find(';')));
+    std::string type = util::ascii_lower(value->substr(0, value->find(';')));
     const auto first = type.find_first_not_of(" \t");
     const auto last = type.find_last_not_of(" \t");
     if (first == std::string::npos) return false;

@@ -14,6 +14,7 @@
 #include "models/query.hpp"
 #include "models/user_var_store.hpp"
 #include "sql/quoting.hpp"
+#include "util/c_handle.hpp"
 #include "util/json_writer.hpp"
 #include "util/text_forms.hpp"
 
@@ -55,35 +56,27 @@ std::optional<data::Value> query_value(std::string_view name, std::int64_t query
 }
 
 // The compiled pattern of a reference: "@" and a run of Unicode word characters.
-struct Pattern {
-    pcre2_code* code = nullptr;
-    Pattern() {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("@([\\w_]+)"), PCRE2_ZERO_TERMINATED,
-                             PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset,
-                             nullptr);
-        if (code == nullptr) throw std::logic_error("the variable pattern does not compile");
-    }
-    ~Pattern() { pcre2_code_free(code); }
-    Pattern(const Pattern&) = delete;
-    Pattern& operator=(const Pattern&) = delete;
-};
+using Pattern = util::CHandle<pcre2_code*, pcre2_code_free>;
+using MatchData = util::CHandle<pcre2_match_data*, pcre2_match_data_free>;
 
 const Pattern& pattern() {
-    static const Pattern compiled;
+    static const Pattern compiled = [] {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        Pattern code(pcre2_compile(
+            reinterpret_cast<PCRE2_SPTR>("@([\\w_]+)"), PCRE2_ZERO_TERMINATED,
+            PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr));
+        if (!code) throw std::logic_error("the variable pattern does not compile");
+        return code;
+    }();
     return compiled;
 }
 
-struct MatchData {
-    pcre2_match_data* data;
-    MatchData() : data(pcre2_match_data_create_from_pattern(pattern().code, nullptr)) {
-        if (data == nullptr) throw std::bad_alloc();
-    }
-    ~MatchData() { pcre2_match_data_free(data); }
-    MatchData(const MatchData&) = delete;
-    MatchData& operator=(const MatchData&) = delete;
-};
+MatchData make_match_data() {
+    MatchData data(pcre2_match_data_create_from_pattern(pattern().get(), nullptr));
+    if (!data) throw std::bad_alloc();
+    return data;
+}
 
 }  // namespace
 
@@ -113,14 +106,14 @@ std::optional<data::Value> get_value(std::string_view name, std::optional<sql::D
 std::vector<std::string> get_names(std::string_view src) {
     std::vector<std::string> names;
     if (src.find('@') == std::string_view::npos) return names;
-    const MatchData match;
+    const MatchData match = make_match_data();
     const auto subject = reinterpret_cast<PCRE2_SPTR>(src.data());
     PCRE2_SIZE start = 0;
     while (start <= src.size()) {
         const int found =
-            pcre2_match(pattern().code, subject, src.size(), start, 0, match.data, nullptr);
+            pcre2_match(pattern().get(), subject, src.size(), start, 0, match.get(), nullptr);
         if (found < 0) break;  // no further match (or an error: no further names either)
-        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
         names.emplace_back(src.substr(ovector[2], ovector[3] - ovector[2]));
         start = ovector[1];
     }

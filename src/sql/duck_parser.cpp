@@ -15,6 +15,7 @@
 #include "sql/quoting.hpp"
 #include "sql/script.hpp"
 #include "sql/tokenizer.hpp"
+#include "util/ascii.hpp"
 
 namespace vexa::sql {
 
@@ -122,7 +123,9 @@ void breadth_first(const Json& root, std::size_t context, Visit&& visit) {
     }
 }
 
-bool same_name(std::string_view a, std::string_view b) { return ascii_upper(a) == ascii_upper(b); }
+bool same_name(std::string_view a, std::string_view b) {
+    return util::ascii_upper(a) == util::ascii_upper(b);
+}
 
 bool contains_name(const std::vector<std::string>& names, std::string_view name) {
     return std::any_of(names.begin(), names.end(),

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "sql/tokenizer.hpp"
+#include "util/ascii.hpp"
 
 namespace vexa::sql {
 
@@ -189,7 +190,7 @@ std::string sql_escape(std::optional<std::string_view> text) {
 
 bool is_duckdb_reserved(std::string_view word) {
     return std::binary_search(k_duckdb_reserved.begin(), k_duckdb_reserved.end(),
-                              ascii_upper(word));
+                              util::ascii_upper(word));
 }
 
 std::string duckdb_identifier(std::string_view name) {

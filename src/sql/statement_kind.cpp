@@ -4,6 +4,7 @@
 #include <array>
 
 #include "sql/script.hpp"
+#include "util/ascii.hpp"
 
 namespace vexa::sql {
 
@@ -35,7 +36,7 @@ std::optional<std::string> write_in(const Script& s, TokenRange range) {
         }
         return write_in(s, {with.body, range.end});
     }
-    std::string kw = ascii_upper(s[*i].text);
+    std::string kw = util::ascii_upper(s[*i].text);
     if (is_write_keyword(kw)) return kw;
     return std::nullopt;
 }
@@ -57,7 +58,7 @@ std::optional<std::string> first_keyword(Dialect dialect, std::string_view sql) 
         if (auto inner = keyword_at(s, {body, range.end})) i = inner;
     }
     if (!i) return std::nullopt;
-    return ascii_upper(s[*i].text);
+    return util::ascii_upper(s[*i].text);
 }
 
 std::optional<std::string> read_refusal(Dialect dialect, std::string_view sql) {

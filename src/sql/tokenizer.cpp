@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
+
 namespace vexa::sql {
 
 namespace {
@@ -278,7 +280,7 @@ class Lexer {
     }
 
     static bool is_q_prefix(std::string_view w) {
-        const std::string u = ascii_upper(w);
+        const std::string u = util::ascii_upper(w);
         return u == "Q" || u == "NQ";
     }
 
@@ -319,13 +321,5 @@ bool Token::is(std::string_view upper) const {
 }
 
 TokenList tokenize(Dialect dialect, std::string_view sql) { return Lexer(dialect, sql).run(); }
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
 
 }  // namespace vexa::sql

@@ -74,7 +74,4 @@ struct TokenList {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-//! The ASCII upper-case form of `text`.
-[[nodiscard]] std::string ascii_upper(std::string_view text);
-
 }  // namespace vexa::sql

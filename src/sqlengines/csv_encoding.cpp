@@ -11,7 +11,9 @@
 #include <unordered_map>
 
 #include "compat.hpp"
-#include "http/ascii.hpp"
+#include "util/ascii.hpp"
+#include "util/c_handle.hpp"
+#include "util/file_descriptor.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::sqlengines {
@@ -20,7 +22,7 @@ namespace {
 
 // Python's spelling rules for codec names: letter case, "-" and " " do not matter.
 std::string normalized_codec_name(std::string_view name) {
-    std::string out = http::ascii_lower(name);
+    std::string out = util::ascii_lower(name);
     std::replace_if(
         out.begin(), out.end(), [](char c) { return c == '-' || c == ' '; }, '_');
     return out;
@@ -110,11 +112,13 @@ CsvEncoding csv_encoding(std::string_view name) {
 }
 
 struct Utf8Decoder::Iconv {
-    iconv_t handle;
-    explicit Iconv(const std::string& from) : handle(iconv_open("UTF-8", from.c_str())) {
-        if (handle == reinterpret_cast<iconv_t>(-1)) throw LookupError("unknown encoding: " + from);
+    // iconv_open fails with (iconv_t)-1, never null.
+    explicit Iconv(const std::string& from) {
+        const iconv_t opened = iconv_open("UTF-8", from.c_str());
+        if (opened == reinterpret_cast<iconv_t>(-1)) throw LookupError("unknown encoding: " + from);
+        handle.reset(opened);
     }
-    ~Iconv() { iconv_close(handle); }
+    util::CHandle<iconv_t, iconv_close> handle;
 };
 
 Utf8Decoder::Utf8Decoder(const CsvEncoding& encoding) : encoding_(encoding) {
@@ -157,7 +161,8 @@ void Utf8Decoder::decode(std::string_view bytes, bool last, std::string& out) {
             while (in_left > 0) {
                 char* dest = buffer.data();
                 std::size_t dest_left = buffer.size();
-                const std::size_t done = iconv(iconv_->handle, &in, &in_left, &dest, &dest_left);
+                const std::size_t done =
+                    iconv(iconv_->handle.get(), &in, &in_left, &dest, &dest_left);
                 out.append(buffer.data(), buffer.size() - dest_left);
                 if (done != static_cast<std::size_t>(-1)) break;
                 if (errno == E2BIG) continue;
@@ -171,7 +176,7 @@ void Utf8Decoder::decode(std::string_view bytes, bool last, std::string& out) {
             if (last) {
                 char* dest = buffer.data();
                 std::size_t dest_left = buffer.size();
-                iconv(iconv_->handle, nullptr, nullptr, &dest, &dest_left);
+                iconv(iconv_->handle.get(), nullptr, nullptr, &dest, &dest_left);
                 out.append(buffer.data(), buffer.size() - dest_left);
             }
             return;
@@ -207,9 +212,8 @@ TempFile::TempFile(std::string_view stem, std::string_view suffix) {
     std::string pattern =
         (decoded_copies_folder() / ("vexa-" + std::string(stem) + "-XXXXXX" + std::string(suffix)))
             .string();
-    const int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) util::throw_os_error(errno, pattern);
-    ::close(fd);
+    const util::FileDescriptor file(mkstemps(pattern.data(), static_cast<int>(suffix.size())));
+    if (!file) util::throw_os_error(errno, pattern);
     path_ = pattern;
 }
 

@@ -7,9 +7,9 @@
 #include <functional>
 #include <unordered_map>
 
-#include "http/ascii.hpp"
 #include "models/common.hpp"
 #include "sqlengines/csv_encoding.hpp"
+#include "util/ascii.hpp"
 #include "util/datetime.hpp"
 #include "util/utf8.hpp"
 
@@ -352,7 +352,7 @@ std::vector<std::string> csv_header_names(const std::vector<std::string>& fields
 std::optional<CsvType> infer_csv_field(std::string_view field, bool quoted, bool decimal_comma) {
     if (quoted) return CsvType::string;
     if (field.empty()) return std::nullopt;
-    if (http::ascii_lower(field) == "true" || http::ascii_lower(field) == "false")
+    if (util::ascii_lower(field) == "true" || util::ascii_lower(field) == "false")
         return CsvType::boolean;
     if (is_float_text(field, decimal_comma ? ',' : '.')) return CsvType::float64;
     if (is_int_text(field)) return read_int(field) ? CsvType::int64 : CsvType::string;
@@ -402,8 +402,8 @@ data::Value csv_value(std::string_view field, CsvType type, bool decimal_comma, 
             if (const auto number = read_float(field, decimal_comma)) value = data::Value(*number);
             break;
         case CsvType::boolean:
-            if (http::ascii_lower(field) == "true") value = data::Value(true);
-            if (http::ascii_lower(field) == "false") value = data::Value(false);
+            if (util::ascii_lower(field) == "true") value = data::Value(true);
+            if (util::ascii_lower(field) == "false") value = data::Value(false);
             break;
         case CsvType::date:
             if (const auto date = util::parse_date(field)) value = data::Value(*date.value);

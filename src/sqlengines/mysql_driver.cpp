@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/c_handle.hpp"
 #include "util/datetime.hpp"
 
 namespace vexa::sqlengines {
@@ -20,15 +21,8 @@ namespace {
 constexpr unsigned k_binary_charset = 63;
 constexpr std::int64_t k_micros_per_day = 86'400'000'000;
 
-struct CloseMysql {
-    void operator()(MYSQL* handle) const { mysql_close(handle); }
-};
-using Handle = std::unique_ptr<MYSQL, CloseMysql>;
-
-struct FreeResult {
-    void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
-};
-using ResultHandle = std::unique_ptr<MYSQL_RES, FreeResult>;
+using Handle = util::CHandle<MYSQL*, mysql_close>;
+using ResultHandle = util::CHandle<MYSQL_RES*, mysql_free_result>;
 
 [[noreturn]] void fail(MYSQL* handle,
                        std::source_location where = std::source_location::current()) {

@@ -7,18 +7,13 @@
 
 #include "sql/script.hpp"
 #include "sqlengines/pg_values.hpp"
+#include "util/c_handle.hpp"
 
 namespace vexa::sqlengines::pg {
 
 namespace {
 
-struct FinishConn {
-    void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-struct ClearResult {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-using Result = std::unique_ptr<PGresult, ClearResult>;
+using Result = util::CHandle<PGresult*, PQclear>;
 
 // The one client connection of an open; its cursors share it.
 class Session {
@@ -27,7 +22,7 @@ class Session {
     [[nodiscard]] PGconn* get() const { return conn_.get(); }
 
   private:
-    std::unique_ptr<PGconn, FinishConn> conn_;
+    util::CHandle<PGconn*, PQfinish> conn_;
 };
 
 // The server's message without its severity ("ERROR:  "), as drivers show it.
@@ -191,7 +186,7 @@ class PgCursor final : public mypolars::Cursor {
         Result result(PQgetResult(conn));
         if (!result) {
             active_ = false;
-            return nullptr;
+            return Result();
         }
         switch (PQresultStatus(result.get())) {
             case PGRES_SINGLE_TUPLE:

@@ -20,6 +20,7 @@
 
 #include "logger_conf.hpp"
 #include "util/error.hpp"
+#include "util/file_descriptor.hpp"
 #include "util/text_forms.hpp"
 
 namespace vexa::tools {
@@ -70,10 +71,7 @@ std::string address_text(const Address& address) {
     return text + ")";
 }
 
-struct AddrInfoFree {
-    void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
+using AddrInfoList = util::CHandle<addrinfo*, ::freeaddrinfo>;
 
 std::vector<Address> addresses_of(const addrinfo* list) {
     std::vector<Address> out;
@@ -141,26 +139,13 @@ Resolved resolve(const std::string& host, const std::string& service, Clock::tim
     return addresses_of(lookup->answer.get());
 }
 
-class Socket {
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // The outcome of connecting to one address: 0 when it opened, else the error number; nullopt
 // when the deadline passed first.
 std::optional<int> connect_once(const Address& address, Clock::time_point deadline) {
-    const Socket socket(::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0) return errno;
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage),
+    const util::FileDescriptor socket(
+        ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket) return errno;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage),
                   address.length) == 0) {
         return 0;
     }
@@ -169,13 +154,13 @@ std::optional<int> connect_once(const Address& address, Clock::time_point deadli
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return std::nullopt;
-        pollfd entry{socket.fd(), POLLOUT, 0};
+        pollfd entry{socket.get(), POLLOUT, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000)));
         if (ready < 0 && errno != EINTR) return errno;
         if (ready <= 0) continue;
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
         return error;
     }
 }

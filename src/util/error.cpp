@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
+#include "util/c_handle.hpp"
 #include "util/text_forms.hpp"
 
 namespace vexa::util {
@@ -57,8 +57,7 @@ std::string short_function_name(std::string_view pretty) {
 
 std::string demangle(const char* name) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> text(
-        abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    const CHandle<char*, std::free> text(abi::__cxa_demangle(name, nullptr, nullptr, &status));
     return status == 0 && text ? std::string(text.get()) : std::string(name);
 }
 
@@ -108,6 +107,9 @@ HttpError::HttpError(int status_code, nlohmann::ordered_json detail, std::source
                 (detail.is_string() ? detail.get<std::string>() : detail.dump())),
       status_code_(status_code),
       detail_(std::move(detail)) {}
+
+KeyError::KeyError(std::string key, std::source_location where)
+    : Error(where, {key}, py_repr(key)) {}
 
 OSError::OSError(int error_number, std::string_view filename, std::source_location where)
     : Error(where, {error_number, std::string(std::strerror(error_number))},

@@ -129,6 +129,13 @@ class TypeError : public Error {
   public:
     using Error::Error;
 };
+//! A missing key or name, as Python raises it: its text is the repr of its one argument, so
+//! KeyError("x") reads 'x'.
+class KeyError : public Error {
+  public:
+    explicit KeyError(std::string key,
+                      std::source_location where = std::source_location::current());
+};
 
 //! What Python's decoder raises for bytes that are not UTF-8; its one argument is the decoder's
 //! text (see util::utf8_decode_error).

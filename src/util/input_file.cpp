@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "util/error.hpp"
+#include "util/file_descriptor.hpp"
 
 namespace vexa::util {
 
@@ -23,12 +24,9 @@ namespace {
 
 std::string read_file(const std::string& path, std::size_t max_bytes) {
     // Non-blocking, so that a pipe without a writer cannot hold the open; it is refused below.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw_os_error(errno, path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) throw_os_error(errno, path);
+    const int fd = file.get();
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw_os_error(errno, path);
     if (S_ISDIR(info.st_mode)) throw_os_error(EISDIR, path);

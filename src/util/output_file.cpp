@@ -34,8 +34,7 @@ void OutputFile::write(std::string_view bytes) {
 
 void OutputFile::close() {
     if (!file_) return;
-    std::FILE* file = file_.release();
-    if (std::fclose(file) != 0) fail("cannot write the file");
+    if (file_.close() != 0) fail("cannot write the file");
 }
 
 void OutputFile::fail(const char* what) const {

@@ -8,9 +8,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "util/c_handle.hpp"
 
 namespace vexa::util {
 
@@ -28,13 +29,10 @@ class OutputFile {
     void close();
 
   private:
-    struct Closer {
-        void operator()(std::FILE* file) const { std::fclose(file); }
-    };
     [[noreturn]] void fail(const char* what) const;
 
     std::filesystem::path path_;
-    std::unique_ptr<std::FILE, Closer> file_;
+    CHandle<std::FILE*, std::fclose> file_;
 };
 
 }  // namespace vexa::util

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "util/file_descriptor.hpp"
+
 namespace vexa::util {
 
 namespace {
@@ -70,10 +72,12 @@ void remove_abandoned(const fs::path& folder, const std::string& prefix) {
         const std::string name = it->path().filename().string();
         if (!is_temporary_of(name, prefix)) continue;
         const fs::path path = folder / name;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path)) ::unlink(path.c_str());
-        ::close(fd);
+        const FileDescriptor fd(
+            ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_named(fd.get(), path)) {
+            ::unlink(path.c_str());
+        }
     }
 }
 
@@ -98,52 +102,45 @@ ReplacingFile::ReplacingFile(const fs::path& target) : target_(resolved(target))
     remove_abandoned(folder, prefix);
     while (true) {
         fs::path candidate = folder / (prefix + random_tag() + std::string(k_suffix));
-        const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        FileDescriptor fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!fd) {
             if (errno == EEXIST) continue;
             fail("cannot create the temporary file", candidate, errno);
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, candidate)) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_named(fd.get(), candidate)) {
             path_ = std::move(candidate);
-            fd_ = fd;
+            fd_ = std::move(fd);
             return;
         }
-        // A cleaner of another replacement took it between its creation and its lock.
-        ::close(fd);
+        // A cleaner of another replacement took it between its creation and its lock; it is
+        // closed here.
     }
 }
 
 ReplacingFile::~ReplacingFile() {
-    if (fd_ < 0) return;
-    // Removed while still locked, so that no cleaner takes a file of a live writer.
+    if (!fd_) return;
+    // Removed while still locked (fd_ closes after this), so that no cleaner takes a file of a
+    // live writer.
     ::unlink(path_.c_str());
-    ::close(fd_);
 }
 
-ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)) {}
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept = default;
 
 void ReplacingFile::commit() {
-    if (fd_ < 0) fail("the replacement is over", target_, EBADF);
-    if (::fsync(fd_) != 0) fail("cannot write the file", path_, errno);
+    if (!fd_) fail("the replacement is over", target_, EBADF);
+    if (::fsync(fd_.get()) != 0) fail("cannot write the file", path_, errno);
     struct stat previous {};
     if (::stat(target_.c_str(), &previous) == 0) {
         // Best effort: a file of another owner keeps the bits of a new file.
-        static_cast<void>(::fchmod(fd_, previous.st_mode & 07777));
+        static_cast<void>(::fchmod(fd_.get(), previous.st_mode & 07777));
     }
     if (::rename(path_.c_str(), target_.c_str()) != 0)
         fail("cannot replace the file", target_, errno);
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     // The new name survives a power failure only once the folder is on disk too.
     const fs::path folder = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        static_cast<void>(::fsync(dir));
-        ::close(dir);
-    }
+    const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) static_cast<void>(::fsync(dir.get()));
 }
 
 }  // namespace vexa::util

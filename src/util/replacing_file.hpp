@@ -13,6 +13,8 @@
 
 #include <filesystem>
 
+#include "util/file_descriptor.hpp"
+
 namespace vexa::util {
 
 class ReplacingFile {
@@ -43,7 +45,7 @@ class ReplacingFile {
   private:
     std::filesystem::path target_;
     std::filesystem::path path_;
-    int fd_ = -1;  // the temporary file, locked while this object holds it
+    FileDescriptor fd_;  // the temporary file, locked while this object holds it
 };
 
 //! Replaces `target` with what `write(path)` writes at the temporary path; a write that throws

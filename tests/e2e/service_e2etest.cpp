@@ -16,6 +16,7 @@
 
 #include "http/test_client.hpp"
 #include "state_database.hpp"
+#include "support/golden.hpp"
 #include "support/service_process.hpp"
 
 namespace vexa::test {
@@ -327,8 +328,7 @@ TEST_F(ServiceTest, TheApiDescriptionListsTheServiceRoutesBeforeTheRouters) {
 // reading; the program answers it compact, in the same member order. A deliberate change of the
 // API updates the copy in the same commit.
 TEST_F(ServiceTest, TheApiDescriptionIsTheRecordedOne) {
-    const fs::path golden = fs::path(VEXA_SOURCE_DIR) / "tests" / "e2e" / "openapi.golden.json";
-    const std::string expected = Json::parse(read_text_file(golden)).dump();
+    const std::string expected = Json::parse(read_golden("e2e/openapi.golden.json")).dump();
     const auto answer = get("/openapi.json");
     ASSERT_EQ(answer.status(), 200);
     EXPECT_EQ(answer.header("Content-Type"), "application/json");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/api.hpp"
+#include "support/golden.hpp"
 
 namespace vexa::http {
 namespace {
@@ -84,132 +85,7 @@ std::unique_ptr<Api> sample_api() {
 
 TEST(OpenApi, DescribesEveryDeclaredRouteAsClientsHaveAlwaysReadIt) {
     const auto api = sample_api();
-    const Json expected = Json::parse(R"({
-  "openapi": "3.1.0",
-  "info": {"title": "FastAPI", "version": "09.26.11.02"},
-  "paths": {
-    "/show_file_content": {"get": {
-      "summary": "Getlogrecords",
-      "operationId": "getLogRecords_show_file_content_get",
-      "parameters": [{"name": "path", "in": "query", "required": true,
-                      "schema": {"type": "string", "title": "Path"}}],
-      "responses": {
-        "200": {"description": "Successful Response",
-                "content": {"application/json": {"schema": {}}}},
-        "422": {"description": "Validation Error", "content": {"application/json": {
-                "schema": {"$ref": "#/components/schemas/HTTPValidationError"}}}}}}},
-    "/config": {"get": {
-      "summary": "Get Config",
-      "description": "Return proxy configuration",
-      "operationId": "get_config_config_get",
-      "responses": {"200": {"description": "Successful Response",
-                            "content": {"application/json": {"schema": {}}}}}}},
-    "/edit_settings": {"post": {
-      "summary": "Edit Settings",
-      "operationId": "edit_settings_edit_settings_post",
-      "requestBody": {"content": {"application/json": {
-                        "schema": {"type": "object", "title": "Settings"}}},
-                      "required": true},
-      "responses": {
-        "200": {"description": "Successful Response",
-                "content": {"application/json": {"schema": {}}}},
-        "422": {"description": "Validation Error", "content": {"application/json": {
-                "schema": {"$ref": "#/components/schemas/HTTPValidationError"}}}}}}},
-    "/auth/info": {
-      "get": {
-        "tags": ["auth", "auth", "preview"],
-        "summary": "Info about stored auth data",
-        "operationId": "auth_info_auth_info_get",
-        "parameters": [
-          {"name": "is_admin", "in": "query", "required": false,
-           "schema": {"type": "boolean", "title": "Is Admin", "default": false}},
-          {"name": "auth_key", "in": "query", "required": true,
-           "schema": {"type": "string", "title": "Auth Key"}},
-          {"name": "table_type", "in": "query", "required": true,
-           "schema": {"$ref": "#/components/schemas/TableType"}}],
-        "responses": {
-          "200": {"description": "Successful Response",
-                  "content": {"application/json": {"schema": {}}}},
-          "422": {"description": "Validation Error", "content": {"application/json": {
-                  "schema": {"$ref": "#/components/schemas/HTTPValidationError"}}}}}},
-      "post": {
-        "tags": ["auth"],
-        "summary": "Auth Info Post",
-        "operationId": "auth_info_post_auth_info_post",
-        "parameters": [{"name": "auth_key", "in": "query", "required": true,
-                        "schema": {"type": "string", "title": "Auth Key"}}],
-        "responses": {
-          "200": {"description": "Successful Response",
-                  "content": {"application/json": {"schema": {}}}},
-          "422": {"description": "Validation Error", "content": {"application/json": {
-                  "schema": {"$ref": "#/components/schemas/HTTPValidationError"}}}}}}},
-    "/auth/new": {"post": {
-      "tags": ["auth"],
-      "summary": "Create auth data",
-      "operationId": "auth_new_auth_new_post",
-      "requestBody": {"content": {"application/json": {
-                        "schema": {"$ref": "#/components/schemas/NewAuthData"}}},
-                      "required": true},
-      "responses": {
-        "200": {"description": "Successful Response",
-                "content": {"application/json": {"schema": {}}}},
-        "422": {"description": "Validation Error", "content": {"application/json": {
-                "schema": {"$ref": "#/components/schemas/HTTPValidationError"}}}}}}},
-    "/auth/update_custom_option": {"post": {
-      "tags": ["auth"],
-      "summary": "Update Custom Option",
-      "operationId": "update_custom_option_auth_update_custom_option_post",
-      "parameters": [{"name": "name", "in": "query", "required": true,
-                      "schema": {"type": "string", "title": "Name"}}],
-      "requestBody": {"content": {"application/json": {"schema": {
-                        "$ref": "#/components/schemas/Body_update_custom_option_auth_update_custom_option_post"}}},
-                      "required": true},
-      "responses": {
-        "200": {"description": "Successful Response",
-                "content": {"application/json": {"schema": {}}}},
-        "422": {"description": "Validation Error", "content": {"application/json": {
-                "schema": {"$ref": "#/components/schemas/HTTPValidationError"}}}}}}}
-  },
-  "components": {"schemas": {
-    "Body_update_custom_option_auth_update_custom_option_post": {
-      "properties": {
-        "params": {"$ref": "#/components/schemas/ConnectionParams"},
-        "auth_params": {"anyOf": [{"$ref": "#/components/schemas/NewAuthData"}, {"type": "null"}]},
-        "limit": {"type": "integer", "title": "Row limit", "default": 10}},
-      "type": "object",
-      "required": ["params"],
-      "title": "Body_update_custom_option_auth_update_custom_option_post"},
-    "ConnectionParams": {
-      "properties": {
-        "connection_key": {"anyOf": [{"type": "string"}, {"type": "null"}], "title": "Connection Key"},
-        "port": {"type": "integer", "title": "Port", "default": 5432}},
-      "type": "object",
-      "title": "ConnectionParams"},
-    "HTTPValidationError": {
-      "properties": {"detail": {"items": {"$ref": "#/components/schemas/ValidationError"},
-                                "type": "array", "title": "Detail"}},
-      "type": "object",
-      "title": "HTTPValidationError"},
-    "NewAuthData": {
-      "properties": {
-        "name": {"anyOf": [{"type": "string"}, {"type": "null"}], "title": "Name"},
-        "auth_type": {"type": "string", "title": "Auth Type"},
-        "content": {"anyOf": [{"type": "object"}, {"type": "null"}], "title": "Content"}},
-      "type": "object",
-      "required": ["auth_type"],
-      "title": "NewAuthData"},
-    "TableType": {"type": "string", "enum": ["view", "table"], "title": "TableType"},
-    "ValidationError": {
-      "properties": {
-        "loc": {"items": {"anyOf": [{"type": "string"}, {"type": "integer"}]},
-                "type": "array", "title": "Location"},
-        "msg": {"type": "string", "title": "Message"},
-        "type": {"type": "string", "title": "Error Type"}},
-      "type": "object",
-      "required": ["loc", "msg", "type"],
-      "title": "ValidationError"}
-  }}
-})");
+    const Json expected = Json::parse(vexa::test::read_golden("http/openapi/sample_api.json"));
     const Json& doc = api->openapi();
     // Member order is part of the document: compare the texts.
     EXPECT_EQ(doc.dump(2), expected.dump(2));

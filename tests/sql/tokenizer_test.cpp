@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/ascii.hpp"
+
 namespace vexa::sql {
 namespace {
 
@@ -129,7 +131,7 @@ TEST(Tokenizer, TokensKnowTheirPlace) {
     EXPECT_TRUE(list.tokens[1].is("LIMIT"));
     EXPECT_FALSE(list.tokens[1].is("LIMITS"));
     EXPECT_FALSE(list.tokens[2].is("10"));
-    EXPECT_EQ(ascii_upper("Año"), "AñO");
+    EXPECT_EQ(vexa::util::ascii_upper("Año"), "AñO");
 }
 
 }  // namespace

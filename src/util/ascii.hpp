@@ -1,11 +1,12 @@
 #pragma once
-// Letter case of the protocol's own words (methods, header values, media types): ASCII only,
-// whatever the locale.
+// Letter case of words that are ASCII by definition (HTTP methods and media types, SQL keywords,
+// encoding and column names compared without case): ASCII letters only, whatever the locale;
+// every other byte stays as it is.
 
 #include <string>
 #include <string_view>
 
-namespace vexa::http {
+namespace vexa::util {
 
 [[nodiscard]] inline std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -23,4 +24,4 @@ namespace vexa::http {
     return out;
 }
 
-}  // namespace vexa::http
+}  // namespace vexa::util
