@@ -16,6 +16,24 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+pkg_check_modules(THRIFT REQUIRED IMPORTED_TARGET thrift)
+find_program(THRIFT_COMPILER thrift REQUIRED)
+
+# FreeTDS's db-lib (Debian freetds-dev) ships no pkg-config file.
+find_path(SYBDB_INCLUDE_DIR sybdb.h REQUIRED)
+find_library(SYBDB_LIBRARY sybdb REQUIRED)
+add_library(sybdb INTERFACE IMPORTED GLOBAL)
+set_target_properties(sybdb PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${SYBDB_INCLUDE_DIR}"
+  INTERFACE_LINK_LIBRARIES "${SYBDB_LIBRARY}")
+
+# libfbclient (Debian firebird-dev) ships no pkg-config file.
+find_path(FBCLIENT_INCLUDE_DIR ibase.h PATH_SUFFIXES firebird REQUIRED)
+find_library(FBCLIENT_LIBRARY fbclient REQUIRED)
+add_library(fbclient UNKNOWN IMPORTED GLOBAL)
+set_target_properties(fbclient PROPERTIES
+  IMPORTED_LOCATION "${FBCLIENT_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${FBCLIENT_INCLUDE_DIR}")
 
 # DuckDB is not packaged for Debian: scripts/install-deps unpacks it into the cache folder.
 if(DEFINED ENV{VEXA_DEPS_DIR})

@@ -42,17 +42,24 @@ std::vector<ColumnDescription> fix_duplicates(std::vector<ColumnDescription> des
 
 namespace {
 
-std::vector<std::string> names_of(const std::vector<ColumnDescription>& descriptions) {
-    std::vector<std::string> names;
-    names.reserve(descriptions.size());
+data::Schema schema_of(const std::vector<ColumnDescription>& descriptions) {
+    data::Schema schema;
+    schema.reserve(descriptions.size());
     std::set<std::string_view> seen;
     for (const auto& column : descriptions) {
         if (!seen.insert(column.name).second) {
             throw DuplicateError("column with name '" + column.name +
                                  "' has more than one occurrence");
         }
-        names.push_back(column.name);
+        schema.push_back({column.name, column.type});
     }
+    return schema;
+}
+
+std::vector<std::string> names_of(const data::Schema& schema) {
+    std::vector<std::string> names;
+    names.reserve(schema.size());
+    for (const data::Field& field : schema) names.push_back(field.name);
     return names;
 }
 
@@ -109,9 +116,9 @@ ReadResult read_database(std::string_view query, std::shared_ptr<DatabaseConnect
     // A statement without a result description returns no rows: a result without columns.
     std::optional<std::vector<ColumnDescription>> described = result->cursor->description();
     if (!described) result->close();
-    std::vector<std::string> names =
-        names_of(fix_duplicates(described.value_or(std::vector<ColumnDescription>{})));
-    result->builder = data::BatchBuilder(names);
+    data::Schema columns =
+        schema_of(fix_duplicates(described.value_or(std::vector<ColumnDescription>{})));
+    result->builder = data::BatchBuilder(names_of(columns));
 
     if (!options.iter_batches) {
         std::optional<data::Batch> all = result->next_frame(SIZE_MAX);
@@ -121,7 +128,7 @@ ReadResult read_database(std::string_view query, std::shared_ptr<DatabaseConnect
     const std::size_t rows = *options.batch_size;
     return std::make_unique<data::FrameStream>(
         [result, rows]() -> std::optional<data::Batch> { return result->next_frame(rows); },
-        std::move(names));
+        std::move(columns));
 }
 
 }  // namespace vexa::mypolars

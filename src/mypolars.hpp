@@ -31,11 +31,14 @@
 
 namespace vexa::mypolars {
 
-//! One result column as the driver describes it: its name, and whatever else the driver gives
-//! (type code, sizes, precision, scale, nullability), carried along and never read.
+//! One result column as the driver describes it: its name, whatever else the driver gives (type
+//! code, sizes, precision, scale, nullability), carried along for the log, and the frame type
+//! the driver's values of the column make, which types a result without rows.
 struct ColumnDescription {
     std::string name;
     std::vector<nlohmann::ordered_json> details;
+    //! TypeId::null (the default) where the driver cannot tell.
+    data::DataType type = {};
     friend bool operator==(const ColumnDescription&, const ColumnDescription&) = default;
 };
 
@@ -104,7 +107,8 @@ using ReadResult = std::variant<data::Batch, std::unique_ptr<data::BatchStream>>
 //!   - with iter_batches, a frame stream (data::FrameStream) whose frames hold at most
 //!     batch_size rows each, in result order; rows are fetched only as frames are asked for,
 //!     and the cursor stays open until the last frame is out (or the stream is dropped). The
-//!     stream keeps `connection` alive. A result without rows has no frames.
+//!     stream keeps `connection` alive. A result without rows has no frames; the stream's
+//!     schema is then the described columns, under their new names, with their driver types.
 //!   - otherwise one frame with every row; the cursor is closed before it is returned.
 //! Throws util::ValueError "Cannot set `iter_batches` without also setting a non-zero
 //! `batch_size`"; UnsuitableSQLError for a statement that is not a read; DuplicateError when

@@ -1,6 +1,7 @@
 #include "state_database.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 
 #include "compat.hpp"
@@ -249,10 +250,23 @@ Statement prepare_one(sqlite3* db, std::string_view sql, std::source_location wh
     return stmt;
 }
 
+void configure_sqlite() {
+    static const int initialised = [] {
+        // Refused (harmlessly) when SQLite was initialised already, by a caller of its own.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return sqlite3_initialize();
+    }();
+    (void)initialised;
+}
+
 SqliteConnection SqliteConnection::open(const fs::path& path, std::source_location where) {
+    configure_sqlite();
     SqliteConnection connection(nullptr);
-    const int rc = sqlite3_open_v2(path.c_str(), connection.db_.out(),
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // A connection is used by one thread at a time, so SQLite's own lock around each call is
+    // not needed.
+    const int rc =
+        sqlite3_open_v2(path.c_str(), connection.db_.out(),
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         raise<OperationalError>(
             connection.db_ ? sqlite3_errmsg(connection.handle()) : sqlite3_errstr(rc), rc, where);
@@ -265,7 +279,41 @@ SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept = default;
 SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept = default;
 SqliteConnection::~SqliteConnection() = default;
 
-void SqliteConnection::close() noexcept { db_.reset(); }
+void SqliteConnection::close() noexcept {
+    // Finalized first: a connection with statements left would only close once they are gone.
+    cache_.clear();
+    db_.reset();
+}
+
+namespace {
+
+// Statements kept per connection: more than the stores run in one scope.
+constexpr std::size_t k_kept_statements = 16;
+
+}  // namespace
+
+Statement SqliteConnection::take_statement(std::string_view sql, std::source_location where) {
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+        if (it->first == sql) {
+            Statement stmt = std::move(it->second);
+            cache_.erase(it);
+            return stmt;
+        }
+    }
+    return prepare_one(db_.get(), sql, where);
+}
+
+void SqliteConnection::keep_statement(std::string_view sql, Statement stmt) noexcept {
+    if (!stmt || !db_) return;
+    sqlite3_reset(stmt.get());
+    sqlite3_clear_bindings(stmt.get());
+    try {
+        if (cache_.size() >= k_kept_statements) cache_.pop_back();
+        cache_.emplace(cache_.begin(), std::string(sql), std::move(stmt));
+    } catch (...) {
+        // Not kept (no memory): it is finalized as it goes.
+    }
+}
 
 bool SqliteConnection::in_transaction() const {
     return db_ && sqlite3_get_autocommit(db_.get()) == 0;
@@ -274,27 +322,34 @@ bool SqliteConnection::in_transaction() const {
 Result SqliteConnection::run(std::string_view sql, const Params& params, std::size_t max_rows,
                              std::source_location where) {
     if (!db_) raise<ProgrammingError>("Cannot operate on a closed database.", 0, where);
-    Statement stmt = prepare_one(db_.get(), sql, where);
+    Statement stmt = take_statement(sql, where);
+    if (!stmt) return {};  // blanks and comments only
+    // Kept for the next run whether this one ends well or not.
+    struct Keep {
+        SqliteConnection& conn;
+        std::string_view sql;
+        Statement& stmt;
+        ~Keep() { conn.keep_statement(sql, std::move(stmt)); }
+    } keep{*this, sql, stmt};
     Result result;
-    if (!stmt) return result;  // blanks and comments only
     if (is_dml(sql) && sqlite3_get_autocommit(db_.get()) != 0)
         exec_simple(db_.get(), "BEGIN ", where);
     bind_params(db_.get(), stmt.get(), params, where);
+    // Stepped once even when no row is wanted: a statement run for its effect runs to its end.
+    int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw_sqlite_error(db_.get(), rc, where);
+    // The names are read after the first step, which prepares a kept statement again when the
+    // schema has changed since it was prepared.
     const int columns = sqlite3_column_count(stmt.get());
     for (int i = 0; i < columns; ++i)
         result.columns.emplace_back(sqlite3_column_name(stmt.get(), i));
-    while (result.rows.size() < max_rows) {
-        const int rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) throw_sqlite_error(db_.get(), rc, where);
+    while (rc == SQLITE_ROW && result.rows.size() < max_rows) {
         std::vector<Value> row;
         row.reserve(static_cast<std::size_t>(columns));
         for (int i = 0; i < columns; ++i) row.push_back(column_value(stmt.get(), i, where));
         result.rows.push_back(std::move(row));
-    }
-    // A statement that yields no rows (or whose rows are not wanted) still runs to its end.
-    if (max_rows == 0) {
-        const int rc = sqlite3_step(stmt.get());
+        if (result.rows.size() == max_rows) break;
+        rc = sqlite3_step(stmt.get());
         if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw_sqlite_error(db_.get(), rc, where);
     }
     return result;
@@ -312,15 +367,131 @@ void SqliteConnection::commit(std::source_location where) {
     if (in_transaction()) exec_simple(db_.get(), "COMMIT", where);
 }
 
+void SqliteConnection::begin(std::source_location where) {
+    if (!db_) raise<ProgrammingError>("Cannot operate on a closed database.", 0, where);
+    exec_simple(db_.get(), "BEGIN IMMEDIATE", where);
+}
+
+void SqliteConnection::rollback(std::source_location where) {
+    if (in_transaction()) exec_simple(db_.get(), "ROLLBACK", where);
+}
+
 }  // namespace sqlite
 
 namespace {
 
 std::atomic<std::shared_ptr<const StateDB>> g_state_db;
+// Counts the instances stored, so that a thread tells a new one by one read.
+std::atomic<std::uint64_t> g_state_db_generation{0};
+
+// Enough for each worker thread of the HTTP server to hold one at once.
+constexpr std::size_t k_pool_size = 64;
+
+// A connection may go back to the pool when nothing of its scope is left on it. A commit that
+// failed (a deferred constraint, say) leaves its transaction open: rolled back here, as closing
+// the connection would have done.
+bool is_clean(sqlite::SqliteConnection& conn) noexcept {
+    sqlite3* db = conn.handle();
+    if (db == nullptr) return false;
+    // The connection's kept statements are reset; one that is still stepping is left over.
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr;
+         stmt = sqlite3_next_stmt(db, stmt)) {
+        if (sqlite3_stmt_busy(stmt)) return false;
+    }
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return sqlite3_get_autocommit(db) != 0;
+}
+
+// Whether the file the connection opened is no longer the one at its path (deleted, or replaced
+// by another file: a restored copy, a data folder made anew).
+bool file_has_moved(sqlite::SqliteConnection& conn) noexcept {
+    int moved = 0;
+    const int rc = sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+    return rc != SQLITE_OK || moved != 0;
+}
+
+// Closes a connection the pool lets go of. Closing the last connection to a file deletes its
+// write-ahead log and shared-memory files by their names; when the file has moved, those names
+// belong to the database now at the path, whose files must stay.
+void retire(sqlite::SqliteConnection& conn) noexcept {
+    if (conn.handle() != nullptr && file_has_moved(conn)) {
+        int persist = 1;
+        sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
+    conn.close();
+}
 
 }  // namespace
 
-StateDB::StateDB(fs::path db_path) : db_path_(std::move(db_path)) {
+// The idle connections, the one returned last at the back (its pages are the likeliest to be in
+// memory still).
+class StateDB::Pool {
+  public:
+    Pool() = default;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() {
+        for (sqlite::SqliteConnection& conn : idle_) retire(conn);
+    }
+
+    //! An idle connection on the file now at the path, or none. Connections on a file that has
+    //! moved since they were opened are closed on the way (outside the lock).
+    std::optional<sqlite::SqliteConnection> take() {
+        for (;;) {
+            std::optional<sqlite::SqliteConnection> found;
+            {
+                std::scoped_lock lock(mutex_);
+                if (idle_.empty()) return std::nullopt;
+                found.emplace(std::move(idle_.back()));
+                idle_.pop_back();
+            }
+            if (!file_has_moved(*found)) return found;
+            retire(*found);
+        }
+    }
+
+    //! Keeps `conn` for the next scope when it is clean and there is room; closes it otherwise
+    //! (outside the lock).
+    void give_back(sqlite::SqliteConnection conn) noexcept {
+        if (is_clean(conn)) {
+            std::scoped_lock lock(mutex_);
+            if (idle_.size() < k_pool_size) {
+                idle_.push_back(std::move(conn));
+                return;
+            }
+        }
+        retire(conn);
+    }
+
+    void release_idle() noexcept {
+        std::vector<sqlite::SqliteConnection> idle;
+        {
+            std::scoped_lock lock(mutex_);
+            idle.swap(idle_);
+        }
+        for (sqlite::SqliteConnection& conn : idle) retire(conn);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<sqlite::SqliteConnection> idle_;  // guarded by mutex_
+};
+
+StateDB::Lease::~Lease() { pool_.give_back(std::move(conn_)); }
+
+sqlite::SqliteConnection StateDB::take() const {
+    if (std::optional<sqlite::SqliteConnection> idle = pool_->take()) return std::move(*idle);
+    return open_connection();
+}
+
+void StateDB::release_idle() const noexcept {
+    if (pool_) pool_->release_idle();
+}
+
+StateDB::~StateDB() = default;
+StateDB::StateDB(StateDB&&) = default;
+
+StateDB::StateDB(fs::path db_path) : db_path_(std::move(db_path)), pool_(std::make_unique<Pool>()) {
     // Tested before anything opens the file, so that an existing empty file counts as existing.
     const bool is_new = !fs::exists(db_path_);
     info_log("state database path " + db_path_.string());
@@ -352,6 +523,17 @@ void StateDB::commit_after_error(sqlite::SqliteConnection& conn) noexcept {
     try {
         conn.commit();
     } catch (...) {
+    }
+}
+
+void StateDB::rollback_after_error(sqlite::SqliteConnection& conn) noexcept {
+    // As for a commit: the error that ended the scope is what the caller sees. A rollback that
+    // fails would leave the transaction open for the scope's commit; closing the connection
+    // discards it instead.
+    try {
+        conn.rollback();
+    } catch (...) {
+        conn.close();
     }
 }
 
@@ -509,12 +691,24 @@ void init_state_db() { init_state_db(get_data_dir() / settings()->state_db); }
 
 void init_state_db(const fs::path& db_path) {
     g_state_db.store(std::make_shared<const StateDB>(db_path));
+    g_state_db_generation.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<const StateDB> state_db() {
-    auto db = g_state_db.load();
-    if (!db) throw std::logic_error("the state database is not open yet");
-    return db;
+    // Each thread hands out references of its own (a count of its own that holds one reference
+    // to the instance), so that the threads asking at once do not all write one shared count.
+    thread_local std::uint64_t seen = 0;
+    thread_local std::shared_ptr<const StateDB> local;
+    const std::uint64_t now = g_state_db_generation.load(std::memory_order_acquire);
+    if (now != seen || !local) {
+        std::shared_ptr<const StateDB> shared = g_state_db.load();
+        if (!shared) throw std::logic_error("the state database is not open yet");
+        const StateDB* instance = shared.get();
+        local = std::shared_ptr<const StateDB>(
+            instance, [held = std::move(shared)](const StateDB*) mutable { held.reset(); });
+        seen = now;
+    }
+    return local;
 }
 
 }  // namespace vexa

@@ -10,16 +10,22 @@
 // Table and column names come from our own code, never from request data.
 //
 // Connections behave as the system's callers have always relied on: one connection per
-// operation (no pool), a busy wait of 5 seconds, and a transaction that opens implicitly before
-// the first INSERT, UPDATE, DELETE or REPLACE of a scope (statements before it, DDL included,
-// run in autocommit; everything after it runs inside it) and is committed when the scope ends,
-// also when it ends with an error. A text holding more than one statement is refused.
+// operation, a busy wait of 5 seconds, and a transaction that opens implicitly before the first
+// INSERT, UPDATE, DELETE or REPLACE of a scope (statements before it, DDL included, run in
+// autocommit; everything after it runs inside it) and is committed when the scope ends, also when
+// it ends with an error. A text holding more than one statement is refused. Underneath, a scope's
+// connection comes from a small pool of open ones, so that an operation neither re-reads the
+// schema nor re-creates the write-ahead log: a connection goes back only clean (no transaction,
+// no statement left), and one whose file has been replaced since it was opened is closed instead
+// of being lent. A scope must leave its connection's settings as it found them (no PRAGMA other
+// than the user version, no ATTACH, no temporary tables).
 //
 // Errors are those of Python's sqlite3 module, by SQLite's result code: OperationalError,
 // IntegrityError, ProgrammingError, InterfaceError, DataError, DatabaseError, InternalError.
 //
-// StateDB's fields are fixed when it is made; every operation opens its own connection, so an
-// instance may be used from any number of threads. A SqliteConnection belongs to one thread.
+// StateDB's fields are fixed when it is made and its pool is guarded by a mutex, so an instance
+// may be used from any number of threads; a pooled connection is lent to one scope at a time. A
+// SqliteConnection belongs to one thread at a time.
 
 #include <sqlite3.h>
 
@@ -101,11 +107,17 @@ struct Result {
     std::vector<std::vector<Value>> rows;
 };
 
-//! One open SQLite connection. Move-only; closes on destruction (without committing).
+//! A prepared statement, finalized when it goes.
+using Statement = util::CHandle<sqlite3_stmt*, sqlite3_finalize>;
+
+//! One open SQLite connection. Move-only; closes on destruction (without committing). It keeps
+//! the statements of its last runs prepared (reset, with no values bound), as Python's sqlite3
+//! does, so that running a text again does not parse it again.
 class SqliteConnection {
   public:
     //! Opens (creating when missing) the database at `path` with a 5-second busy wait. Throws
-    //! OperationalError when it cannot be opened.
+    //! OperationalError when it cannot be opened. The first call sets SQLite up for the process
+    //! (see configure_sqlite).
     static SqliteConnection open(const std::filesystem::path& path,
                                  std::source_location where = std::source_location::current());
 
@@ -125,6 +137,11 @@ class SqliteConnection {
     std::vector<Row> execute(std::string_view sql, const Params& params = nullptr);
     //! Commits the open transaction, if any.
     void commit(std::source_location where = std::source_location::current());
+    //! Opens a transaction now, taking the database's write lock (BEGIN IMMEDIATE), so that
+    //! what the scope reads and writes after it is one consistent change.
+    void begin(std::source_location where = std::source_location::current());
+    //! Rolls the open transaction back, if any.
+    void rollback(std::source_location where = std::source_location::current());
     //! Whether a transaction is open.
     bool in_transaction() const;
     //! Closes now; later calls fail. Closing twice is harmless.
@@ -136,11 +153,16 @@ class SqliteConnection {
 
   private:
     explicit SqliteConnection(sqlite3* db) : db_(db) {}
-    util::CHandle<sqlite3*, sqlite3_close_v2> db_;
-};
+    //! The statement of `sql`: a kept one, or one prepared now (null for blanks and comments).
+    Statement take_statement(std::string_view sql, std::source_location where);
+    //! Resets `stmt` and keeps it for the next run of `sql`.
+    void keep_statement(std::string_view sql, Statement stmt) noexcept;
 
-//! A prepared statement, finalized when it goes.
-using Statement = util::CHandle<sqlite3_stmt*, sqlite3_finalize>;
+    util::CHandle<sqlite3*, sqlite3_close_v2> db_;
+    //! Kept statements by their text, the last used first; declared after db_ so that they are
+    //! finalized before it closes.
+    std::vector<std::pair<std::string, Statement>> cache_;
+};
 
 //! The one statement of `sql`, prepared on `db`; null for a text of blanks and comments only.
 //! Throws ProgrammingError "You can only execute one statement at a time." when a second
@@ -155,6 +177,12 @@ void bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& value, 
 //! not decode to UTF-8 column ..." for bytes that are not UTF-8.
 [[nodiscard]] std::string_view column_text(
     sqlite3_stmt* stmt, int column, std::source_location where = std::source_location::current());
+
+//! Sets SQLite up for this process once, before it initialises: without memory statistics,
+//! which take one process-wide mutex on every allocation of every connection (with many threads
+//! at work, most of their time went to waiting for it). SqliteConnection::open calls it; a later
+//! call does nothing.
+void configure_sqlite();
 
 //! The error of Python's sqlite3 module for SQLite's result `code` on `db`.
 [[noreturn]] void throw_sqlite_error(sqlite3* db, int code, std::source_location where);
@@ -173,6 +201,10 @@ class StateDB {
     //! version. Logs the path (info) and the version (debug). Throws the sqlite errors (a file
     //! that is no database fails in its WAL switch with DatabaseError).
     explicit StateDB(std::filesystem::path db_path);
+    //! Closes the pooled connections; no scope may still be open.
+    ~StateDB();
+    StateDB(StateDB&&);
+    StateDB& operator=(StateDB&&) = delete;
 
     //! The full path of the database file.
     const std::filesystem::path& get_full_db_path() const noexcept { return db_path_; }
@@ -180,12 +212,15 @@ class StateDB {
     //! file); update_user_version() does not change it.
     int user_version() const noexcept { return user_version_; }
 
-    //! Opens one connection, lends it to `body` and then commits and closes it, also when
-    //! `body` throws (its error then passes on unchanged). A failure to open is logged at error
-    //! level and thrown. Returns what `body` returns.
+    //! Lends `body` a connection of its own (a pooled one, or a new one) and then commits it, also
+    //! when `body` throws (its error then passes on unchanged); what the commit leaves open is
+    //! rolled back before the connection is lent again. A failure to open is logged at error
+    //! level and thrown. Returns what `body` returns. A scope opened inside `body` gets another
+    //! connection.
     template <class F>
     auto connection(F&& body) const {
-        sqlite::SqliteConnection conn = open_connection();
+        Lease lease(*this);
+        sqlite::SqliteConnection& conn = lease.connection();
         using R = std::invoke_result_t<F, sqlite::SqliteConnection&>;
         try {
             if constexpr (std::is_void_v<R>) {
@@ -200,6 +235,23 @@ class StateDB {
             commit_after_error(conn);
             throw;
         }
+    }
+
+    //! A scope that writes all or nothing: as connection(), but a transaction is opened before
+    //! `body` runs (begin()), and when `body` throws, everything the scope wrote is rolled back
+    //! before its error passes on unchanged. For a change of several statements that must not
+    //! be left half done; its reads see the database as its writes will change it.
+    template <class F>
+    auto transaction(F&& body) const {
+        return connection([&](sqlite::SqliteConnection& conn) {
+            conn.begin();
+            try {
+                return std::forward<F>(body)(conn);
+            } catch (...) {
+                rollback_after_error(conn);
+                throw;
+            }
+        });
     }
 
     //! Runs one statement in its own scope.
@@ -248,12 +300,37 @@ class StateDB {
     //! Stores app_database_version in the file.
     void update_user_version() const;
 
+    //! For when the service has gone quiet: closes the idle pooled connections, with their page
+    //! caches and kept statements. (SQLite holds the descriptors of closed connections until the
+    //! last connection to the file closes, so none is kept.)
+    void release_idle() const noexcept;
+
   private:
+    class Pool;
+    //! A connection lent to one scope: taken from the pool (or opened) when made, handed back
+    //! clean (or closed) when it goes.
+    class Lease {
+      public:
+        explicit Lease(const StateDB& db) : pool_(*db.pool_), conn_(db.take()) {}
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        sqlite::SqliteConnection& connection() noexcept { return conn_; }
+
+      private:
+        Pool& pool_;
+        sqlite::SqliteConnection conn_;
+    };
+
+    //! An idle connection to the file as it is now, or a new one.
+    sqlite::SqliteConnection take() const;
     sqlite::SqliteConnection open_connection() const;
     static void commit_after_error(sqlite::SqliteConnection& conn) noexcept;
+    static void rollback_after_error(sqlite::SqliteConnection& conn) noexcept;
 
     const std::filesystem::path db_path_;
-    int user_version_ = 0;  // set once by the constructor
+    int user_version_ = 0;        // set once by the constructor
+    std::unique_ptr<Pool> pool_;  // null only in a moved-from instance
 };
 
 //! How the log shows the instance.
@@ -264,7 +341,8 @@ std::string log_repr(const StateDB& db);
 void init_state_db();
 //! The same on the given file.
 void init_state_db(const std::filesystem::path& db_path);
-//! The process-wide instance. Throws std::logic_error before init_state_db().
+//! The process-wide instance. Throws std::logic_error before init_state_db(). A thread keeps
+//! the instance it was last handed until it asks again after a new init_state_db().
 std::shared_ptr<const StateDB> state_db();
 
 }  // namespace vexa

@@ -9,7 +9,6 @@
 //
 //   bench_http_query [--rows=N] [--runs=N]
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,12 +36,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 using vexa::bench::median;
+using vexa::bench::post;
 using vexa::bench::Run;
+using vexa::bench::run_command;
 using vexa::bench::Scale;
 using vexa::bench::seconds_since;
 using vexa::bench::stream_json_answer;
 using vexa::bench::TableFile;
-using vexa::bench::TempFolder;
 
 constexpr std::string_view k_query = "SELECT * FROM t";
 
@@ -52,31 +52,6 @@ Run stream_answer(duck::Connection& connection) {
     const std::uintmax_t bytes =
         stream_json_answer(connection, k_query, models::default_json_helpers());
     return {.seconds = seconds_since(start), .bytes = bytes};
-}
-
-// Runs a command and answers what it printed; throws when it fails.
-std::string run_command(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) throw std::runtime_error("cannot run " + command);
-    std::string output;
-    std::array<char, 4096> buffer{};
-    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
-        output.append(buffer.data(), n);
-    if (pclose(pipe.release()) != 0) throw std::runtime_error("failed: " + command);
-    return output;
-}
-
-// POSTs `body` to the service and answers the parsed answer.
-Json post(std::uint16_t port, const std::string& target, const Json& body) {
-    TempFolder folder;
-    const fs::path file = folder.path() / "body.json";
-    std::FILE* out = std::fopen(file.c_str(), "wb");
-    const std::string text = body.dump();
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fclose(out);
-    return Json::parse(
-        run_command("curl -sS -X POST -H 'Content-Type: application/json' --data-binary @" +
-                    file.string() + " 'http://127.0.0.1:" + std::to_string(port) + target + "'"));
 }
 
 // Times the answer as curl does, from the request to the answer's last byte: starting the curl

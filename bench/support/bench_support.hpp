@@ -2,16 +2,20 @@
 // What the benchmarks share: their command line and its --rows and --runs, a temporary folder,
 // timing a run with the growth of the process's peak resident size, medians, the table of six
 // columns (BIGINT, DOUBLE, VARCHAR, TIMESTAMP, BOOLEAN, DECIMAL(18,2)) in a DuckDB file that the
-// result benchmarks read, and the streamed JSON answer of a query made in-process.
+// result benchmarks read, the streamed JSON answer of a query made in-process, and commands run
+// for their output (curl calls of the built service).
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -180,6 +184,30 @@ inline std::uintmax_t stream_json_answer(duck::Connection& connection, std::stri
     }
     if (generator.error()) std::rethrow_exception(generator.error());
     return bytes;
+}
+
+//! Runs a shell command and answers what it printed; throws when it fails.
+inline std::string run_command(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) throw std::runtime_error("cannot run " + command);
+    std::string output;
+    std::array<char, 4096> buffer{};
+    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
+        output.append(buffer.data(), n);
+    if (pclose(pipe.release()) != 0) throw std::runtime_error("failed: " + command);
+    return output;
+}
+
+//! POSTs `body` as JSON to `target` of the service on `port` with curl and answers the parsed
+//! answer.
+inline nlohmann::ordered_json post(std::uint16_t port, const std::string& target,
+                                   const nlohmann::ordered_json& body) {
+    TempFolder folder;
+    const fs::path file = folder.path() / "body.json";
+    std::ofstream(file, std::ios::binary) << body.dump();
+    return nlohmann::ordered_json::parse(
+        run_command("curl -sS -X POST -H 'Content-Type: application/json' --data-binary @" +
+                    file.string() + " 'http://127.0.0.1:" + std::to_string(port) + target + "'"));
 }
 
 }  // namespace vexa::bench

@@ -10,6 +10,7 @@
 #include "core/connection.hpp"
 #include "core/connection_store.hpp"
 #include "core/engine_registry.hpp"
+#include "core/md_query.hpp"
 #include "logger_conf.hpp"
 #include "models/auth.hpp"
 #include "models/common.hpp"
@@ -35,6 +36,9 @@ http::Response connection_new(const models::NewConnectionParams& conn) {
 
 http::Response connection_delete(std::int64_t connection_id) {
     store::delete_(connection_id);
+    // Its id is handed out again: the MDX queries run through it must not move to the next
+    // connection stored.
+    core::md_query::detach_source(models::MDSourceType::xmla_proxy, connection_id);
     return http::json_response(status_ok());
 }
 

@@ -9,6 +9,7 @@
 #include "core/connection.hpp"
 #include "core/connection_settings.hpp"
 #include "core/connection_store.hpp"
+#include "core/tasks.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "models/export.hpp"
@@ -28,9 +29,9 @@ namespace {
 // The refusal of a lookup whose miss the web layer answers itself.
 template <class T>
 T found_or_404(std::optional<T> found, const char* log_prefix, const char* detail,
-               const std::string& key) {
+               const std::optional<std::string>& key) {
     if (found) return std::move(*found);
-    info_log(log_prefix + key);
+    info_log(log_prefix + key.value_or("None"));
     throw util::HttpError(404, detail);
 }
 
@@ -69,7 +70,7 @@ std::int64_t get_auth_id(const std::string& key) {
                         "Auth data not found", key);
 }
 
-std::int64_t get_query_id(const std::string& key) {
+std::int64_t get_query_id(const std::optional<std::string>& key) {
     return found_or_404(models::query_store::get_query_id({.key = key}), "Query not found for ",
                         "Query not found", key);
 }
@@ -87,6 +88,16 @@ sqlite::Row get_query_row(const std::string& key) {
 std::int64_t get_var_id(const std::string& name) {
     return found_or_404(models::user_var_store::get_var_id(name), "Variable not found for ",
                         "Variable not found", name);
+}
+
+std::int64_t get_batch_id(const std::optional<std::string>& key) {
+    return found_or_404(key ? core::tasks::get_batch_id(*key) : std::nullopt, "Item not found for ",
+                        "Batch not found", key);
+}
+
+std::int64_t get_task_id(const std::string& key) {
+    return found_or_404(core::tasks::get_task_id(key), "Item not found for ", "task not found",
+                        key);
 }
 
 std::string out_path_prepare(const std::string& file_path) {
@@ -137,6 +148,14 @@ const http::Param<sqlite::Row>& query_row_dep() {
 
 const http::Param<std::int64_t>& var_name_dep() {
     return keyed<get_var_id>("var_name_dep", "name");
+}
+
+const http::Param<std::int64_t>& batch_key_dep() {
+    return keyed<get_batch_id>("batch_key_dep", "batch_key");
+}
+
+const http::Param<std::int64_t>& task_key_dep() {
+    return keyed<get_task_id>("task_key_dep", "task_key");
 }
 
 const http::Param<std::string>& path_out() {

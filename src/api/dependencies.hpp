@@ -8,14 +8,15 @@
 // <key>". The same lookups are plain functions for keys taken from a body or a stored record;
 // called so, they refuse in the same way.
 //
-// Lookups of MDX queries, models, measures, batches and tasks join this module with the stores
-// that own those tables.
+// Lookups of MDX queries, models and measures join this module with the stores that own those
+// tables.
 //
 // Nothing here keeps state: each lookup opens its own state-database connection, each engine
 // object is new. Everything may run on any thread.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/params.hpp"
@@ -41,8 +42,9 @@ namespace vexa::api::dependencies {
 [[nodiscard]] std::int64_t get_settings_id(const std::string& key);
 //! The row id of the credential item `key`. Throws util::HttpError 404 "Auth data not found".
 [[nodiscard]] std::int64_t get_auth_id(const std::string& key);
-//! The row id of the saved query `key`. Throws util::HttpError 404 "Query not found".
-[[nodiscard]] std::int64_t get_query_id(const std::string& key);
+//! The row id of the saved query `key`. Throws util::HttpError 404 "Query not found", also for
+//! a none key (one a body left out).
+[[nodiscard]] std::int64_t get_query_id(const std::optional<std::string>& key);
 //! The saved query `key`. Refuses as get_query_id; throws util::ValidationError for a row that
 //! is no Query (a null name, text, key or connection).
 [[nodiscard]] models::Query get_query_obj(const std::string& key);
@@ -50,6 +52,11 @@ namespace vexa::api::dependencies {
 [[nodiscard]] sqlite::Row get_query_row(const std::string& key);
 //! The row id of the user variable `name`. Throws util::HttpError 404 "Variable not found".
 [[nodiscard]] std::int64_t get_var_id(const std::string& name);
+//! The row id of the batch `key`. Throws util::HttpError 404 "Batch not found", also for a none
+//! key (logged as "Item not found for <key>").
+[[nodiscard]] std::int64_t get_batch_id(const std::optional<std::string>& key);
+//! The row id of the task `key`. Throws util::HttpError 404 "task not found".
+[[nodiscard]] std::int64_t get_task_id(const std::string& key);
 
 //! Creates the folder of the file `file_path` (with its missing parents; logged at debug level
 //! as "creating <folder>") when the path has one, and answers the path unchanged. Throws
@@ -79,6 +86,10 @@ namespace vexa::api::dependencies {
 [[nodiscard]] const http::Param<sqlite::Row>& query_row_dep();
 //! `name` -> the var_id of the user variable.
 [[nodiscard]] const http::Param<std::int64_t>& var_name_dep();
+//! `batch_key` -> the batch_id.
+[[nodiscard]] const http::Param<std::int64_t>& batch_key_dep();
+//! `task_key` -> the task_id.
+[[nodiscard]] const http::Param<std::int64_t>& task_key_dep();
 //! `file_path` -> the path, its folder made (out_path_prepare).
 [[nodiscard]] const http::Param<std::string>& path_out();
 //! `file_path` -> the path, something existing there (in_path_check).

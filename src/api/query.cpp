@@ -14,6 +14,7 @@
 #include "models/connection.hpp"
 #include "models/export.hpp"
 #include "models/query.hpp"
+#include "models/query_removal.hpp"
 #include "models/query_store.hpp"
 #include "models/reporting.hpp"
 #include "sqlengines/vaz.hpp"
@@ -115,7 +116,7 @@ http::Response query_delete(std::int64_t query_id) {
     return log_params(
         "query_delete",
         [&] {
-            store::delete_(query_id);
+            models::query_removal::remove_query(query_id);
             return http::json_response(status_ok());
         },
         log_kw("query_id", query_id));
@@ -178,19 +179,7 @@ http::Response export_data(const models::Query& query, const std::string& path,
     const std::string target = models::validate_export_path(path, default_name);
     catalogue::ExecResult result = catalogue::exec(query.query_id, 0);
     if (result.error) throw util::HttpError(400, *result.error);
-    // The engine stays open while its result is read, and is closed also when writing fails.
-    struct Closer {
-        std::shared_ptr<core::Connection> connection;
-        ~Closer() {
-            if (!connection) return;
-            try {
-                connection->close();
-            } catch (const std::exception& error) {
-                error_log(std::string("closing after export: ") + error.what());
-            }
-        }
-    } closer{result.connection};
-    models::do_export(std::move(result.df), target, fmt);
+    catalogue::export_result(std::move(result), target, fmt);
     return http::json_response(status_ok());
 }
 

@@ -7,25 +7,43 @@
 #include "api/auth.hpp"
 #include "api/connection.hpp"
 #include "api/query.hpp"
+#include "api/tasks.hpp"
+#include "api/tools.hpp"
 #include "api/user_var.hpp"
 #include "auth_engines/basic.hpp"
 #include "core/auth_base.hpp"
 #include "core/connection_store.hpp"
+#include "core/data_model.hpp"
 #include "core/engine_registry.hpp"
+#include "core/md_query.hpp"
 #include "core/roles.hpp"
 #include "core/security.hpp"
+#include "core/tasks.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
+#include "models/measure_store.hpp"
 #include "models/query_store.hpp"
 #include "models/user_var_store.hpp"
+#include "sqlengines/clickhouse.hpp"
 #include "sqlengines/csv.hpp"
+#include "sqlengines/dbf_.hpp"
 #include "sqlengines/duckdb_.hpp"
+#include "sqlengines/excel.hpp"
+#include "sqlengines/excel_b.hpp"
+#include "sqlengines/firebird_.hpp"
+#include "sqlengines/hive.hpp"
+#include "sqlengines/html_.hpp"
 #include "sqlengines/json_.hpp"
+#include "sqlengines/mssql.hpp"
 #include "sqlengines/mysql_.hpp"
+#include "sqlengines/oracle.hpp"
 #include "sqlengines/parquet_.hpp"
 #include "sqlengines/postgres.hpp"
 #include "sqlengines/sqlite.hpp"
+#include "sqlengines/trino_.hpp"
 #include "sqlengines/vaz.hpp"
+#include "xmla/main.hpp"
+#include "xmla/proxy.hpp"
 
 namespace vexa::app {
 
@@ -55,29 +73,29 @@ void load_modules() {
     core::connection_store::init_tables();
 
     // Engines, each registering its engine classes in the engine registry, in this order:
-    // -> place of sqlengines.clickhouse
+    sqlengines::register_clickhouse();
     sqlengines::register_csv();
-    // -> place of sqlengines.dbf_
+    sqlengines::register_dbf();
     sqlengines::register_duckdb();
-    // -> place of sqlengines.excel
-    // -> place of sqlengines.excel_b
-    // -> place of sqlengines.firebird_
+    sqlengines::register_excel();
+    sqlengines::register_excel_binary();
+    sqlengines::register_firebird();
     // -> place of sqlengines.foresight
     // sqlengines.vaz: the local engine's registration goes here, then its context opens, then
     // its connection row with the key "vaz" is added.
     sqlengines::register_vaz();
     vaz_opened.get();
     sqlengines::EngineConnectionVAZ::create_record();
-    // -> place of sqlengines.html_
-    // -> place of sqlengines.hive
+    sqlengines::register_html();
+    sqlengines::register_hive();
     sqlengines::register_json();
-    // -> place of sqlengines.mssql
+    sqlengines::register_mssql();
     sqlengines::register_mysql();
-    // -> place of sqlengines.oracle
+    sqlengines::register_oracle();
     sqlengines::register_parquet();
     sqlengines::register_postgres();
     sqlengines::register_sqlite();
-    // -> place of sqlengines.trino_
+    sqlengines::register_trino();
     // -> place of sqlengines.xmla_proxy_http
     // -> place of sqlengines.xmla_proxy_tcp
     // -> place of sqlengines.visiology
@@ -89,19 +107,25 @@ void load_modules() {
     core::roles::set_engine_kind_lookup(core::registered_engine_kind);
 
     // The routers' parts, in this order; each creates or upgrades the state tables it owns:
-    // -> place of api.data_model
+    // api.data_model: the measures first (a model's content is cleared with its measures),
+    // then the data models (models, model_link, model_content).
+    models::measure_store::init_tables();
+    core::data_model::init_tables();
     // api.connection: its router owns no state tables (the connection framework's are up).
     // api.query: the saved-query catalogue (queries, fields).
     models::query_store::init_tables();
     // api.user_var: the user variables (user_var).
     models::user_var_store::init_tables();
-    // -> place of api.md_query
+    // api.md_query: the saved MDX queries (md_queries), upgraded from the stored version.
+    core::md_query::init_tables();
     // The XMLA server: its OLAP backends and schema rowsets register here.
-    // -> place of xmla.main
-    // -> place of xmla.proxy
-    // -> place of api.measure
+    // -> place of xmla.main (the Discover dispatch and the MDX execution set their handlers)
+    // xmla.proxy: nothing to load; its router is included below.
+    // api.measure: its table (measures) is up with the data models'.
     // -> place of api.local_os
-    // -> place of api.tasks
+    // api.tasks: the tasks and batches (tasks, batches and their indexes), created at every
+    // start without a version check.
+    core::tasks::create_tables();
     // -> place of api.tools
     // api.auth: its router owns no state tables (the credential store's are up).
 
@@ -122,12 +146,12 @@ void include_routers(http::Api& api) {
     api.include(api::connection::router());
     api.include(api::query::router());
     // -> place of /md_query     (api.md_query)
-    // -> place of /xmla/{route_type}/{model_key}   (xmla.main)
-    // -> place of /xmla_proxy/{connection_key}     (xmla.proxy)
+    api.include(xmla::router());
+    api.include(xmla::proxy_router());
     api.include(api::user_var::router());
     // -> place of /measure      (api.measure)
-    // -> place of /tasks        (api.tasks)
-    // -> place of /tools        (api.tools)
+    api.include(api::tasks::router());
+    api.include(api::tools::router());
     api.include(api::auth::router());
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "app/access_log.hpp"
 #include "app/application.hpp"
 #include "app/modules.hpp"
+#include "app/quiet_watch.hpp"
 #include "app/service_routes.hpp"
 #include "compat.hpp"
 #include "core/auth_base.hpp"
@@ -96,6 +98,9 @@ void report_start_failure(const std::exception* error) {
     write_stderr(text);
 }
 
+// How long the service goes without work before it gives back what a load left behind.
+constexpr std::chrono::seconds k_quiet_period{1};
+
 // Steps 2 to 7; returns once the server has stopped.
 int serve(const fs::path& program_folder, StartOptions options) {
     setup_data_directory();
@@ -137,9 +142,14 @@ int serve(const fs::path& program_folder, StartOptions options) {
             access_log.write_line(mask_secret_query_values(line));
         };
     }
+    // Declared before the server too: its handler counts the server's requests.
+    QuietWatch quiet(k_quiet_period, [] {
+        state_db()->release_idle();
+        util::release_free_memory();
+    });
     std::optional<http::Server> server;
     try {
-        server.emplace(std::move(server_options), api->handler());
+        server.emplace(std::move(server_options), quiet.watch(api->handler()));
     } catch (const std::system_error& e) {
         write_stderr(std::string("ERROR:    ") + e.what() + "\n");
         return 1;

@@ -16,6 +16,7 @@
 #include "core/crypto.hpp"
 #include "logger_conf.hpp"
 #include "sql/quoting.hpp"
+#include "util/error.hpp"
 #include "util/text_forms.hpp"
 #include "vexa_config.hpp"
 
@@ -286,6 +287,11 @@ void fill_option_from_query(Connection& conn, models::UserOptionUpdate& option,
     cursor->close();
     conn.close();
     util::assign(option, &models::UserOptionUpdate::options, std::move(choices));
+}
+
+std::optional<std::string> Connection::request(const std::optional<std::string>&,
+                                               const std::string&) {
+    throw util::TypeError("Connection does not forward XMLA requests");
 }
 
 }  // namespace vexa::core

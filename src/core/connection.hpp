@@ -236,6 +236,16 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
                                                bool use_schema = false,
                                                std::int64_t size = default_preview_size());
 
+    // ---- XMLA forwarding ----
+
+    //! Sends one SOAP request (`body`, the raw bytes) with the SOAPAction `action` to the
+    //! remote XMLA server of the connection and gives back its answer, unchecked; none when the
+    //! engine forwards nothing (BI platforms). The base forwards no XMLA: it throws
+    //! util::TypeError "Connection does not forward XMLA requests". Failures of the exchange
+    //! are thrown to the caller.
+    [[nodiscard]] virtual std::optional<std::string> request(
+        const std::optional<std::string>& action, const std::string& body);
+
     // ---- stored settings ----
 
     //! Merges the JSON object of each option map text (stored settings' `params`; null applies

@@ -32,6 +32,20 @@ std::string input_schema_text(const InputSchema& input) {
     return out + "}";
 }
 
+// A load-schema entry as the preview applies it: a column whose dtype is none of the supported
+// names (or missing) is read as text, as loading reads it.
+models::SchemaItemIn input_item(nlohmann::ordered_json entry) {
+    if (entry.is_object()) {
+        const auto dtype = entry.find("dtype");
+        const bool known =
+            dtype != entry.end() && dtype->is_string() &&
+            std::ranges::find(models::dtypes_supported, dtype->get_ref<const std::string&>()) !=
+                models::dtypes_supported.end();
+        if (!known) entry["dtype"] = "string";
+    }
+    return util::from_json<models::SchemaItemIn>(entry);
+}
+
 // The output schema by column position, in insertion order.
 class OutputSchema {
   public:
@@ -136,7 +150,7 @@ PreviewData Connection::get_preview_data(std::string_view table_name, bool use_p
                     auto schema = options.find("schema");
                     if (schema != options.end() && schema->second.is_array()) {
                         for (const auto& entry : schema->second) {
-                            auto item = util::from_json<models::SchemaItemIn>(entry);
+                            models::SchemaItemIn item = input_item(entry);
                             if (applied) {
                                 const auto position = static_cast<std::int64_t>(input.size());
                                 input.emplace_back(position, std::move(item));

@@ -95,12 +95,24 @@ std::string Connection::fields_query(bool, std::string_view, std::string_view) c
 
 std::vector<data::Value> Connection::get_databases(bool) { return {}; }
 
+namespace {
+
+// The names a catalogue listing found. A listing that could not run (a refused login, a database
+// file that cannot be opened or read) is the caller's error with the engine's text, never an
+// empty catalogue.
+std::vector<data::Value> listed_names(models::Reporter report) {
+    if (!report.error.empty()) throw models::KnownError(report.error);
+    return report.flatten_data();
+}
+
+}  // namespace
+
 std::vector<data::Value> Connection::get_tables(bool is_admin) {
-    return execute_query(tables_query(is_admin)).flatten_data();
+    return listed_names(execute_query(tables_query(is_admin)));
 }
 
 std::vector<data::Value> Connection::get_views(bool is_admin) {
-    return execute_query(views_query(is_admin)).flatten_data();
+    return listed_names(execute_query(views_query(is_admin)));
 }
 
 std::optional<Rows> Connection::get_fields(bool is_admin, std::string_view table_name,

@@ -6,8 +6,6 @@ namespace vexa::data {
 
 namespace {
 
-const Schema k_no_columns;
-
 // Calls the producer until it is spent; a spent producer is dropped, so that the engine's
 // reader it holds is released as soon as the last batch is out.
 std::optional<Batch> pull(BatchProducer& producer) {
@@ -24,23 +22,25 @@ RecordBatchStream::RecordBatchStream(SchemaPtr schema, BatchProducer producer)
 
 std::optional<Batch> RecordBatchStream::next() { return pull(producer_); }
 
-FrameStream::FrameStream(BatchProducer producer, std::vector<std::string> column_names)
+FrameStream::FrameStream(BatchProducer producer, Schema described)
     : BatchStream(Flavour::frames),
       producer_(std::move(producer)),
-      column_names_(std::move(column_names)) {}
+      described_(std::move(described)) {}
 
-const Schema& FrameStream::schema() {
+bool FrameStream::has_frame() {
     if (!held_) {
         held_ = pull(producer_);
         schema_ = held_ ? held_->schema_ptr() : nullptr;
     }
-    return schema_ ? *schema_ : k_no_columns;
+    return held_.has_value();
 }
 
-std::optional<std::vector<std::string>> FrameStream::columns_without_batches() {
-    if (!schema().empty()) return std::nullopt;
-    return column_names_;
+std::optional<Schema> FrameStream::columns_without_batches() {
+    if (has_frame()) return std::nullopt;
+    return described_;
 }
+
+const Schema& FrameStream::schema() { return has_frame() ? *schema_ : described_; }
 
 std::optional<Batch> FrameStream::next() {
     if (held_) return std::exchange(held_, std::nullopt);

@@ -44,13 +44,11 @@ class BatchStream {
     virtual std::optional<Batch> next() = 0;
 
     //! For a stream whose batches tell its columns and that has no batch left (a frame stream
-    //! without any frame): the column names the engine described before any row was read, none
-    //! when it described none. Nullopt for a stream whose schema() tells its columns (every
+    //! without any frame): the columns the engine described before any row was read, none when
+    //! it described none. Nullopt for a stream whose schema() tells its columns (every
     //! record-batch stream, a frame stream holding a frame); may take the next batch to know,
     //! as schema() does. Writers and loaders ask this instead of looking at the kind of stream.
-    [[nodiscard]] virtual std::optional<std::vector<std::string>> columns_without_batches() {
-        return std::nullopt;
-    }
+    [[nodiscard]] virtual std::optional<Schema> columns_without_batches() { return std::nullopt; }
 
   private:
     Flavour flavour_;
@@ -72,20 +70,28 @@ class RecordBatchStream final : public BatchStream {
 };
 
 //! A stream of data frames (Flavour::frames) over a producer: the schema is the one of the first
-//! frame not yet handed out.
+//! frame not yet handed out, whose types its values decided. A result without rows has no frame
+//! to tell its columns; the driver's description of them stands in (`described`).
 class FrameStream final : public BatchStream {
   public:
-    //! `column_names`: the result's columns as the driver described them, when it did.
-    explicit FrameStream(BatchProducer producer, std::vector<std::string> column_names = {});
+    //! `described`: the result's columns as the driver described them before any row was read,
+    //! each typed as the driver's values of that column go into a frame (TypeId::null where the
+    //! driver cannot tell); empty when the driver described none.
+    explicit FrameStream(BatchProducer producer, Schema described = {});
+    //! The next frame's columns; once no frame is left, the described columns.
     const Schema& schema() override;
     std::optional<Batch> next() override;
-    //! The column names the driver described, once there is no frame to tell the columns: a
-    //! result without rows has no frame, but still has these.
-    std::optional<std::vector<std::string>> columns_without_batches() override;
+    //! The columns the driver described, once there is no frame to tell the columns: a result
+    //! without rows has no frame, but still has these.
+    std::optional<Schema> columns_without_batches() override;
+    //! Whether a frame is left to hand out (takes and holds the next one to know).
+    [[nodiscard]] bool has_frame();
+    //! The columns as the driver described them; empty when unknown.
+    [[nodiscard]] const Schema& described() const { return described_; }
 
   private:
     BatchProducer producer_;  // empty once spent
-    std::vector<std::string> column_names_;
+    Schema described_;
     std::optional<Batch> held_;
     SchemaPtr schema_;  // of the last frame taken, so that schema() stays valid across next()
 };

@@ -50,6 +50,10 @@ std::string c_text(std::string_view text, std::string_view what);
 std::string take_string(char* owned);
 std::string take_string(const char* owned);
 
+//! DuckDB's message `text` as the wrapper's errors carry it, or `fallback` for none. A parser
+//! error comes from DuckDB with its "LINE n: ... ^" block twice; the repeat is dropped.
+std::string error_text(const char* text, std::string_view fallback);
+
 //! Throws Error with the message and type in `error` (destroying it), or with `fallback` when
 //! DuckDB recorded no error there.
 [[noreturn]] void throw_error_data(duckdb_error_data error, const std::string& fallback);

@@ -16,7 +16,7 @@ PreparedStatement::PreparedStatement(std::shared_ptr<detail::ConnectionCore> con
     connection_->begin_use();
     if (duckdb_prepare(connection_->handle(), text.c_str(), handle_.out()) == DuckDBError) {
         const char* error = duckdb_prepare_error(handle());
-        throw Error(error != nullptr ? error : "DuckDB could not prepare the statement");
+        throw Error(detail::error_text(error, "DuckDB could not prepare the statement"));
     }
 }
 
@@ -56,10 +56,9 @@ template <class Bind, class... Args>
 PreparedStatement& PreparedStatement::bind_with(idx_t index, Bind bind, Args... args) {
     check_index(index);
     if (bind(handle(), index, args...) == DuckDBError) {
-        const char* error = duckdb_prepare_error(handle());
-        throw Error(error != nullptr
-                        ? std::string(error)
-                        : "DuckDB refused the value of parameter " + std::to_string(index));
+        throw Error(
+            detail::error_text(duckdb_prepare_error(handle()),
+                               "DuckDB refused the value of parameter " + std::to_string(index)));
     }
     return *this;
 }
@@ -136,7 +135,7 @@ StreamingResult PreparedStatement::stream() {
     util::CHandle<duckdb_pending_result, duckdb_destroy_pending> pending;
     if (duckdb_pending_prepared_streaming(handle(), pending.out()) == DuckDBError) {
         const char* error = pending ? duckdb_pending_error(pending.get()) : nullptr;
-        throw Error(error != nullptr ? error : "DuckDB could not start the query");
+        throw Error(detail::error_text(error, "DuckDB could not start the query"));
     }
     ResultHandle result;
     const duckdb_state state = duckdb_execute_pending(pending.get(), result.out());

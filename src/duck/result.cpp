@@ -61,7 +61,7 @@ DataChunk StreamingResult::next_chunk() {
     }
     finished_ = true;
     if (const char* error = duckdb_result_error(result_.get()); error != nullptr) {
-        failure_ = error;
+        failure_ = detail::error_text(error, "");
         failure_type_ = duckdb_result_error_type(result_.get());
         throw Error(*failure_, failure_type_);
     }

@@ -7,6 +7,7 @@
 #include "data/result_writer.hpp"
 #include "logger_conf.hpp"
 #include "util/error.hpp"
+#include "util/ntpath.hpp"
 #include "util/record.hpp"
 #include "util/replacing_file.hpp"
 
@@ -18,44 +19,33 @@ namespace fs = std::filesystem;
 
 // ---- path rules ----
 
-bool is_separator(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
-
-// The drive of a Windows path: "C:", or "\\server\share" of a network path; empty otherwise.
-std::size_t drive_length(std::string_view path) {
-    if (path.size() >= 2 && is_separator(path[0], true) && is_separator(path[1], true) &&
-        (path.size() == 2 || !is_separator(path[2], true))) {
-        std::size_t server_end = 2;
-        while (server_end < path.size() && !is_separator(path[server_end], true)) ++server_end;
-        if (server_end == path.size()) return path.size();
-        std::size_t share_end = server_end + 1;
-        while (share_end < path.size() && !is_separator(path[share_end], true)) ++share_end;
-        return share_end;
-    }
-    if (path.size() >= 2 && path[1] == ':') return 2;
-    return 0;
+bool is_separator(char c, bool windows) {
+    return windows ? util::ntpath::is_separator(c) : c == '/';
 }
 
 }  // namespace
 
 SplitPath split_path(std::string_view path, bool windows) {
-    const std::size_t drive = windows ? drive_length(path) : 0;
+    if (windows) {
+        util::ntpath::Split parts = util::ntpath::split(path);
+        return {std::move(parts.folder), std::move(parts.last)};
+    }
     std::size_t cut = path.size();
-    while (cut > drive && !is_separator(path[cut - 1], windows)) --cut;
-    std::string_view head = path.substr(0, cut);
+    while (cut > 0 && path[cut - 1] != '/') --cut;
+    const std::string_view head = path.substr(0, cut);
     std::size_t end = head.size();
-    while (end > drive && is_separator(head[end - 1], windows)) --end;
-    // A folder part made of separators only is a root and keeps them.
-    if (end == drive) end = head.size();
+    while (end > 0 && head[end - 1] == '/') --end;
+    // A folder part made of separators only is the root and keeps them.
+    if (end == 0) end = head.size();
     return {std::string(head.substr(0, end)), std::string(path.substr(cut))};
 }
 
 namespace {
 
 std::string join(std::string_view folder, std::string_view name, bool windows) {
-    if (folder.empty()) return std::string(name);
+    if (windows) return util::ntpath::join(folder, name);
     std::string out(folder);
-    const bool bare_drive = windows && drive_length(folder) == folder.size() && folder.size() == 2;
-    if (!is_separator(out.back(), windows) && !bare_drive) out += windows ? '\\' : '/';
+    if (!out.empty() && out.back() != '/') out += '/';
     out += name;
     return out;
 }

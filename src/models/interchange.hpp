@@ -21,11 +21,17 @@
 // Plain values; thread-safe like any standard container.
 
 #include <boost/describe.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "util/ordered_map.hpp"
 #include "util/record.hpp"
 
 namespace vexa::models {
@@ -41,6 +47,8 @@ struct MeasureExport {
         {.member = "name", .required = true},
         {.member = "expression", .required = true},
     };
+
+    friend bool operator==(const MeasureExport&, const MeasureExport&) = default;
 };
 BOOST_DESCRIBE_STRUCT(MeasureExport, (), (measure_key, name, description, expression))
 
@@ -52,6 +60,8 @@ struct DataModelContent {
         {.member = "query_key", .required = true},
         {.member = "is_olap_visible", .required = true},
     };
+
+    friend bool operator==(const DataModelContent&, const DataModelContent&) = default;
 };
 BOOST_DESCRIBE_STRUCT(DataModelContent, (), (query_key, is_olap_visible))
 
@@ -67,6 +77,8 @@ struct DataModelLink {
         {.member = "left_field", .required = true},
         {.member = "right_field", .required = true},
     };
+
+    friend bool operator==(const DataModelLink&, const DataModelLink&) = default;
 };
 BOOST_DESCRIBE_STRUCT(DataModelLink, (), (left_source, right_source, left_field, right_field))
 
@@ -191,7 +203,7 @@ struct ImportConflict {
     std::string key;  //!< the item's key; a variable's name
     ConflictLocation location = ConflictLocation::model;
     ConflictDecision decision = ConflictDecision::undecided;
-    std::optional<ConflictWarning> warning;  //!< the item was imported but is not trustworthy
+    std::optional<ConflictWarning> warning = std::nullopt;  //!< imported, but not trustworthy
     static constexpr util::FieldInfo field_info[] = {
         {.member = "key", .required = true},
         {.member = "location", .required = true},
@@ -203,6 +215,50 @@ struct ImportConflict {
     friend bool operator==(const ImportConflict&, const ImportConflict&) = default;
 };
 BOOST_DESCRIBE_STRUCT(ImportConflict, (), (key, location, decision, warning))
+
+//! What an item found stored means for its import, after the comparison of name and content:
+//! none (equal, or the decision ignore: nothing is written and nothing answered), conflict
+//! (answer the conflict), replace or merge (the decision asks the kind to write).
+enum class ImportAction { none, conflict, replace, merge };
+
+//! The decision protocol of every importer for an item whose key a stored item has. Equal in
+//! name and content gives none whatever the decision. Otherwise `conflict`'s decision becomes
+//! name_conflict (the content is equal) or content_conflict, and `decision` acts: ignore gives
+//! none, replace and merge give themselves, no decision or any other gives conflict.
+[[nodiscard]] ImportAction import_action(ImportConflict& conflict, bool name_eq, bool content_eq,
+                                         std::optional<ConflictDecision> decision);
+
+//! Texts kept once each, in the order first met.
+class KeyList {
+  public:
+    //! Adds `key` at the end unless it is there; true when it was added.
+    bool add(std::string key);
+    [[nodiscard]] bool contains(std::string_view key) const;
+    [[nodiscard]] const std::vector<std::string>& keys() const { return keys_; }
+
+  private:
+    std::vector<std::string> keys_;
+    std::unordered_set<std::string> seen_;
+};
+
+//! What the items of one export use, gathered by the exporters for the document's closing lists.
+//! Everything is kept in the order first met, so that a document comes out the same each time.
+struct ExportUses {
+    //! Connection key to connection name (none for a nameless one); a later name replaces an
+    //! earlier one in the key's first place.
+    util::OrderedMap<std::optional<std::string>> connections;
+    KeyList models;     //!< model keys
+    KeyList queries;    //!< query keys
+    KeyList variables;  //!< variable names, without "@"
+};
+
+//! The stored connection of this installation for each connection key a document names.
+using ConnectionMap = std::map<std::string, std::int64_t, std::less<>>;
+
+//! The id `map` holds under `key`. Throws util::KeyError naming the key ("None" for none) when
+//! it holds none: an item names a connection its document does not list.
+[[nodiscard]] std::int64_t mapped_connection(const ConnectionMap& map,
+                                             const std::optional<std::string>& key);
 
 //! The text of an interchange file: the JSON of `json` indented by two blanks a level, ": "
 //! after names, non-ASCII as it is, each line ended by the platform's line end (CR LF on

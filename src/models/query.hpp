@@ -26,6 +26,8 @@
 
 #include "data/batch_stream.hpp"
 #include "models/connection.hpp"
+#include "models/interchange.hpp"
+#include "models/export.hpp"
 #include "models/reporting.hpp"
 #include "sql/dialect.hpp"
 #include "state_database.hpp"
@@ -129,6 +131,24 @@ struct ExecResult {
 [[nodiscard]] ExecResult exec(std::int64_t query_id,
                               std::optional<std::int64_t> limit = std::nullopt);
 
+//! Closes a run's engine when it goes, whatever ended the run: a failing close is logged at error
+//! level and passed over.
+class EngineCloser {
+  public:
+    explicit EngineCloser(std::shared_ptr<core::Connection> connection)
+        : connection_(std::move(connection)) {}
+    ~EngineCloser();
+    EngineCloser(const EngineCloser&) = delete;
+    EngineCloser& operator=(const EngineCloser&) = delete;
+
+  private:
+    std::shared_ptr<core::Connection> connection_;
+};
+
+//! Writes the run's result to the file `target` in `format` (models::do_export), then closes
+//! the run's engine, also when writing fails (EngineCloser). Throws what do_export throws.
+void export_result(ExecResult result, const std::string& target, ExportFormat format);
+
 //! `text` wrapped in the common filters for `dialect`: "SELECT * FROM (<text>) as sub WHERE "
 //! and one condition per filter joined by " AND " (the quoted column, "=" for keep_one or "<>"
 //! for remove_one, and the value as a string literal of the dialect or a plain number). No
@@ -166,5 +186,24 @@ void sign_record(nlohmann::ordered_json& record);
 //! organisation's key; otherwise both signatures must verify. Throws std::invalid_argument for
 //! a public key that is no PEM public key and for a verified author_pub without a text query.
 [[nodiscard]] bool check_signature(const nlohmann::ordered_json& record);
+
+// ---- interchange ----
+
+//! The query `query_key` as an interchange record, with its signing data as stored; adds its
+//! connection (key and name) and the variables its text names to `uses`. None, and nothing
+//! added, without a match or when its connection is gone.
+[[nodiscard]] std::optional<QueryExport> get_export(const std::string& query_key, ExportUses& uses);
+
+//! Imports one saved query by its key (models/interchange.hpp tells the protocol): a new one is
+//! stored with every field of the record, on the connection `connection_map` holds under its
+//! connection_key, and answered with decision undecided and the warning wrong_signature when it
+//! carries a query_sign that does not verify (it stays stored); a stored one is compared by
+//! name and by text, and replace or merge write name, query, author, author_pub, author_sign
+//! and query_sign (description and connection stay, no signature check). Throws util::KeyError
+//! for a connection_key the map lacks, sqlite::IntegrityError for a name another query has, and
+//! what check_signature throws.
+[[nodiscard]] std::optional<ImportConflict> import_item(const QueryExport& new_item,
+                                                        std::optional<ConflictDecision> decision,
+                                                        const ConnectionMap& connection_map);
 
 }  // namespace vexa::models::query

@@ -67,6 +67,21 @@ ExecResult exec(std::int64_t query_id, std::optional<std::int64_t> limit) {
     return {.connection = std::move(prepared.connection), .df = std::move(df), .error = {}};
 }
 
+EngineCloser::~EngineCloser() {
+    if (!connection_) return;
+    try {
+        connection_->close();
+    } catch (const std::exception& error) {
+        error_log(std::string("closing after export: ") + error.what());
+    }
+}
+
+void export_result(ExecResult result, const std::string& target, ExportFormat format) {
+    // The engine stays open while its result is read.
+    const EngineCloser closer(std::move(result.connection));
+    do_export(std::move(result.df), target, format);
+}
+
 namespace {
 
 std::string filter_value(const CommonFilter& filter, sql::Dialect dialect) {

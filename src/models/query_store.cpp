@@ -1,5 +1,6 @@
 #include "models/query_store.hpp"
 
+#include "logger_conf.hpp"
 #include "util/record.hpp"
 
 namespace vexa::models::query_store {
@@ -11,6 +12,12 @@ using Json = nlohmann::ordered_json;
 // The connection columns of the list and info rows; null when the connection is gone.
 constexpr const char* k_connection_join =
     " FROM queries q LEFT JOIN connections c ON q.connection_id = c.connection_id";
+
+// The source rows of a lineage walk.
+constexpr const char* k_lineage_select =
+    "SELECT query_id, query_key, queries.name AS name, query, connection_key, "
+    "(connection_key == 'vaz') AS is_vaz FROM queries LEFT JOIN connections "
+    "USING (connection_id)";
 
 std::string text_or_empty(const sqlite::Value& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
@@ -102,12 +109,62 @@ std::optional<sqlite::Row> info_with_connection(const std::string& key) {
     return std::move(rows.front());
 }
 
+std::optional<sqlite::Row> get_source(const std::string& name) {
+    std::vector<sqlite::Row> rows = state_db()->execute(
+        std::string("SELECT q.name AS query_name, q.query AS query_text, c.connection_key, "
+                    "json_extract(c.custom_options, '$.root_path') AS root_path") +
+            k_connection_join + " WHERE q.name = :name",
+        {{"name", name}});
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
 std::vector<sqlite::Value> names() {
     std::vector<sqlite::Value> names;
     for (auto& row : state_db()->execute_raw("SELECT queries.name FROM queries")) {
         names.push_back(std::move(row.at(0)));
     }
     return names;
+}
+
+std::vector<std::string> keys() {
+    std::vector<std::string> keys;
+    for (const auto& row : state_db()->execute_raw("SELECT query_key FROM queries")) {
+        if (row.at(0).is_string()) keys.push_back(row.at(0).get<std::string>());
+    }
+    return keys;
+}
+
+std::optional<sqlite::Row> export_row(const std::string& key) {
+    std::vector<sqlite::Row> rows = state_db()->execute(
+        std::string("SELECT q.name, q.query, q.query_key, q.description, "
+                    "c.name AS connection_name, c.connection_key, q.author, q.author_pub, "
+                    "q.author_sign, q.query_sign") +
+            k_connection_join + " WHERE q.query_key = :query_key",
+        {{"query_key", key}});
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::vector<sqlite::Row> lineage_rows() { return state_db()->execute(k_lineage_select); }
+
+std::vector<sqlite::Row> lineage_rows_named(const std::string& name) {
+    const std::string sql = std::string(k_lineage_select) + " WHERE queries.name=:query_name";
+    debug_log(sql);
+    return state_db()->execute(sql, {{"query_name", name}});
+}
+
+std::vector<sqlite::Row> lineage_rows_of_model(std::int64_t model_id) {
+    return state_db()->execute(
+        std::string(k_lineage_select) +
+            " WHERE query_id IN (SELECT query_id FROM model_content WHERE model_id=:model_id)",
+        {{"model_id", model_id}});
+}
+
+std::vector<sqlite::Row> lineage_rows_on_vaz() {
+    const std::string sql = std::string(k_lineage_select) + " WHERE connection_key='vaz'";
+    debug_log(sql);
+    return state_db()->execute(sql);
 }
 
 std::vector<std::pair<std::string, std::string>> get_fields(std::int64_t query_id) {
@@ -121,10 +178,22 @@ std::vector<std::pair<std::string, std::string>> get_fields(std::int64_t query_i
 }
 
 void record_fields(std::int64_t query_id, const std::vector<QueryField>& fields) {
-    const std::shared_ptr<const StateDB> db = state_db();
-    // The deletion commits on its own, before the new rows are written.
-    db->exec("DELETE FROM fields WHERE query_id = :query_id", {{"query_id", query_id}});
-    db->connection([&](sqlite::SqliteConnection& connection) {
+    const Json id = {{"query_id", query_id}};
+    state_db()->connection([&](sqlite::SqliteConnection& connection) {
+        // Read outside any transaction: most runs find their columns as they are stored, and
+        // then take no write lock at all.
+        const sqlite::Result stored = connection.run(
+            "SELECT column_name, data_type FROM fields WHERE query_id = :query_id ORDER BY rowid",
+            id);
+        bool same = stored.rows.size() == fields.size();
+        for (std::size_t i = 0; same && i < fields.size(); ++i) {
+            same = stored.rows[i][0] == fields[i].column_name &&
+                   stored.rows[i][1] == fields[i].data_type;
+        }
+        if (same) return;
+        // The deletion opens the transaction that the new rows commit with, so that concurrent
+        // runs of one query cannot both delete first and then both insert.
+        connection.run("DELETE FROM fields WHERE query_id = :query_id", id, 0);
         for (const QueryField& field : fields) {
             Json row = util::to_json(field);
             row["query_id"] = query_id;

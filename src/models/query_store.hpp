@@ -81,16 +81,40 @@ void delete_(std::int64_t query_id);
 //! query_key, query, description, author, author_pub, author_sign, query_sign,
 //! connection_name, connection_key, engine; none without a match.
 [[nodiscard]] std::optional<sqlite::Row> info_with_connection(const std::string& key);
+//! The query named exactly `name` with what a batch's ordering reads of it: query_name,
+//! query_text, connection_key and root_path (the connection's root_path option; null when the
+//! connection or the option is missing); none without a match. Throws sqlite::OperationalError
+//! for stored options that are not JSON.
+[[nodiscard]] std::optional<sqlite::Row> get_source(const std::string& name);
 //! The name of every saved query, in table order (as stored: a name may be null).
 [[nodiscard]] std::vector<sqlite::Value> names();
+//! The key of every saved query, in table order (null keys left out).
+[[nodiscard]] std::vector<std::string> keys();
+//! The query `key` as it travels: name, query, query_key, description, connection_name,
+//! connection_key (null when its connection is gone), author, author_pub, author_sign,
+//! query_sign; none without a match.
+[[nodiscard]] std::optional<sqlite::Row> export_row(const std::string& key);
+
+// ---- lineage ----
+
+//! The rows a lineage walk starts from and follows: query_id, query_key, name, query,
+//! connection_key (null when the connection is gone) and is_vaz (1 for a query on the local
+//! analytic context, 0 for another, null without a connection), in table order. Of every saved
+//! query; of the one named `name` (the statement is logged at debug level); of the sources of
+//! the model `model_id`; of every query on the local context (logged at debug level).
+[[nodiscard]] std::vector<sqlite::Row> lineage_rows();
+[[nodiscard]] std::vector<sqlite::Row> lineage_rows_named(const std::string& name);
+[[nodiscard]] std::vector<sqlite::Row> lineage_rows_of_model(std::int64_t model_id);
+[[nodiscard]] std::vector<sqlite::Row> lineage_rows_on_vaz();
 
 // ---- column lists ----
 
 //! The recorded column list of the query as (column_name, data_type) pairs in column order (a
 //! null text as the empty text); empty when none is recorded.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> get_fields(std::int64_t query_id);
-//! Replaces the recorded column list of the query by `fields`: the old rows are deleted in
-//! their own scope first, then the new ones are written in one.
+//! Replaces the recorded column list of the query by `fields` in one transaction, so that runs
+//! of one query at the same time leave the rows of one of them; no write when the stored rows
+//! are `fields` already. Throws the state database's errors.
 void record_fields(std::int64_t query_id, const std::vector<QueryField>& fields);
 
 }  // namespace vexa::models::query_store

@@ -63,8 +63,8 @@ std::unique_ptr<data::BatchStream> StreamingSource::get_duckdb_source() {
     return std::move(df_);
 }
 
-std::vector<std::string> StreamingSource::columns_without_rows() {
-    return df_->columns_without_batches().value_or(std::vector<std::string>{});
+data::Schema StreamingSource::columns_without_rows() {
+    return df_->columns_without_batches().value_or(data::Schema{});
 }
 
 std::optional<std::vector<data::Batch>> StreamingSource::get_pandas() {
@@ -84,8 +84,8 @@ std::unique_ptr<data::BatchStream> Reporter::get_duckdb_source() {
     return streamer ? streamer->get_duckdb_source() : nullptr;
 }
 
-std::vector<std::string> Reporter::columns_without_rows() {
-    return streamer ? streamer->columns_without_rows() : std::vector<std::string>{};
+data::Schema Reporter::columns_without_rows() {
+    return streamer ? streamer->columns_without_rows() : data::Schema{};
 }
 
 std::optional<std::vector<data::Batch>> Reporter::get_pandas() {

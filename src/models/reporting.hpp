@@ -122,9 +122,12 @@ class StreamingSource {
     //! The stream itself, for data::load_table; nullptr for a stream without a batch to tell its
     //! columns (a frame stream without any frame).
     std::unique_ptr<data::BatchStream> get_duckdb_source();
-    //! For a stream without a batch to tell its columns: the column names its driver described
-    //! (empty when it described none); empty for every other stream.
-    std::vector<std::string> columns_without_rows();
+    //! For a stream without a batch to tell its columns (a frame stream without any frame): the
+    //! columns its driver described, each typed as the driver's values of it would be
+    //! (data::BatchStream::columns_without_batches; empty when it described none). These are
+    //! also the stream's schema, so get_schema() lists them. Empty for every other stream: a
+    //! record-batch stream's schema always holds its columns.
+    data::Schema columns_without_rows();
     //! Every remaining batch (the whole result in memory); nullopt for a stream without a batch
     //! to tell its columns.
     std::optional<std::vector<data::Batch>> get_pandas();
@@ -147,7 +150,10 @@ unsigned default_json_helpers();
 //! The streamed JSON answer of a reporter, produced piece by piece:
 //!     {"elapsed":0.25,"data":[[1,"a"],[2,"b"]],"error":"","traceback":"","rows":2,"meta":[...]}
 //! The first call reads the column list and records it in `fields` before any byte exists;
-//! the rows follow batch by batch; after the last row the engine is closed once. Without helper
+//! when the state database fails to take it then (its write lock held past the busy wait, say),
+//! the failure is logged, the answer goes on, and the list is recorded when the generator goes,
+//! after the last byte: the answer is never cut for it. The rows follow batch by batch; after
+//! the last row the engine is closed once. Without helper
 //! threads everything happens on the calling thread; with them, the rows of a batch are
 //! formatted in pieces of a few thousand rows on that many threads of the process's formatting
 //! pool while earlier pieces are handed out, always in the stream's order, and the stream is
@@ -181,10 +187,14 @@ class JsonGenerator {
     std::unique_ptr<data::ResultWriter> start();
     //! Closes the engine after the last row (and ends the writer's pool work before it).
     void finish();
+    //! Records the column list in `fields`; a failure of the state database is logged and the
+    //! recording left for the destructor when `may_defer`, thrown otherwise.
+    void record_columns(bool may_defer);
 
     Reporter* reporter_;
     EngineClose close_;
     bool finish_due_ = false;  // every row is out and the close waits for the destructor
+    bool record_due_ = false;  // the column list waits for the destructor
     bool done_ = false;
     std::exception_ptr error_;
     unsigned helpers_;
@@ -215,7 +225,7 @@ class Reporter {
     //! The result for data::load_table, or null without a stream; closes nothing.
     std::unique_ptr<data::BatchStream> get_duckdb_source();
     //! StreamingSource::columns_without_rows, or empty without a stream.
-    std::vector<std::string> columns_without_rows();
+    data::Schema columns_without_rows();
     //! The whole result in memory, or nullopt without a stream; closes nothing.
     std::optional<std::vector<data::Batch>> get_pandas();
 
@@ -253,7 +263,9 @@ class Reporter {
     //! exception being handled (empty outside a handler).
     void set_error(std::optional<std::string_view> error);
 
-    //! Replaces the `fields` rows of `query_id` with `meta`; nothing when either is empty.
+    //! Replaces the `fields` rows of `query_id` with `meta`, in one transaction, so that runs of
+    //! one query at the same time leave the rows of one of them; nothing when either is empty,
+    //! and no write when the stored rows are `meta` already. Throws the state database's errors.
     void update_query_meta();
 
   private:

@@ -15,11 +15,19 @@ JsonGenerator::JsonGenerator(Reporter& reporter, unsigned helper_threads, Engine
     : reporter_(&reporter), close_(close), helpers_(helper_threads) {}
 
 JsonGenerator::~JsonGenerator() {
-    if (!finish_due_) return;
-    try {
-        finish();
-    } catch (const std::exception& error) {
-        error_log(std::string("closing after the answer: ") + error.what());
+    if (finish_due_) {
+        try {
+            finish();
+        } catch (const std::exception& error) {
+            error_log(std::string("closing after the answer: ") + error.what());
+        }
+    }
+    if (record_due_) {
+        try {
+            record_columns(false);
+        } catch (const std::exception& error) {
+            error_log(std::string("recording the columns after the answer: ") + error.what());
+        }
     }
 }
 
@@ -27,6 +35,7 @@ JsonGenerator::JsonGenerator(JsonGenerator&& other) noexcept
     : reporter_(other.reporter_),
       close_(other.close_),
       finish_due_(std::exchange(other.finish_due_, false)),
+      record_due_(std::exchange(other.record_due_, false)),
       done_(std::exchange(other.done_, true)),
       error_(std::move(other.error_)),
       helpers_(other.helpers_),
@@ -39,10 +48,11 @@ std::unique_ptr<data::ResultWriter> JsonGenerator::start() {
     data::WriterHooks hooks;
     hooks.helpers = helpers_;
     // The rows writer writes the brackets of the data array itself.
-    hooks.head = [&r](const data::Schema& schema) {
+    // Called once, from the first next(), on this very generator.
+    hooks.head = [this, &r](const data::Schema& schema) {
         r.meta = query_fields(r.streamer->flavour(), schema);
         // While the columns are recorded, the first batch is read.
-        r.update_query_meta();
+        record_columns(true);
         std::string head = r.get_json_head();
         head.pop_back();
         return head;
@@ -74,6 +84,19 @@ bool JsonGenerator::next(std::string& out, std::size_t chunk) noexcept {
         writer_.reset();
     }
     return false;
+}
+
+void JsonGenerator::record_columns(bool may_defer) {
+    record_due_ = false;
+    try {
+        reporter_->update_query_meta();
+    } catch (const sqlite::Error& error) {
+        // The head of the answer is out already: a failure now would cut the answer, whose rows
+        // are right whatever the catalogue of columns holds.
+        if (!may_defer) throw;
+        error_log(std::string("recording the columns before the answer: ") + error.what());
+        record_due_ = true;
+    }
 }
 
 void JsonGenerator::finish() {

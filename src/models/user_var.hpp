@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "data/value.hpp"
+#include "models/interchange.hpp"
 #include "sql/dialect.hpp"
 
 namespace vexa::models::user_var {
@@ -49,5 +50,14 @@ namespace vexa::models::user_var {
 //! The text substitution writes for a value: a text as it is, numbers in decimal, booleans
 //! True/False, dates and times in ISO form, anything else as the data answers write it.
 [[nodiscard]] std::string value_text(const data::Value& value);
+
+//! Imports one variable by its name (models/interchange.hpp tells the protocol): a new one is
+//! stored with its query_key turned into the id of the saved query of that key (none for an
+//! empty key or one no query has); a stored one is compared by value and query key (names are
+//! equal by the lookup), and replace or merge write the value and the query (a key that names
+//! no query keeps the stored one); is_string stays as stored. Answers the conflict (location
+//! variable, key the name) or none. Throws the state database's errors.
+[[nodiscard]] std::optional<ImportConflict> import_item(const UserVarExport& new_item,
+                                                        std::optional<ConflictDecision> decision);
 
 }  // namespace vexa::models::user_var

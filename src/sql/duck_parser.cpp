@@ -132,6 +132,32 @@ bool contains_name(const std::vector<std::string>& names, std::string_view name)
                        [&](const std::string& n) { return same_name(n, name); });
 }
 
+//! DuckDB keeps a chain "e1 AND e2 AND e3" as one node with three children, while the grammar
+//! nests it left-deep, ((e1 AND e2) AND e3); the walk order that callers rely on is the nested
+//! one (e3 is met before e1 and e2), so chains of three or more are nested that way here. The
+//! same for OR.
+void nest_conjunctions(Json& value) {
+    if (value.is_array()) {
+        for (Json& item : value) nest_conjunctions(item);
+        return;
+    }
+    if (!value.is_object()) return;
+    for (auto& [key, member] : value.items()) nest_conjunctions(member);
+    if (!is_expression(value, "CONJUNCTION")) return;
+    const auto it = value.find("children");
+    if (it == value.end() || !it->is_array() || it->size() <= 2) return;
+    Json children = std::move(*it);
+    Json shell = value;
+    shell.erase("children");
+    Json nested = std::move(children[0]);
+    for (std::size_t i = 1; i + 1 < children.size(); ++i) {
+        Json pair = shell;
+        pair["children"] = Json::array({std::move(nested), std::move(children[i])});
+        nested = std::move(pair);
+    }
+    value["children"] = Json::array({std::move(nested), std::move(children.back())});
+}
+
 //! Reads one statement of DuckDB's tree into a ParsedStatement.
 class TreeReader {
   public:
@@ -539,7 +565,7 @@ DuckParser::Serialized DuckParser::serialize(std::string_view sql) {
 ParsedStatement DuckParser::parse(std::string_view sql) {
     Serialized serialized = serialize(sql);
     if (serialized.refusal) return failed(std::move(*serialized.refusal));
-    const Json doc = Json::parse(serialized.json);
+    Json doc = Json::parse(serialized.json);
     if (doc.value("error", false)) {
         // The whole text parsed, but it holds a statement that is not a query.
         if (text_member(doc, "error_type") == "not implemented") {
@@ -562,6 +588,7 @@ ParsedStatement DuckParser::parse(std::string_view sql) {
         return failed(no_statement_error(sql));
     }
     ParsedStatement out;
+    nest_conjunctions(doc);
     TreeReader(out).read(statements->front());
     return out;
 }
@@ -577,7 +604,7 @@ ParsedStatement DuckParser::parse_expression(std::string_view expression) {
     // The line break ends a trailing "--" comment before anything else could follow.
     Serialized serialized = serialize(fmt::format("SELECT {}\n", first));
     if (serialized.refusal) return failed(std::move(*serialized.refusal));
-    const Json doc = Json::parse(serialized.json);
+    Json doc = Json::parse(serialized.json);
     if (doc.value("error", false)) return failed(std::string(text_member(doc, "error_message")));
     const Json* statements = member(doc, "statements");
     if (!statements || !statements->is_array() || statements->size() != 1 ||
@@ -585,6 +612,7 @@ ParsedStatement DuckParser::parse_expression(std::string_view expression) {
         return failed(fmt::format("Not a single expression: '{}'", expression));
     }
     ParsedStatement out;
+    nest_conjunctions(doc);
     TreeReader(out).read(statements->front());
     return out;
 }

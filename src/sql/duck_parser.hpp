@@ -13,7 +13,9 @@
 // outer query comes before its subqueries. Within one query the select list comes first, then
 // the FROM clause, WHERE, GROUP BY, HAVING and the ORDER BY / LIMIT modifiers, and the queries
 // of its WITH list last. A chain of joins counts as one level: in "a JOIN b ON .. JOIN c ON .."
-// the tables are a, b, c and the joins are b's then c's.
+// the tables are a, b, c and the joins are b's then c's. A chain of ANDs (or ORs) is nested
+// left-deep as the grammar reads it, so in "ON e1 AND e2 AND e3" the walk meets e3 first, then
+// e1 and e2.
 //
 // Names are given as written, without their quotes (a"b for "a""b"), letter case kept.
 //

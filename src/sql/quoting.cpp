@@ -194,7 +194,12 @@ bool is_duckdb_reserved(std::string_view word) {
 }
 
 std::string duckdb_identifier(std::string_view name) {
-    if (is_plain_identifier(name) && !is_duckdb_reserved(name)) return std::string(name);
+    // USER is quoted too: DuckDB 1.4 takes it bare, but the expressions written for it so far
+    // quote it, and the texts must stay the same.
+    if (is_plain_identifier(name) && !is_duckdb_reserved(name) &&
+        util::ascii_upper(name) != "USER") {
+        return std::string(name);
+    }
     return quote_identifier(Dialect::duckdb, name);
 }
 

@@ -27,8 +27,9 @@ namespace vexa::sql {
 [[nodiscard]] std::string sql_escape(std::optional<std::string_view> text);
 
 //! `name` as DuckDB writes a name by itself: bare when it is a plain identifier (an ASCII
-//! letter or '_', then letters of any script, digits or '_') and not a word that DuckDB
-//! reserves, otherwise quoted as quote_identifier(Dialect::duckdb, name) does.
+//! letter or '_', then letters of any script, digits or '_') and neither a word that DuckDB
+//! reserves nor "user" (any letter case), otherwise quoted as quote_identifier(Dialect::duckdb,
+//! name) does.
 [[nodiscard]] std::string duckdb_identifier(std::string_view name);
 
 //! True when DuckDB does not take `word` (any letter case) as a bare name: its reserved words

@@ -11,29 +11,19 @@ namespace vexa::sqlengines {
 
 namespace {
 
-models::UserOption csv_option(std::string name, std::string display_name,
-                              models::OptionValueType type,
-                              std::optional<models::OptionDefault> default_value) {
-    models::UserOption option;
-    option.name = std::move(name);
-    option.display_name = std::move(display_name);
-    option.value_type = type;
-    option.default_value = std::move(default_value);
-    return option;
-}
-
 const std::vector<models::UserOption>& csv_own_options() {
     using models::OptionValueType;
     static const std::vector<models::UserOption> options{
-        csv_option("separator", "Символ разделителя столбцов", OptionValueType::str_,
-                   std::string(",")),
-        csv_option("comment_prefix", "Символ начала комментариев", OptionValueType::str_,
-                   std::nullopt),
-        csv_option("quote_char", "символ экранирования", OptionValueType::str_, std::string("\"")),
-        csv_option("encoding", "Кодировка файла", OptionValueType::str_, std::string("utf8")),
-        csv_option("ignore_errors", "Игнорировать ошибки", OptionValueType::bool_, false),
-        csv_option("decimal_comma", "В числах дробная часть через запятую вместо точки",
-                   OptionValueType::bool_, false),
+        member_option("separator", "Символ разделителя столбцов", OptionValueType::str_,
+                      std::string(",")),
+        member_option("comment_prefix", "Символ начала комментариев", OptionValueType::str_,
+                      std::nullopt),
+        member_option("quote_char", "символ экранирования", OptionValueType::str_,
+                      std::string("\"")),
+        member_option("encoding", "Кодировка файла", OptionValueType::str_, std::string("utf8")),
+        member_option("ignore_errors", "Игнорировать ошибки", OptionValueType::bool_, false),
+        member_option("decimal_comma", "В числах дробная часть через запятую вместо точки",
+                      OptionValueType::bool_, false),
     };
     return options;
 }

@@ -56,6 +56,14 @@ const std::unordered_map<std::string, CsvEncoding>& codec_aliases() {
             map.emplace("iso_8859_" + digits, encoding);
         }
         add({"cp866", "866", "ibm866"}, iconv("CP866"));
+        add({"cp737"}, iconv("CP737"));
+        add({"cp857", "857", "ibm857"}, iconv("CP857"));
+        add({"cp860", "860", "ibm860"}, iconv("CP860"));
+        add({"cp861", "861", "ibm861", "cp_is"}, iconv("CP861"));
+        add({"cp863", "863", "ibm863"}, iconv("CP863"));
+        add({"cp865", "865", "ibm865"}, iconv("CP865"));
+        add({"cp874"}, iconv("CP874"));
+        add({"mac_roman", "macroman", "macintosh"}, iconv("MACINTOSH"));
         add({"cp437", "437", "ibm437"}, iconv("CP437"));
         add({"cp850", "850", "ibm850"}, iconv("CP850"));
         add({"cp852", "852", "ibm852"}, iconv("CP852"));
@@ -121,7 +129,11 @@ struct Utf8Decoder::Iconv {
     util::CHandle<iconv_t, iconv_close> handle;
 };
 
-Utf8Decoder::Utf8Decoder(const CsvEncoding& encoding) : encoding_(encoding) {
+Utf8Decoder::Utf8Decoder(const CsvEncoding& encoding, DecodeErrors errors)
+    : encoding_(encoding), errors_(errors) {
+    if (encoding_.codec == CsvCodec::utf8 && errors_ != DecodeErrors::strict) {
+        encoding_.codec = CsvCodec::utf8_lossy;
+    }
     if (encoding_.codec == CsvCodec::iconv) iconv_ = std::make_unique<Iconv>(encoding_.iconv_name);
 }
 
@@ -146,7 +158,7 @@ void Utf8Decoder::decode(std::string_view bytes, bool last, std::string& out) {
                 const util::Utf8Char ch = util::decode_utf8(text, pos);
                 if (ch.valid) {
                     out.append(text.substr(pos, ch.length));
-                } else {
+                } else if (errors_ != DecodeErrors::ignore) {
                     util::append_utf8(out, U'\uFFFD');
                 }
                 pos += ch.length;
@@ -168,8 +180,14 @@ void Utf8Decoder::decode(std::string_view bytes, bool last, std::string& out) {
                 if (errno == E2BIG) continue;
                 const std::uint64_t at = position_ + static_cast<std::uint64_t>(in - data.data());
                 if (errno == EINVAL && !last) break;  // a sequence the next piece completes
-                throw util::UnicodeDecodeError(
-                    decode_error_text(encoding_.iconv_name, static_cast<unsigned char>(*in), at));
+                if (errors_ == DecodeErrors::strict) {
+                    throw util::UnicodeDecodeError(decode_error_text(
+                        encoding_.iconv_name, static_cast<unsigned char>(*in), at));
+                }
+                // The byte that does not decode is dropped or replaced; decoding goes on after it.
+                if (errors_ == DecodeErrors::replace) util::append_utf8(out, U'\uFFFD');
+                ++in;
+                --in_left;
             }
             pending_.assign(in, in_left);
             position_ += data.size() - in_left;
@@ -183,6 +201,12 @@ void Utf8Decoder::decode(std::string_view bytes, bool last, std::string& out) {
         }
     }
     position_ += data.size() - pending_.size();
+}
+
+void Utf8Decoder::decode_text(std::string_view bytes, std::string& out) {
+    pending_.clear();
+    position_ = 0;
+    decode(bytes, true, out);
 }
 
 DecodedPrefix read_decoded_prefix(const std::filesystem::path& path, const CsvEncoding& encoding,

@@ -1,8 +1,9 @@
 #pragma once
-// Text encodings of CSV files: the codec names the encoding option takes (Python's names, in any
-// letter case, with "-", "_" or " " alike) and decoding their bytes to UTF-8. UTF-8 and Latin-1
-// are read by DuckDB itself; every other codec (and "utf8-lossy", which replaces bad bytes by
-// U+FFFD) is decoded here, through iconv, into a temporary UTF-8 file that DuckDB then reads.
+// Text encodings of CSV and DBF files: the codec names the encoding options take (Python's names,
+// in any letter case, with "-", "_" or " " alike) and decoding their bytes to UTF-8. For CSV files
+// UTF-8 and Latin-1 are read by DuckDB itself; every other codec (and "utf8-lossy", which
+// replaces bad bytes by U+FFFD) is decoded here, through iconv, into a temporary UTF-8 file that
+// DuckDB then reads. The DBF reader decodes each text value here.
 // A Utf8Decoder belongs to one reader; the functions are stateless.
 
 #include <cstdint>
@@ -42,23 +43,33 @@ struct CsvEncoding {
 //! for a name that is not one of the known codecs.
 [[nodiscard]] CsvEncoding csv_encoding(std::string_view name);
 
+//! What a decoder does with bytes its codec does not take, as Python's error handlers do: fail,
+//! drop them, or put U+FFFD in their place.
+enum class DecodeErrors { strict, ignore, replace };
+
 //! Decodes a byte stream piece by piece to UTF-8; a sequence cut at the end of a piece is kept
 //! for the next one.
 class Utf8Decoder {
   public:
-    explicit Utf8Decoder(const CsvEncoding& encoding);
+    //! With DecodeErrors::strict the plain UTF-8 codec passes its bytes through unchecked (a
+    //! caller that needs them checked checks them, as DuckDB does); with the other two its
+    //! ill-formed bytes are dropped or replaced like those of every other codec.
+    explicit Utf8Decoder(const CsvEncoding& encoding, DecodeErrors errors = DecodeErrors::strict);
     ~Utf8Decoder();
     Utf8Decoder(const Utf8Decoder&) = delete;
     Utf8Decoder& operator=(const Utf8Decoder&) = delete;
 
     //! Appends the UTF-8 text of `bytes` to `out`; `last` marks the end of the stream. Throws
-    //! util::UnicodeDecodeError for bytes the codec does not take (strict codecs; the plain
-    //! UTF-8 codec is passed through unchecked, as DuckDB checks it).
+    //! util::UnicodeDecodeError for bytes the codec does not take when decoding strictly.
     void decode(std::string_view bytes, bool last, std::string& out);
+    //! Appends the UTF-8 text of `bytes`, one whole text of its own (a field's value): the
+    //! positions in an error count from its start. Throws as decode() does.
+    void decode_text(std::string_view bytes, std::string& out);
 
   private:
     struct Iconv;
     CsvEncoding encoding_;
+    DecodeErrors errors_;
     std::unique_ptr<Iconv> iconv_;
     std::string pending_;         // the cut sequence of the last piece
     std::uint64_t position_ = 0;  // bytes consumed before pending_, for error texts

@@ -7,6 +7,7 @@
 #include "sql/quoting.hpp"
 #include "sqlengines/csv_encoding.hpp"
 #include "util/output_file.hpp"
+#include "util/text_forms.hpp"
 
 namespace vexa::sqlengines {
 
@@ -98,16 +99,22 @@ void write_decoded(const std::filesystem::path& path, const CsvEncoding& encodin
     out.close();
 }
 
+// `path` is read; `file` is the user's file it was made from, which a failure names.
 CsvLayout read_layout(const std::filesystem::path& path, const CsvEncoding& encoding,
-                      const CsvReadOptions& options) {
+                      const CsvReadOptions& options, const std::filesystem::path& file) {
     for (std::size_t bytes = 1 << 16;; bytes *= 4) {
         const DecodedPrefix prefix = read_decoded_prefix(path, encoding, bytes);
         bool enough = true;
         CsvLayout layout = scan_csv_layout(prefix.text, prefix.complete, options, k_csv_infer_rows,
                                            nullptr, &enough);
         if (enough || prefix.complete) {
-            if (layout.names.empty()) throw ComputeError("empty CSV");
-            return layout;
+            if (!layout.names.empty()) return layout;
+            // A folder whose name the file pattern matched reads as nothing at all.
+            std::error_code ignored;
+            if (std::filesystem::is_directory(file, ignored)) {
+                throw ComputeError("not a CSV file but a folder: " + util::py_repr(file.string()));
+            }
+            throw ComputeError("empty CSV: " + util::py_repr(file.string()));
         }
     }
 }
@@ -172,7 +179,7 @@ void load_csv_table(duck::Connection& connection, std::string_view table,
         source_encoding = CsvEncoding{};
     }
     const std::filesystem::path& source = decoded ? decoded->path() : path;
-    const CsvLayout layout = read_layout(source, source_encoding, source_options);
+    const CsvLayout layout = read_layout(source, source_encoding, source_options, path);
     auto load = [&](bool parallel) {
         const std::string statement =
             csv_load_statement(table, source.string(), source_encoding.codec == CsvCodec::latin1,

@@ -110,14 +110,6 @@ class KeyRegistry {
     std::unordered_map<std::string, std::shared_ptr<KeyState>> states_;
 };
 
-bool is_set(const nlohmann::ordered_json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0.0;
-    if (value.is_string()) return !value.get<std::string>().empty();
-    return !value.empty();
-}
-
 [[noreturn]] void bad_value(const std::string& name, const nlohmann::ordered_json& value) {
     throw models::KnownError("Invalid value of option " + name + ": " + value.dump());
 }
@@ -171,6 +163,25 @@ void seal_file_access(duck::Connection& connection, const FilesOptions& files) {
 }
 
 }  // namespace
+
+bool is_option_set(const nlohmann::ordered_json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string()) return !value.get<std::string>().empty();
+    return !value.empty();
+}
+
+models::UserOption member_option(std::string name, std::string display_name,
+                                 models::OptionValueType type,
+                                 std::optional<models::OptionDefault> default_value) {
+    models::UserOption option;
+    option.name = std::move(name);
+    option.display_name = std::move(display_name);
+    option.value_type = type;
+    option.default_value = std::move(default_value);
+    return option;
+}
 
 std::vector<models::UserOption> duckdb_file_options() {
     std::vector<models::UserOption> options = models::file_options();
@@ -350,7 +361,7 @@ std::string EngineConnectionDuckDBFile::add_load_parameters(std::string source) 
             debug_log("Unknown option " + name);
             continue;
         }
-        if (!is_set(value)) continue;
+        if (!is_option_set(value)) continue;
         if (std::find(params.begin(), params.end(), name) == params.end()) continue;
         arguments.push_back(load_argument(*option, value));
     }

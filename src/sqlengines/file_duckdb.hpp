@@ -44,6 +44,16 @@ namespace vexa::sqlengines {
 
 enum class CacheMode { memory_cached, memory, file_cached, file };
 
+//! Whether an option value counts as set, as a member passes options on: not none, false, 0,
+//! an empty text or an empty list or mapping.
+[[nodiscard]] bool is_option_set(const nlohmann::ordered_json& value);
+
+//! A member's own option: `name`, shown as `display_name`, of `type`, with `default_value`;
+//! everything else the record's defaults (no help text or choices, user-writable, shown).
+[[nodiscard]] models::UserOption member_option(std::string name, std::string display_name,
+                                               models::OptionValueType type,
+                                               std::optional<models::OptionDefault> default_value);
+
 //! The base's option form: root_path, path_pattern, include_subdirectories, cache,
 //! load_to_memory (new copies of the shared presets on every call).
 [[nodiscard]] std::vector<models::UserOption> duckdb_file_options();

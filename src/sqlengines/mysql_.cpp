@@ -59,10 +59,7 @@ std::string EngineConnectionMySql::fields_query(bool, std::string_view table_nam
 
 std::optional<models::UserOptionUpdate> EngineConnectionMySql::update_custom_option(
     std::string_view name) {
-    if (name != "database") return std::nullopt;
-    models::UserOptionUpdate update;
-    core::fill_option_from_query(*this, update, "SHOW DATABASES");
-    return update;
+    return fill_pick_list(*this, name, {{"database", "SHOW DATABASES"}});
 }
 
 std::vector<models::UserOption> mysql_options() { return server_options(3306); }

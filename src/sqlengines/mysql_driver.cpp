@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <limits>
@@ -133,13 +134,15 @@ class MySqlCursor final : public mypolars::Cursor {
         std::vector<mypolars::ColumnDescription> description;
         for (unsigned i = 0; i < count; ++i) {
             const MYSQL_FIELD& field = fields[i];
-            kinds_.push_back(value_kind(field.type, field.flags, field.charsetnr));
+            const MySqlValueKind kind = value_kind(field.type, field.flags, field.charsetnr);
+            kinds_.push_back(kind);
             // The driver's tuple: name, type code, display and internal size, precision and
             // scale (not given), whether nulls may occur, the flags and the character set.
             description.push_back(
                 {std::string(field.name, field.name_length),
                  {static_cast<int>(field.type), nullptr, nullptr, nullptr, nullptr,
-                  (field.flags & NOT_NULL_FLAG) == 0 ? 1 : 0, field.flags, field.charsetnr}});
+                  (field.flags & NOT_NULL_FLAG) == 0 ? 1 : 0, field.flags, field.charsetnr},
+                 frame_type(kind, field.decimals)});
         }
         description_ = std::move(description);
     }
@@ -279,6 +282,33 @@ MySqlValueKind value_kind(int type, unsigned flags, unsigned charset) {
         default:
             return charset == k_binary_charset ? MySqlValueKind::bytes : MySqlValueKind::text;
     }
+}
+
+data::DataType frame_type(MySqlValueKind kind, unsigned decimals) {
+    using data::TypeId;
+    switch (kind) {
+        case MySqlValueKind::null:
+            return data::make_type(TypeId::null);
+        case MySqlValueKind::integer:
+        case MySqlValueKind::unsigned_:
+        case MySqlValueKind::bit:
+            return data::make_type(TypeId::int64);
+        case MySqlValueKind::floating:
+            return data::make_type(TypeId::float64);
+        case MySqlValueKind::decimal:
+            return data::make_decimal(38, static_cast<std::uint8_t>(std::min(decimals, 38U)));
+        case MySqlValueKind::date:
+            return data::make_type(TypeId::date);
+        case MySqlValueKind::datetime:
+            return data::make_datetime();
+        case MySqlValueKind::time:
+            return data::make_type(TypeId::interval);
+        case MySqlValueKind::text:
+            return data::make_type(TypeId::string);
+        case MySqlValueKind::bytes:
+            return data::make_type(TypeId::bytes);
+    }
+    return data::make_type(TypeId::null);
 }
 
 void append_value(data::BatchBuilder& builder, MySqlValueKind kind, std::string_view text) {

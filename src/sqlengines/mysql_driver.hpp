@@ -101,6 +101,10 @@ enum class MySqlValueKind {
 //! character set number.
 [[nodiscard]] MySqlValueKind value_kind(int type, unsigned flags, unsigned charset);
 
+//! The frame type that values of `kind` make, for a result without rows; `decimals` is the
+//! field's number of decimals (a DECIMAL's scale).
+[[nodiscard]] data::DataType frame_type(MySqlValueKind kind, unsigned decimals);
+
 //! Appends the value of `kind` that the text protocol sent as `text` to the current row of
 //! `builder`. A value that does not read as its kind (a zero date, say) goes in as null;
 //! a decimal with more digits than an exact decimal holds goes in as a float.

@@ -127,7 +127,8 @@ class PgCursor final : public mypolars::Cursor {
                 // (name, type_code, display_size, internal_size, precision, scale, null_ok)
                 description_->push_back({PQfname(described.get(), i),
                                          {oid, nullptr, PQfsize(described.get(), i), nullptr,
-                                          nullptr, nullptr, nullptr}});
+                                          nullptr, nullptr, nullptr},
+                                         frame_type(oid, PQfmod(described.get(), i))});
             }
         }
         format_ = binary ? Format::binary : Format::text;

@@ -1,5 +1,6 @@
 #include "sqlengines/pg_values.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -656,6 +657,49 @@ data::Value array_binary(std::string_view bytes) {
 }
 
 }  // namespace
+
+data::DataType frame_type(Oid oid, int typmod) {
+    using data::TypeId;
+    switch (oid) {
+        case k_bool:
+            return data::make_type(TypeId::boolean);
+        case k_int2:
+        case k_int4:
+        case k_int8:
+        case k_oid:
+            return data::make_type(TypeId::int64);
+        case k_float4:
+        case k_float8:
+            return data::make_type(TypeId::float64);
+        case k_numeric: {
+            // The modifier of numeric(p, s) is ((p << 16) | s) + 4; without one, values keep
+            // the scale they come with.
+            constexpr int k_header = 4;
+            const int scale = typmod >= k_header ? (typmod - k_header) & 0xffff : 0;
+            return data::make_decimal(38, static_cast<std::uint8_t>(std::min(scale, 38)));
+        }
+        case k_bytea:
+            return data::make_type(TypeId::bytes);
+        case k_date:
+            return data::make_type(TypeId::date);
+        case k_time:
+        case k_timetz:
+            return data::make_type(TypeId::time);
+        case k_timestamp:
+            return data::make_datetime();
+        case k_timestamptz:
+            return data::make_datetime(data::TimeUnit::micro, true, 0);
+        case k_interval:
+            return data::make_type(TypeId::interval);
+        case k_json:
+        case k_jsonb:
+            return data::make_type(TypeId::object);
+        default:
+            break;
+    }
+    if (array_element(oid) != 0) return data::make_type(TypeId::list);
+    return data::make_type(TypeId::string);  // text, names, uuid, xml and every other type
+}
 
 bool binary_readable(Oid oid) {
     if (scalar_known(oid)) return true;

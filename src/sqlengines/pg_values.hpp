@@ -34,6 +34,11 @@ enum class Format : int { text = 0, binary = 1 };
 //! Whether a column of type `oid` is decoded from binary results.
 [[nodiscard]] bool binary_readable(Oid oid);
 
+//! The frame type that the decoded values of a column of type `oid` make, for a result without
+//! rows; `typmod` is the column's type modifier (a numeric's scale), -1 when it has none.
+//! JSON documents are `object` (their values may be of any kind), arrays lists.
+[[nodiscard]] data::DataType frame_type(Oid oid, int typmod);
+
 //! Appends the value of one field of type `oid`, in `format`, to `column`. Throws DataError.
 void decode(data::ColumnBuilder& column, Oid oid, Format format, std::string_view bytes);
 //! The same value, boxed (array elements, tests).

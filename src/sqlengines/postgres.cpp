@@ -140,31 +140,20 @@ std::string EngineConnectionPostgres::fields_query(bool is_admin, std::string_vi
 
 std::optional<models::UserOptionUpdate> EngineConnectionPostgres::update_custom_option(
     std::string_view name) {
-    std::string_view query;
-    if (name == "db_schema") {
-        query = "SELECT schema_name FROM information_schema.schemata";
-    } else if (name == "database") {
-        query = "SELECT datname FROM pg_database WHERE datistemplate = false";
-    } else {
-        return std::nullopt;
-    }
-    models::UserOptionUpdate update;
-    core::fill_option_from_query(*this, update, query);
-    return update;
+    return fill_pick_list(
+        *this, name,
+        {{"db_schema", "SELECT schema_name FROM information_schema.schemata"},
+         {"database", "SELECT datname FROM pg_database WHERE datistemplate = false"}});
 }
 
 std::vector<models::UserOption> postgres_options() {
     std::vector<models::UserOption> options = server_options(5432);
-    options.push_back(models::db_schema_option());
+    add_schema_option(options);
     options.push_back(ssl_mode_option());
     options.push_back(ssl_cert_option());
     options.push_back(ssl_key_option());
     options.push_back(ssl_ca_cert_option());
     using models::UserOption;
-    models::change_option(options, "db_schema", &UserOption::call,
-                          std::string(k_update_option_call));
-    models::change_option(options, "db_schema", &UserOption::call_params,
-                          std::vector<std::string>{"host", "port", "database"});
     models::change_option(options, "db_schema", &UserOption::default_value,
                           models::OptionDefault(std::string("public")));
     return options;

@@ -36,6 +36,27 @@ std::vector<models::UserOption> server_options(std::int64_t default_port) {
     return options;
 }
 
+void add_schema_option(std::vector<models::UserOption>& options) {
+    options.push_back(models::db_schema_option());
+    using models::UserOption;
+    models::change_option(options, "db_schema", &UserOption::call,
+                          std::string(k_update_option_call));
+    models::change_option(options, "db_schema", &UserOption::call_params,
+                          std::vector<std::string>{"host", "port", "database"});
+}
+
+std::optional<models::UserOptionUpdate> fill_pick_list(core::Connection& conn,
+                                                       std::string_view name,
+                                                       std::initializer_list<PickList> queries) {
+    for (const PickList& pick : queries) {
+        if (pick.option != name) continue;
+        models::UserOptionUpdate update;
+        core::fill_option_from_query(conn, update, pick.query);
+        return update;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::int64_t> option_int(const util::JsonObject& options, std::string_view name) {
     const auto it = options.find(name);
     if (it == options.end() || !it->second.is_number_integer()) return std::nullopt;

@@ -8,6 +8,7 @@
 // object is used by one thread at a time.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,22 @@ inline constexpr std::string_view k_update_option_call = "/connection/update_cus
 //! A new list of the form's first options: host and port (required, the port's default
 //! `default_port`), then database with the pick-list call, which needs host and port.
 [[nodiscard]] std::vector<models::UserOption> server_options(std::int64_t default_port);
+
+//! Appends the preset db_schema option with the pick-list call, which needs host, port and
+//! database.
+void add_schema_option(std::vector<models::UserOption>& options);
+
+//! The query that fills one option's pick-list.
+struct PickList {
+    std::string_view option;
+    std::string_view query;
+};
+
+//! The pick-list of option `name` from the first query of `queries` made for it (each value of
+//! the first column mapped to itself); none, without connecting, when no query is made for it.
+//! Throws what `conn`'s open() and the query throw.
+[[nodiscard]] std::optional<models::UserOptionUpdate> fill_pick_list(
+    core::Connection& conn, std::string_view name, std::initializer_list<PickList> queries);
 
 //! An option's integer value; none when it is missing or no integer.
 [[nodiscard]] std::optional<std::int64_t> option_int(const util::JsonObject& options,

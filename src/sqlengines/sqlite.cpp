@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstddef>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +50,27 @@ void append_value(sqlite3_stmt* statement, int column, data::BatchBuilder& build
     }
 }
 
+// The frame type of a column declared as `declared` (none for an expression), for a result
+// without rows: the storage class that the column's affinity gives its values, by SQLite's own
+// rules on the declared name. A declaration of numeric affinity holds integers and reals (a
+// float column), except dates and times, which SQLite keeps as text, and booleans (0 and 1).
+data::DataType declared_type(const char* declared) {
+    using data::TypeId;
+    if (declared == nullptr || *declared == '\0') return data::make_type(TypeId::null);
+    std::string name(declared);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto has = [&name](std::string_view part) {
+        return name.find(part) != std::string::npos;
+    };
+    if (has("INT")) return data::make_type(TypeId::int64);
+    if (has("CHAR") || has("CLOB") || has("TEXT")) return data::make_type(TypeId::string);
+    if (has("BLOB")) return data::make_type(TypeId::bytes);
+    if (has("REAL") || has("FLOA") || has("DOUB")) return data::make_type(TypeId::float64);
+    if (has("DATE") || has("TIME")) return data::make_type(TypeId::string);
+    if (has("BOOL")) return data::make_type(TypeId::int64);
+    return data::make_type(TypeId::float64);
+}
+
 class SqliteCursor final : public mypolars::Cursor {
   public:
     explicit SqliteCursor(Handle db) : db_(std::move(db)) {}
@@ -82,7 +106,8 @@ class SqliteCursor final : public mypolars::Cursor {
         for (int i = 0; i < count; ++i) {
             const char* declared = sqlite3_column_decltype(statement_.get(), i);
             out.push_back({sqlite3_column_name(statement_.get(), i),
-                           {declared ? nlohmann::ordered_json(declared) : nullptr}});
+                           {declared ? nlohmann::ordered_json(declared) : nullptr},
+                           declared_type(declared)});
         }
         return out;
     }

@@ -214,16 +214,17 @@ void EngineConnectionVAZ::initialize_context(std::string_view query) {
                 std::unique_ptr<data::BatchStream> stream = report.get_duckdb_source();
                 if (!stream) {
                     // A frame stream without rows has no frame to type its columns: the table
-                    // still gets the described columns, as text, so that the statement reads an
-                    // empty result instead of failing.
-                    std::vector<std::string> names = report.columns_without_rows();
-                    if (names.empty()) {
+                    // gets the columns its driver described, with the driver's types, so that
+                    // the statement reads an empty result instead of failing. A column the
+                    // driver could not type is text, which compares with anything.
+                    auto schema = std::make_shared<data::Schema>(report.columns_without_rows());
+                    if (schema->empty()) {
                         throw models::KnownError("Query " + name + " returned no columns");
                     }
-                    auto schema = std::make_shared<data::Schema>();
-                    for (std::string& column : names) {
-                        schema->push_back(
-                            {std::move(column), data::make_type(data::TypeId::string)});
+                    for (data::Field& column : *schema) {
+                        if (column.type.id == data::TypeId::null) {
+                            column.type = data::make_type(data::TypeId::string);
+                        }
                     }
                     stream = data::stream_of(data::Flavour::arrow, std::move(schema), {});
                 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -139,68 +140,83 @@ Resolved resolve(const std::string& host, const std::string& service, Clock::tim
     return addresses_of(lookup->answer.get());
 }
 
-// The outcome of connecting to one address: 0 when it opened, else the error number; nullopt
-// when the deadline passed first.
-std::optional<int> connect_once(const Address& address, Clock::time_point deadline) {
-    const util::FileDescriptor socket(
+// The outcome of connecting to one address: the open socket, or the error number; nullopt when
+// the deadline passed first.
+using Attempt = std::variant<util::FileDescriptor, int>;
+
+std::optional<Attempt> connect_once(const Address& address, Clock::time_point deadline) {
+    util::FileDescriptor socket(
         ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket) return errno;
+    if (!socket) return Attempt(errno);
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage),
                   address.length) == 0) {
-        return 0;
+        return Attempt(std::move(socket));
     }
-    if (errno != EINPROGRESS) return errno;
+    if (errno != EINPROGRESS) return Attempt(errno);
     while (true) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return std::nullopt;
         pollfd entry{socket.get(), POLLOUT, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-        if (ready < 0 && errno != EINTR) return errno;
+        if (ready < 0 && errno != EINTR) return Attempt(errno);
         if (ready <= 0) continue;
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-        return error;
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            return Attempt(errno);
+        }
+        if (error != 0) return Attempt(error);
+        return Attempt(std::move(socket));
     }
 }
 
-PortCheck probe(std::string_view host, std::int64_t port, std::int64_t timeout) {
-    if (timeout <= 0) return timed_out();
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
-    if (port < 0 || port > 65535) return failed("port must be 0-65535");
+TcpOpening failure(PortCheck outcome) { return {util::FileDescriptor(), std::move(outcome)}; }
+
+TcpOpening open(std::string_view host, std::int64_t port, std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) return failure(timed_out());
+    const Clock::time_point deadline = Clock::now() + timeout;
+    if (port < 0 || port > 65535) return failure(failed("port must be 0-65535"));
     Resolved resolved = resolve(std::string(host), std::to_string(port), deadline);
-    if (auto* outcome = std::get_if<PortCheck>(&resolved)) return *outcome;
+    if (auto* outcome = std::get_if<PortCheck>(&resolved)) return failure(std::move(*outcome));
     const auto& addresses = std::get<std::vector<Address>>(resolved);
-    if (addresses.empty()) return failed("getaddrinfo() returned empty list");
-    // Each address in the resolver's order, as the system's own clients try them; the probe
+    if (addresses.empty()) return failure(failed("getaddrinfo() returned empty list"));
+    // Each address in the resolver's order, as the system's own clients try them; the attempt
     // fails only when every one failed.
     std::optional<std::string> first_error;
     bool system_timed_out = false;
     for (const Address& address : addresses) {
-        const std::optional<int> outcome = connect_once(address, deadline);
-        if (!outcome) return timed_out();
-        if (*outcome == 0) return {true, "OK"};
-        if (*outcome == ETIMEDOUT) {
+        std::optional<Attempt> outcome = connect_once(address, deadline);
+        if (!outcome) return failure(timed_out());
+        if (auto* socket = std::get_if<util::FileDescriptor>(&*outcome)) {
+            return {std::move(*socket), {true, "OK"}};
+        }
+        const int error = std::get<int>(*outcome);
+        if (error == ETIMEDOUT) {
             system_timed_out = true;
-        } else if (*outcome != ECONNREFUSED && !first_error) {
-            first_error = "[Errno " + std::to_string(*outcome) + "] Connect call failed " +
+        } else if (error != ECONNREFUSED && !first_error) {
+            first_error = "[Errno " + std::to_string(error) + "] Connect call failed " +
                           address_text(address);
         }
     }
-    if (system_timed_out) return timed_out();
-    if (!first_error) return refused();
-    return failed(*first_error);
+    if (system_timed_out) return failure(timed_out());
+    if (!first_error) return failure(refused());
+    return failure(failed(*first_error));
 }
 
 }  // namespace
 
-PortCheck check_port_open(std::string_view host, std::int64_t port, std::int64_t timeout) {
+TcpOpening open_tcp(std::string_view host, std::int64_t port, std::chrono::milliseconds timeout) {
     try {
-        return probe(host, port, timeout);
+        return open(host, port, timeout);
     } catch (const std::exception& e) {
-        return failed(e.what());
+        return failure(failed(e.what()));
     }
+}
+
+PortCheck check_port_open(std::string_view host, std::int64_t port, std::int64_t timeout) {
+    // The socket opened, if any, is closed again at once.
+    return open_tcp(host, port, std::chrono::seconds(std::max<std::int64_t>(timeout, 0))).outcome;
 }
 
 }  // namespace vexa::tools

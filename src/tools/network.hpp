@@ -1,14 +1,18 @@
 #pragma once
-// The TCP port probe behind /tools/check_port: whether a connection to a host and port can be
-// opened within a time limit, and if not, why. The probe sends and receives nothing: it opens
-// the connection and closes it at once.
+// Opening TCP connections within a time limit, name resolution included, and the port probe
+// behind /tools/check_port built on it: whether a connection to a host and port can be opened,
+// and if not, why. The probe sends and receives nothing: it opens the connection and closes it at
+// once; the network clients of the engines keep the socket it opened.
 //
-// The probe blocks the calling thread (a worker of the HTTP server) for at most the time limit,
-// name resolution included; it keeps no state between calls, so any number may run at once.
+// A call blocks the calling thread (a worker of the HTTP server) for at most the time limit; it
+// keeps no state between calls, so any number may run at once.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "util/file_descriptor.hpp"
 
 namespace vexa::tools {
 
@@ -20,6 +24,19 @@ struct PortCheck {
     std::string reason;
     friend bool operator==(const PortCheck&, const PortCheck&) = default;
 };
+
+//! What open_tcp made: the socket (non-blocking, close-on-exec) when it connected (`outcome`
+//! "OK"), else an empty one and why.
+struct TcpOpening {
+    util::FileDescriptor socket;
+    PortCheck outcome;
+};
+
+//! Opens a TCP connection to `host` (a name, resolved as the system resolves names, or an
+//! address) at `port` within `timeout`, trying each address the resolver gives in turn. Never
+//! throws: a failure is answered with the reason check_port_open gives for it.
+[[nodiscard]] TcpOpening open_tcp(std::string_view host, std::int64_t port,
+                                  std::chrono::milliseconds timeout);
 
 //! Opens a TCP connection to `host` (a name, resolved as the system resolves names, or an
 //! address) at `port` and closes it again, all within `timeout` seconds. A refusal and a time-out

@@ -204,6 +204,40 @@ DateTime DateTime::now_local() {
                     std::nullopt};
 }
 
+std::optional<DateTime> DateTime::from_unix_local(std::int64_t seconds) {
+    const auto when = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (static_cast<std::int64_t>(when) != seconds || localtime_r(&when, &local) == nullptr)
+        return std::nullopt;
+    const std::int64_t year = std::int64_t{local.tm_year} + 1900;
+    if (year < 1 || year > 9999) return std::nullopt;
+    return DateTime{(seconds + local.tm_gmtoff) * k_micros_per_second, std::nullopt};
+}
+
+std::int64_t DateTime::unix_seconds() const {
+    const std::int64_t whole = floor_div(micros, k_micros_per_second);
+    const bool fraction = whole * k_micros_per_second != micros;
+    std::int64_t posix = 0;
+    if (utc_offset) {
+        posix = whole - *utc_offset;
+    } else {
+        // mktime finds the instant of a wall-clock time, deciding daylight saving itself.
+        const CivilDate day = date().civil();
+        const CivilTime clock = time().civil();
+        std::tm local{};
+        local.tm_year = day.year - 1900;
+        local.tm_mon = static_cast<int>(day.month) - 1;
+        local.tm_mday = static_cast<int>(day.day);
+        local.tm_hour = static_cast<int>(clock.hour);
+        local.tm_min = static_cast<int>(clock.minute);
+        local.tm_sec = static_cast<int>(clock.second);
+        local.tm_isdst = -1;
+        posix = static_cast<std::int64_t>(std::mktime(&local));
+    }
+    // Toward zero: a time before the epoch with a fraction rounds up.
+    return posix < 0 && fraction ? posix + 1 : posix;
+}
+
 Date DateTime::date() const {
     return Date{static_cast<std::int32_t>(floor_div(micros, k_micros_per_day))};
 }

@@ -60,6 +60,12 @@ struct DateTime {
                                std::optional<std::int32_t> utc_offset = std::nullopt);
     //! The current wall-clock time of the machine's time zone, naive, to the microsecond.
     static DateTime now_local();
+    //! The wall-clock time of the machine's time zone at the POSIX time `seconds`, naive; none
+    //! outside years 1 to 9999.
+    static std::optional<DateTime> from_unix_local(std::int64_t seconds);
+    //! The POSIX time of this value truncated toward zero to whole seconds: a naive value is
+    //! taken as a wall-clock time of the machine's time zone, an aware one by its offset.
+    std::int64_t unix_seconds() const;
     Date date() const;
     Time time() const;
     //! The same wall-clock value moved by `delta` (the offset is kept).

@@ -93,6 +93,61 @@ std::optional<Element> Document::root() const {
     return Element(root);
 }
 
+namespace {
+
+std::string qualified_name(const xmlNs* ns, const xmlChar* name) {
+    if (ns == nullptr || ns->prefix == nullptr) return std::string(view(name));
+    return std::string(view(ns->prefix)) + ":" + std::string(view(name));
+}
+
+std::string attribute_value(const xmlAttr* attr) {
+    std::string value;
+    for (const xmlNode* part = attr->children; part != nullptr; part = part->next) {
+        if (part->type == XML_ENTITY_REF_NODE) {
+            value += "&" + std::string(view(part->name)) + ";";
+        } else {
+            value += view(part->content);
+        }
+    }
+    return value;
+}
+
+}  // namespace
+
+void write_element(Writer& out, const Element& element) {
+    const xmlNode* node = element.node();
+    // libxml2 writes an element as it stands as soon as any child is text, wherever it stands.
+    bool holds_text = false;
+    for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+        if (is_text(child)) holds_text = true;
+    }
+    out.start_element(qualified_name(node->ns, node->name),
+                      holds_text ? Writer::Content::mixed : Writer::Content::by_first_child);
+    for (const xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next) {
+        out.namespace_declaration(view(ns->prefix), view(ns->href));
+    }
+    for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
+        out.attribute(qualified_name(attr->ns, attr->name), attribute_value(attr));
+    }
+    for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+        switch (child->type) {
+            case XML_ELEMENT_NODE:
+                write_element(out, Element(const_cast<xmlNode*>(child)));
+                break;
+            case XML_TEXT_NODE:
+            case XML_CDATA_SECTION_NODE:
+                out.text(view(child->content));
+                break;
+            case XML_COMMENT_NODE:
+                out.comment(view(child->content));
+                break;
+            default:
+                break;  // processing instructions and entity references are not written
+        }
+    }
+    out.end_element();
+}
+
 bool Parsed::well_formed() const { return document && !detail::has_error(issues); }
 
 Parsed parse(std::string_view text, int extra) {

@@ -20,6 +20,7 @@
 
 #include "util/c_handle.hpp"
 #include "xml/issue.hpp"
+#include "xml/writer.hpp"
 
 namespace vexa::xml {
 
@@ -84,6 +85,12 @@ struct Parsed {
     //! A tree and no issue of level ERROR or FATAL: a namespace error counts.
     [[nodiscard]] bool well_formed() const;
 };
+
+//! Writes `element` with everything below it (elements, text, CDATA as text, comments; its
+//! namespace declarations and attributes in tree order) through `out`, as libxml2 would save
+//! that subtree in the writer's layout: an element holding any text is written as it stands.
+//! Throws what the writer throws (util::ValueError for a name that is not ASCII).
+void write_element(Writer& out, const Element& element);
 
 //! Parses `text` (its encoding as its declaration or byte-order mark says, UTF-8 otherwise) with
 //! XML_PARSE_NONET and the options in `extra` (see detail::parse_options: XML_PARSE_NOCDATA

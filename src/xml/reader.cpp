@@ -29,13 +29,25 @@ int StreamReader::read_source(void* self, char* buffer, int size) {
 bool StreamReader::read() {
     if (source_failure_) std::rethrow_exception(source_failure_);
     int result;
-    {
+    if (in_session_) {
+        result = xmlTextReaderRead(reader_.get());
+    } else {
         const detail::ErrorScope scope(issues_);
         result = xmlTextReaderRead(reader_.get());
     }
     if (source_failure_) std::rethrow_exception(source_failure_);
     if (result < 0 || detail::has_error(issues_)) throw XMLSyntaxError(issues_);
     return result == 1;
+}
+
+StreamReader::Session::Session(StreamReader& reader)
+    : reader_(reader),
+      scope_(reader.in_session_ ? nullptr : std::make_unique<detail::ErrorScope>(reader.issues_)) {
+    reader.in_session_ = true;
+}
+
+StreamReader::Session::~Session() {
+    if (scope_) reader_.in_session_ = false;
 }
 
 int StreamReader::node_type() const { return xmlTextReaderNodeType(reader_.get()); }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@
 #include "xml/issue.hpp"
 
 namespace vexa::xml {
+
+namespace detail {
+class ErrorScope;
+}
 
 class StreamReader {
   public:
@@ -58,12 +63,28 @@ class StreamReader {
     //! What libxml2 reported so far (warnings; the error that stopped the reader).
     const std::vector<Issue>& issues() const { return issues_; }
 
+    //! Collects what libxml2 reports for the reader from its construction to its end, so that
+    //! the read() calls in between need not each swap libxml2's error handlers of the thread (a
+    //! large part of reading small nodes). Nothing else may use libxml2 on the thread meanwhile.
+    class Session {
+      public:
+        explicit Session(StreamReader& reader);
+        ~Session();
+        Session(const Session&) = delete;
+        Session& operator=(const Session&) = delete;
+
+      private:
+        StreamReader& reader_;
+        std::unique_ptr<detail::ErrorScope> scope_;
+    };
+
   private:
     static int read_source(void* self, char* buffer, int size);
 
     Source source_;
     std::vector<Issue> issues_;
     std::exception_ptr source_failure_;
+    bool in_session_ = false;
     util::CHandle<xmlTextReaderPtr, xmlFreeTextReader> reader_;  // last: goes first
 };
 

@@ -216,6 +216,19 @@ void Writer::end_element() {
     }
 }
 
+void Writer::comment(std::string_view text) {
+    check_text(text);
+    if (text.find("--") != std::string_view::npos || (!text.empty() && text.back() == '-')) {
+        throw util::ValueError("Comment may not contain '--' or end with '-'");
+    }
+    if (open_.empty()) throw std::logic_error("an XML comment belongs inside an element");
+    child_starts(false);
+    out_ += "<!--";
+    append_ascii(out_, text, no_escape);
+    out_ += "-->";
+    child_ended();
+}
+
 void Writer::text_element(std::string_view name, std::string_view text) {
     check_name(name, "tag name");
     check_text(text);
@@ -231,6 +244,10 @@ void Writer::finish() {
     out_ += '\n';
     finished_ = true;
 }
+
+void Writer::validate_name(std::string_view name) { check_name(name, "tag name"); }
+
+void Writer::validate_text(std::string_view text) { check_text(text); }
 
 std::string Writer::take() { return std::exchange(out_, std::string()); }
 

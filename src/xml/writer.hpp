@@ -55,10 +55,20 @@ class Writer {
     void text(std::string_view text);
     //! Closes the open element.
     void end_element();
+    //! A comment inside the open element, laid out like an empty child element: <!--text-->.
+    //! `text` is written as it stands (characters past ASCII as references); it must not hold
+    //! "--" or end in "-".
+    void comment(std::string_view text);
     //! An element holding only `text`: <name>text</name>.
     void text_element(std::string_view name, std::string_view text);
     //! Ends the document after its root element: the final line break.
     void finish();
+
+    //! The checks the calls above make: throws util::ValueError as they do for a name (with an
+    //! optional prefix) or a text the writer refuses, so that a caller can check its data
+    //! before it writes the first byte.
+    static void validate_name(std::string_view name);
+    static void validate_text(std::string_view text);
 
     //! Hands over what has been written so far; writing goes on where it stopped.
     [[nodiscard]] std::string take();

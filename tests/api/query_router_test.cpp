@@ -11,7 +11,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/data_model.hpp"
 #include "duck/connection.hpp"
+#include "models/query_store.hpp"
 #include "query_router_env.hpp"
 #include "sqlengines/vaz.hpp"
 #include "state_database.hpp"
@@ -22,7 +24,8 @@ namespace {
 using ::testing::ElementsAre;
 
 // Counts the connections to the state database that are opened while it lives, and the
-// statements they run (connections opened before it are not seen).
+// statements they run (connections opened before it are not seen, so the idle pooled ones are
+// closed when it starts).
 class StateDbProbe {
   public:
     StateDbProbe() {
@@ -35,6 +38,7 @@ class StateDbProbe {
             seen.active = true;
         }
         sqlite3_auto_extension(reinterpret_cast<void (*)()>(&on_open));
+        state_db()->release_idle();
     }
     ~StateDbProbe() {
         sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&on_open));
@@ -377,9 +381,11 @@ TEST_F(QueryRoutes, ARunReadsEachStoredRowOnce) {
     EXPECT_EQ(probe.statements_on("queries"), 1);
     EXPECT_EQ(probe.statements_on("connections"), 1);
     EXPECT_EQ(probe.statements_on("auth_data"), 1);
-    // The query's row; its connection's row with the credential item; the column list, whose
-    // old rows go before the new ones are written.
-    EXPECT_EQ(probe.opens(), 4);
+    // The column list is read, and replaced in one transaction when it differs.
+    EXPECT_EQ(probe.statements_on("fields"), 4);
+    // The query's row, its connection's row with the credential item and the column list are
+    // three scopes in turn, which take one pooled connection one after the other.
+    EXPECT_EQ(probe.opens(), 1);
 }
 
 TEST_F(QueryRoutes, ExecuteStreamsAResultOfManyPieces) {
@@ -410,7 +416,15 @@ TEST_F(QueryRoutes, GetFieldsRunsOnceAndDeleteRemovesTheQuery) {
                   .status,
               200);
     EXPECT_EQ(get("/variable/list").body[0]["query_name"], "q");
+    // A source and a link of a model on the query go with it; the model's other link stays.
+    const std::int64_t query_id = *models::query_store::get_query_id({.key = key});
+    const std::int64_t model = core::data_model::add_model("m", "mk", true);
+    core::data_model::put_source(model, query_id, true);
+    (void)core::data_model::add_link(model, 4242, "a", query_id, "id");
+    (void)core::data_model::add_link(model, 4242, "a", 4243, "b");
     EXPECT_EQ(get("/query/delete?query_key=" + key).body, (Json{{"status", "ok"}}));
+    EXPECT_EQ(state_db()->get_single_value("SELECT count(*) FROM model_content"), 0);
+    EXPECT_EQ(state_db()->get_single_value("SELECT count(*) FROM model_link"), 1);
     EXPECT_TRUE(stored(key).is_null());
     EXPECT_EQ(state_db()->get_single_value("SELECT count(*) FROM fields"), 0);
     EXPECT_EQ(get("/query/delete?query_key=" + key).status, 404);

@@ -200,9 +200,18 @@ TEST_F(Queries, ListingsFlattenOrKeepTheRowsOfTheCatalogueQueries) {
     EXPECT_EQ((*fields)[0][2], data::Value(std::int64_t{2}));
     EXPECT_EQ((*fields)[1][2], data::Value(std::int64_t{1}));
 
-    // A failed catalogue run: no rows to list.
+    // A failed catalogue run: the listings report the engine's error, the fields have no rows.
     auto broken = engine(test::sqlite_test_engine_class(), (work() / "none" / "x.db").string());
-    EXPECT_TRUE(broken->get_tables(false).empty());
+    for (auto list : {&Connection::get_tables, &Connection::get_views}) {
+        try {
+            (void)((*broken).*list)(false);
+            ADD_FAILURE() << "no error";
+        } catch (const models::KnownError& error) {
+            EXPECT_EQ(error.status_code(), 400);
+            EXPECT_THAT(std::string(error.what()),
+                        HasSubstr("Connect to database error: unable to open database file"));
+        }
+    }
     EXPECT_EQ(broken->get_fields(false, "items"), std::nullopt);
 }
 
@@ -214,7 +223,8 @@ TEST_F(Queries, TheBaseClassAnswersItsDefaults) {
     EXPECT_EQ(conn->admin_level_query(), "SELECT 0");
     EXPECT_EQ(conn->tables_query(true), "");
     EXPECT_TRUE(conn->get_databases(true).empty());
-    EXPECT_TRUE(conn->get_tables(false).empty());
+    // Without a catalogue query there is nothing to list with.
+    EXPECT_THROW((void)conn->get_tables(false), models::KnownError);
     EXPECT_EQ(conn->get_fields(false, "t"), std::nullopt);
     EXPECT_EQ(conn->update_custom_option("host"), std::nullopt);
     EXPECT_TRUE(conn->get_tables_preview().empty());

@@ -22,6 +22,18 @@ using test::count;
 using test::error_of;
 using test::memory_connection;
 
+// Every way a statement runs, each of which reports DuckDB's failures.
+using Road = std::function<void(Connection&, const char*)>;
+const std::vector<std::pair<std::string, Road>>& error_roads() {
+    static const std::vector<std::pair<std::string, Road>> roads = {
+        {"execute", [](Connection& c, const char* sql) { c.execute(sql); }},
+        {"query", [](Connection& c, const char* sql) { Result r = c.query(sql); }},
+        {"prepare", [](Connection& c, const char* sql) { c.prepare(sql).execute(); }},
+        {"stream", [](Connection& c, const char* sql) { c.stream(sql).next_chunk(); }},
+    };
+    return roads;
+}
+
 TEST(QueryTest, BadSqlFailsWithDuckDBsMessageOnEveryRoad) {
     struct Case {
         const char* sql;
@@ -39,13 +51,7 @@ TEST(QueryTest, BadSqlFailsWithDuckDBsMessageOnEveryRoad) {
         {"SELECT 1; SELECT 2", "Invalid Input Error: Cannot prepare multiple statements at once!",
          DUCKDB_ERROR_INVALID},  // only the roads that prepare refuse this
     };
-    using Road = std::function<void(Connection&, const char*)>;
-    const std::vector<std::pair<std::string, Road>> roads = {
-        {"execute", [](Connection& c, const char* sql) { c.execute(sql); }},
-        {"query", [](Connection& c, const char* sql) { Result r = c.query(sql); }},
-        {"prepare", [](Connection& c, const char* sql) { c.prepare(sql).execute(); }},
-        {"stream", [](Connection& c, const char* sql) { c.stream(sql).next_chunk(); }},
-    };
+    const auto& roads = error_roads();
     Connection connection = memory_connection();
     for (const auto& c : cases) {
         for (const auto& [road_name, road] : roads) {
@@ -66,6 +72,23 @@ TEST(QueryTest, BadSqlFailsWithDuckDBsMessageOnEveryRoad) {
                     EXPECT_EQ(error.type(), c.type);
                 }
             }
+        }
+    }
+}
+
+TEST(QueryTest, AnErrorShowsWhereInTheStatementItIsOnce) {
+    const char* const statements[] = {"SELEC 1", "SELECT 1 + FROM t", "SELECT * FORM t",
+                                      "SELECT nope FROM (SELECT 1 AS a)"};
+    const auto& roads = error_roads();
+    Connection connection = memory_connection();
+    for (const char* sql : statements) {
+        for (const auto& [road_name, road] : roads) {
+            SCOPED_TRACE(std::string(sql) + " via " + road_name);
+            const std::string message = error_of([&] { road(connection, sql); });
+            const std::size_t first = message.find("\n\nLINE 1: ");
+            ASSERT_NE(first, std::string::npos) << message;
+            EXPECT_EQ(message.find("LINE 1: ", first + 3), std::string::npos) << message;
+            EXPECT_EQ(message.back(), '^') << message;
         }
     }
 }

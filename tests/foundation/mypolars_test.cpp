@@ -34,7 +34,9 @@ class FakeCursor final : public Cursor {
     std::optional<std::vector<ColumnDescription>> description() override {
         if (names_.empty()) return std::nullopt;
         std::vector<ColumnDescription> out;
-        for (const auto& name : names_) out.push_back({name, {23, nullptr}});
+        for (const auto& name : names_) {
+            out.push_back({name, {23, nullptr}, data::make_type(data::TypeId::int64)});
+        }
         return out;
     }
     std::size_t fetch(data::BatchBuilder& builder, std::size_t max_rows) override {
@@ -148,6 +150,22 @@ TEST_F(Reader, StreamedFramesFetchOnlyWhenAskedAndHoldEveryRowInOrder) {
     EXPECT_THAT(sizes, ElementsAre(100'000u, 100'000u, 50'000u));
     EXPECT_EQ(expected, 250'000);
     EXPECT_EQ(record_.closed, 1u);
+}
+
+TEST_F(Reader, AStreamWithoutRowsHasTheDescribedColumnsUnderTheirNewNames) {
+    auto conn = driver({"id", "name", "id"});
+    auto stream = std::get<std::unique_ptr<data::BatchStream>>(read_database(
+        "SELECT id, name, id FROM t", conn, {.iter_batches = true, .batch_size = 10}));
+    const data::DataType integer = data::make_type(data::TypeId::int64);
+    const data::Schema expected{
+        {"id_duplicate1", integer}, {"name", integer}, {"id_duplicate2", integer}};
+    EXPECT_EQ(stream->schema(), expected);
+    EXPECT_FALSE(stream->next());
+    EXPECT_EQ(stream->schema(), expected);
+    auto* frames = dynamic_cast<data::FrameStream*>(stream.get());
+    ASSERT_NE(frames, nullptr);
+    EXPECT_FALSE(frames->has_frame());
+    EXPECT_EQ(frames->described(), expected);
 }
 
 TEST_F(Reader, TheStreamKeepsTheConnectionAliveUntilItIsSpent) {

@@ -1,5 +1,11 @@
 #include "state_database.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "compat.hpp"
 #include "logger_conf.hpp"
 #include "support/foundation_env.hpp"
@@ -255,6 +261,24 @@ TEST_F(StateDatabase, AScopeCommitsWhatCameBeforeAFailure) {
     EXPECT_EQ(db.execute_raw("SELECT name FROM items"), (std::vector<std::vector<Json>>{{"kept"}}));
 }
 
+TEST_F(StateDatabase, ATransactionScopeWritesAllOrNothing) {
+    const StateDB db = items_db(db_file());
+    // The scope's reads see its own writes; a failure takes every one of them back.
+    EXPECT_THROW(db.transaction([](SqliteConnection& conn) {
+        StateDB::bulk_add_record(conn, "items", {{"name", "gone"}}, "item_id");
+        conn.run("UPDATE items SET note = 'changed'", nullptr, 0);
+        EXPECT_EQ(conn.execute("SELECT count(*) AS n FROM items").at(0).at("n"), 1);
+        StateDB::bulk_add_record(conn, "items", {{"name", "gone"}}, "item_id");  // unique name
+    }),
+                 sqlite::IntegrityError);
+    EXPECT_TRUE(db.execute_raw("SELECT name FROM items").empty());
+    const std::int64_t id = db.transaction([](SqliteConnection& conn) {
+        return StateDB::bulk_add_record(conn, "items", {{"name", "kept"}}, "item_id");
+    });
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(db.execute_raw("SELECT name FROM items"), (std::vector<std::vector<Json>>{{"kept"}}));
+}
+
 TEST_F(StateDatabase, TheTransactionOpensAtTheFirstDataChange) {
     const StateDB db(db_file());
     auto visible_elsewhere = [&](const char* table) {
@@ -276,6 +300,117 @@ TEST_F(StateDatabase, TheTransactionOpensAtTheFirstDataChange) {
         conn.run("-- note\nINSERT INTO before_change VALUES (2)");
         EXPECT_FALSE(conn.in_transaction());
     });
+}
+
+TEST_F(StateDatabase, AFailedCommitIsNotCarriedIntoTheNextScope) {
+    const StateDB db = items_db(db_file());
+    db.exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+    db.exec(
+        "CREATE TABLE child (parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY "
+        "DEFERRED)");
+    // A deferred constraint fails at the commit, which leaves the transaction open.
+    EXPECT_THROW(db.connection([](SqliteConnection& conn) {
+        conn.run("PRAGMA foreign_keys = ON");
+        conn.run("INSERT INTO child VALUES (99)");
+    }),
+                 sqlite::IntegrityError);
+    // The next scopes on this thread start clean and commit what they change.
+    db.exec("INSERT INTO parent VALUES (1)");
+    db.connection([](SqliteConnection& conn) { EXPECT_FALSE(conn.in_transaction()); });
+    SqliteConnection reader = SqliteConnection::open(db_file());
+    EXPECT_EQ(reader.run("SELECT count(*) FROM parent").rows.at(0).at(0), 1);
+    EXPECT_EQ(reader.run("SELECT count(*) FROM child").rows.at(0).at(0), 0);
+}
+
+TEST_F(StateDatabase, ScopesNeverShareAConnection) {
+    const StateDB db = items_db(db_file());
+    std::mutex mutex;
+    std::set<sqlite3*> in_use;  // guarded by mutex
+    std::atomic<int> shared{0};
+    auto enter = [&](SqliteConnection& conn) {
+        std::scoped_lock lock(mutex);
+        if (!in_use.insert(conn.handle()).second) ++shared;
+    };
+    auto leave = [&](SqliteConnection& conn) {
+        std::scoped_lock lock(mutex);
+        in_use.erase(conn.handle());
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                db.connection([&](SqliteConnection& conn) {
+                    enter(conn);
+                    StateDB::bulk_add_record(
+                        conn, "items",
+                        {{"name", std::to_string(t) + "/" + std::to_string(i)}, {"note", nullptr}});
+                    // A scope inside a scope has a connection of its own.
+                    db.connection([&](SqliteConnection& inner) {
+                        enter(inner);
+                        inner.run("SELECT count(*) FROM items");
+                        leave(inner);
+                    });
+                    std::this_thread::yield();
+                    leave(conn);
+                });
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(shared, 0);
+    EXPECT_EQ(db.get_single_value("SELECT count(*) FROM items"), 400);
+}
+
+TEST_F(StateDatabase, AReplacedFileIsNotReadThroughAnOldConnection) {
+    const StateDB db = items_db(db_file());
+    db.exec("INSERT INTO items (name) VALUES ('old file')");
+    // The data folder made anew while the instance lives: the file and its side files go, and
+    // another database takes the path.
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_file().string() + suffix);
+    {
+        SqliteConnection other = SqliteConnection::open(db_file());
+        other.run("CREATE TABLE items (name TEXT)");
+        other.run("INSERT INTO items VALUES ('new file')");
+        other.commit();
+    }
+    EXPECT_EQ(db.execute_raw("SELECT name FROM items"),
+              (std::vector<std::vector<Json>>{{"new file"}}));
+    db.exec("INSERT INTO items VALUES ('written later')");
+    SqliteConnection reader = SqliteConnection::open(db_file());
+    EXPECT_EQ(reader.run("SELECT count(*) FROM items").rows.at(0).at(0), 2);
+}
+
+TEST_F(StateDatabase, AnInstanceThatGoesAfterItsFileWasMadeAnewLeavesTheNewFileWhole) {
+    auto old = std::make_unique<StateDB>(db_file());
+    old->exec("CREATE TABLE old_table (x)");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_file().string() + suffix);
+    const StateDB fresh(db_file());
+    fresh.exec("CREATE TABLE new_table (x)");
+    fresh.exec("INSERT INTO new_table VALUES (1)");
+    // The old instance's connections close; the new file's write-ahead log, which holds the
+    // new table, stays.
+    old.reset();
+    SqliteConnection reader = SqliteConnection::open(db_file());
+    EXPECT_EQ(reader.run("SELECT count(*) FROM new_table").rows.at(0).at(0), 1);
+}
+
+TEST_F(StateDatabase, AKeptStatementSeesTheSchemaAsItIsNow) {
+    const StateDB db = items_db(db_file());
+    db.exec("INSERT INTO items (name) VALUES ('a')");
+    EXPECT_EQ(db.execute("SELECT * FROM items").at(0).size(), 3u);
+    {
+        SqliteConnection other = SqliteConnection::open(db_file());
+        other.run("ALTER TABLE items ADD COLUMN added TEXT DEFAULT 'x'");
+    }
+    const auto rows = db.execute("SELECT * FROM items");
+    EXPECT_EQ(rows.at(0).dump(), R"({"item_id":1,"name":"a","note":null,"added":"x"})");
+}
+
+TEST_F(StateDatabase, SqliteKeepsNoMemoryStatistics) {
+    const StateDB db = items_db(db_file());
+    db.exec("INSERT INTO items (name) VALUES ('a')");
+    // Kept, the statistics would count what the open connections hold.
+    EXPECT_EQ(sqlite3_memory_used(), 0);
 }
 
 TEST_F(StateDatabase, EscapeQuotesTextsOnly) {

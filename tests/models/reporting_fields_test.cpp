@@ -2,21 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "data/batch_builder.hpp"
 #include "models/query_store.hpp"
 #include "models/reporting.hpp"
 #include "state_database.hpp"
-#include "support/temp_dir.hpp"
+#include "support/log_capture.hpp"
 
 namespace vexa::models {
 namespace {
 
-class FieldsTable : public ::testing::Test {
+class FieldsTable : public vexa::test::LogCaptureTest {
   protected:
     void SetUp() override {
-        init_state_db(folder_ / "state.db");
+        LogCaptureTest::SetUp();
+        init_state_db(db_file());
         state_db()->connection([](sqlite::SqliteConnection& c) { query_store::create_tables(c); });
         // Rows left by earlier runs of query 7 and of another query.
         for (const auto& [id, name] :
@@ -37,10 +42,15 @@ class FieldsTable : public ::testing::Test {
         return out;
     }
 
-    //! A reporter over one frame of (id, name), for query `query_id`.
-    static Reporter reporter_for(std::optional<std::int64_t> query_id) {
-        data::BatchBuilder builder({"id", "name"});
-        builder.int64(1).string("a");
+    std::filesystem::path db_file() const { return temp_ / "state.db"; }
+
+    //! A reporter over one frame of one row, for query `query_id`: the first column an integer,
+    //! the others texts.
+    static Reporter reporter_for(std::optional<std::int64_t> query_id,
+                                 std::vector<std::string> columns = {"id", "name"}) {
+        data::BatchBuilder builder(columns);
+        builder.int64(1);
+        for (std::size_t i = 1; i < columns.size(); ++i) builder.string("a");
         builder.end_row();
         std::vector<data::Batch> frames;
         frames.push_back(builder.finish());
@@ -49,16 +59,20 @@ class FieldsTable : public ::testing::Test {
         return reporter;
     }
 
-    static void stream(Reporter& reporter) {
+    //! The whole streamed answer.
+    static std::string stream(Reporter& reporter) {
         JsonGenerator generator = reporter.json_generator();
         std::string out;
         while (generator.next(out)) {
         }
-        ASSERT_FALSE(generator.error());
+        EXPECT_FALSE(generator.error());
+        return out;
     }
-
-    vexa::test::TempDir folder_;
 };
+
+constexpr std::string_view k_answer =
+    R"({"elapsed":0,"data":[[1,"a"]],"error":"","traceback":"","rows":1,"meta":[)"
+    R"({"column_name":"id","data_type":"int"},{"column_name":"name","data_type":"str"}]})";
 
 TEST_F(FieldsTable, IsCreatedAsTheCatalogueDefinesIt) {
     // Creating it again changes nothing.
@@ -108,14 +122,87 @@ TEST_F(FieldsTable, RunsWithoutAQueryOrColumnsTouchNothing) {
     EXPECT_EQ(rows_of(7), "old_a:str old_b:str old_c:str ");
 }
 
-TEST_F(FieldsTable, AStateDatabaseErrorEndsTheAnswerBeforeItsFirstByte) {
+TEST_F(FieldsTable, ARunReplacesItsRowsInOneCommit) {
+    // The write-ahead log gains one frame per page a commit changes: the table's one page,
+    // changed by the deletion and the insertions, gives one frame for one commit and two for a
+    // deletion committed on its own.
+    state_db()->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    Reporter reporter = reporter_for(7);
+    stream(reporter);
+    EXPECT_EQ(rows_of(7), "id:int name:str ");
+    const auto checkpoint = state_db()->execute_raw("PRAGMA wal_checkpoint(PASSIVE)").at(0);
+    EXPECT_EQ(checkpoint.at(1), 1) << "frames in the log";
+
+    // A run that finds its columns stored writes nothing.
+    state_db()->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    Reporter again = reporter_for(7);
+    stream(again);
+    EXPECT_EQ(state_db()->execute_raw("PRAGMA wal_checkpoint(PASSIVE)").at(0).at(1), 0);
+}
+
+TEST_F(FieldsTable, ConcurrentRunsOfOneQueryLeaveTheRowsOfOneRun) {
+    const std::vector<std::vector<std::string>> column_lists = {{"id", "name"},
+                                                                {"k", "a", "b", "c"}};
+    for (int round = 0; round < 10; ++round) {
+        constexpr int k_runs = 8;
+        std::atomic<int> ready{0};
+        std::vector<std::thread> runs;
+        for (int run = 0; run < k_runs; ++run) {
+            // Half the runs find the other half's columns stored: every run writes.
+            runs.emplace_back([&, run] {
+                Reporter reporter = reporter_for(7, column_lists[run % 2]);
+                ++ready;
+                while (ready < k_runs) std::this_thread::yield();
+                stream(reporter);
+            });
+        }
+        for (auto& run : runs) run.join();
+        const std::string rows = rows_of(7);
+        EXPECT_TRUE(rows == "id:int name:str " || rows == "k:int a:str b:str c:str ")
+            << "round " << round << ": " << rows;
+    }
+    EXPECT_EQ(rows_of(8), "x:str ");
+}
+
+TEST_F(FieldsTable, AWriteLockHeldWhileTheAnswerStreamsNeverCutsIt) {
+    sqlite::SqliteConnection holder = sqlite::SqliteConnection::open(db_file());
+    holder.run("BEGIN IMMEDIATE");
+    Reporter reporter = reporter_for(7);
+    {
+        JsonGenerator generator = reporter.json_generator();
+        std::string out;
+        while (generator.next(out)) {
+        }
+        EXPECT_FALSE(generator.error());
+        EXPECT_EQ(out, k_answer);
+        // Still the old columns; the lock goes before the generator does.
+        EXPECT_EQ(rows_of(7), "old_a:str old_b:str old_c:str ");
+        holder.commit();
+    }
+    EXPECT_EQ(rows_of(7), "id:int name:str ");
+    const auto logged = messages();
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "ERROR - recording the columns before the answer: database is locked"),
+              logged.end());
+}
+
+TEST_F(FieldsTable, AStateDatabaseErrorNeverCutsTheAnswer) {
     state_db()->exec("DROP TABLE fields");
     Reporter reporter = reporter_for(7);
-    JsonGenerator generator = reporter.json_generator();
-    std::string out;
-    EXPECT_FALSE(generator.next(out));
-    EXPECT_EQ(out, "");
-    EXPECT_THROW(std::rethrow_exception(generator.error()), sqlite::OperationalError);
+    EXPECT_EQ(stream(reporter), k_answer);
+    const auto logged = messages();
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "ERROR - recording the columns before the answer: no such table: fields"),
+              logged.end());
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "ERROR - recording the columns after the answer: no such table: fields"),
+              logged.end());
+}
+
+TEST_F(FieldsTable, AStateDatabaseErrorReachesTheReaderOfTheWholeResult) {
+    state_db()->exec("DROP TABLE fields");
+    Reporter reporter = reporter_for(7);
+    EXPECT_THROW(reporter.plain_data(), sqlite::OperationalError);
 }
 
 }  // namespace

@@ -403,6 +403,44 @@ TEST(StreamingSource, AnEmptyFrameStreamHasNothing) {
     EXPECT_FALSE(StreamingSource::get_streamer(nullptr));
 }
 
+TEST(StreamingSource, AFrameStreamWithoutFramesListsTheColumnsItsDriverDescribed) {
+    const data::Schema described{{"id", data::make_type(data::TypeId::int64)},
+                                 {"price", data::make_decimal(38, 2)},
+                                 {"at", data::make_datetime()},
+                                 {"unknown", data::make_type(data::TypeId::null)}};
+    auto source = StreamingSource::get_streamer(
+        std::make_unique<data::FrameStream>([] { return std::optional<Batch>(); }, described));
+    const std::vector<QueryField> expected{
+        {"id", "int"}, {"price", "Decimal"}, {"at", "datetime"}, {"unknown", "NoneType"}};
+    EXPECT_EQ(source->get_schema(), expected);
+    EXPECT_EQ(source->columns_without_rows(), described);
+    // There is still no frame to hand on, and no row.
+    EXPECT_FALSE(source->get_duckdb_source());
+    EXPECT_FALSE(source->get_pandas());
+
+    // The streamed answer lists them, and the stream's frames take over once there are rows.
+    Reporter reporter;
+    reporter.set_df(
+        std::make_unique<data::FrameStream>([] { return std::optional<Batch>(); }, described));
+    JsonGenerator generator = reporter.json_generator();
+    EXPECT_EQ(drain(generator),
+              "{\"elapsed\":0,\"data\":[],\"error\":\"\",\"traceback\":\"\",\"rows\":0,"
+              "\"meta\":[{\"column_name\":\"id\",\"data_type\":\"int\"},{\"column_name\":"
+              "\"price\",\"data_type\":\"Decimal\"},{\"column_name\":\"at\",\"data_type\":"
+              "\"datetime\"},{\"column_name\":\"unknown\",\"data_type\":\"NoneType\"}]}");
+    auto frames = std::make_shared<std::vector<Batch>>(id_name_batches({1}));
+    auto with_rows = StreamingSource::get_streamer(std::make_unique<data::FrameStream>(
+        [frames]() -> std::optional<Batch> {
+            if (frames->empty()) return std::nullopt;
+            Batch batch = std::move(frames->back());
+            frames->pop_back();
+            return batch;
+        },
+        data::Schema{{"id", data::make_type(data::TypeId::string)}}));
+    EXPECT_EQ(with_rows->get_schema(), (std::vector<QueryField>{{"id", "int"}, {"name", "str"}}));
+    EXPECT_TRUE(with_rows->columns_without_rows().empty());
+}
+
 TEST(StreamingSource, ARecordBatchStreamWithoutBatchesKeepsItsColumns) {
     auto source =
         StreamingSource::get_streamer(data::stream_of(Flavour::arrow, id_name_schema(), {}));

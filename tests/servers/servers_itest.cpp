@@ -1,5 +1,5 @@
-// The test servers are what the engine tests expect: TLS with the fixture's CA on PostgreSQL,
-// the logins the description names, UTF-8 text on both servers.
+// The test servers are what the engine tests expect: TLS with the fixture's CA on PostgreSQL and
+// ClickHouse, the logins the description names, UTF-8 text on every server, ClickHouse's zone.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <mysql.h>
@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "ch_native/client.hpp"
+#include "data/rows.hpp"
+#include "sqlengines/fb_driver.hpp"
+#include "support/connection_env.hpp"
 #include "support/test_servers.hpp"
 
 namespace vexa::test {
@@ -233,6 +237,89 @@ TEST(TestServersMariaDb, OnlyTheTestUserLogsInOverTcp) {
         std::string error;
         EXPECT_EQ(mysql_connect(db, c.user, c.password, error), nullptr);
         EXPECT_NE(error.find("Access denied"), std::string::npos) << error;
+    }
+}
+
+ch_native::Login clickhouse_login(const std::string& user, const std::string& password,
+                                  bool tls = false) {
+    const ClickHouseServer& ch = servers().clickhouse;
+    ch_native::Login login;
+    login.endpoint.host = ch.host;
+    login.endpoint.port = static_cast<std::uint16_t>(tls ? ch.tls_port : ch.port);
+    login.endpoint.secure = tls;
+    login.user = user;
+    login.password = password;
+    return login;
+}
+
+//! The first column of the first row of `sql`'s result, as text.
+std::string clickhouse_value(const ch_native::Login& login, const std::string& sql) {
+    auto client = ch_native::Client::connect(login);
+    client->send_query(sql);
+    std::string value;
+    while (auto block = client->next_block()) {
+        if (block->rows == 0 || !value.empty()) continue;
+        ch_native::DecodeContext context(client->server().time_zone);
+        data::BatchBuilder builder({"v"});
+        ch_native::append_values(*block, 0, 0, 1, builder.column(0), context);
+        const data::Batch batch = builder.finish();
+        value = json_of(data::RowPlan(batch, data::Flavour::frames).value(0, 0)).get<std::string>();
+    }
+    return value;
+}
+
+TEST(TestServersClickHouse, TheTestUserInTheZoneOfTheDescriptionAlsoOverTls) {
+    const ClickHouseServer& ch = servers().clickhouse;
+    const ch_native::Login login = clickhouse_login(ch.user, ch.password);
+    EXPECT_EQ(clickhouse_value(login, "SELECT timezone()"), ch.time_zone);
+    EXPECT_EQ(clickhouse_value(
+                  login, "SELECT name FROM system.databases WHERE name = '" + ch.database + "'"),
+              ch.database);
+    ::setenv("SSL_CERT_FILE", ch.ca_cert.c_str(), 1);
+    EXPECT_EQ(clickhouse_value(clickhouse_login(ch.user, ch.password, true), "SELECT 'tls'"),
+              "tls");
+    ::unsetenv("SSL_CERT_FILE");
+    const struct {
+        const char* name;
+        std::string user;
+        std::string password;
+    } refused[] = {
+        {"default without a password", "default", ""},
+        {"test user with a wrong password", ch.user, "not-" + ch.password},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW((void)ch_native::Client::connect(clickhouse_login(c.user, c.password)),
+                     ch_native::ServerError);
+    }
+}
+
+TEST(TestServersFirebird, AUtf8DatabaseAndOnlyTheTestUser) {
+    const FirebirdServer& fb = servers().firebird;
+    sqlengines::fb::Login login;
+    login.dsn = fb.host + "/" + std::to_string(fb.port) + ":" + fb.database;
+    login.user = fb.user;
+    login.password = fb.password;
+    auto connection = sqlengines::fb::connect(login);
+    auto cursor = connection->cursor();
+    // Counted by the server: a round trip alone would pass with text stored as mangled bytes.
+    cursor->execute(
+        "SELECT TRIM(RDB$CHARACTER_SET_NAME), CHAR_LENGTH(CAST('Привет, «мир»' AS VARCHAR(20))) "
+        "FROM RDB$DATABASE",
+        nullptr);
+    data::BatchBuilder builder({"charset", "length"});
+    ASSERT_EQ(cursor->fetch(builder, 10), 1U);
+    const data::Batch batch = builder.finish();
+    const data::RowPlan plan(batch, data::Flavour::frames);
+    EXPECT_EQ(json_of(plan.value(0, 0)), "UTF8");
+    EXPECT_EQ(json_of(plan.value(1, 0)), 13);
+
+    for (const char* password : {"", "masterkey"}) {
+        SCOPED_TRACE(password);
+        sqlengines::fb::Login sysdba = login;
+        sysdba.user = "SYSDBA";
+        sysdba.password = password;
+        EXPECT_THROW((void)sqlengines::fb::connect(sysdba), sqlengines::fb::FirebirdError);
     }
 }
 

@@ -376,6 +376,53 @@ TEST_F(CsvEngine, TheTypedPreviewTakesTheRowsAsTheReaderAppliedTheOptions) {
     EXPECT_EQ(typed.schema[1].nulls, 0);
 }
 
+TEST_F(CsvEngine, ALoadSchemaTypeNoReaderKnowsReadsAsTextInPreviewsFieldsAndTheTable) {
+    write("p.csv", "id,price,note\n1,2.5,a\n2,3,b\n");
+    // Without a text, an unknown name, or the preview's own "null": each column is read as text.
+    for (const Json& dtype : {Json("money"), Json(nullptr), Json("null"), Json(7)}) {
+        SCOPED_TRACE(dtype.dump());
+        Json price{{"name", "Price"}, {"index", 1}};
+        if (!dtype.is_null()) price["dtype"] = dtype;
+        const Json schema =
+            Json::array({Json{{"name", "Id"}, {"index", 0}, {"dtype", "int"}}, price});
+        const auto engine = csv({{"schema", schema}});
+        const core::PreviewData preview = engine->get_preview_data("p", true, true);
+        ASSERT_EQ(preview.schema.size(), 2u);
+        EXPECT_EQ(preview.schema[1].name, data::Value("Price"));
+        EXPECT_EQ(preview.schema[1].dtype, models::DType::string);
+        EXPECT_EQ(preview.schema[1].nulls, 0);
+        ASSERT_EQ(preview.data.size(), 2u);
+        EXPECT_EQ(preview.data[0],
+                  (std::vector<data::Value>{data::Value(std::int64_t{1}), data::Value("2.5")}));
+        const auto fields = engine->get_fields(false, "p", "table");
+        ASSERT_TRUE(fields);
+        EXPECT_EQ(*fields, (core::Rows{{data::Value("Id"), data::Value("int")},
+                                       {data::Value("Price"), data::Value("string")}}));
+        EXPECT_EQ(column_types(*csv({{"schema", schema}}), "p"), R"("Id:BIGINT"|"Price:VARCHAR")");
+    }
+}
+
+TEST_F(CsvEngine, AnEmptyFileOrAFolderInTheSetFailsTheLoadNamingIt) {
+    write("good.csv", "a\n1\n");
+    const std::filesystem::path empty = write("empty.csv", "");
+    const auto error = load_error(*csv());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->status_code(), 400);
+    EXPECT_EQ(error->detail(), "empty CSV: '" + empty.string() + "'");
+    // Decoded from another encoding first, it is still the user's file that the message names.
+    const auto latin = load_error(*csv({{"encoding", "cp1251"}}));
+    ASSERT_TRUE(latin);
+    EXPECT_EQ(latin->detail(), "empty CSV: '" + empty.string() + "'");
+
+    std::filesystem::remove(empty);
+    const std::filesystem::path folder = data_files() / "folder.csv";
+    std::filesystem::create_directory(folder);
+    const auto found = load_error(*csv());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->status_code(), 400);
+    EXPECT_EQ(found->detail(), "not a CSV file but a folder: '" + folder.string() + "'");
+}
+
 TEST_F(CsvEngine, OptionValuesOfTheWrongShapeNeverReachTheStatement) {
     write("t.csv", "a\n1\n");
     for (const Json& options : {Json{{"separator", ";'"}}, Json{{"quote_char", "ab"}},

@@ -3,6 +3,7 @@
 // arguments, the codecs, and raw previews of real files.
 #include "sqlengines/csv_reader.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -253,6 +254,46 @@ TEST(CsvEncoding, CodecNamesAndDecoding) {
     EXPECT_EQ(out, "a\xEF\xBF\xBDП");
     Utf8Decoder ascii(csv_encoding("ascii"));
     EXPECT_THROW(ascii.decode("a\xC3", true, out), util::UnicodeDecodeError);
+}
+
+TEST(CsvEncoding, BytesThatDoNotDecodeAreDroppedOrReplacedWhenAsked) {
+    struct Case {
+        const char* codec;
+        DecodeErrors errors;
+        std::string_view bytes;
+        std::string text;
+    };
+    // 0x98 is the one byte cp1251 leaves undefined; 0xFF never starts a UTF-8 character.
+    const std::vector<Case> cases = {
+        {"cp1251", DecodeErrors::ignore, "\xE0\x98\xE2", "ав"},
+        {"cp1251", DecodeErrors::replace, "\xE0\x98\xE2", "а\uFFFDв"},
+        {"utf8", DecodeErrors::ignore, "a\xFF\xD0\x9F", "aП"},
+        {"utf8", DecodeErrors::replace, "a\xFF\xD0\x9F", "a\uFFFDП"},
+        {"ascii", DecodeErrors::replace,
+         "a\xC3"
+         "b",
+         "a\uFFFDb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.codec) + " " + c.text);
+        std::string out;
+        Utf8Decoder decoder(csv_encoding(c.codec), c.errors);
+        decoder.decode_text(c.bytes, out);
+        EXPECT_EQ(out, c.text);
+        // Each text is one of its own: positions start again, nothing is carried over.
+        out.clear();
+        decoder.decode_text(c.bytes, out);
+        EXPECT_EQ(out, c.text);
+    }
+    std::string out;
+    Utf8Decoder strict(csv_encoding("cp1251"));
+    strict.decode_text("\xE0\xE1", out);
+    try {
+        strict.decode_text("\xE0\x98", out);
+        FAIL() << "no error";
+    } catch (const util::UnicodeDecodeError& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("byte 0x98 in position 1"));
+    }
 }
 
 TEST(CsvPreview, ReadsTheFirstRowsOfARealFile) {

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/engine_registry.hpp"
+#include "data/batch_stream.hpp"
+#include "data/types.hpp"
 #include "data/value.hpp"
 #include "models/common.hpp"
 
@@ -58,6 +61,30 @@ struct ExpectedOption {
     std::optional<std::vector<std::string>> call_params = std::nullopt;
 };
 
+//! The first options of a server engine's form: host, and port with the default `port`; then,
+//! for each name in `more`, the preset of that name ("database", "db_schema") with no changes.
+inline std::vector<ExpectedOption> server_form_start(std::int64_t port,
+                                                     std::vector<std::string> more = {}) {
+    using T = models::OptionValueType;
+    std::vector<ExpectedOption> form = {{.name = "host",
+                                         .display_name = "Сервер",
+                                         .value_type = T::str_,
+                                         .doc = "Сетевое имя сервера или ip адрес",
+                                         .required = true},
+                                        {.name = "port",
+                                         .display_name = "Порт",
+                                         .value_type = T::int_,
+                                         .default_value = models::OptionDefault{port},
+                                         .doc = "Номер порта",
+                                         .required = true}};
+    for (const std::string& name : more) {
+        form.push_back({.name = name,
+                        .display_name = name == "database" ? "База данных" : "Схема базы данных",
+                        .value_type = T::str_});
+    }
+    return form;
+}
+
 //! Expects `form` to be `expected`, in order, each option with no choices, user-writable, shown
 //! and its value not hidden.
 inline void expect_option_form(const std::vector<models::UserOption>& form,
@@ -78,6 +105,43 @@ inline void expect_option_form(const std::vector<models::UserOption>& form,
         EXPECT_FALSE(form[i].hide_value);
         EXPECT_EQ(form[i].options, std::nullopt);
     }
+}
+
+//! `text` with every run of blanks and line ends made one blank (catalogue texts are compared
+//! so, since their line breaks are free).
+inline std::string collapse_blanks(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+//! Reads `stream` to its end and expects the numbered rows the fake servers make: 250,000 rows
+//! of (n, "row n", n + 0.25 as a decimal of scale 2), int, str and Decimal, in batches of
+//! 100,000 rows. Samples every 9973rd row of each batch.
+inline void expect_quarter_million_rows(data::BatchStream& stream) {
+    std::vector<std::size_t> sizes;
+    std::int64_t seen = 0;
+    while (auto batch = stream.next()) {
+        sizes.push_back(batch->num_rows());
+        EXPECT_EQ(data::type_name(data::Flavour::frames, batch->column(0).type()), "int");
+        EXPECT_EQ(data::type_name(data::Flavour::frames, batch->column(1).type()), "str");
+        EXPECT_EQ(data::type_name(data::Flavour::frames, batch->column(2).type()), "Decimal");
+        for (std::size_t row = 0; row < batch->num_rows(); row += 9973) {
+            const std::int64_t n = seen + static_cast<std::int64_t>(row);
+            EXPECT_EQ(batch->column(0).value(row), data::Value(n));
+            EXPECT_EQ(batch->column(1).value(row), data::Value("row " + std::to_string(n)));
+            EXPECT_EQ(batch->column(2).value(row), data::Value(data::Decimal{n * 100 + 25, 2}));
+        }
+        seen += static_cast<std::int64_t>(batch->num_rows());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{100'000, 100'000, 50'000}));
 }
 
 //! The texts of a listing; a value that is no text shows as "<not a text>".

@@ -1,26 +1,40 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/service_process.hpp"
 
 namespace vexa::test {
 namespace {
 
-// The service registers the database file engines at start, each in its place of the order.
-TEST(EngineRegistration, TheServiceRegistersTheDatabaseFileEnginesInOrder) {
+// The service registers the database engines at start, each in its place of the order.
+TEST(EngineRegistration, TheServiceRegistersTheDatabaseEnginesInOrder) {
     ServiceProcess service({.default_settings = {{"log_level", "debug"}}});
     service.start_ready();
     EXPECT_EQ(service.stop(), 0);
     const std::string log = read_text_file(service.user_folder() / "vexa_back.log");
-    const auto duckdb = log.find("DEBUG - Registering EngineConnectionDuckDB\n");
-    const auto sqlite = log.find("DEBUG - Registering EngineConnectionSQLite\n");
-    ASSERT_NE(duckdb, std::string::npos) << log;
-    ASSERT_NE(sqlite, std::string::npos) << log;
-    EXPECT_LT(duckdb, sqlite);
-    // Each under its registry name, on the line after.
-    EXPECT_NE(log.find("DEBUG -   duckdb\n", duckdb), std::string::npos);
-    EXPECT_NE(log.find("DEBUG -   sqlite\n", sqlite), std::string::npos);
+    // Class name and registry name, in the order of registration.
+    const std::vector<std::pair<std::string, std::string>> order = {
+        {"EngineConnectionCH", "clickhouse"},     {"EngineConnectionDuckDB", "duckdb"},
+        {"EngineConnectionFirebird", "firebird"}, {"EngineConnectionRedDB", "red_db"},
+        {"EngineConnectionVAZ", "vaz"},           {"EngineConnectionMySql", "mysql"},
+        {"EngineConnectionPostgres", "postgres"}, {"EngineConnectionSQLite", "sqlite"},
+    };
+    std::size_t previous = 0;
+    for (const auto& [class_name, name] : order) {
+        SCOPED_TRACE(class_name);
+        const std::string line = "DEBUG - Registering " + class_name + "\n";
+        const auto at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_GE(at, previous);
+        previous = at;
+        // Each under its registry name, on the line after.
+        const auto next = log.find('\n', log.find(" - ", at + line.size()));
+        EXPECT_NE(log.substr(at + line.size(), next - at - line.size()).find("DEBUG -   " + name),
+                  std::string::npos);
+    }
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(LocalEngine, NamesAreTakenWithoutTheirQuotesAndEmptySourcesKeepTheirColum
     EXPECT_EQ(run("SELECT * FROM \"My query\""), (Json{{"Bob"}}));
     EXPECT_EQ(run("SELECT count(*), count(b) FROM nothing"), (Json{{0, 0}}));
     // A SQLite result without rows has no frame to type its columns; the driver's description
-    // still names them, so the join reads an empty table instead of failing.
+    // still names and types them, so the join reads an empty table instead of failing.
     add_query("no_customers", "SELECT id, name FROM customers WHERE id < 0", customers_);
     EXPECT_EQ(run("SELECT count(*), count(name) FROM no_customers"), (Json{{0, 0}}));
     EXPECT_EQ(run("SELECT c.name FROM \"My query\" c LEFT JOIN no_customers n ON n.name = c.name"),

@@ -1,8 +1,12 @@
 #include "support/catalogue_env.hpp"
 
 #include "core/connection_store.hpp"
+#include "core/data_model.hpp"
+#include "core/md_query.hpp"
+#include "core/tasks.hpp"
 #include "data/duck_stream.hpp"
 #include "duck/database.hpp"
+#include "models/measure_store.hpp"
 #include "models/query_store.hpp"
 #include "models/user_var_store.hpp"
 #include "sqlengines/vaz.hpp"
@@ -53,7 +57,12 @@ void CatalogueTest::SetUp() {
     state_db()->connection([](sqlite::SqliteConnection& connection) {
         models::query_store::create_tables(connection);
         models::user_var_store::create_tables(connection);
+        models::measure_store::create_tables(connection);
+        core::data_model::create_tables(connection);
+        core::md_query::create_tables(connection);
     });
+    // Removing a saved query removes its tasks, as at every start of the service.
+    core::tasks::create_tables();
     auto& registry = core::engine_registry();
     registry.register_engine(sqlite_test_engine_class());
     registry.register_engine(sqlite_sql_engine_class());

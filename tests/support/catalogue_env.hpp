@@ -1,10 +1,10 @@
 #pragma once
-// A test's own installation for saved queries, user variables and the local engine: the
-// connection framework's installation with the catalogue tables, the local analytic context
-// open in memory with its row "vaz", and engines for the sources: SQLite files of kind local
-// ("sqlite_test") and of kind sql ("sqlite_sql_test", the kind the role model restricts), and
-// DuckDB files ("duckfile_test", whose results are DuckDB streams). The role settings are put
-// back to none after each test.
+// A test's own installation for saved queries, user variables, data models, measures, saved MDX
+// queries and the local engine: the connection framework's installation with the catalogue
+// tables, the local analytic context open in memory with its row "vaz", and engines for the
+// sources: SQLite files of kind local ("sqlite_test") and of kind sql ("sqlite_sql_test", the kind
+// the role model restricts), and DuckDB files ("duckfile_test", whose results are DuckDB streams).
+// The role settings are put back to none after each test.
 
 #include <cstdint>
 #include <filesystem>

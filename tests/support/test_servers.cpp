@@ -1,7 +1,9 @@
 #include "support/test_servers.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +13,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "ch_native/driver.hpp"
+#include "sqlengines/fb_driver.hpp"
 
 namespace vexa::test {
 
@@ -69,6 +74,65 @@ void postgres_admin(const std::string& sql) {
     PQclear(result);
     PQfinish(conn);
     ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << error;
+}
+
+void clickhouse_admin(const std::string& sql, const std::string& database) {
+    const ClickHouseServer& server = servers().clickhouse;
+    ch_native::Login login;
+    login.endpoint.host = server.host;
+    login.endpoint.port = static_cast<std::uint16_t>(server.port);
+    login.user = server.user;
+    login.password = server.password;
+    if (!database.empty()) login.database = database;
+    try {
+        auto client = ch_native::Client::connect(login);
+        client->send_query(sql);
+        while (client->next_block()) {
+        }
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << sql << ": " << error.what();
+    }
+}
+
+namespace {
+
+//! An exclusive lock on a file, held while the object lives: the test programs of a run take it
+//! around their changes to the shared Firebird database, whose metadata changes made at once
+//! in several transactions conflict ("update conflicts with concurrent update").
+class FileLock {
+  public:
+    explicit FileLock(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+void firebird_admin(const std::string& sql) {
+    const FirebirdServer& server = servers().firebird;
+    const FileLock lock(server.data_dir + "/admin.lock");
+    sqlengines::fb::Login login;
+    login.dsn = server.host + "/" + std::to_string(server.port) + ":" + server.database;
+    login.user = server.user;
+    login.password = server.password;
+    try {
+        auto connection = sqlengines::fb::connect(login);
+        auto cursor = connection->cursor();
+        cursor->execute(sql, nullptr);
+        cursor->close();
+        connection->commit();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << sql << ": " << error.what();
+    }
 }
 
 std::string own_name(std::string_view stem) {

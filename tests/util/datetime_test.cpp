@@ -2,10 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 #include "util/text_forms.hpp"
 
 namespace vexa::util {
 namespace {
+
+// The process's time zone set to a POSIX rule (no zone database needed) while it lives.
+class ZoneScope {
+  public:
+    explicit ZoneScope(const char* rule) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", rule, 1);
+        ::tzset();
+    }
+    ~ZoneScope() {
+        if (old_) {
+            ::setenv("TZ", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
+
+  private:
+    std::optional<std::string> old_;
+};
 
 TEST(DateTime, CivilPartsRoundTrip) {
     const struct {
@@ -110,6 +138,41 @@ TEST(DateTime, UnixTimes) {
     EXPECT_EQ(datetime_from_unix(-1.5).value, (DateTime{-1'500'000, 0}));
     EXPECT_FALSE(datetime_from_unix(std::numeric_limits<double>::infinity()));
     EXPECT_FALSE(datetime_from_unix(1e15));  // milliseconds beyond the year 9999
+}
+
+TEST(DateTime, LocalPosixSecondsBothWays) {
+    {
+        const ZoneScope berlin("CET-1CEST,M3.5.0,M10.5.0/3");
+        struct Case {
+            std::int64_t seconds;
+            const char* local;
+        };
+        const Case cases[] = {
+            {1704448800, "2024-01-05T11:00:00"},  // winter: UTC+1
+            {1719835200, "2024-07-01T14:00:00"},  // summer: UTC+2
+            {0, "1970-01-01T01:00:00"},
+            {-86400, "1969-12-31T01:00:00"},
+        };
+        for (const Case& c : cases) {
+            const std::optional<DateTime> local = DateTime::from_unix_local(c.seconds);
+            ASSERT_TRUE(local) << c.seconds;
+            EXPECT_FALSE(local->utc_offset);
+            EXPECT_EQ(isoformat(*local), c.local);
+            EXPECT_EQ(local->unix_seconds(), c.seconds) << c.local;
+            // The fraction is dropped toward zero: before the epoch that is the later second.
+            EXPECT_EQ((*local + std::chrono::microseconds(999'999)).unix_seconds(),
+                      c.seconds < 0 ? c.seconds + 1 : c.seconds)
+                << c.local;
+        }
+    }
+    const ZoneScope utc("UTC0");
+    // Toward zero, also before the epoch.
+    EXPECT_EQ((DateTime{-1'500'000, std::nullopt}).unix_seconds(), -1);
+    EXPECT_EQ((DateTime{1'500'000, std::nullopt}).unix_seconds(), 1);
+    EXPECT_EQ((DateTime{-2'000'000, std::nullopt}).unix_seconds(), -2);
+    // An aware value counts by its own offset.
+    EXPECT_EQ((DateTime{3'600 * k_micros_per_second, 3'600}).unix_seconds(), 0);
+    EXPECT_FALSE(DateTime::from_unix_local(400'000'000'000));  // beyond the year 9999
 }
 
 TEST(DateTime, NowIsRecent) {

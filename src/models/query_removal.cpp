@@ -1,0 +1,23 @@
+#include "models/query_removal.hpp"
+
+#include "core/data_model.hpp"
+#include "core/tasks.hpp"
+#include "models/query_store.hpp"
+
+namespace vexa::models::query_removal {
+
+void remove_query(std::int64_t query_id) {
+    query_store::delete_(query_id);
+    state_db()->connection([&](sqlite::SqliteConnection& connection) {
+        // Its id is handed out again: no model may keep it as a source or in a link, and no
+        // task may run it.
+        core::data_model::remove_query(connection, query_id);
+        forget(connection, query_id);
+    });
+}
+
+void forget(sqlite::SqliteConnection& connection, std::optional<std::int64_t> query_id) {
+    core::tasks::delete_query_tasks(connection, query_id);
+}
+
+}  // namespace vexa::models::query_removal

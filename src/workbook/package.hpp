@@ -1,0 +1,52 @@
+#pragma once
+// The package layer shared by the workbook readers: part names, the relationships between parts
+// (the _rels/*.rels parts), and a streamed XML reader over one part. Both the xml and the binary
+// workbook are such packages; only their workbook and sheet parts differ.
+//
+// Stateless; any thread may call it, with an archive of its own.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xml/reader.hpp"
+#include "zip/archive.hpp"
+
+namespace vexa::workbook {
+
+//! One relationship of a part to another part of the package.
+struct Relationship {
+    std::string id;
+    std::string type;
+    std::string target;  //!< resolved to a part name
+};
+
+//! The folder of a part name, with its final "/" ("xl/" for "xl/workbook.xml").
+std::string folder_of(std::string_view part);
+
+//! A relationship's target as a part name: relative to `folder` unless it starts with "/",
+//! "." and ".." segments resolved.
+std::string resolve_target(std::string_view folder, std::string_view target);
+
+//! A streamed XML reader over one part of the package.
+struct PartReader {
+    zip::EntryStream entry;
+    xml::StreamReader xml;
+
+    explicit PartReader(zip::EntryStream stream)
+        : entry(std::move(stream)),
+          xml([this](char* buffer, std::size_t size) { return entry.read(buffer, size); }) {}
+};
+
+//! A reader over the part `name`; throws FormatError when the package has no such part.
+std::unique_ptr<PartReader> open_part(zip::Archive& archive, std::string_view name);
+
+//! The relationships of the part `source` (from its .rels part), external ones left out; empty
+//! when it has none. Throws what open_part and the XML reader throw.
+std::vector<Relationship> read_relationships(zip::Archive& archive, std::string_view source);
+
+//! The first relationship whose type ends with `suffix`, or none.
+const Relationship* find_type(const std::vector<Relationship>& rels, std::string_view suffix);
+
+}  // namespace vexa::workbook

@@ -1,0 +1,606 @@
+#include "workbook/xlsx.hpp"
+
+#include <libxml/xmlreader.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "util/datetime.hpp"
+#include "util/text_forms.hpp"
+#include "util/utf8.hpp"
+#include "workbook/package.hpp"
+#include "xml/issue.hpp"
+#include "xml/reader.hpp"
+
+namespace vexa::workbook {
+
+namespace {
+
+// The parts that hold no cells are read whole into memory while they are parsed; they are kept
+// to sizes no real workbook comes near.
+constexpr std::uint64_t k_max_entry = std::uint64_t{2} << 30;
+
+constexpr std::string_view k_rel_office_document = "/officeDocument";
+constexpr std::string_view k_rel_worksheet = "/worksheet";
+constexpr std::string_view k_rel_chartsheet = "/chartsheet";
+constexpr std::string_view k_rel_dialogsheet = "/dialogsheet";
+constexpr std::string_view k_rel_macrosheet = "/xlMacrosheet";
+constexpr std::string_view k_rel_styles = "/styles";
+constexpr std::string_view k_rel_shared_strings = "/sharedStrings";
+
+// The two namespaces of the relationship ids in the workbook part (transitional, strict).
+constexpr std::string_view k_ns_rel =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view k_ns_rel_strict =
+    "http://purl.oclc.org/ooxml/officeDocument/relationships";
+
+bool is_element(const xml::StreamReader& xml) { return xml.node_type() == XML_READER_TYPE_ELEMENT; }
+bool is_end(const xml::StreamReader& xml) { return xml.node_type() == XML_READER_TYPE_END_ELEMENT; }
+
+// The texts inside the current element, up to its end (the reader stays on the end).
+std::string element_text(xml::StreamReader& xml) {
+    std::string out;
+    if (xml.is_empty_element()) return out;
+    const int depth = xml.depth();
+    while (xml.read()) {
+        const int type = xml.node_type();
+        if (type == XML_READER_TYPE_END_ELEMENT) {
+            if (xml.depth() == depth) break;
+        } else if (type != XML_READER_TYPE_ELEMENT) {
+            out.append(xml.value());
+        }
+    }
+    return out;
+}
+
+std::optional<std::int64_t> to_integer(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool is_true(std::string_view text) { return text == "1" || text == "true" || text == "on"; }
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+zip::Limits workbook_limits() {
+    zip::Limits limits;
+    limits.max_entry_size = k_max_entry;
+    limits.max_total_size = std::uint64_t{8} << 30;
+    return limits;
+}
+
+std::optional<CellRef> parse_cell_ref(std::string_view ref) {
+    std::size_t i = 0;
+    std::int64_t column = 0;
+    while (i < ref.size() && ref[i] == '$') ++i;
+    const std::size_t letters = i;
+    while (i < ref.size()) {
+        char c = ref[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c < 'A' || c > 'Z') break;
+        column = column * 26 + (c - 'A' + 1);
+        if (column > k_max_columns) return std::nullopt;
+        ++i;
+    }
+    if (i == letters) return std::nullopt;
+    if (i < ref.size() && ref[i] == '$') ++i;
+    const std::size_t digits = i;
+    std::int64_t row = 0;
+    while (i < ref.size() && ref[i] >= '0' && ref[i] <= '9') {
+        row = row * 10 + (ref[i] - '0');
+        if (row > k_max_rows) return std::nullopt;
+        ++i;
+    }
+    if (i == digits || i != ref.size() || row == 0) return std::nullopt;
+    return CellRef{column - 1, row - 1};
+}
+
+std::string decode_escapes(std::string_view text) {
+    if (text.find("_x") == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '_' && i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_' &&
+            is_hex(text[i + 2]) && is_hex(text[i + 3]) && is_hex(text[i + 4]) &&
+            is_hex(text[i + 5])) {
+            unsigned code = 0;
+            std::from_chars(text.data() + i + 2, text.data() + i + 6, code, 16);
+            // Surrogate halves are no characters of their own; they stay as written.
+            if (code < 0xD800 || code > 0xDFFF) {
+                util::append_utf8(out, static_cast<char32_t>(code));
+                i += 6;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+void FormulaMap::set(const std::string& ref, std::optional<std::string> formula) {
+    const auto [it, added] = index_.try_emplace(ref, items.size());
+    if (added) {
+        items.emplace_back(ref, std::move(formula));
+    } else {
+        items[it->second].second = std::move(formula);
+    }
+}
+
+// ---- the workbook ----
+
+struct Workbook::State {
+    zip::Archive archive;
+    std::string workbook_part;
+    std::vector<SheetEntry> sheets;
+    DateSystem date_system = DateSystem::d1900;
+    std::string styles_part;
+    std::string shared_strings_part;
+    // Read when a sheet is first read.
+    bool details_read = false;
+    std::vector<FormatKind> formats;  // by cell style index
+    std::vector<std::string> shared_strings;
+
+    explicit State(const std::filesystem::path& path) : archive(path, workbook_limits()) {}
+
+    void read_details();
+};
+
+namespace {
+
+void read_styles(zip::Archive& archive, const std::string& part, std::vector<FormatKind>& out) {
+    if (part.empty() || !archive.find(part)) return;
+    auto reader = open_part(archive, part);
+    xml::StreamReader& xml = reader->xml;
+    std::unordered_map<std::int64_t, FormatKind> custom;
+    bool in_cell_xfs = false;
+    while (xml.read()) {
+        if (is_end(xml)) {
+            if (xml.local_name() == "cellXfs") in_cell_xfs = false;
+            continue;
+        }
+        if (!is_element(xml)) continue;
+        const std::string_view name = xml.local_name();
+        if (name == "numFmt") {
+            const auto id = to_integer(xml.attribute("numFmtId").value_or(""));
+            if (id) custom[*id] = custom_format_kind(xml.attribute("formatCode").value_or(""));
+        } else if (name == "cellXfs") {
+            in_cell_xfs = !xml.is_empty_element();
+        } else if (name == "xf" && in_cell_xfs) {
+            const std::int64_t id = to_integer(xml.attribute("numFmtId").value_or("0")).value_or(0);
+            const auto found = custom.find(id);
+            out.push_back(found != custom.end() ? found->second : builtin_format_kind(id));
+        }
+    }
+}
+
+// The texts of an <si> or <is> element: its <t> texts and those of its runs, phonetic runs left
+// out. The reader is on the element and stays on its end.
+std::string rich_text(xml::StreamReader& xml) {
+    std::string out;
+    if (xml.is_empty_element()) return out;
+    const int depth = xml.depth();
+    int phonetic_depth = -1;
+    while (xml.read()) {
+        if (is_element(xml)) {
+            const std::string_view name = xml.local_name();
+            if (name == "rPh" && phonetic_depth < 0 && !xml.is_empty_element()) {
+                phonetic_depth = xml.depth();
+            } else if (name == "t" && phonetic_depth < 0) {
+                out += element_text(xml);
+            }
+        } else if (is_end(xml)) {
+            if (xml.depth() == phonetic_depth) phonetic_depth = -1;
+            if (xml.depth() == depth) break;
+        }
+    }
+    return decode_escapes(out);
+}
+
+void read_shared_strings(zip::Archive& archive, const std::string& part,
+                         std::vector<std::string>& out) {
+    if (part.empty() || !archive.find(part)) return;
+    auto reader = open_part(archive, part);
+    xml::StreamReader& xml = reader->xml;
+    const xml::StreamReader::Session session(xml);
+    while (xml.read()) {
+        if (is_element(xml) && xml.local_name() == "si") out.push_back(rich_text(xml));
+    }
+}
+
+}  // namespace
+
+void Workbook::State::read_details() {
+    if (details_read) return;
+    read_styles(archive, styles_part, formats);
+    read_shared_strings(archive, shared_strings_part, shared_strings);
+    details_read = true;
+}
+
+namespace {
+
+// Encrypted workbooks are no zip packages but compound files holding the encrypted package.
+bool is_compound_file(const std::filesystem::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    unsigned char magic[8] = {};
+    const std::size_t got = std::fread(magic, 1, sizeof magic, file);
+    std::fclose(file);
+    static constexpr unsigned char k_magic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    return got == sizeof magic && std::memcmp(magic, k_magic, sizeof magic) == 0;
+}
+
+}  // namespace
+
+Workbook::Workbook(const std::filesystem::path& path) {
+    try {
+        state_ = std::make_shared<State>(path);
+    } catch (const zip::BadZipFile&) {
+        if (is_compound_file(path)) {
+            throw FormatError(
+                "The workbook is encrypted (protected with a password) or is an old binary "
+                "workbook, and cannot be read");
+        }
+        throw;
+    }
+    State& state = *state_;
+    const std::vector<Relationship> package = read_relationships(state.archive, "");
+    if (const Relationship* doc = find_type(package, k_rel_office_document)) {
+        state.workbook_part = doc->target;
+    } else {
+        state.workbook_part = "xl/workbook.xml";
+    }
+    if (!state.archive.find(state.workbook_part)) {
+        throw FormatError("The file is no workbook: it has no workbook part " +
+                          util::py_repr(state.workbook_part));
+    }
+    const std::vector<Relationship> rels = read_relationships(state.archive, state.workbook_part);
+    if (rels.empty()) {
+        throw FormatError("The workbook part " + util::py_repr(state.workbook_part) +
+                          " has no relationships");
+    }
+    if (const Relationship* styles = find_type(rels, k_rel_styles))
+        state.styles_part = styles->target;
+    if (const Relationship* shared = find_type(rels, k_rel_shared_strings))
+        state.shared_strings_part = shared->target;
+
+    auto reader = open_part(state.archive, state.workbook_part);
+    xml::StreamReader& xml = reader->xml;
+    while (xml.read()) {
+        if (!is_element(xml)) continue;
+        const std::string_view name = xml.local_name();
+        if (name == "workbookPr") {
+            if (is_true(xml.attribute("date1904").value_or("")))
+                state.date_system = DateSystem::d1904;
+        } else if (name == "sheet") {
+            SheetEntry entry;
+            entry.name = xml.attribute("name").value_or("");
+            entry.sheet_id = to_integer(xml.attribute("sheetId").value_or("")).value_or(0);
+            const std::string state_text = xml.attribute("state").value_or("visible");
+            entry.hidden = state_text == "hidden" || state_text == "veryHidden";
+            std::optional<std::string> id = xml.attribute("id", k_ns_rel);
+            if (!id) id = xml.attribute("id", k_ns_rel_strict);
+            for (const Relationship& rel : rels) {
+                if (!id || rel.id != *id) continue;
+                entry.part = rel.target;
+                entry.chart = rel.type.ends_with(k_rel_chartsheet) ||
+                              rel.type.ends_with(k_rel_dialogsheet) ||
+                              rel.type.ends_with(k_rel_macrosheet);
+                if (!rel.type.ends_with(k_rel_worksheet) && !entry.chart) entry.part.clear();
+            }
+            state.sheets.push_back(std::move(entry));
+        }
+    }
+}
+
+Workbook::~Workbook() = default;
+Workbook::Workbook(Workbook&&) noexcept = default;
+Workbook& Workbook::operator=(Workbook&&) noexcept = default;
+
+const std::vector<SheetEntry>& Workbook::sheets() const { return state_->sheets; }
+DateSystem Workbook::date_system() const { return state_->date_system; }
+
+const SheetEntry* Workbook::find_sheet(std::string_view name) const {
+    for (const SheetEntry& entry : state_->sheets)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+const SheetEntry* Workbook::find_sheet_id(std::int64_t sheet_id) const {
+    for (const SheetEntry& entry : state_->sheets)
+        if (entry.sheet_id == sheet_id) return &entry;
+    return nullptr;
+}
+
+std::string Workbook::workbook_part_bytes() {
+    return state_->archive.read(state_->workbook_part, 16 << 20);
+}
+
+namespace {
+
+const SheetEntry& sheet_or_fail(const Workbook& workbook, std::string_view name) {
+    const SheetEntry* entry = workbook.find_sheet(name);
+    if (entry == nullptr)
+        throw FormatError("Worksheet named " + util::py_repr(name) + " not found");
+    return *entry;
+}
+
+}  // namespace
+
+// ---- the rows of a sheet ----
+
+struct SheetReader::State {
+    std::shared_ptr<Workbook::State> workbook;
+    std::unique_ptr<PartReader> part;  // none for a sheet without cells
+    bool in_data = false;
+    bool done = false;
+    std::int64_t next_index = 0;  // the row handed out next
+    std::int64_t last_read = -1;  // the last row read from the part
+    Row pending;
+    bool has_pending = false;
+    std::string value;  // the <v> text of the cell being read
+
+    bool read_row(Row& row);
+    void read_cell(Row& row, std::int64_t& column);
+};
+
+SheetReader::SheetReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SheetReader::~SheetReader() = default;
+SheetReader::SheetReader(SheetReader&&) noexcept = default;
+SheetReader& SheetReader::operator=(SheetReader&&) noexcept = default;
+
+SheetReader Workbook::read_sheet(std::string_view name) {
+    const SheetEntry& entry = sheet_or_fail(*this, name);
+    state_->read_details();
+    auto state = std::make_unique<SheetReader::State>();
+    state->workbook = state_;
+    if (!entry.chart) {
+        if (entry.part.empty()) {
+            throw FormatError("The sheet " + util::py_repr(name) + " has no part in the workbook");
+        }
+        state->part = open_part(state_->archive, entry.part);
+    }
+    return SheetReader(std::move(state));
+}
+
+bool SheetReader::next(Row& row) {
+    State& state = *state_;
+    if (!state.has_pending) {
+        if (state.done || !state.read_row(state.pending)) {
+            state.done = true;
+            return false;
+        }
+        state.has_pending = true;
+    }
+    if (state.pending.index > state.next_index) {
+        row.index = state.next_index++;
+        row.cells.clear();
+        return true;
+    }
+    std::swap(row, state.pending);
+    row.index = state.next_index++;
+    state.has_pending = false;
+    return true;
+}
+
+bool SheetReader::State::read_row(Row& row) {
+    if (!part) return false;
+    xml::StreamReader& xml = part->xml;
+    const xml::StreamReader::Session session(xml);
+    while (xml.read()) {
+        if (is_end(xml)) {
+            if (xml.local_name() == "sheetData") {
+                in_data = false;
+                return false;
+            }
+            continue;
+        }
+        if (!is_element(xml)) continue;
+        const std::string_view name = xml.local_name();
+        if (!in_data) {
+            if (name == "sheetData") {
+                if (xml.is_empty_element()) return false;
+                in_data = true;
+            }
+            continue;
+        }
+        if (name != "row") continue;
+        std::int64_t index = last_read + 1;
+        if (const auto r = xml.attribute("r")) {
+            const auto number = to_integer(*r);
+            if (!number || *number < 1 || *number > k_max_rows) {
+                throw FormatError("The sheet has a row numbered " + util::py_repr(*r) +
+                                  ", outside Excel's 1 to 1048576");
+            }
+            // A row out of order goes on after the one before, so that nothing is lost.
+            index = std::max(*number - 1, last_read + 1);
+        }
+        if (index >= k_max_rows) throw FormatError("The sheet has more than 1048576 rows");
+        last_read = index;
+        // Cells of the old row are reused, texts keeping their room.
+        std::size_t used = 0;
+        std::int64_t column = 0;
+        row.index = index;
+        if (!xml.is_empty_element()) {
+            const int depth = xml.depth();
+            while (xml.read()) {
+                const int type = xml.node_type();
+                if (type == XML_READER_TYPE_END_ELEMENT && xml.depth() == depth) break;
+                if (type != XML_READER_TYPE_ELEMENT || xml.local_name() != "c") continue;
+                if (const auto r = xml.attribute("r")) {
+                    const auto ref = parse_cell_ref(*r);
+                    if (!ref) {
+                        throw FormatError(
+                            "The sheet has a cell reference " + util::py_repr(*r) +
+                            " outside Excel's columns A to XFD and rows 1 to 1048576");
+                    }
+                    // A cell left of the one before goes on after it.
+                    column = std::max(ref->column, column);
+                }
+                if (column >= k_max_columns) {
+                    throw FormatError("Row " + std::to_string(index + 1) +
+                                      " has cells beyond Excel's 16384 columns");
+                }
+                const auto at = static_cast<std::size_t>(column);
+                if (row.cells.size() <= at) row.cells.resize(at + 1);
+                for (std::size_t j = used; j < at; ++j) row.cells[j].clear();
+                read_cell(row, column);
+                used = at + 1;
+                ++column;
+            }
+        }
+        // Trailing empty cells do not count.
+        while (used > 0 && row.cells[used - 1].empty()) --used;
+        row.cells.resize(used);
+        return true;
+    }
+    return false;
+}
+
+void SheetReader::State::read_cell(Row& row, std::int64_t& column) {
+    xml::StreamReader& xml = part->xml;
+    Cell& cell = row.cells[static_cast<std::size_t>(column)];
+    cell.clear();
+    const std::string type = xml.attribute("t").value_or("n");
+    std::size_t style = 0;
+    if (const auto s = xml.attribute("s")) {
+        style = static_cast<std::size_t>(std::max<std::int64_t>(0, to_integer(*s).value_or(0)));
+    }
+    value.clear();
+    bool has_value = false;
+    std::optional<std::string> inline_text;
+    if (!xml.is_empty_element()) {
+        const int depth = xml.depth();
+        while (xml.read()) {
+            const int node = xml.node_type();
+            if (node == XML_READER_TYPE_END_ELEMENT && xml.depth() == depth) break;
+            if (node != XML_READER_TYPE_ELEMENT) continue;
+            const std::string_view name = xml.local_name();
+            if (name == "v") {
+                value = element_text(xml);
+                has_value = true;
+            } else if (name == "is") {
+                inline_text = rich_text(xml);
+            }
+        }
+    }
+    const Workbook::State& book = *workbook;
+    if (type == "inlineStr") {
+        if (inline_text) {
+            cell.kind = CellKind::text;
+            cell.text = std::move(*inline_text);
+        } else if (has_value) {
+            cell.kind = CellKind::text;
+            cell.text = decode_escapes(value);
+        }
+        return;
+    }
+    if (!has_value || value.empty()) return;
+    if (type == "s") {
+        const auto index = to_integer(value);
+        if (!index || *index < 0 ||
+            static_cast<std::size_t>(*index) >= book.shared_strings.size()) {
+            throw FormatError("A cell refers to the shared text " + util::py_repr(value) +
+                              ", which the workbook does not have");
+        }
+        cell.kind = CellKind::text;
+        cell.text = book.shared_strings[static_cast<std::size_t>(*index)];
+    } else if (type == "str") {
+        cell.kind = CellKind::text;
+        cell.text = decode_escapes(value);
+    } else if (type == "b") {
+        cell.kind = CellKind::boolean;
+        cell.number = (value == "1" || value == "true" || value == "TRUE") ? 1 : 0;
+    } else if (type == "e") {
+        cell.kind = CellKind::error;
+        cell.text = value;
+    } else if (type == "d") {
+        const auto parsed = util::parse_datetime(value);
+        if (!parsed.value) {
+            if (const auto time = util::parse_time(value); time.value) {
+                cell.kind = CellKind::time;
+                cell.number = static_cast<double>(time.value->micros) /
+                              static_cast<double>(util::k_micros_per_day);
+                return;
+            }
+            cell.kind = CellKind::text;
+            cell.text = value;
+            return;
+        }
+        const util::DateTime epoch = serial_to_datetime(0, book.date_system);
+        const util::DateTime stamp = *parsed.value;
+        const bool has_time = stamp.time().micros != 0;
+        cell.number = static_cast<double>(stamp.micros - epoch.micros) /
+                      static_cast<double>(util::k_micros_per_day);
+        if (book.date_system == DateSystem::d1900 && cell.number >= 60) cell.number += 1;
+        cell.kind = has_time ? CellKind::datetime : CellKind::date;
+    } else {
+        std::string_view text = value;
+        while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+        while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+        double number = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+            // Not a number after all: what the cell holds is kept as a text.
+            if (!text.empty()) {
+                cell.kind = CellKind::text;
+                cell.text = value;
+            }
+            return;
+        }
+        cell.number = number;
+        const FormatKind format =
+            style < book.formats.size() ? book.formats[style] : FormatKind::number;
+        cell.kind = number_cell_kind(format);
+    }
+}
+
+// ---- formulas ----
+
+FormulaMap Workbook::read_formulas(std::string_view name) {
+    const SheetEntry& entry = sheet_or_fail(*this, name);
+    FormulaMap out;
+    if (entry.chart) return out;
+    if (entry.part.empty()) {
+        throw FormatError("The sheet " + util::py_repr(name) + " has no part in the workbook");
+    }
+    auto part = open_part(state_->archive, entry.part);
+    xml::StreamReader& xml = part->xml;
+    std::unordered_map<std::string, std::string> shared;
+    std::vector<std::optional<std::string>> refs;  // the r attribute of each open element
+    const xml::StreamReader::Session session(xml);
+    while (xml.read()) {
+        if (!is_element(xml)) continue;
+        const auto depth = static_cast<std::size_t>(xml.depth());
+        if (refs.size() <= depth) refs.resize(depth + 1);
+        if (xml.local_name() != "f") {
+            refs[depth] = xml.is_empty_element() ? std::nullopt : xml.attribute("r");
+            continue;
+        }
+        refs[depth].reset();
+        const std::optional<std::string> index = xml.attribute("si");
+        std::optional<std::string> formula;
+        if (!xml.is_empty_element()) {
+            formula = element_text(xml);
+            if (formula->empty()) formula.reset();
+        }
+        if (index) {
+            if (formula) {
+                shared[*index] = *formula;
+            } else if (const auto found = shared.find(*index); found != shared.end()) {
+                formula = found->second;
+            }
+        }
+        if (depth > 0 && refs[depth - 1]) out.set(*refs[depth - 1], std::move(formula));
+    }
+    return out;
+}
+
+}  // namespace vexa::workbook
