@@ -1,6 +1,7 @@
 #include "data/row_pieces.hpp"
 
 #include <algorithm>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
@@ -106,33 +107,33 @@ struct RowPieces::Shared {
         self->queued.push_back(std::move(piece));
         if (self->tasks >= self->limit) return;
         ++self->tasks;
-        post_format(self);
+        boost::asio::post(format_pool(), [self] { format_one(self); });
     }
 
-    //! A task that formats the oldest queued piece, then goes to the back of the pool's queue
-    //! while pieces are left, so that the writers sharing the pool take turns.
-    static void post_format(const std::shared_ptr<Shared>& self) {
-        boost::asio::post(format_pool(), [self] {
-            const util::CancelScope scope(self->token);
-            std::unique_lock lock(self->mutex);
-            if (!self->stopped && !self->queued.empty()) {
-                std::shared_ptr<Piece> piece = std::move(self->queued.front());
-                self->queued.pop_front();
-                piece->state = Piece::State::running;
-                ++self->busy;
-                lock.unlock();
-                piece->format(self->format);
-                lock.lock();
-                piece->state = Piece::State::done;
-                --self->busy;
-                self->changed.notify_all();
-            }
-            if (!self->stopped && !self->queued.empty()) {
-                post_format(self);
-            } else {
-                --self->tasks;
-            }
-        });
+    //! The task that formats the oldest queued piece, then goes to the back of the pool's queue
+    //! while pieces are left, so that the writers sharing the pool take turns. It goes back
+    //! deferred: the same thread runs it next unless other work waits before it, where a post
+    //! would wake another thread for every piece (and, on a busy machine, wait for it).
+    static void format_one(const std::shared_ptr<Shared>& self) {
+        const util::CancelScope scope(self->token);
+        std::unique_lock lock(self->mutex);
+        if (!self->stopped && !self->queued.empty()) {
+            std::shared_ptr<Piece> piece = std::move(self->queued.front());
+            self->queued.pop_front();
+            piece->state = Piece::State::running;
+            ++self->busy;
+            lock.unlock();
+            piece->format(self->format);
+            lock.lock();
+            piece->state = Piece::State::done;
+            --self->busy;
+            self->changed.notify_all();
+        }
+        if (!self->stopped && !self->queued.empty()) {
+            boost::asio::defer(format_pool(), [self] { format_one(self); });
+        } else {
+            --self->tasks;
+        }
     }
 
     //! Waits until `piece` is formatted; formats it here when no task has begun it.
