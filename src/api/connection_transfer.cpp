@@ -3,18 +3,15 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "api/connection_handlers.hpp"
+#include "api/interchange_file.hpp"
 #include "core/connection_export.hpp"
-#include "http/json_body.hpp"
 #include "logger_conf.hpp"
 #include "models/connection.hpp"
 #include "models/interchange.hpp"
 #include "util/error.hpp"
-#include "util/input_file.hpp"
 #include "util/record.hpp"
-#include "util/utf8.hpp"
 
 namespace vexa::api::connection {
 
@@ -23,31 +20,10 @@ namespace {
 namespace transfer = core::connection_export;
 using Json = nlohmann::ordered_json;
 
-//! What Python's decoder raises for a text that is not JSON.
-class JSONDecodeError : public util::ValueError {
-  public:
-    using ValueError::ValueError;
-};
-
 http::Response import_answer(models::ConnectionsExport data, const OptionalText& password,
                              bool replace_auth_data) {
     return http::json_response(util::to_json(
         transfer::connection_import_all(std::move(data), password, replace_auth_data)));
-}
-
-// The interchange file at `path` as a JSON document; the file's faults are the request's
-// unexpected errors.
-Json read_document(const std::string& path) {
-    const std::string text = util::read_file(path, util::k_interchange_file_limit);
-    if (auto bad = util::utf8_decode_error(text)) throw util::UnicodeDecodeError(*bad);
-    http::JsonBody parsed = http::parse_json_body(text);
-    if (auto* syntax = std::get_if<http::JsonSyntaxError>(&parsed)) {
-        throw JSONDecodeError(syntax->message + " (char " + std::to_string(syntax->position) + ")");
-    }
-    if (std::holds_alternative<http::UnreadableBody>(parsed)) {
-        throw JSONDecodeError("the document is nested too deeply");
-    }
-    return std::move(std::get<Json>(parsed));
 }
 
 }  // namespace
@@ -69,7 +45,7 @@ http::Response connection_import_all(const models::ConnectionsExport& data,
 
 http::Response connection_import_file(const std::string& file_path, const OptionalText& password,
                                       bool load_auth_data, bool replace_auth_data) {
-    const Json document = read_document(file_path);
+    const Json document = read_interchange_document(file_path);
     // Its credential secrets are under the export key, never in the clear.
     debug_log(document);
     auto data = util::from_json<models::ConnectionsExport>(document);

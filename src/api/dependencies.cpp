@@ -9,10 +9,13 @@
 #include "core/connection.hpp"
 #include "core/connection_settings.hpp"
 #include "core/connection_store.hpp"
+#include "core/data_model.hpp"
+#include "core/md_query.hpp"
 #include "core/tasks.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "models/export.hpp"
+#include "models/measure_store.hpp"
 #include "models/query_store.hpp"
 #include "models/user_var_store.hpp"
 #include "util/error.hpp"
@@ -90,6 +93,21 @@ std::int64_t get_var_id(const std::string& name) {
                         "Variable not found", name);
 }
 
+std::int64_t get_model_id(const std::string& key) {
+    return found_or_404(core::data_model::get_id(std::nullopt, key), "Item not found for ",
+                        "DataModel not found", key);
+}
+
+std::int64_t get_measure_id(const std::string& key) {
+    return found_or_404(models::measure_store::get_item_id({.key = key}), "Item not found for ",
+                        "Measure not found", key);
+}
+
+std::int64_t get_md_query_id(const std::string& key) {
+    return found_or_404(core::md_query::get_id(key), "Query not found for ", "Query not found",
+                        key);
+}
+
 std::int64_t get_batch_id(const std::optional<std::string>& key) {
     return found_or_404(key ? core::tasks::get_batch_id(*key) : std::nullopt, "Item not found for ",
                         "Batch not found", key);
@@ -148,6 +166,18 @@ const http::Param<sqlite::Row>& query_row_dep() {
 
 const http::Param<std::int64_t>& var_name_dep() {
     return keyed<get_var_id>("var_name_dep", "name");
+}
+
+const http::Param<std::int64_t>& model_key_dep() {
+    return keyed<get_model_id>("model_key_dep", "model_key");
+}
+
+const http::Param<std::int64_t>& measure_key_dep() {
+    return keyed<get_measure_id>("measure_key_dep", "measure_key");
+}
+
+const http::Param<std::int64_t>& md_query_key_dep() {
+    return keyed<get_md_query_id>("md_query_key_dep", "md_query_key");
 }
 
 const http::Param<std::int64_t>& batch_key_dep() {

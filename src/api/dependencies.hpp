@@ -8,9 +8,6 @@
 // <key>". The same lookups are plain functions for keys taken from a body or a stored record;
 // called so, they refuse in the same way.
 //
-// Lookups of MDX queries, models and measures join this module with the stores that own those
-// tables.
-//
 // Nothing here keeps state: each lookup opens its own state-database connection, each engine
 // object is new. Everything may run on any thread.
 
@@ -52,6 +49,12 @@ namespace vexa::api::dependencies {
 [[nodiscard]] sqlite::Row get_query_row(const std::string& key);
 //! The row id of the user variable `name`. Throws util::HttpError 404 "Variable not found".
 [[nodiscard]] std::int64_t get_var_id(const std::string& name);
+//! The row id of the data model `key`. Throws util::HttpError 404 "DataModel not found".
+[[nodiscard]] std::int64_t get_model_id(const std::string& key);
+//! The row id of the measure `key`. Throws util::HttpError 404 "Measure not found".
+[[nodiscard]] std::int64_t get_measure_id(const std::string& key);
+//! The row id of the saved MDX query `key`. Throws util::HttpError 404 "Query not found".
+[[nodiscard]] std::int64_t get_md_query_id(const std::string& key);
 //! The row id of the batch `key`. Throws util::HttpError 404 "Batch not found", also for a none
 //! key (logged as "Item not found for <key>").
 [[nodiscard]] std::int64_t get_batch_id(const std::optional<std::string>& key);
@@ -86,6 +89,12 @@ namespace vexa::api::dependencies {
 [[nodiscard]] const http::Param<sqlite::Row>& query_row_dep();
 //! `name` -> the var_id of the user variable.
 [[nodiscard]] const http::Param<std::int64_t>& var_name_dep();
+//! `model_key` -> the model_id.
+[[nodiscard]] const http::Param<std::int64_t>& model_key_dep();
+//! `measure_key` -> the measure_id.
+[[nodiscard]] const http::Param<std::int64_t>& measure_key_dep();
+//! `md_query_key` -> the md_query_id.
+[[nodiscard]] const http::Param<std::int64_t>& md_query_key_dep();
 //! `batch_key` -> the batch_id.
 [[nodiscard]] const http::Param<std::int64_t>& batch_key_dep();
 //! `task_key` -> the task_id.

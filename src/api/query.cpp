@@ -9,6 +9,7 @@
 #include "core/common.hpp"
 #include "core/connection.hpp"
 #include "core/roles.hpp"
+#include "core/structure.hpp"
 #include "http/writer_answer.hpp"
 #include "logger_conf.hpp"
 #include "models/connection.hpp"
@@ -45,10 +46,6 @@ void require_role_access(std::int64_t connection_id) {
         throw util::HttpError(403, "Access denied by role");
 }
 
-Json optional_json(const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-}
-
 // allow_write of a list or info row: the role check for the engine of its connection.
 bool allow_write(const sqlite::Row& row) {
     const sqlite::Value& engine = row.value("engine", sqlite::Value());
@@ -75,7 +72,7 @@ http::Response query_new(const models::NewQuery& item) {
                    {"query_key", key},
                    {"name", item.name},
                    {"query", item.query},
-                   {"description", optional_json(item.description)}};
+                   {"description", util::to_json(item.description)}};
     catalogue::sign_record(record);
     debug_log(record);
     store::add(record);
@@ -88,10 +85,10 @@ http::Response query_edit(const std::string& query_key, const models::QueryParam
         [&] {
             const std::optional<models::Query> stored = store::get_query({.key = query_key});
             if (!stored) query_not_found();
-            Json record = {{"name", optional_json(params.name)},
-                           {"query", optional_json(params.query)},
-                           {"query_key", optional_json(params.query_key)},
-                           {"description", optional_json(params.description)}};
+            Json record = {{"name", util::to_json(params.name)},
+                           {"query", util::to_json(params.query)},
+                           {"query_key", util::to_json(params.query_key)},
+                           {"description", util::to_json(params.description)}};
             std::int64_t connection_id = stored->connection_id;
             if (params.connection_key && !params.connection_key->empty()) {
                 connection_id = dependencies::get_connection_id(*params.connection_key);
@@ -183,6 +180,28 @@ http::Response export_data(const models::Query& query, const std::string& path,
     return http::json_response(status_ok());
 }
 
+http::Response model_structure(const std::string& query_key, bool look_up, bool look_down) {
+    const std::optional<models::Query> query = store::get_query({.key = query_key});
+    if (!query) query_not_found();
+    // One walk for both directions: what both meet is listed once.
+    core::WalkStructure walk;
+    if (look_down) {
+        walk.add_source_by_name(query->name);
+        walk.iterate_down();
+    }
+    if (look_up) {
+        walk.add_source_by_name(query->name);
+        try {
+            walk.iterate_up();
+        } catch (const core::ParseError& error) {
+            throw util::HttpError(400, error.what());
+        }
+    }
+    Json answer = walk.answer();
+    debug_log(answer);
+    return http::json_response(answer);
+}
+
 constexpr const char* k_execute_description =
     "Execute query\n"
     "- **query_key**: query key\n"
@@ -260,6 +279,16 @@ http::RouteTable router() {
                .handler = [=](http::Args& a) { return export_data(a[query], a[path], a[fmt]); },
                .params = {query, path, fmt},
                .summary = "Export query execution result"});
+    const auto look_up = http::query<bool>("look_up", false);
+    const auto look_down = http::query<bool>("look_down", true);
+    table.add(
+        {.method = "GET",
+         .path = "/get_lineage",
+         .name = "model_structure",
+         .handler =
+             [=](http::Args& a) { return model_structure(a[query_key], a[look_up], a[look_down]); },
+         .params = {query_key, look_up, look_down},
+         .summary = "get query dependencies"});
     return table;
 }
 

@@ -6,6 +6,9 @@
 
 #include "api/auth.hpp"
 #include "api/connection.hpp"
+#include "api/data_model.hpp"
+#include "api/md_query.hpp"
+#include "api/measure.hpp"
 #include "api/query.hpp"
 #include "api/tasks.hpp"
 #include "api/tools.hpp"
@@ -142,14 +145,14 @@ void load_modules() {
 void include_routers(http::Api& api) {
     // In this order, each with the prefix it declares and no further one:
     // -> place of /local        (api.local_os)
-    // -> place of /model        (api.data_model)
+    api.include(api::data_model::router());
     api.include(api::connection::router());
     api.include(api::query::router());
-    // -> place of /md_query     (api.md_query)
+    api.include(api::md_query::router());
     api.include(xmla::router());
     api.include(xmla::proxy_router());
     api.include(api::user_var::router());
-    // -> place of /measure      (api.measure)
+    api.include(api::measure::router());
     api.include(api::tasks::router());
     api.include(api::tools::router());
     api.include(api::auth::router());

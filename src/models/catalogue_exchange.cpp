@@ -9,6 +9,7 @@
 #include "logger_conf.hpp"
 #include "models/data_model.hpp"
 #include "models/query.hpp"
+#include "models/query_removal.hpp"
 #include "models/query_store.hpp"
 #include "models/user_var.hpp"
 #include "models/user_var_store.hpp"
@@ -144,6 +145,7 @@ void wipe_all() {
     state_db()->connection([](sqlite::SqliteConnection& connection) {
         data_model::wipe(connection);
         query_store::wipe(connection);
+        query_removal::forget(connection, std::nullopt);
         core::md_query::wipe(connection);
     });
 }

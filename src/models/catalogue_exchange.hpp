@@ -41,8 +41,9 @@ namespace vexa::models::catalogue_exchange {
     const MainExport& data, const std::optional<std::vector<ImportConflict>>& decisions);
 
 //! Deletes every data model (with its sources, links and measures), saved query (with its
-//! column list) and saved MDX query, in one connection scope. Connections, credentials,
-//! variables and tasks stay.
+//! column list) and saved MDX query, with what refers to the queries (models/query_removal.hpp:
+//! their tasks go, variables computed by them are unbound), in one connection scope.
+//! Connections, credentials, variables and batches stay.
 void wipe_all();
 
 }  // namespace vexa::models::catalogue_exchange

@@ -3,14 +3,15 @@
 #include "core/data_model.hpp"
 #include "core/tasks.hpp"
 #include "models/query_store.hpp"
+#include "models/user_var_store.hpp"
 
 namespace vexa::models::query_removal {
 
 void remove_query(std::int64_t query_id) {
     query_store::delete_(query_id);
     state_db()->connection([&](sqlite::SqliteConnection& connection) {
-        // Its id is handed out again: no model may keep it as a source or in a link, and no
-        // task may run it.
+        // Its id is handed out again: no model may keep it as a source or in a link, no task
+        // may run it and no variable may take its value from it.
         core::data_model::remove_query(connection, query_id);
         forget(connection, query_id);
     });
@@ -18,6 +19,7 @@ void remove_query(std::int64_t query_id) {
 
 void forget(sqlite::SqliteConnection& connection, std::optional<std::int64_t> query_id) {
     core::tasks::delete_query_tasks(connection, query_id);
+    user_var_store::unbind_query(connection, query_id);
 }
 
 }  // namespace vexa::models::query_removal

@@ -1,8 +1,9 @@
 #pragma once
 // What goes with a saved query when it is removed. The state tables declare no foreign keys, so
 // whatever refers to a saved query by its row id is deleted here with it: the model sources and
-// links that name it (core/data_model.hpp) and the tasks that run it (core/tasks.hpp). Otherwise
-// the next query given the same row id would be run by those tasks and written to their files.
+// links that name it (core/data_model.hpp) and the tasks that run it (core/tasks.hpp), and the
+// user variables whose value it computed are unbound. Otherwise the next query given the same row
+// id would be run by those tasks and written to their files, or give those variables their value.
 // Every removal of saved queries comes through this module: the deletion of one query and the wipe
 // of all of them.
 //

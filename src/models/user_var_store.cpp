@@ -64,6 +64,15 @@ void update(std::int64_t var_id, const nlohmann::ordered_json& record) {
     state_db()->update_record("user_var", record, "var_id", var_id);
 }
 
+void unbind_query(sqlite::SqliteConnection& connection, std::optional<std::int64_t> query_id) {
+    if (query_id) {
+        connection.run("UPDATE user_var SET query_id = NULL WHERE query_id = :query_id",
+                       {{"query_id", *query_id}});
+    } else {
+        connection.run("UPDATE user_var SET query_id = NULL WHERE query_id IS NOT NULL");
+    }
+}
+
 void delete_(std::int64_t var_id) {
     state_db()->exec("DELETE FROM user_var WHERE var_id=:var_id", {{"var_id", var_id}});
 }

@@ -57,6 +57,9 @@ void add(const nlohmann::ordered_json& record);
 void update(std::int64_t var_id, const nlohmann::ordered_json& record);
 //! Deletes the row `var_id`; nothing for an id no row has.
 void delete_(std::int64_t var_id);
+//! Unbinds, on `connection`, the variables whose value the removed saved query `query_id`
+//! computed (every bound variable when none: all queries are gone); they keep their fixed value.
+void unbind_query(sqlite::SqliteConnection& connection, std::optional<std::int64_t> query_id);
 //! Every variable with the name of the saved query behind it (null for none), in table order:
 //! name, is_string, val, query_name.
 [[nodiscard]] std::vector<sqlite::Row> list_with_queries();

@@ -428,8 +428,8 @@ TEST_F(QueryRoutes, GetFieldsRunsOnceAndDeleteRemovesTheQuery) {
     EXPECT_TRUE(stored(key).is_null());
     EXPECT_EQ(state_db()->get_single_value("SELECT count(*) FROM fields"), 0);
     EXPECT_EQ(get("/query/delete?query_key=" + key).status, 404);
-    // The variable keeps the id of the query it was bound to.
-    EXPECT_TRUE(state_db()->get_single_value("SELECT query_id FROM user_var").is_number_integer());
+    // The variable is unbound: the next query given the id must not compute it.
+    EXPECT_TRUE(state_db()->get_single_value("SELECT query_id FROM user_var").is_null());
     EXPECT_TRUE(get("/variable/list").body[0]["query_name"].is_null());
 }
 
@@ -558,6 +558,7 @@ TEST(QueryRouteTables, RoutesInTheirOrderWithMethodsAndSummaries) {
         {"GET", "/query/clear_context", "clear_context",
          "Force to clear memory busy with vaz queries results"},
         {"GET", "/query/export_data", "export_data", "Export query execution result"},
+        {"GET", "/query/get_lineage", "model_structure", "get query dependencies"},
     };
     const std::vector<Route> variable = {
         {"POST", "/variable/add", "var_new", "Create new variable"},

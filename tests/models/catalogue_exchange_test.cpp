@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/data_model.hpp"
 #include "core/md_query.hpp"
+#include "core/tasks.hpp"
 #include "models/data_model.hpp"
 #include "models/measure_store.hpp"
 #include "models/query.hpp"
@@ -309,6 +310,8 @@ TEST_F(Catalogue, AnExportImportedIntoAnotherInstallationIsComplete) {
         core::data_model::create_tables(c);
         core::md_query::create_tables(c);
     });
+    // A wipe also removes the tasks of the queries it removes.
+    core::tasks::create_tables();
     sqlengines::EngineConnectionVAZ::create_record();
     store_connection(connection_key_, "sqlite_test", Json::object());
 

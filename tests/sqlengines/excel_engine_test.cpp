@@ -388,7 +388,7 @@ TEST_F(ExcelEngine, DamagedWorkbooksAndZipBombsAreRefusedWith400) {
 
 TEST_F(ExcelEngine, RealWorkbooksListPreviewAndLoadOrAreRefusedWith400) {
     const std::filesystem::path real = test::real_workbooks();
-    if (real.empty()) GTEST_SKIP() << "no real workbooks here";
+    VEXA_NEEDS_REAL_WORKBOOKS();
     for (const auto& entry : std::filesystem::directory_iterator(real / "files")) {
         const std::string ext = entry.path().extension().string();
         if (ext != ".xlsx" && ext != ".xlsm") continue;
@@ -412,7 +412,7 @@ TEST_F(ExcelEngine, RealWorkbooksListPreviewAndLoadOrAreRefusedWith400) {
 
 TEST_F(ExcelEngine, RealWorkbooksShowTheValuesLibreOfficeShows) {
     const std::filesystem::path real = test::real_workbooks();
-    if (real.empty()) GTEST_SKIP() << "no real workbooks here";
+    VEXA_NEEDS_REAL_WORKBOOKS();
     struct Case {
         const char* file;
         const char* sheet;
@@ -451,7 +451,7 @@ TEST_F(ExcelEngine, RealWorkbooksShowTheValuesLibreOfficeShows) {
 }
 
 TEST_F(ExcelEngine, AWorkbookConvertedByLibreOfficeAndAnXlsmLoadCellForCell) {
-    if (std::system("command -v soffice > /dev/null 2>&1") != 0) GTEST_SKIP() << "no LibreOffice";
+    ASSERT_EQ(std::system("command -v soffice > /dev/null 2>&1"), 0) << "no LibreOffice";
     const std::filesystem::path csv = data_files() / "converted.csv";
     std::ofstream(csv) << "id,name,amount\n1,Анна,1.5\n2,Bob,2.25\n";
     const std::string command = "cd '" + data_files().string() + "' && HOME='" +

@@ -1,7 +1,7 @@
 #pragma once
 // The real workbooks of the shared fixtures (written by Excel and other spreadsheet programs, with
 // LibreOffice's readings of them), read in place, never changed. They live beside the checkout,
-// not in it: a checkout elsewhere has none, and the tests that read them are skipped there.
+// not in it; a test that needs them fails where they are missing.
 
 #include <filesystem>
 #include <string>
@@ -18,6 +18,7 @@ std::filesystem::path workbook_fixture(const std::string& name);
 
 }  // namespace vexa::test
 
-//! Skips the test where there are no real workbooks.
-#define VEXA_NEEDS_REAL_WORKBOOKS() \
-    if (::vexa::test::real_workbooks().empty()) GTEST_SKIP() << "no real workbooks here"
+//! Fails the test where there are no real workbooks.
+#define VEXA_NEEDS_REAL_WORKBOOKS()                      \
+    ASSERT_FALSE(::vexa::test::real_workbooks().empty()) \
+        << "the real workbooks of shared/fixtures are missing beside the checkout"

@@ -111,7 +111,7 @@ TEST_F(XlsxReader, DecodesEveryKindOfCellByItsFormat) {
 
 TEST_F(XlsxReader, CountsDatesFromNineteenHundredOrNineteenFourAsTheWorkbookSays) {
     const std::filesystem::path files = test::real_workbooks() / "files";
-    if (test::real_workbooks().empty()) GTEST_SKIP() << "no real workbooks here";
+    VEXA_NEEDS_REAL_WORKBOOKS();
     for (const char* name : {"date.xlsx", "date_1904.xlsx"}) {
         SCOPED_TRACE(name);
         Workbook reader(files / name);
