@@ -1,6 +1,7 @@
 #include "data/row_pieces.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -22,6 +23,11 @@ constexpr std::size_t k_rows_per_piece = 2048;
 // Pieces formatted ahead of the one being handed out: more than a batch's worth, so that the
 // helpers stay busy while the next batch is read.
 constexpr std::size_t k_pieces_in_flight = 64;
+// Batches read ahead of the one being cut into pieces: one, as a batch is large (a second one
+// measured no faster).
+constexpr std::size_t k_batches_ahead = 1;
+// Pieces a formatting task does before it lets other writers' tasks have a turn.
+constexpr std::size_t k_pieces_per_turn = 8;
 
 //! The formatting threads of the process, made with the first result that uses them. Its tasks
 //! never wait for one another, so any number of writers can share it.
@@ -43,8 +49,7 @@ struct RowPieces::Work {
 
 //! Rows [begin, end) of one batch, formatted into `text`.
 struct RowPieces::Piece {
-    //! Once pooled, guarded by Shared::mutex.
-    enum class State { fresh, queued, running, done };
+    enum class State : unsigned char { fresh, queued, running, done };
 
     std::shared_ptr<const Work> work;
     std::size_t begin = 0;
@@ -52,7 +57,10 @@ struct RowPieces::Piece {
     std::string text;
     std::exception_ptr error;
     bool pooled = false;  // handed to the pool; the writer's own
-    State state = State::fresh;
+    //! Once pooled: queued and running are set under Shared::mutex, done by whoever formatted
+    //! the piece. An atomic that the writer waits on, so that finishing a piece takes no lock
+    //! and wakes nobody unless the writer waits for it.
+    std::atomic<State> state = State::fresh;
 
     void format(const Format& format) {
         try {
@@ -60,6 +68,18 @@ struct RowPieces::Piece {
             format(work->plan, begin, end, text);
         } catch (...) {
             error = std::current_exception();
+        }
+    }
+
+    void mark_done() {
+        state.store(State::done, std::memory_order_release);
+        state.notify_one();
+    }
+
+    void wait_done() const {
+        for (State s = state.load(std::memory_order_acquire); s != State::done;
+             s = state.load(std::memory_order_acquire)) {
+            state.wait(s, std::memory_order_acquire);
         }
     }
 };
@@ -80,7 +100,7 @@ struct RowPieces::Shared {
         std::shared_ptr<Work> work;  // null: the stream is spent
         std::exception_ptr error;
     };
-    enum class ReadState { idle, queued, reading, ready };
+    enum class ReadState { idle, queued, reading };
 
     BatchStream& stream;
     const Road road;
@@ -94,114 +114,141 @@ struct RowPieces::Shared {
     // Guarded by mutex:
     std::deque<std::shared_ptr<Piece>> queued;  // handed to the pool, not begun, in order
     unsigned tasks = 0;                         // formatting tasks posted and not ended
-    unsigned busy = 0;                          // pieces and reads being worked on in tasks
+    unsigned running = 0;                       // pieces being formatted in tasks
     bool stopped = false;
-    ReadState read_state = ReadState::idle;
-    Read ready;  // when read_state is ready
+    ReadState read_state = ReadState::idle;  // reading: by a task or the writer
+    std::deque<Read> reads;                  // read ahead, in the stream's order
+    bool spent = false;                      // a read answered the end or a failure
 
     //! Queues `piece` and posts a task for it unless `limit` tasks are at work.
     static void submit(const std::shared_ptr<Shared>& self, std::shared_ptr<Piece> piece) {
         piece->pooled = true;
-        std::scoped_lock lock(self->mutex);
-        piece->state = Piece::State::queued;
-        self->queued.push_back(std::move(piece));
-        if (self->tasks >= self->limit) return;
-        ++self->tasks;
-        boost::asio::post(format_pool(), [self] { format_one(self); });
+        {
+            std::scoped_lock lock(self->mutex);
+            piece->state.store(Piece::State::queued, std::memory_order_relaxed);
+            self->queued.push_back(std::move(piece));
+            if (self->tasks >= self->limit) return;
+            ++self->tasks;
+        }
+        boost::asio::post(format_pool(), [self] { format_queued(self); });
     }
 
-    //! The task that formats the oldest queued piece, then goes to the back of the pool's queue
-    //! while pieces are left, so that the writers sharing the pool take turns. It goes back
-    //! deferred: the same thread runs it next unless other work waits before it, where a post
-    //! would wake another thread for every piece (and, on a busy machine, wait for it).
-    static void format_one(const std::shared_ptr<Shared>& self) {
+    //! The task that formats the queued pieces, oldest first, until none is left. After a few
+    //! it goes to the back of the pool's queue, so that the writers sharing the pool take
+    //! turns; it goes back deferred, so that the same thread goes on with it unless other work
+    //! waits.
+    static void format_queued(const std::shared_ptr<Shared>& self) {
         const util::CancelScope scope(self->token);
         std::unique_lock lock(self->mutex);
-        if (!self->stopped && !self->queued.empty()) {
+        for (std::size_t turn = 0; !self->stopped && !self->queued.empty(); ++turn) {
+            if (turn == k_pieces_per_turn) {
+                lock.unlock();
+                boost::asio::defer(format_pool(), [self] { format_queued(self); });
+                return;
+            }
             std::shared_ptr<Piece> piece = std::move(self->queued.front());
             self->queued.pop_front();
-            piece->state = Piece::State::running;
-            ++self->busy;
+            piece->state.store(Piece::State::running, std::memory_order_relaxed);
+            ++self->running;
             lock.unlock();
             piece->format(self->format);
+            piece->mark_done();
+            piece.reset();
             lock.lock();
-            piece->state = Piece::State::done;
-            --self->busy;
-            self->changed.notify_all();
+            --self->running;
         }
-        if (!self->stopped && !self->queued.empty()) {
-            boost::asio::defer(format_pool(), [self] { format_one(self); });
-        } else {
-            --self->tasks;
-        }
+        --self->tasks;
+        if (self->stopped && self->running == 0) self->changed.notify_all();
     }
 
     //! Waits until `piece` is formatted; formats it here when no task has begun it.
     void finish(Piece& piece) {
-        std::unique_lock lock(mutex);
-        if (piece.state == Piece::State::queued) {
-            const auto found = std::find_if(queued.begin(), queued.end(),
-                                            [&](const auto& p) { return p.get() == &piece; });
-            queued.erase(found);
-            lock.unlock();
-            piece.format(format);
-            lock.lock();
-            piece.state = Piece::State::done;
+        if (piece.state.load(std::memory_order_acquire) == Piece::State::queued) {
+            std::unique_lock lock(mutex);
+            if (piece.state.load(std::memory_order_relaxed) == Piece::State::queued) {
+                const auto found = std::find_if(queued.begin(), queued.end(),
+                                                [&](const auto& p) { return p.get() == &piece; });
+                queued.erase(found);
+                piece.state.store(Piece::State::running, std::memory_order_relaxed);
+                lock.unlock();
+                piece.format(format);
+                piece.state.store(Piece::State::done, std::memory_order_relaxed);
+                return;
+            }
+        }
+        piece.wait_done();
+    }
+
+    //! Starts reading ahead unless a read is under way, the stream is spent or enough batches
+    //! wait. Requires the lock.
+    static void keep_reading(const std::shared_ptr<Shared>& self) {
+        if (self->read_state != ReadState::idle || self->stopped || self->spent ||
+            self->reads.size() >= k_batches_ahead)
             return;
-        }
-        changed.wait(lock, [&] { return piece.state == Piece::State::done; });
-    }
-
-    //! Posts the reading of the next batch. Requires the lock.
-    static void post_read(const std::shared_ptr<Shared>& self) {
         self->read_state = ReadState::queued;
-        boost::asio::post(format_pool(), [self] { self->read_queued(); });
+        boost::asio::post(format_pool(), [self] { read_queued(self); });
     }
 
-    //! A task: reads the next batch unless the writer has taken the reading back.
-    void read_queued() {
-        const util::CancelScope scope(token);
-        {
-            std::scoped_lock lock(mutex);
-            if (stopped || read_state != ReadState::queued) return;
-            read_state = ReadState::reading;
-            ++busy;
+    //! A task: reads batches until enough wait, unless the writer has taken the reading back
+    //! before it began. A writer that takes each batch while the next is read keeps one task
+    //! reading, without a hop to a newly woken thread between two batches.
+    static void read_queued(const std::shared_ptr<Shared>& self) {
+        const util::CancelScope scope(self->token);
+        std::unique_lock lock(self->mutex);
+        if (self->read_state != ReadState::queued) return;
+        for (;;) {
+            if (self->stopped || self->spent || self->reads.size() >= k_batches_ahead) {
+                self->read_state = ReadState::idle;
+                self->changed.notify_all();
+                return;
+            }
+            self->read_state = ReadState::reading;
+            lock.unlock();
+            Read read = self->read_one();
+            lock.lock();
+            self->arrive(std::move(read));
+            lock.unlock();
+            self->changed.notify_all();
+            lock.lock();
         }
+    }
+
+    //! Reads the next batch; the caller holds the reading.
+    Read read_one() {
         Read read;
         try {
             read.work = read_work(stream, road, on_batch);
         } catch (...) {
             read.error = std::current_exception();
         }
-        std::scoped_lock lock(mutex);
-        ready = std::move(read);
-        read_state = ReadState::ready;
-        --busy;
-        changed.notify_all();
+        return read;
     }
 
-    //! The batch read ahead (read here when no task has begun it), and the next one posted
-    //! unless the stream is spent; throws what reading threw.
+    //! Queues a batch read. Requires the lock.
+    void arrive(Read read) {
+        if (!read.work) spent = true;  // also after a failure: nothing is read past it
+        reads.push_back(std::move(read));
+    }
+
+    //! The oldest batch read ahead, read here when none waits and no task is reading; throws
+    //! what reading threw.
     static std::shared_ptr<Work> take(const std::shared_ptr<Shared>& self) {
         std::unique_lock lock(self->mutex);
-        Read read;
-        if (self->read_state == ReadState::queued || self->read_state == ReadState::idle) {
-            self->read_state = ReadState::idle;
+        if (self->reads.empty() && self->read_state != ReadState::reading) {
+            // No hop to another thread when this one would only wait for it.
+            self->read_state = ReadState::reading;
             lock.unlock();
-            try {
-                read.work = read_work(self->stream, self->road, self->on_batch);
-            } catch (...) {
-                read.error = std::current_exception();
-            }
+            Read read = self->read_one();
             lock.lock();
-        } else {
-            self->changed.wait(lock, [&] { return self->read_state == ReadState::ready; });
-            read = std::move(self->ready);
-            self->ready = {};
             self->read_state = ReadState::idle;
+            self->arrive(std::move(read));
         }
+        self->changed.wait(lock, [&] { return !self->reads.empty(); });
+        Read read = std::move(self->reads.front());
+        self->reads.pop_front();
+        keep_reading(self);
+        lock.unlock();
         if (read.error) std::rethrow_exception(read.error);
-        if (read.work && !self->stopped) post_read(self);
         return std::move(read.work);
     }
 
@@ -211,7 +258,7 @@ struct RowPieces::Shared {
         stopped = true;
         queued.clear();
         if (read_state == ReadState::queued) read_state = ReadState::idle;
-        changed.wait(lock, [&] { return busy == 0; });
+        changed.wait(lock, [&] { return running == 0 && read_state != ReadState::reading; });
     }
 };
 
@@ -296,7 +343,7 @@ void RowPieces::read_ahead() {
     if (!shared_) shared_ = std::make_shared<Shared>(stream_, road_, format_, on_batch_, helpers_);
     reading_ahead_ = true;
     std::scoped_lock lock(shared_->mutex);
-    Shared::post_read(shared_);
+    Shared::keep_reading(shared_);
 }
 
 bool RowPieces::next(std::string_view& text) {
