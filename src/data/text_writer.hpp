@@ -45,9 +45,14 @@ class TextWriter final : public ResultWriter {
     //! nothing more is written and the writer answers false.
     bool next(std::string& out, std::size_t chunk = k_write_chunk) override;
 
+    //! Writes the texts into the file as next() would hand them out, each as it comes.
+    [[nodiscard]] bool write_file(const std::filesystem::path& path) override;
+
   private:
     enum class State { start, rows, done };
-    void produce(std::string& out, std::size_t target);
+    //! Hands the bytes to `emit` while `wanted` answers true, and all after the last row.
+    void produce(const std::function<void(std::string_view)>& emit,
+                 const std::function<bool()>& wanted);
 
     BatchStream& stream_;
     const TextFormat format_;
