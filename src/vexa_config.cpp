@@ -4,12 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <system_error>
 
 #include "compat.hpp"
+#include "console.hpp"
 #include "models/common.hpp"
 #include "util/error.hpp"
 #include "util/json_writer.hpp"
@@ -50,9 +50,6 @@ Paths current_paths() {
 std::atomic<std::shared_ptr<const VexaProxySettings>> g_settings;
 // Serialises loads, edits and writes of the user file, so that the file matches the record.
 std::recursive_mutex g_change_mutex;
-
-// One write per line, so that no other line of the output lands inside it.
-void print_line(const std::string& line) { std::cout << (line + '\n') << std::flush; }
 
 std::string os_error_text(int error, const fs::path& path) {
     return util::os_error_text(error, path.string());

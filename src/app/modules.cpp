@@ -45,6 +45,8 @@
 #include "sqlengines/sqlite.hpp"
 #include "sqlengines/trino_.hpp"
 #include "sqlengines/vaz.hpp"
+#include "xmla/discover_handler.hpp"
+#include "xmla/execute_handler.hpp"
 #include "xmla/main.hpp"
 #include "xmla/proxy.hpp"
 
@@ -122,7 +124,11 @@ void load_modules() {
     // api.md_query: the saved MDX queries (md_queries), upgraded from the stored version.
     core::md_query::init_tables();
     // The XMLA server: its OLAP backends and schema rowsets register here.
-    // -> place of xmla.main (the Discover dispatch and the MDX execution set their handlers)
+    // xmla.main: the Discover dispatch sets its handler (the catalogue of schema rowsets is
+    // built on its first use).
+    xmla::init_discover();
+    // xmla.execute_handler: the MDX execution sets its handler.
+    xmla::register_execute_handler();
     // xmla.proxy: nothing to load; its router is included below.
     // api.measure: its table (measures) is up with the data models'.
     // -> place of api.local_os

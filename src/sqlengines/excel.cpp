@@ -146,6 +146,22 @@ std::vector<std::pair<std::string, std::string>> load_plan(const workbook::Workb
     return plan;
 }
 
+// The debug line on one formula element that the extraction met.
+std::string formula_line(const workbook::FormulaEvent& event) {
+    const std::string formula = event.formula.value_or("None");
+    switch (event.kind) {
+        case workbook::FormulaEvent::Kind::define_shared:
+            return "define shared formula " + formula + " id=" + event.where;
+        case workbook::FormulaEvent::Kind::refer_shared:
+            return "referenced shared formula " + formula + " id=" + event.where;
+        case workbook::FormulaEvent::Kind::at_cell:
+            return "got formula " + formula + " at " + event.where;
+        case workbook::FormulaEvent::Kind::no_cell:
+            break;
+    }
+    return "got formula " + formula + " but no cell";
+}
+
 }  // namespace
 
 EngineConnectionExcelFast::EngineConnectionExcelFast(
@@ -378,8 +394,17 @@ workbook::FormulaMap EngineConnectionExcelFast::extract_formulas(std::string_vie
                 }
                 debug_log("got sheet");
                 try {
-                    result = book.read_formulas(sheet);
+                    // The lines on each formula follow "tree parsed", and none is written for a
+                    // part that cannot be read to its end.
+                    std::vector<std::string> lines;
+                    std::function<void(workbook::FormulaEvent)> observe;
+                    if (log_enabled(LogLevel::debug))
+                        observe = [&lines](workbook::FormulaEvent event) {
+                            lines.push_back(formula_line(event));
+                        };
+                    result = book.read_formulas(sheet, observe);
                     debug_log("tree parsed");
+                    for (const std::string& line : lines) debug_log(line);
                 } catch (const xml::XMLSyntaxError& error) {
                     std::string text = error.what();
                     for (const xml::Issue& issue : error.issues()) {

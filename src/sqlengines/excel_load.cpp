@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "data/batch.hpp"
 #include "data/column.hpp"
@@ -280,7 +285,11 @@ bool put_typed(data::Column& column, ColType type, const Cell& cell, DateSystem 
                          cell.kind == CellKind::datetime || cell.kind == CellKind::time;
     switch (type) {
         case ColType::string:
-            column.append_text(workbook::cell_text(cell, system));
+            if (cell.kind == CellKind::text || cell.kind == CellKind::error) {
+                column.append_text(cell.text);  // as cell_text() has it, without a copy
+            } else {
+                column.append_text(workbook::cell_text(cell, system));
+            }
             return true;
         case ColType::int64:
             if (cell.kind != CellKind::number || !is_whole(cell.number)) return false;
@@ -461,6 +470,79 @@ class SheetRows {
     bool done_ = false;
 };
 
+// The batches of a sheet made on a thread of their own, up to two ahead of their reader, so
+// that reading the sheet and putting its rows into DuckDB overlap. Batches made before a failure
+// come first, then the failure.
+class BatchesAhead {
+  public:
+    explicit BatchesAhead(std::unique_ptr<SheetRows> rows)
+        : rows_(std::move(rows)), thread_([this] { run(); }) {}
+    ~BatchesAhead() {
+        {
+            const std::scoped_lock lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    BatchesAhead(const BatchesAhead&) = delete;
+    BatchesAhead& operator=(const BatchesAhead&) = delete;
+
+    std::optional<data::Batch> next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+        if (ready_.empty()) {
+            if (failure_) std::rethrow_exception(failure_);
+            return std::nullopt;
+        }
+        data::Batch batch = std::move(ready_.front());
+        ready_.pop_front();
+        lock.unlock();
+        changed_.notify_all();
+        return batch;
+    }
+
+  private:
+    void run() {
+        while (true) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || ready_.size() < 2; });
+                if (stop_) return;
+            }
+            std::optional<data::Batch> batch;
+            std::exception_ptr failure;
+            try {
+                batch = rows_->next();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            const bool last = failure || !batch;
+            {
+                const std::scoped_lock lock(mutex_);
+                if (last) {
+                    failure_ = failure;
+                    done_ = true;
+                } else {
+                    ready_.push_back(std::move(*batch));
+                }
+            }
+            changed_.notify_all();
+            if (last) return;
+        }
+    }
+
+    std::unique_ptr<SheetRows> rows_;  // used by the thread only
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Guarded by mutex_:
+    std::deque<data::Batch> ready_;
+    std::exception_ptr failure_;
+    bool done_ = false;
+    bool stop_ = false;
+    std::thread thread_;  // last: starts when everything else is there
+};
+
 }  // namespace
 
 std::unique_ptr<data::BatchStream> read_sheet_table(std::shared_ptr<workbook::Workbook> workbook,
@@ -470,8 +552,8 @@ std::unique_ptr<data::BatchStream> read_sheet_table(std::shared_ptr<workbook::Wo
     auto schema = std::make_shared<data::Schema>();
     for (std::size_t j = 0; j < layout.names.size(); ++j)
         schema->push_back(data::Field{layout.names[j], data_type(layout.types[j])});
-    auto rows =
-        std::make_shared<SheetRows>(std::move(workbook), sheet, options, std::move(layout), schema);
+    auto rows = std::make_shared<BatchesAhead>(std::make_unique<SheetRows>(
+        std::move(workbook), sheet, options, std::move(layout), schema));
     return std::make_unique<data::RecordBatchStream>(schema, [rows] { return rows->next(); });
 }
 

@@ -57,7 +57,9 @@ struct SheetReadOptions {
 
 //! The rows of the sheet `sheet` of `workbook` as a record-batch stream of 2,048-row batches.
 //! Reads the sheet once before it returns (its columns). Throws what the workbook reader
-//! throws; the stream's next() throws that too, and SheetCellError on the typed way.
+//! throws; the stream's next() throws that too, and SheetCellError on the typed way. The
+//! batches are made on a thread of the stream's own, a little ahead of next(); `workbook` may
+//! be used meanwhile for other sheets, and the stream's end stops that thread.
 [[nodiscard]] std::unique_ptr<data::BatchStream> read_sheet_table(
     std::shared_ptr<workbook::Workbook> workbook, const std::string& sheet,
     const SheetReadOptions& options);

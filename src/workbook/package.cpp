@@ -43,6 +43,14 @@ std::unique_ptr<PartReader> open_part(zip::Archive& archive, std::string_view na
     return std::make_unique<PartReader>(archive.open(name));
 }
 
+std::unique_ptr<PartEvents> open_part_events(zip::Archive& archive, std::string_view name,
+                                             xml::EventHandler& handler) {
+    if (!archive.find(name)) {
+        throw FormatError("The workbook has no part " + util::py_repr(name));
+    }
+    return std::make_unique<PartEvents>(archive, std::string(name), handler);
+}
+
 std::vector<Relationship> read_relationships(zip::Archive& archive, std::string_view source) {
     const std::string folder = folder_of(source);
     const std::string rels =

@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "xml/push_reader.hpp"
 #include "xml/reader.hpp"
 #include "zip/archive.hpp"
+#include "zip/read_ahead.hpp"
 
 namespace vexa::workbook {
 
@@ -39,8 +41,31 @@ struct PartReader {
           xml([this](char* buffer, std::size_t size) { return entry.read(buffer, size); }) {}
 };
 
+//! The events of one part of the package (xml/push_reader.hpp, by its fast road), for the large
+//! parts read once in order (sheets, shared texts); the part is unpacked on a thread of its own
+//! meanwhile (zip/read_ahead.hpp). The archive must outlive it.
+struct PartEvents {
+    std::unique_ptr<zip::ReadAhead> entry;
+    xml::PushReader xml;
+
+    PartEvents(zip::Archive& archive, std::string name, xml::EventHandler& handler)
+        : entry(std::make_unique<zip::ReadAhead>(archive.open(name))),
+          xml(source(), handler, [this, &archive, name] {
+              entry = std::make_unique<zip::ReadAhead>(archive.open(name));
+              return source();
+          }) {}
+
+  private:
+    xml::PushReader::Source source() {
+        return [this](char* buffer, std::size_t size) { return entry->read(buffer, size); };
+    }
+};
+
 //! A reader over the part `name`; throws FormatError when the package has no such part.
 std::unique_ptr<PartReader> open_part(zip::Archive& archive, std::string_view name);
+//! The events of the part `name` for `handler` (borrowed); throws as open_part.
+std::unique_ptr<PartEvents> open_part_events(zip::Archive& archive, std::string_view name,
+                                             xml::EventHandler& handler);
 
 //! The relationships of the part `source` (from its .rels part), external ones left out; empty
 //! when it has none. Throws what open_part and the XML reader throw.

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <span>
 
 #include "util/datetime.hpp"
 #include "util/text_forms.hpp"
@@ -181,37 +183,77 @@ void read_styles(zip::Archive& archive, const std::string& part, std::vector<For
     }
 }
 
-// The texts of an <si> or <is> element: its <t> texts and those of its runs, phonetic runs left
-// out. The reader is on the element and stays on its end.
-std::string rich_text(xml::StreamReader& xml) {
-    std::string out;
-    if (xml.is_empty_element()) return out;
-    const int depth = xml.depth();
-    int phonetic_depth = -1;
-    while (xml.read()) {
-        if (is_element(xml)) {
-            const std::string_view name = xml.local_name();
-            if (name == "rPh" && phonetic_depth < 0 && !xml.is_empty_element()) {
-                phonetic_depth = xml.depth();
-            } else if (name == "t" && phonetic_depth < 0) {
-                out += element_text(xml);
-            }
-        } else if (is_end(xml)) {
-            if (xml.depth() == phonetic_depth) phonetic_depth = -1;
-            if (xml.depth() == depth) break;
+// The texts of an <si> or <is> element, gathered from its events: its <t> texts and those of
+// its runs, phonetic runs left out, _xHHHH_ escapes decoded.
+class RichText {
+  public:
+    bool active() const { return depth_ >= 0; }
+    //! Starts on the element at `depth`.
+    void begin(int depth) {
+        depth_ = depth;
+        t_depth_ = phonetic_depth_ = -1;
+        text_.clear();
+    }
+    void start(std::string_view name, int depth) {
+        if (t_depth_ >= 0 || phonetic_depth_ >= 0) return;
+        if (name == "rPh") {
+            phonetic_depth_ = depth;
+        } else if (name == "t") {
+            t_depth_ = depth;
         }
     }
-    return decode_escapes(out);
-}
+    //! True when the element itself ended; its text is then text().
+    bool end(int depth) {
+        if (depth == t_depth_) t_depth_ = -1;
+        if (depth == phonetic_depth_) phonetic_depth_ = -1;
+        if (depth != depth_) return false;
+        depth_ = -1;
+        if (text_.find("_x") != std::string::npos) text_ = decode_escapes(text_);
+        return true;
+    }
+    void add(std::string_view piece) {
+        if (t_depth_ >= 0) text_.append(piece);
+    }
+    std::string& text() { return text_; }
+
+  private:
+    int depth_ = -1, t_depth_ = -1, phonetic_depth_ = -1;
+    std::string text_;
+};
+
+class SharedStrings final : public xml::EventHandler {
+  public:
+    explicit SharedStrings(std::vector<std::string>& out) : out_(out) {}
+
+    void start_element(std::string_view name, std::string_view,
+                       std::span<const xml::EventAttribute>) override {
+        const int depth = depth_++;
+        if (item_.active()) {
+            item_.start(name, depth);
+        } else if (name == "si") {
+            item_.begin(depth);
+        }
+    }
+    void end_element(std::string_view, std::string_view) override {
+        const int depth = --depth_;
+        if (item_.active() && item_.end(depth)) out_.push_back(std::move(item_.text()));
+    }
+    void text(std::string_view piece) override {
+        if (item_.active()) item_.add(piece);
+    }
+
+  private:
+    std::vector<std::string>& out_;
+    int depth_ = 0;
+    RichText item_;
+};
 
 void read_shared_strings(zip::Archive& archive, const std::string& part,
                          std::vector<std::string>& out) {
     if (part.empty() || !archive.find(part)) return;
-    auto reader = open_part(archive, part);
-    xml::StreamReader& xml = reader->xml;
-    const xml::StreamReader::Session session(xml);
-    while (xml.read()) {
-        if (is_element(xml) && xml.local_name() == "si") out.push_back(rich_text(xml));
+    SharedStrings handler(out);
+    auto reader = open_part_events(archive, part, handler);
+    while (reader->xml.feed()) {
     }
 }
 
@@ -336,19 +378,267 @@ const SheetEntry& sheet_or_fail(const Workbook& workbook, std::string_view name)
 
 // ---- the rows of a sheet ----
 
+namespace {
+
+// What a cell's value becomes, by its type attribute `type`, its <v> text `value` (when it has
+// one), its inline text and its style.
+void convert_cell(Cell& cell, std::string_view type, std::size_t style, std::string& value,
+                  bool has_value, std::optional<std::string>& inline_text,
+                  const std::vector<FormatKind>& formats,
+                  const std::vector<std::string>& shared_strings, DateSystem system) {
+    if (type == "inlineStr") {
+        if (inline_text) {
+            cell.kind = CellKind::text;
+            cell.text = std::move(*inline_text);
+        } else if (has_value) {
+            cell.kind = CellKind::text;
+            cell.text = decode_escapes(value);
+        }
+        return;
+    }
+    if (!has_value || value.empty()) return;
+    if (type == "s") {
+        const auto index = to_integer(value);
+        if (!index || *index < 0 || static_cast<std::size_t>(*index) >= shared_strings.size()) {
+            throw FormatError("A cell refers to the shared text " + util::py_repr(value) +
+                              ", which the workbook does not have");
+        }
+        cell.kind = CellKind::text;
+        cell.text = shared_strings[static_cast<std::size_t>(*index)];
+    } else if (type == "str") {
+        cell.kind = CellKind::text;
+        cell.text = decode_escapes(value);
+    } else if (type == "b") {
+        cell.kind = CellKind::boolean;
+        cell.number = (value == "1" || value == "true" || value == "TRUE") ? 1 : 0;
+    } else if (type == "e") {
+        cell.kind = CellKind::error;
+        cell.text = value;
+    } else if (type == "d") {
+        const auto parsed = util::parse_datetime(value);
+        if (!parsed.value) {
+            if (const auto time = util::parse_time(value); time.value) {
+                cell.kind = CellKind::time;
+                cell.number = static_cast<double>(time.value->micros) /
+                              static_cast<double>(util::k_micros_per_day);
+                return;
+            }
+            cell.kind = CellKind::text;
+            cell.text = value;
+            return;
+        }
+        const util::DateTime epoch = serial_to_datetime(0, system);
+        const util::DateTime stamp = *parsed.value;
+        const bool has_time = stamp.time().micros != 0;
+        cell.number = static_cast<double>(stamp.micros - epoch.micros) /
+                      static_cast<double>(util::k_micros_per_day);
+        if (system == DateSystem::d1900 && cell.number >= 60) cell.number += 1;
+        cell.kind = has_time ? CellKind::datetime : CellKind::date;
+    } else {
+        std::string_view text = value;
+        while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+        while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+        double number = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+            // Not a number after all: what the cell holds is kept as a text.
+            if (!text.empty()) {
+                cell.kind = CellKind::text;
+                cell.text = value;
+            }
+            return;
+        }
+        cell.number = number;
+        const FormatKind format = style < formats.size() ? formats[style] : FormatKind::number;
+        cell.kind = number_cell_kind(format);
+    }
+}
+
+std::optional<std::string_view> find_attribute(std::span<const xml::EventAttribute> attributes,
+                                               std::string_view name) {
+    for (const xml::EventAttribute& attribute : attributes)
+        if (attribute.local_name == name && attribute.namespace_uri.empty()) return attribute.value;
+    return std::nullopt;
+}
+
+// The rows of a sheet part gathered from its events: the <row> elements inside <sheetData>, the
+// <c> elements inside them, the <v> and <is> elements inside those; rows made whole wait in
+// `rows` for the reader to take them. The part's events after the end of <sheetData> are not
+// read.
+class SheetRows final : public xml::EventHandler {
+  public:
+    SheetRows(const std::vector<FormatKind>& formats,
+              const std::vector<std::string>& shared_strings, DateSystem system)
+        : formats_(formats), shared_strings_(shared_strings), system_(system) {}
+
+    std::vector<Row> rows;  // rows[0, filled) are whole; rows[filled] is being read
+    std::size_t filled = 0;
+    xml::PushReader* reader = nullptr;  // stopped at the end of the data
+
+    //! Empties the rows, keeping the one being read.
+    void restart() {
+        if (filled > 0 && filled < rows.size()) std::swap(rows[0], rows[filled]);
+        filled = 0;
+    }
+
+    void start_element(std::string_view name, std::string_view,
+                       std::span<const xml::EventAttribute> attributes) override {
+        const int depth = depth_++;
+        if (phase_ != Phase::data) {
+            if (phase_ == Phase::before && name == "sheetData") {
+                phase_ = Phase::data;
+                data_depth_ = depth;
+            }
+            return;
+        }
+        if (row_depth_ < 0) {
+            if (name == "row") start_row(depth, attributes);
+        } else if (cell_depth_ < 0) {
+            if (name == "c") start_cell(depth, attributes);
+        } else if (value_depth_ >= 0) {
+        } else if (inline_.active()) {
+            inline_.start(name, depth);
+        } else if (name == "v") {
+            value_depth_ = depth;
+            value_.clear();
+            has_value_ = true;
+        } else if (name == "is") {
+            inline_.begin(depth);
+        }
+    }
+
+    void end_element(std::string_view, std::string_view) override {
+        const int depth = --depth_;
+        if (phase_ != Phase::data) return;
+        if (cell_depth_ >= 0) {
+            if (depth == value_depth_) {
+                value_depth_ = -1;
+            } else if (inline_.active()) {
+                if (inline_.end(depth)) inline_text_ = std::move(inline_.text());
+            } else if (depth == cell_depth_) {
+                end_cell();
+            }
+        } else if (row_depth_ >= 0) {
+            if (depth == row_depth_) end_row();
+        } else if (depth == data_depth_) {
+            phase_ = Phase::after;
+            reader->stop();
+        }
+    }
+
+    void text(std::string_view piece) override {
+        if (value_depth_ >= 0) {
+            value_.append(piece);
+        } else if (inline_.active()) {
+            inline_.add(piece);
+        }
+    }
+
+  private:
+    enum class Phase { before, data, after };
+
+    void start_row(int depth, std::span<const xml::EventAttribute> attributes) {
+        std::int64_t index = last_read_ + 1;
+        if (const auto r = find_attribute(attributes, "r")) {
+            const auto number = to_integer(*r);
+            if (!number || *number < 1 || *number > k_max_rows) {
+                throw FormatError("The sheet has a row numbered " + util::py_repr(*r) +
+                                  ", outside Excel's 1 to 1048576");
+            }
+            // A row out of order goes on after the one before, so that nothing is lost.
+            index = std::max(*number - 1, last_read_ + 1);
+        }
+        if (index >= k_max_rows) throw FormatError("The sheet has more than 1048576 rows");
+        last_read_ = index;
+        row_depth_ = depth;
+        if (rows.size() <= filled) rows.resize(filled + 1);
+        Row& row = rows[filled];
+        row.index = index;
+        // Cells of the old row are reused, texts keeping their room.
+        used_ = 0;
+        column_ = 0;
+    }
+
+    void start_cell(int depth, std::span<const xml::EventAttribute> attributes) {
+        Row& row = rows[filled];
+        if (const auto r = find_attribute(attributes, "r")) {
+            const auto ref = parse_cell_ref(*r);
+            if (!ref) {
+                throw FormatError("The sheet has a cell reference " + util::py_repr(*r) +
+                                  " outside Excel's columns A to XFD and rows 1 to 1048576");
+            }
+            // A cell left of the one before goes on after it.
+            column_ = std::max(ref->column, column_);
+        }
+        if (column_ >= k_max_columns) {
+            throw FormatError("Row " + std::to_string(row.index + 1) +
+                              " has cells beyond Excel's 16384 columns");
+        }
+        const auto at = static_cast<std::size_t>(column_);
+        if (row.cells.size() <= at) row.cells.resize(at + 1);
+        for (std::size_t j = used_; j < at; ++j) row.cells[j].clear();
+        cell_depth_ = depth;
+        type_ = find_attribute(attributes, "t").value_or("n");
+        style_ = 0;
+        if (const auto s = find_attribute(attributes, "s")) {
+            style_ =
+                static_cast<std::size_t>(std::max<std::int64_t>(0, to_integer(*s).value_or(0)));
+        }
+        has_value_ = false;
+        inline_text_.reset();
+    }
+
+    void end_cell() {
+        Row& row = rows[filled];
+        Cell& cell = row.cells[static_cast<std::size_t>(column_)];
+        cell.clear();
+        convert_cell(cell, type_, style_, value_, has_value_, inline_text_, formats_,
+                     shared_strings_, system_);
+        cell_depth_ = -1;
+        used_ = static_cast<std::size_t>(column_) + 1;
+        ++column_;
+    }
+
+    void end_row() {
+        Row& row = rows[filled];
+        // Trailing empty cells do not count.
+        while (used_ > 0 && row.cells[used_ - 1].empty()) --used_;
+        row.cells.resize(used_);
+        row_depth_ = -1;
+        ++filled;
+    }
+
+    const std::vector<FormatKind>& formats_;
+    const std::vector<std::string>& shared_strings_;
+    const DateSystem system_;
+    Phase phase_ = Phase::before;
+    int depth_ = 0;
+    int data_depth_ = -1, row_depth_ = -1, cell_depth_ = -1, value_depth_ = -1;
+    std::int64_t last_read_ = -1;  // the last row read from the part
+    std::size_t used_ = 0;         // cells of the row in hand set so far
+    std::int64_t column_ = 0;      // of the cell in hand
+    std::string type_;
+    std::size_t style_ = 0;
+    std::string value_;  // the <v> text of the cell in hand
+    bool has_value_ = false;
+    RichText inline_;
+    std::optional<std::string> inline_text_;
+};
+
+}  // namespace
+
 struct SheetReader::State {
     std::shared_ptr<Workbook::State> workbook;
-    std::unique_ptr<PartReader> part;  // none for a sheet without cells
-    bool in_data = false;
+    std::unique_ptr<SheetRows> rows;   // none for a sheet without cells
+    std::unique_ptr<PartEvents> part;  // reads into `rows`
+    std::size_t taken = 0;             // rows->rows[taken, filled) wait to be handed out
+    std::exception_ptr failure;        // met after rows that were still to be handed out
     bool done = false;
     std::int64_t next_index = 0;  // the row handed out next
-    std::int64_t last_read = -1;  // the last row read from the part
     Row pending;
     bool has_pending = false;
-    std::string value;  // the <v> text of the cell being read
 
     bool read_row(Row& row);
-    void read_cell(Row& row, std::int64_t& column);
 };
 
 SheetReader::SheetReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -365,7 +655,10 @@ SheetReader Workbook::read_sheet(std::string_view name) {
         if (entry.part.empty()) {
             throw FormatError("The sheet " + util::py_repr(name) + " has no part in the workbook");
         }
-        state->part = open_part(state_->archive, entry.part);
+        state->rows = std::make_unique<SheetRows>(state_->formats, state_->shared_strings,
+                                                  state_->date_system);
+        state->part = open_part_events(state_->archive, entry.part, *state->rows);
+        state->rows->reader = &state->part->xml;
     }
     return SheetReader(std::move(state));
 }
@@ -391,180 +684,31 @@ bool SheetReader::next(Row& row) {
 }
 
 bool SheetReader::State::read_row(Row& row) {
-    if (!part) return false;
-    xml::StreamReader& xml = part->xml;
-    const xml::StreamReader::Session session(xml);
-    while (xml.read()) {
-        if (is_end(xml)) {
-            if (xml.local_name() == "sheetData") {
-                in_data = false;
-                return false;
-            }
-            continue;
-        }
-        if (!is_element(xml)) continue;
-        const std::string_view name = xml.local_name();
-        if (!in_data) {
-            if (name == "sheetData") {
-                if (xml.is_empty_element()) return false;
-                in_data = true;
-            }
-            continue;
-        }
-        if (name != "row") continue;
-        std::int64_t index = last_read + 1;
-        if (const auto r = xml.attribute("r")) {
-            const auto number = to_integer(*r);
-            if (!number || *number < 1 || *number > k_max_rows) {
-                throw FormatError("The sheet has a row numbered " + util::py_repr(*r) +
-                                  ", outside Excel's 1 to 1048576");
-            }
-            // A row out of order goes on after the one before, so that nothing is lost.
-            index = std::max(*number - 1, last_read + 1);
-        }
-        if (index >= k_max_rows) throw FormatError("The sheet has more than 1048576 rows");
-        last_read = index;
-        // Cells of the old row are reused, texts keeping their room.
-        std::size_t used = 0;
-        std::int64_t column = 0;
-        row.index = index;
-        if (!xml.is_empty_element()) {
-            const int depth = xml.depth();
-            while (xml.read()) {
-                const int type = xml.node_type();
-                if (type == XML_READER_TYPE_END_ELEMENT && xml.depth() == depth) break;
-                if (type != XML_READER_TYPE_ELEMENT || xml.local_name() != "c") continue;
-                if (const auto r = xml.attribute("r")) {
-                    const auto ref = parse_cell_ref(*r);
-                    if (!ref) {
-                        throw FormatError(
-                            "The sheet has a cell reference " + util::py_repr(*r) +
-                            " outside Excel's columns A to XFD and rows 1 to 1048576");
-                    }
-                    // A cell left of the one before goes on after it.
-                    column = std::max(ref->column, column);
-                }
-                if (column >= k_max_columns) {
-                    throw FormatError("Row " + std::to_string(index + 1) +
-                                      " has cells beyond Excel's 16384 columns");
-                }
-                const auto at = static_cast<std::size_t>(column);
-                if (row.cells.size() <= at) row.cells.resize(at + 1);
-                for (std::size_t j = used; j < at; ++j) row.cells[j].clear();
-                read_cell(row, column);
-                used = at + 1;
-                ++column;
+    if (!rows) return false;
+    if (taken == rows->filled) {
+        // The part is parsed a piece at a time; the rows a piece completes wait here, and a
+        // failure in the piece comes after the rows before it.
+        taken = 0;
+        rows->restart();
+        while (rows->filled == 0) {
+            if (failure) std::rethrow_exception(failure);
+            try {
+                if (!part->xml.feed()) break;
+            } catch (...) {
+                failure = std::current_exception();
             }
         }
-        // Trailing empty cells do not count.
-        while (used > 0 && row.cells[used - 1].empty()) --used;
-        row.cells.resize(used);
-        return true;
+        if (rows->filled == 0) return false;
     }
-    return false;
-}
-
-void SheetReader::State::read_cell(Row& row, std::int64_t& column) {
-    xml::StreamReader& xml = part->xml;
-    Cell& cell = row.cells[static_cast<std::size_t>(column)];
-    cell.clear();
-    const std::string type = xml.attribute("t").value_or("n");
-    std::size_t style = 0;
-    if (const auto s = xml.attribute("s")) {
-        style = static_cast<std::size_t>(std::max<std::int64_t>(0, to_integer(*s).value_or(0)));
-    }
-    value.clear();
-    bool has_value = false;
-    std::optional<std::string> inline_text;
-    if (!xml.is_empty_element()) {
-        const int depth = xml.depth();
-        while (xml.read()) {
-            const int node = xml.node_type();
-            if (node == XML_READER_TYPE_END_ELEMENT && xml.depth() == depth) break;
-            if (node != XML_READER_TYPE_ELEMENT) continue;
-            const std::string_view name = xml.local_name();
-            if (name == "v") {
-                value = element_text(xml);
-                has_value = true;
-            } else if (name == "is") {
-                inline_text = rich_text(xml);
-            }
-        }
-    }
-    const Workbook::State& book = *workbook;
-    if (type == "inlineStr") {
-        if (inline_text) {
-            cell.kind = CellKind::text;
-            cell.text = std::move(*inline_text);
-        } else if (has_value) {
-            cell.kind = CellKind::text;
-            cell.text = decode_escapes(value);
-        }
-        return;
-    }
-    if (!has_value || value.empty()) return;
-    if (type == "s") {
-        const auto index = to_integer(value);
-        if (!index || *index < 0 ||
-            static_cast<std::size_t>(*index) >= book.shared_strings.size()) {
-            throw FormatError("A cell refers to the shared text " + util::py_repr(value) +
-                              ", which the workbook does not have");
-        }
-        cell.kind = CellKind::text;
-        cell.text = book.shared_strings[static_cast<std::size_t>(*index)];
-    } else if (type == "str") {
-        cell.kind = CellKind::text;
-        cell.text = decode_escapes(value);
-    } else if (type == "b") {
-        cell.kind = CellKind::boolean;
-        cell.number = (value == "1" || value == "true" || value == "TRUE") ? 1 : 0;
-    } else if (type == "e") {
-        cell.kind = CellKind::error;
-        cell.text = value;
-    } else if (type == "d") {
-        const auto parsed = util::parse_datetime(value);
-        if (!parsed.value) {
-            if (const auto time = util::parse_time(value); time.value) {
-                cell.kind = CellKind::time;
-                cell.number = static_cast<double>(time.value->micros) /
-                              static_cast<double>(util::k_micros_per_day);
-                return;
-            }
-            cell.kind = CellKind::text;
-            cell.text = value;
-            return;
-        }
-        const util::DateTime epoch = serial_to_datetime(0, book.date_system);
-        const util::DateTime stamp = *parsed.value;
-        const bool has_time = stamp.time().micros != 0;
-        cell.number = static_cast<double>(stamp.micros - epoch.micros) /
-                      static_cast<double>(util::k_micros_per_day);
-        if (book.date_system == DateSystem::d1900 && cell.number >= 60) cell.number += 1;
-        cell.kind = has_time ? CellKind::datetime : CellKind::date;
-    } else {
-        std::string_view text = value;
-        while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-        while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-        double number = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-            // Not a number after all: what the cell holds is kept as a text.
-            if (!text.empty()) {
-                cell.kind = CellKind::text;
-                cell.text = value;
-            }
-            return;
-        }
-        cell.number = number;
-        const FormatKind format =
-            style < book.formats.size() ? book.formats[style] : FormatKind::number;
-        cell.kind = number_cell_kind(format);
-    }
+    // The row handed out before takes the place, so that its cells are reused.
+    std::swap(row, rows->rows[taken++]);
+    return true;
 }
 
 // ---- formulas ----
 
-FormulaMap Workbook::read_formulas(std::string_view name) {
+FormulaMap Workbook::read_formulas(std::string_view name,
+                                   const std::function<void(FormulaEvent)>& observe) {
     const SheetEntry& entry = sheet_or_fail(*this, name);
     FormulaMap out;
     if (entry.chart) return out;
@@ -594,11 +738,19 @@ FormulaMap Workbook::read_formulas(std::string_view name) {
         if (index) {
             if (formula) {
                 shared[*index] = *formula;
-            } else if (const auto found = shared.find(*index); found != shared.end()) {
-                formula = found->second;
+                if (observe) observe({FormulaEvent::Kind::define_shared, formula, *index});
+            } else {
+                if (const auto found = shared.find(*index); found != shared.end())
+                    formula = found->second;
+                if (observe) observe({FormulaEvent::Kind::refer_shared, formula, *index});
             }
         }
-        if (depth > 0 && refs[depth - 1]) out.set(*refs[depth - 1], std::move(formula));
+        if (depth > 0 && refs[depth - 1]) {
+            if (observe) observe({FormulaEvent::Kind::at_cell, formula, *refs[depth - 1]});
+            out.set(*refs[depth - 1], std::move(formula));
+        } else if (observe) {
+            observe({FormulaEvent::Kind::no_cell, std::move(formula), {}});
+        }
     }
     return out;
 }

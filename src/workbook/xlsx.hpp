@@ -2,8 +2,9 @@
 // Workbooks in the Office Open XML format (xlsx, xlsm) read as a stream: opening reads the
 // package's relationships, the workbook part (the sheet table, the date system) and, when a
 // sheet is first read, the styles (number formats) and the shared texts; a sheet's cells are
-// then read row by row from its part through libxml2's reader, so that memory holds the row in
-// hand and the table of shared texts, never the whole sheet.
+// then read from its part as XML events (xml/push_reader.hpp), the part unpacked on a thread of
+// its own, and handed out row by row, so that memory holds the rows of one piece of the part and
+// the table of shared texts, never the whole sheet.
 //
 // Cells are decoded as workbook/value.hpp describes: shared and inline texts (rich text runs
 // joined, phonetic runs left out, _xHHHH_ escapes decoded), numbers (dates, times and date-times
@@ -24,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +102,17 @@ struct FormulaMap {
     std::unordered_map<std::string, std::size_t> index_;
 };
 
+//! One formula element as the formula reading meets it, for a trace of its work: one that
+//! defines the shared group `where` with `formula`, one that refers to the group `where` (its
+//! formula none when the group is not defined above it), and then where its formula goes: to
+//! the cell `where`, or nowhere for an element outside a cell (`where` empty).
+struct FormulaEvent {
+    enum class Kind { define_shared, refer_shared, at_cell, no_cell };
+    Kind kind;
+    std::optional<std::string> formula;
+    std::string where;
+};
+
 class Workbook {
   public:
     //! Opens the package at `path` and reads its sheet table. Throws what the file header says.
@@ -120,10 +133,12 @@ class Workbook {
     [[nodiscard]] SheetReader read_sheet(std::string_view name);
     //! The bytes of the workbook part, for diagnostics.
     [[nodiscard]] std::string workbook_part_bytes();
-    //! Reads the formulas of the sheet `name` (see FormulaMap). Throws FormatError for a sheet
-    //! the workbook does not have or a part the package lacks, and xml::XMLSyntaxError or
-    //! zip::BadZipFile when the part cannot be read to its end.
-    [[nodiscard]] FormulaMap read_formulas(std::string_view name);
+    //! Reads the formulas of the sheet `name` (see FormulaMap), telling `observe` (when given)
+    //! of each formula element in the part's order. Throws FormatError for a sheet the workbook
+    //! does not have or a part the package lacks, and xml::XMLSyntaxError or zip::BadZipFile
+    //! when the part cannot be read to its end.
+    [[nodiscard]] FormulaMap read_formulas(
+        std::string_view name, const std::function<void(FormulaEvent)>& observe = {});
 
   private:
     friend class SheetReader;

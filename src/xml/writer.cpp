@@ -184,6 +184,13 @@ void Writer::attribute(std::string_view name, std::string_view value) {
     tag_attributes_ += '"';
 }
 
+std::string Writer::escape_attribute(std::string_view value) {
+    check_text(value);
+    std::string out;
+    append_ascii(out, value, attribute_escape);
+    return out;
+}
+
 void Writer::text(std::string_view text) {
     check_text(text);
     if (open_.empty()) throw std::logic_error("XML text belongs inside an element");

@@ -69,6 +69,9 @@ class Writer {
     //! before it writes the first byte.
     static void validate_name(std::string_view name);
     static void validate_text(std::string_view text);
+    //! `value` escaped as it stands between the double quotes of an attribute (for schema texts
+    //! assembled by hand); throws util::ValueError as attribute() does.
+    [[nodiscard]] static std::string escape_attribute(std::string_view value);
 
     //! Hands over what has been written so far; writing goes on where it stopped.
     [[nodiscard]] std::string take();

@@ -21,7 +21,7 @@ constexpr std::string_view k_summary =
 struct Handlers {
     std::mutex mutex;
     DiscoverHandler discover;
-    ExecuteHandler execute;
+    ExecuteFunction execute;
 };
 
 Handlers& handlers() {
@@ -35,7 +35,7 @@ DiscoverHandler discover_handler() {
     return h.discover;
 }
 
-ExecuteHandler execute_handler() {
+ExecuteFunction execute_handler() {
     Handlers& h = handlers();
     const std::scoped_lock lock(h.mutex);
     return h.execute;
@@ -107,7 +107,7 @@ http::Response xmla_root(const std::string& model_key, XMLARouteType route_type,
         answer = discover(content, *backend);
     } else if (name == "Execute") {
         const models::MDFormat format = statement_format(content);
-        const ExecuteHandler execute = execute_handler();
+        const ExecuteFunction execute = execute_handler();
         if (!execute) throw util::ValueError("Execute requests are not served yet");
         const std::scoped_lock lock(backend->serve_mutex());
         answer = execute(content, *backend, format);
@@ -192,7 +192,7 @@ void set_discover_handler(DiscoverHandler handler) {
     h.discover = std::move(handler);
 }
 
-void set_execute_handler(ExecuteHandler handler) {
+void set_execute_handler(ExecuteFunction handler) {
     Handlers& h = handlers();
     const std::scoped_lock lock(h.mutex);
     h.execute = std::move(handler);

@@ -74,13 +74,13 @@ void invalidate_cache(const std::string& model_key, XMLARouteType route_type);
 using DiscoverHandler =
     std::function<ContentPtr(const xml::Element& request, XMLABackend& backend)>;
 //! Answers an Execute request element in the given statement format: the ExecuteResponse.
-using ExecuteHandler = std::function<ContentPtr(const xml::Element& request, XMLABackend& backend,
-                                                models::MDFormat format)>;
+using ExecuteFunction = std::function<ContentPtr(const xml::Element& request, XMLABackend& backend,
+                                                 models::MDFormat format)>;
 
 //! Set by start-up before the router serves (the Discover dispatch, the MDX execution). A
 //! request of a kind without a handler is answered with fault "13".
 void set_discover_handler(DiscoverHandler handler);
-void set_execute_handler(ExecuteHandler handler);
+void set_execute_handler(ExecuteFunction handler);
 
 //! The statement format of an Execute request element: Tabular when the first element called
 //! Format below it, in document order, holds the text "tabular" in any letter case.

@@ -27,25 +27,6 @@ void check_scalar(const Scalar& value) {
         xml::Writer::validate_text(*text);
 }
 
-void append_scalar(std::string& out, const Scalar& value) {
-    struct Append {
-        std::string& out;
-        void operator()(std::nullptr_t) const {}
-        void operator()(const std::string& text) const { out += text; }
-        void operator()(std::int64_t number) const {
-            char buffer[24];
-            const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
-            out.append(buffer, end);
-        }
-        void operator()(double number) const { util::append_py_repr(out, number); }
-        void operator()(bool flag) const { out += util::py_bool(flag); }
-        void operator()(const util::DateTime& time) const {
-            util::append_isoformat(out, time, ' ');
-        }
-    };
-    std::visit(Append{out}, value);
-}
-
 class Rowset final : public Content {
   public:
     Rowset(xml::Document schema, std::vector<Record> rows)
@@ -156,12 +137,6 @@ class Rowset final : public Content {
 };
 
 }  // namespace
-
-std::string scalar_text(const Scalar& value) {
-    std::string text;
-    append_scalar(text, value);
-    return text;
-}
 
 ContentPtr rowset_response(const std::optional<std::string>& xsd, std::vector<Record> rows) {
     xml::Document schema;

@@ -52,6 +52,8 @@ using Record = std::vector<std::pair<std::string, RowValue>>;
 
 //! The text form of a scalar (empty for none).
 [[nodiscard]] std::string scalar_text(const Scalar& value);
+//! Appends the text form of `value` to `out`.
+void append_scalar(std::string& out, const Scalar& value);
 
 //! The rowset of `rows` with the schema parsed from `xsd` as its first child (none or empty: no
 //! schema). Throws xml::XMLSyntaxError for schema text that does not parse, util::ValueError

@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -53,7 +54,11 @@ std::string name_repr(std::string_view name) { return util::py_repr(name); }
 
 namespace detail {
 
+// libzip's archive is not safe for use by several threads at once: its entries share its
+// source. Every call into it holds `mutex`, so that an entry may be read on a thread of its own
+// while the archive is used on another.
 struct ArchiveState {
+    std::mutex mutex;
     ArchiveHandle archive;
     Limits limits;
     std::uint64_t total = 0;  // bytes unpacked from all entries so far
@@ -65,6 +70,15 @@ struct EntryState {
     FileHandle file;  // declared last: closed before the archive
     std::uint64_t unpacked = 0;
     bool failed = false;
+
+    EntryState() = default;
+    EntryState(const EntryState&) = delete;
+    EntryState& operator=(const EntryState&) = delete;
+    ~EntryState() {
+        if (!file) return;
+        const std::scoped_lock lock(archive->mutex);
+        file.reset();
+    }
 };
 
 }  // namespace detail
@@ -81,6 +95,7 @@ std::size_t EntryStream::read(char* buffer, std::size_t size) {
     const std::string& name = entry.info.name;
     if (entry.failed) throw BadZipFile("The entry " + name_repr(name) + " could not be read");
     if (size == 0) return 0;
+    std::unique_lock lock(entry.archive->mutex);
     const zip_int64_t got = zip_fread(entry.file.get(), buffer, size);
     if (got < 0) {
         entry.failed = true;
@@ -94,6 +109,7 @@ std::size_t EntryStream::read(char* buffer, std::size_t size) {
     const auto n = static_cast<std::uint64_t>(got);
     entry.unpacked += n;
     entry.archive->total += n;
+    lock.unlock();
     const Limits& limits = entry.archive->limits;
     const char* cap = nullptr;
     if (entry.unpacked > limits.max_entry_size) {
@@ -143,6 +159,7 @@ Archive::Archive(Archive&&) noexcept = default;
 Archive& Archive::operator=(Archive&&) noexcept = default;
 
 std::vector<std::string> Archive::names() const {
+    const std::scoped_lock lock(state_->mutex);
     std::vector<std::string> out;
     const zip_int64_t count = zip_get_num_entries(state_->archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -155,6 +172,7 @@ std::vector<std::string> Archive::names() const {
 std::optional<EntryInfo> Archive::find(std::string_view name) const {
     if (name.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string c_name(name);
+    const std::scoped_lock lock(state_->mutex);
     const zip_int64_t index = zip_name_locate(state_->archive.get(), c_name.c_str(), 0);
     if (index < 0) return std::nullopt;
     zip_stat_t stat;
@@ -184,20 +202,23 @@ EntryStream Archive::open(std::string_view name) {
                          "size");
     }
     const std::string c_name(name);
+    auto entry = std::make_unique<detail::EntryState>();
+    entry->archive = state_;
+    std::unique_lock lock(state_->mutex);
     const zip_int64_t index = zip_name_locate(state_->archive.get(), c_name.c_str(), 0);
     FileHandle file(zip_fopen_index(state_->archive.get(), static_cast<zip_uint64_t>(index), 0));
     if (!file) {
         const int code = zip_error_code_zip(zip_get_error(state_->archive.get()));
+        lock.unlock();
         if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP) {
             throw BadZipFile("The entry " + name_repr(name) + " of the zip archive is encrypted");
         }
         throw BadZipFile("The entry " + name_repr(name) +
                          " of the zip archive cannot be read: " + libzip_text(code));
     }
-    auto entry = std::make_unique<detail::EntryState>();
-    entry->archive = state_;
-    entry->info = std::move(*info);
     entry->file = std::move(file);
+    lock.unlock();
+    entry->info = std::move(*info);
     return EntryStream(std::move(entry));
 }
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -355,6 +356,35 @@ TEST_F(ExcelEngine, FormulasOfATableComeFromItsSheet) {
     for (const std::string& line : new_log_lines())
         logged = logged || line.starts_with("INFO Error parsing excel xml ");
     EXPECT_TRUE(logged);
+}
+
+TEST_F(ExcelEngine, EachFormulaIsLoggedAfterTheSheetIsRead) {
+    test::write_sheet_package(
+        data_files() / "g.xlsx",
+        "<row r=\"2\"><c r=\"B2\"><f t=\"shared\" ref=\"B2:B3\" si=\"0\">A2*2</f><v>2</v></c>"
+        "</row><row r=\"3\"><c r=\"B3\"><f t=\"shared\" si=\"0\"/><v>4</v></c>"
+        "<c r=\"C3\"><f t=\"shared\" si=\"1\"/></c></row><f>7*6</f>");
+    (void)new_log_lines();
+    const auto formulas = excel()->extract_formulas("g");
+    EXPECT_EQ(formulas.items.size(), 3U);
+    const std::vector<std::string> lines = new_log_lines();
+    const auto parsed = std::find(lines.begin(), lines.end(), "DEBUG tree parsed");
+    ASSERT_NE(parsed, lines.end());
+    EXPECT_THAT(
+        std::vector<std::string>(parsed + 1, lines.end()),
+        ElementsAre("DEBUG define shared formula A2*2 id=0", "DEBUG got formula A2*2 at B2",
+                    "DEBUG referenced shared formula A2*2 id=0", "DEBUG got formula A2*2 at B3",
+                    "DEBUG referenced shared formula None id=1", "DEBUG got formula None at C3",
+                    "DEBUG got formula 7*6 but no cell",
+                    "DEBUG exit EngineConnectionExcelFast.extract_formulas"));
+
+    // A part that cannot be read to its end logs no formula.
+    test::write_sheet_package(data_files() / "g.xlsx",
+                              "<row r=\"1\"><c r=\"A1\"><f>1+1</f></c><broken></row>");
+    (void)new_log_lines();
+    EXPECT_TRUE(excel()->extract_formulas("g").items.empty());
+    for (const std::string& line : new_log_lines())
+        EXPECT_THAT(line, ::testing::Not(HasSubstr("got formula")));
 }
 
 TEST_F(ExcelEngine, DamagedWorkbooksAndZipBombsAreRefusedWith400) {

@@ -30,14 +30,17 @@ inline void write_package(const std::filesystem::path& path,
 }
 
 //! A minimal workbook of one sheet "Sheet1" whose sheetData holds `sheet_data`, with the
-//! shared texts `shared` and, when given, the styles part `styles`.
+//! shared texts `shared` and, when given, the styles part `styles`; `sheet_prolog` and
+//! `shared_prolog` go before the root elements of the sheet and the shared texts.
 inline void write_sheet_package(const std::filesystem::path& path, const std::string& sheet_data,
                                 const std::vector<std::string>& shared = {},
-                                const std::string& styles = {}) {
+                                const std::string& styles = {},
+                                const std::string& sheet_prolog = {},
+                                const std::string& shared_prolog = {}) {
     const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
     const std::string rel_ns =
         "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-    std::string sst = "<sst xmlns=\"" + ns + "\">";
+    std::string sst = shared_prolog + "<sst xmlns=\"" + ns + "\">";
     for (const std::string& text : shared) sst += "<si><t>" + text + "</t></si>";
     sst += "</sst>";
     std::string rels =
@@ -62,8 +65,8 @@ inline void write_sheet_package(const std::filesystem::path& path, const std::st
                                 "</sheets></workbook>"},
         {"xl/_rels/workbook.xml.rels", rels},
         {"xl/sharedStrings.xml", sst},
-        {"xl/worksheets/sheet1.xml",
-         "<worksheet xmlns=\"" + ns + "\"><sheetData>" + sheet_data + "</sheetData></worksheet>"},
+        {"xl/worksheets/sheet1.xml", sheet_prolog + "<worksheet xmlns=\"" + ns + "\"><sheetData>" +
+                                         sheet_data + "</sheetData></worksheet>"},
     };
     if (!styles.empty()) parts.emplace_back("xl/styles.xml", styles);
     write_package(path, parts);

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
+#include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text_forms.hpp"
 #include "workbook/packages.hpp"
@@ -280,6 +282,80 @@ TEST_F(XlsxReader, RefusesContentOutOfRangeOrDamaged) {
             EXPECT_STREQ(c.message, "");
         }
     }
+}
+
+TEST_F(XlsxReader, DocumentTypesOfASheetOrItsSharedTextsAreNeverUsed) {
+    const test::SilentListener listener;
+    const std::string secret = path("secret.txt").string();
+    std::ofstream(secret) << "SECRET";
+    const std::string url = "http://127.0.0.1:" + std::to_string(listener.port());
+    const std::string external = "<!DOCTYPE x [<!ENTITY file SYSTEM \"file://" + secret +
+                                 "\"><!ENTITY net SYSTEM \"" + url + "/e\">]>";
+    const std::string subset =
+        "<!DOCTYPE x SYSTEM \"" + url + "/dtd\" [<!ENTITY file SYSTEM \"file://" + secret + "\">]>";
+    std::string laughs = "<!DOCTYPE x [<!ENTITY l0 \"lol\">";
+    for (int i = 1; i < 10; ++i) {
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+        for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
+        laughs += "\">";
+    }
+    laughs += "]>";
+    struct Case {
+        const char* name;
+        std::string sheet_prolog, shared_prolog, sheet_data;
+        std::vector<std::string> shared;
+    };
+    const Case cases[] = {
+        {"entities in a value",
+         external,
+         "",
+         "<row r=\"1\"><c r=\"A1\" t=\"str\"><v>&file;&net;</v></c></row>",
+         {}},
+        {"an entity in an inline text",
+         external,
+         "",
+         "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>&file;</t></is></c></row>",
+         {}},
+        {"an entity in an attribute", external, "", "<row r=\"&file;\"><c><v>1</v></c></row>", {}},
+        {"entities in the shared texts",
+         "",
+         external,
+         "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>",
+         {"&file;&net;"}},
+        {"an external subset",
+         subset,
+         subset,
+         "<row r=\"1\"><c r=\"A1\" t=\"str\"><v>a&file;</v></c><c t=\"s\"><v>0</v></c></row>",
+         {"b&file;"}},
+        {"nested entities in a value",
+         laughs,
+         "",
+         "<row r=\"1\"><c r=\"A1\" t=\"str\"><v>&l9;</v></c></row>",
+         {}},
+        {"nested entities in the shared texts",
+         "",
+         laughs,
+         "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>",
+         {"&l9;"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_sheet_package(path("dtd.xlsx"), c.sheet_data, c.shared, {}, c.sheet_prolog,
+                                  c.shared_prolog);
+        const auto start = std::chrono::steady_clock::now();
+        Workbook reader(path("dtd.xlsx"));
+        try {
+            const std::vector<std::string> rows = sheet_rows(reader, "Sheet1");
+            ADD_FAILURE() << "read without an error: " << ::testing::PrintToString(rows);
+        } catch (const xml::XMLSyntaxError& error) {
+            // The entity is never declared for the parser, so it is never expanded.
+            EXPECT_THAT(error.what(), HasSubstr("not defined"));
+            for (const xml::Issue& issue : error.issues())
+                EXPECT_THAT(issue.message, ::testing::Not(HasSubstr("SECRET")));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    EXPECT_FALSE(listener.was_reached());
 }
 
 TEST_F(XlsxReader, RefusesFilesThatAreNoWorkbookOrCutShortOrAZipBomb) {
