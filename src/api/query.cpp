@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "api/dependencies.hpp"
+#include "core/common.hpp"
 #include "core/connection.hpp"
 #include "core/roles.hpp"
 #include "core/structure.hpp"
+#include "http/writer_answer.hpp"
 #include "logger_conf.hpp"
 #include "models/connection.hpp"
 #include "models/export.hpp"
@@ -144,12 +146,15 @@ http::Response query_execute(const sqlite::Row& query, std::int64_t limit,
         [&] {
             models::Reporter report = catalogue::execute_query(
                 query, limit, common_filter.value_or(std::vector<models::CommonFilter>{}));
-            http::Response response = std::move(report).http_response();
+            if (!report.streamer) {
+                return http::Response::json(
+                    core::MyORJSONResponse::render(util::to_json(report.report())));
+            }
+            http::Response response = http::writer_answer(std::move(report).answer());
             // Pieces of this size keep the producing thread busy while the server writes the
             // last one: with small pieces the hand-over between threads costs more than the
             // formatting itself.
-            if (response.stream)
-                response.stream = http::gather_chunks(std::move(response.stream), k_answer_piece);
+            response.stream = http::gather_chunks(std::move(response.stream), k_answer_piece);
             return response;
         },
         log_kw("query_id", query_id), log_kw("limit", limit),

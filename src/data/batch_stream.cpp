@@ -35,6 +35,11 @@ bool FrameStream::has_frame() {
     return held_.has_value();
 }
 
+std::optional<Schema> FrameStream::columns_without_batches() {
+    if (has_frame()) return std::nullopt;
+    return described_;
+}
+
 const Schema& FrameStream::schema() { return has_frame() ? *schema_ : described_; }
 
 std::optional<Batch> FrameStream::next() {

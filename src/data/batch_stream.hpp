@@ -43,6 +43,13 @@ class BatchStream {
     //! Throws what the engine throws while it reads; the stream should not be read further then.
     virtual std::optional<Batch> next() = 0;
 
+    //! For a stream whose batches tell its columns and that has no batch left (a frame stream
+    //! without any frame): the columns the engine described before any row was read, none when
+    //! it described none. Nullopt for a stream whose schema() tells its columns (every
+    //! record-batch stream, a frame stream holding a frame); may take the next batch to know,
+    //! as schema() does. Writers and loaders ask this instead of looking at the kind of stream.
+    [[nodiscard]] virtual std::optional<Schema> columns_without_batches() { return std::nullopt; }
+
   private:
     Flavour flavour_;
 };
@@ -74,6 +81,9 @@ class FrameStream final : public BatchStream {
     //! The next frame's columns; once no frame is left, the described columns.
     const Schema& schema() override;
     std::optional<Batch> next() override;
+    //! The columns the driver described, once there is no frame to tell the columns: a result
+    //! without rows has no frame, but still has these.
+    std::optional<Schema> columns_without_batches() override;
     //! Whether a frame is left to hand out (takes and holds the next one to know).
     [[nodiscard]] bool has_frame();
     //! The columns as the driver described them; empty when unknown.

@@ -6,11 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "data/row_pieces.hpp"
 #include "data/rows.hpp"
+#include "data/text_writer.hpp"
 #include "data/value.hpp"
 #include "util/json_writer.hpp"
-#include "util/output_file.hpp"
 #include "util/text_forms.hpp"
 
 namespace vexa::data {
@@ -158,23 +157,32 @@ void append_records(const RowPlan& plan, std::size_t begin, std::size_t end, std
     }
 }
 
-}  // namespace
-
-void write_csv_file(BatchStream& stream, const std::filesystem::path& path) {
-    util::OutputFile file(path);
+// The record of the column names.
+std::string header_record(const Schema& schema) {
     std::string header;
-    const Schema& schema = stream.schema();
     for (std::size_t c = 0; c < schema.size(); ++c) {
         if (c != 0) header += ',';
         append_text(header, schema[c].name);
     }
     end_record(header, schema.size(), schema.size() == 1 && schema[0].name.empty());
-    file.write(header);
-    // A failure leaves the records of the rows before it in the file.
-    RowPieces pieces(stream, Road::rows, append_records, RowPieces::default_helpers());
-    std::string_view text;
-    while (pieces.next(text)) file.write(text);
-    file.close();
+    return header;
+}
+
+}  // namespace
+
+std::unique_ptr<ResultWriter> make_csv_writer(BatchStream& stream, WriterHooks hooks) {
+    return std::make_unique<TextWriter>(stream,
+                                        TextFormat{.content_type = "text/csv; charset=utf-8",
+                                                   .road = Road::rows,
+                                                   .rows = append_records,
+                                                   .separator = "",
+                                                   .head = header_record,
+                                                   .footer = ""},
+                                        std::move(hooks));
+}
+
+void write_csv_file(BatchStream& stream, const std::filesystem::path& path) {
+    (void)make_csv_writer(stream)->write_file(path);
 }
 
 }  // namespace vexa::data

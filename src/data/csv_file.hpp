@@ -22,17 +22,26 @@
 // A column of date-times stays date-times also where the rows road would hand a batch of only
 // naive date-times out as integers of nanoseconds.
 //
-// The stream is read on the calling thread, one batch in memory at a time.
+// The format "csv" of the writers' registry (data/result_writer.hpp), a text writer
+// (data/text_writer.hpp): a batch or two in memory at a time, rows formatted on the pool.
 
 #include <filesystem>
+#include <memory>
 
 #include "data/batch_stream.hpp"
+#include "data/result_writer.hpp"
 
 namespace vexa::data {
 
+//! The writer of the column names of `stream` and every remaining row; "text/csv;
+//! charset=utf-8".
+[[nodiscard]] std::unique_ptr<ResultWriter> make_csv_writer(BatchStream& stream,
+                                                            WriterHooks hooks = {});
+
 //! Writes the column names of `stream` and every remaining row to a new file at `path`
-//! (replacing one there). Throws std::filesystem::filesystem_error when the file cannot be
-//! written and what the stream throws; the rows written before a failure stay in the file.
+//! (replacing one there) with make_csv_writer. Throws std::filesystem::filesystem_error when the
+//! file cannot be written and what the stream throws; the rows written before a failure stay in
+//! the file.
 void write_csv_file(BatchStream& stream, const std::filesystem::path& path);
 
 }  // namespace vexa::data

@@ -271,4 +271,15 @@ void write_parquet(BatchStream& stream, const std::string& path) {
     copy_to_parquet(connection, function, path);
 }
 
+std::unique_ptr<ResultWriter> make_parquet_writer(BatchStream& stream, WriterHooks) {
+    return std::make_unique<WholeFileWriter>(
+        stream, "application/vnd.apache.parquet",
+        [](BatchStream& rows, const std::filesystem::path& path) {
+            // Without a batch there are no column types to give the file.
+            if (rows.columns_without_batches()) return false;
+            write_parquet(rows, path.string());
+            return true;
+        });
+}
+
 }  // namespace vexa::data

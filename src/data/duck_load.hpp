@@ -8,10 +8,12 @@
 // connection that a DuckDB stream being loaded reads from (DuckDB would cut that result short).
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "data/batch_stream.hpp"
+#include "data/result_writer.hpp"
 #include "duck/connection.hpp"
 
 namespace vexa::data {
@@ -40,5 +42,11 @@ std::size_t load_table(duck::Connection& target, std::string_view table, BatchSt
 //! Throws DataError for a stream without columns, duck::Error when the file cannot be written, and
 //! what the stream throws.
 void write_parquet(BatchStream& stream, const std::string& path);
+
+//! The format "parquet" of the writers' registry (data/result_writer.hpp): whole files only,
+//! written by write_parquet, except for a stream that has no batch to tell its columns
+//! (BatchStream::columns_without_batches), which writes no file. It takes no hooks.
+[[nodiscard]] std::unique_ptr<ResultWriter> make_parquet_writer(BatchStream& stream,
+                                                                WriterHooks hooks = {});
 
 }  // namespace vexa::data

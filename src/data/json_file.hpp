@@ -5,17 +5,25 @@
 // written with the values' JSON forms of data/value.hpp (NaN and infinities as null, bytes as
 // null, decimals as floats, date-times in ISO form).
 //
-// The stream is read on the calling thread, one batch in memory at a time.
+// The format "json" of the writers' registry (data/result_writer.hpp), a text writer
+// (data/text_writer.hpp): a batch or two in memory at a time, rows formatted on the pool.
 
 #include <filesystem>
+#include <memory>
 
 #include "data/batch_stream.hpp"
+#include "data/result_writer.hpp"
 
 namespace vexa::data {
 
-//! Writes every remaining row of `stream` to a new file at `path` (replacing one there). Throws
-//! std::filesystem::filesystem_error when the file cannot be written and what the stream throws;
-//! the rows written before a failure stay in the file, which then lacks its closing "]".
+//! The writer of every remaining row of `stream`; "application/json".
+[[nodiscard]] std::unique_ptr<ResultWriter> make_json_writer(BatchStream& stream,
+                                                             WriterHooks hooks = {});
+
+//! Writes every remaining row of `stream` to a new file at `path` (replacing one there) with
+//! make_json_writer. Throws std::filesystem::filesystem_error when the file cannot be written
+//! and what the stream throws; the rows written before a failure stay in the file, which then
+//! lacks its closing "]".
 void write_json_file(BatchStream& stream, const std::filesystem::path& path);
 
 }  // namespace vexa::data

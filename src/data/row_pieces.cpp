@@ -1,6 +1,8 @@
 #include "data/row_pieces.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
@@ -8,6 +10,8 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "util/cancel.hpp"
 
 namespace vexa::data {
 
@@ -19,13 +23,22 @@ constexpr std::size_t k_rows_per_piece = 2048;
 // Pieces formatted ahead of the one being handed out: more than a batch's worth, so that the
 // helpers stay busy while the next batch is read.
 constexpr std::size_t k_pieces_in_flight = 64;
+// Batches read ahead of the one being cut into pieces: one, as a batch is large (a second one
+// measured no faster).
+constexpr std::size_t k_batches_ahead = 1;
+// Pieces a formatting task does before it lets other writers' tasks have a turn.
+constexpr std::size_t k_pieces_per_turn = 8;
+
+//! The formatting threads of the process, made with the first result that uses them. Its tasks
+//! never wait for one another, so any number of writers can share it.
+boost::asio::thread_pool& format_pool() {
+    static boost::asio::thread_pool pool(RowPieces::pool_threads());
+    return pool;
+}
 
 }  // namespace
 
-unsigned RowPieces::default_helpers() {
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    return std::min(4U, cores - 1);
-}
+unsigned RowPieces::pool_threads() { return std::max(1U, std::thread::hardware_concurrency()); }
 
 //! One batch and how its rows are read; shared by the pieces cut from it.
 struct RowPieces::Work {
@@ -36,12 +49,18 @@ struct RowPieces::Work {
 
 //! Rows [begin, end) of one batch, formatted into `text`.
 struct RowPieces::Piece {
+    enum class State : unsigned char { fresh, queued, running, done };
+
     std::shared_ptr<const Work> work;
     std::size_t begin = 0;
     std::size_t end = 0;
     std::string text;
     std::exception_ptr error;
-    bool done = false;  // guarded by the pool's mutex when helpers format it
+    bool pooled = false;  // handed to the pool; the writer's own
+    //! Once pooled: queued and running are set under Shared::mutex, done by whoever formatted
+    //! the piece. An atomic that the writer waits on, so that finishing a piece takes no lock
+    //! and wakes nobody unless the writer waits for it.
+    std::atomic<State> state = State::fresh;
 
     void format(const Format& format) {
         try {
@@ -51,107 +70,196 @@ struct RowPieces::Piece {
             error = std::current_exception();
         }
     }
+
+    void mark_done() {
+        state.store(State::done, std::memory_order_release);
+        state.notify_one();
+    }
+
+    void wait_done() const {
+        for (State s = state.load(std::memory_order_acquire); s != State::done;
+             s = state.load(std::memory_order_acquire)) {
+            state.wait(s, std::memory_order_acquire);
+        }
+    }
 };
 
-//! The helper threads and the signal that a piece is done.
-class RowPieces::Pool {
-  public:
-    explicit Pool(unsigned threads) : pool_(threads) {}
-    ~Pool() {
-        // Pieces not begun are dropped; those being formatted finish first.
-        pool_.stop();
-        pool_.join();
-    }
+//! What a RowPieces shares with its tasks on the pool. A task holds it by shared_ptr, so that
+//! one the pool begins late finds it; it touches the stream and the functions only between
+//! taking work and marking it done, and halt() waits for that.
+struct RowPieces::Shared {
+    Shared(BatchStream& s, Road r, const Format& f, const OnBatch& b, unsigned helpers)
+        : stream(s),
+          road(r),
+          format(f),
+          on_batch(b),
+          limit(helpers),
+          token(util::current_stop_token()) {}
 
-    void submit(std::shared_ptr<Piece> piece, const Format& format) {
-        boost::asio::post(pool_, [this, piece = std::move(piece), &format] {
-            piece->format(format);
-            {
-                std::scoped_lock lock(mutex_);
-                piece->done = true;
-            }
-            done_.notify_all();
-        });
-    }
-
-    void wait(const Piece& piece) {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return piece.done; });
-    }
-
-  private:
-    boost::asio::thread_pool pool_;
-    std::mutex mutex_;
-    std::condition_variable done_;
-};
-
-//! Reads the stream's batches on a thread of its own, one batch ahead of the one being cut into
-//! pieces, so that reading a batch overlaps formatting and handing out the pieces before it.
-class RowPieces::Reader {
-  public:
-    Reader(BatchStream& stream, Road road, const OnBatch& on_batch)
-        : stream_(stream), road_(road), on_batch_(on_batch), thread_([this] { run(); }) {}
-    ~Reader() {
-        {
-            std::scoped_lock lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        // A batch being read is read to its end first.
-        thread_.join();
-    }
-
-    //! The next batch, or null after the last; throws what reading it threw.
-    std::shared_ptr<Work> take() {
-        Read read;
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return ready_.has_value(); });
-            read = std::move(*ready_);
-            ready_.reset();
-        }
-        changed_.notify_all();
-        if (read.error) std::rethrow_exception(read.error);
-        return std::move(read.work);
-    }
-
-  private:
     struct Read {
         std::shared_ptr<Work> work;  // null: the stream is spent
         std::exception_ptr error;
     };
+    enum class ReadState { idle, queued, reading };
 
-    void run() {
+    BatchStream& stream;
+    const Road road;
+    const Format& format;
+    const OnBatch& on_batch;
+    const unsigned limit;         // tasks formatting at once
+    const std::stop_token token;  // of the thread the writer works for
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Guarded by mutex:
+    std::deque<std::shared_ptr<Piece>> queued;  // handed to the pool, not begun, in order
+    unsigned tasks = 0;                         // formatting tasks posted and not ended
+    unsigned running = 0;                       // pieces being formatted in tasks
+    bool stopped = false;
+    ReadState read_state = ReadState::idle;  // reading: by a task or the writer
+    std::deque<Read> reads;                  // read ahead, in the stream's order
+    bool spent = false;                      // a read answered the end or a failure
+
+    //! Queues `piece` and posts a task for it unless `limit` tasks are at work.
+    static void submit(const std::shared_ptr<Shared>& self, std::shared_ptr<Piece> piece) {
+        piece->pooled = true;
+        {
+            std::scoped_lock lock(self->mutex);
+            piece->state.store(Piece::State::queued, std::memory_order_relaxed);
+            self->queued.push_back(std::move(piece));
+            if (self->tasks >= self->limit) return;
+            ++self->tasks;
+        }
+        boost::asio::post(format_pool(), [self] { format_queued(self); });
+    }
+
+    //! The task that formats the queued pieces, oldest first, until none is left. After a few
+    //! it goes to the back of the pool's queue, so that the writers sharing the pool take
+    //! turns; it goes back deferred, so that the same thread goes on with it unless other work
+    //! waits.
+    static void format_queued(const std::shared_ptr<Shared>& self) {
+        const util::CancelScope scope(self->token);
+        std::unique_lock lock(self->mutex);
+        for (std::size_t turn = 0; !self->stopped && !self->queued.empty(); ++turn) {
+            if (turn == k_pieces_per_turn) {
+                lock.unlock();
+                boost::asio::defer(format_pool(), [self] { format_queued(self); });
+                return;
+            }
+            std::shared_ptr<Piece> piece = std::move(self->queued.front());
+            self->queued.pop_front();
+            piece->state.store(Piece::State::running, std::memory_order_relaxed);
+            ++self->running;
+            lock.unlock();
+            piece->format(self->format);
+            piece->mark_done();
+            piece.reset();
+            lock.lock();
+            --self->running;
+        }
+        --self->tasks;
+        if (self->stopped && self->running == 0) self->changed.notify_all();
+    }
+
+    //! Waits until `piece` is formatted; formats it here when no task has begun it.
+    void finish(Piece& piece) {
+        if (piece.state.load(std::memory_order_acquire) == Piece::State::queued) {
+            std::unique_lock lock(mutex);
+            if (piece.state.load(std::memory_order_relaxed) == Piece::State::queued) {
+                const auto found = std::find_if(queued.begin(), queued.end(),
+                                                [&](const auto& p) { return p.get() == &piece; });
+                queued.erase(found);
+                piece.state.store(Piece::State::running, std::memory_order_relaxed);
+                lock.unlock();
+                piece.format(format);
+                piece.state.store(Piece::State::done, std::memory_order_relaxed);
+                return;
+            }
+        }
+        piece.wait_done();
+    }
+
+    //! Starts reading ahead unless a read is under way, the stream is spent or enough batches
+    //! wait. Requires the lock.
+    static void keep_reading(const std::shared_ptr<Shared>& self) {
+        if (self->read_state != ReadState::idle || self->stopped || self->spent ||
+            self->reads.size() >= k_batches_ahead)
+            return;
+        self->read_state = ReadState::queued;
+        boost::asio::post(format_pool(), [self] { read_queued(self); });
+    }
+
+    //! A task: reads batches until enough wait, unless the writer has taken the reading back
+    //! before it began. A writer that takes each batch while the next is read keeps one task
+    //! reading, without a hop to a newly woken thread between two batches.
+    static void read_queued(const std::shared_ptr<Shared>& self) {
+        const util::CancelScope scope(self->token);
+        std::unique_lock lock(self->mutex);
+        if (self->read_state != ReadState::queued) return;
         for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stop_ || !ready_; });
-                if (stop_) return;
+            if (self->stopped || self->spent || self->reads.size() >= k_batches_ahead) {
+                self->read_state = ReadState::idle;
+                self->changed.notify_all();
+                return;
             }
-            Read read;
-            try {
-                read.work = read_work(stream_, road_, on_batch_);
-            } catch (...) {
-                read.error = std::current_exception();
-            }
-            const bool last = !read.work;
-            {
-                std::scoped_lock lock(mutex_);
-                ready_ = std::move(read);
-            }
-            changed_.notify_all();
-            if (last) return;
+            self->read_state = ReadState::reading;
+            lock.unlock();
+            Read read = self->read_one();
+            lock.lock();
+            self->arrive(std::move(read));
+            lock.unlock();
+            self->changed.notify_all();
+            lock.lock();
         }
     }
 
-    BatchStream& stream_;
-    const Road road_;
-    const OnBatch& on_batch_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<Read> ready_;
-    bool stop_ = false;
-    std::thread thread_;  // last: it starts once the members above are made
+    //! Reads the next batch; the caller holds the reading.
+    Read read_one() {
+        Read read;
+        try {
+            read.work = read_work(stream, road, on_batch);
+        } catch (...) {
+            read.error = std::current_exception();
+        }
+        return read;
+    }
+
+    //! Queues a batch read. Requires the lock.
+    void arrive(Read read) {
+        if (!read.work) spent = true;  // also after a failure: nothing is read past it
+        reads.push_back(std::move(read));
+    }
+
+    //! The oldest batch read ahead, read here when none waits and no task is reading; throws
+    //! what reading threw.
+    static std::shared_ptr<Work> take(const std::shared_ptr<Shared>& self) {
+        std::unique_lock lock(self->mutex);
+        if (self->reads.empty() && self->read_state != ReadState::reading) {
+            // No hop to another thread when this one would only wait for it.
+            self->read_state = ReadState::reading;
+            lock.unlock();
+            Read read = self->read_one();
+            lock.lock();
+            self->read_state = ReadState::idle;
+            self->arrive(std::move(read));
+        }
+        self->changed.wait(lock, [&] { return !self->reads.empty(); });
+        Read read = std::move(self->reads.front());
+        self->reads.pop_front();
+        keep_reading(self);
+        lock.unlock();
+        if (read.error) std::rethrow_exception(read.error);
+        return std::move(read.work);
+    }
+
+    //! Drops what is queued and waits for the work being done.
+    void halt() {
+        std::unique_lock lock(mutex);
+        stopped = true;
+        queued.clear();
+        if (read_state == ReadState::queued) read_state = ReadState::idle;
+        changed.wait(lock, [&] { return running == 0 && read_state != ReadState::reading; });
+    }
 };
 
 std::shared_ptr<RowPieces::Work> RowPieces::read_work(BatchStream& stream, Road road,
@@ -170,10 +278,24 @@ RowPieces::RowPieces(BatchStream& stream, Road road, Format format, unsigned hel
       on_batch_(std::move(on_batch)),
       helpers_(helper_threads) {}
 
-// The threads go first: they may still be using what the members hold.
-RowPieces::~RowPieces() {
-    reader_.reset();
-    pool_.reset();
+// The pool's tasks go first: they may still be using what the members hold.
+RowPieces::~RowPieces() { halt(); }
+
+void RowPieces::halt() {
+    if (shared_) shared_->halt();
+}
+
+std::shared_ptr<RowPieces::Work> RowPieces::take_work() {
+    if (reading_ahead_) return Shared::take(shared_);
+    return read_work(stream_, road_, on_batch_);
+}
+
+void RowPieces::start_pool() {
+    pooled_ = true;
+    if (!shared_) shared_ = std::make_shared<Shared>(stream_, road_, format_, on_batch_, helpers_);
+    for (const std::shared_ptr<Piece>& piece : in_flight_) Shared::submit(shared_, piece);
+    // From now on the next batches are read while these are formatted.
+    read_ahead();
 }
 
 void RowPieces::top_up() {
@@ -182,13 +304,12 @@ void RowPieces::top_up() {
         if (!work_ || next_row_ >= work_->batch.num_rows()) {
             work_.reset();
             try {
-                work_ = reader_ ? reader_->take() : read_work(stream_, road_, on_batch_);
+                work_ = take_work();
             } catch (...) {
                 stream_error_ = std::current_exception();
             }
             if (!work_) {
                 stream_spent_ = true;
-                reader_.reset();
                 return;
             }
             next_row_ = 0;
@@ -205,31 +326,24 @@ void RowPieces::top_up() {
         piece->begin = next_row_;
         piece->end = std::min(work_->batch.num_rows(), next_row_ + k_rows_per_piece);
         piece->error = nullptr;
-        piece->done = false;
+        piece->pooled = false;
+        piece->state = Piece::State::fresh;
         next_row_ = piece->end;
         in_flight_.push_back(piece);
-        if (helpers_ != 0 && !pool_ && in_flight_.size() > 1) {
-            pool_ = std::make_unique<Pool>(helpers_);
-            // From now on the next batches are read while these are formatted.
-            if (!reader_) reader_ = std::make_unique<Reader>(stream_, road_, on_batch_);
-            // The piece queued before the helpers existed goes to them as well.
-            for (std::size_t i = 0; i + 1 < in_flight_.size(); ++i) {
-                pool_->submit(in_flight_[i], format_);
-            }
-        }
-        if (pool_) {
-            pool_->submit(std::move(piece), format_);
-        } else if (helpers_ == 0) {
-            piece->format(format_);
-            piece->done = true;
+        if (pooled_) {
+            Shared::submit(shared_, std::move(piece));
+        } else if (helpers_ != 0 && in_flight_.size() > 1) {
+            start_pool();
         }
     }
 }
 
 void RowPieces::read_ahead() {
-    if (helpers_ != 0 && !reader_ && !work_ && !stream_spent_) {
-        reader_ = std::make_unique<Reader>(stream_, road_, on_batch_);
-    }
+    if (helpers_ == 0 || reading_ahead_ || stream_spent_) return;
+    if (!shared_) shared_ = std::make_shared<Shared>(stream_, road_, format_, on_batch_, helpers_);
+    reading_ahead_ = true;
+    std::scoped_lock lock(shared_->mutex);
+    Shared::keep_reading(shared_);
 }
 
 bool RowPieces::next(std::string_view& text) {
@@ -244,17 +358,16 @@ bool RowPieces::next(std::string_view& text) {
     }
     current_ = std::move(in_flight_.front());
     in_flight_.pop_front();
-    if (pool_) {
-        pool_->wait(*current_);
-    } else if (!current_->done) {
-        // Helpers are wanted but the result has so far fitted in one piece.
+    if (!current_->pooled) {
+        // Not pooled: without helpers, or a result that has so far fitted in one piece.
         current_->format(format_);
-        current_->done = true;
+        current_->state = Piece::State::done;
+    } else {
+        shared_->finish(*current_);
     }
     if (current_->error) {
         // Nothing more is read or formatted after a failure.
-        reader_.reset();
-        pool_.reset();
+        halt();
         in_flight_.clear();
         stream_spent_ = true;
         std::rethrow_exception(current_->error);

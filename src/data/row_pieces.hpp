@@ -1,15 +1,21 @@
 #pragma once
-// The rows of a stream turned into text piece by piece, for every writer of a whole result (the
-// streamed JSON answer, CSV and JSON files): the batches are cut into pieces of a few thousand
-// rows, each piece is formatted by the writer's function, on helper threads when there are any,
-// and the texts are handed out in the stream's order.
+// The rows of a stream turned into text piece by piece, for every text writer of a whole result
+// (data/text_writer.hpp: the streamed JSON answer, CSV and JSON files): the batches are cut into
+// pieces of a few thousand rows, each piece is formatted by the writer's function, on threads of
+// the process's formatting pool when the writer asks for helpers, and the texts are handed out in
+// the stream's order.
 //
-// Without helper threads, everything happens on the thread that calls next(). With them, the
-// pieces of the batches read so far are formatted on the helpers while earlier texts are handed
-// out, a bounded number ahead (about 10 MB of text for the JSON answer), and the stream is read
-// one batch ahead on a thread of its own (one thread at a time reads it, never two at once; the
-// OnBatch function runs there too). The helpers and the reader start only once a result has more
-// than one piece. A RowPieces is used by one thread at a time.
+// Without helpers, everything happens on the thread that calls next(). With them, the pieces of
+// the batches read so far are formatted on the pool, by at most `helper_threads` of its threads
+// at once, while earlier texts are handed out, a bounded number ahead (about 10 MB of text for
+// the JSON answer), and the stream is read one batch ahead as a task of the same pool (one
+// thread at a time reads it, never two at once; the OnBatch function runs there too). The pool
+// is one for the process, sized to the cores and started with the first result that uses it, so
+// that any number of writers at once adds no thread. A piece or a read that no pool thread has
+// begun when the caller needs it is done on the caller's thread, so that a busy pool slows a
+// writer down but never stops it. Pool work runs under the creating thread's cancellation
+// (util/cancel.hpp). The pool is used only once a result has more than one piece. A RowPieces is
+// used by one thread at a time.
 
 #include <cstddef>
 #include <deque>
@@ -31,11 +37,11 @@ class RowPieces {
     //! when there are helpers, for several pieces at once: it may only read the plan.
     using Format = std::function<void(const RowPlan& plan, std::size_t begin, std::size_t end,
                                       std::string& text)>;
-    //! Sees each batch as it is read, on the reading thread (to count rows, say).
+    //! Sees each batch as it is read, on the thread that reads it (to count rows, say).
     using OnBatch = std::function<void(const Batch& batch)>;
 
     //! The pieces of `stream` (which must outlive this object) read on `road`, formatted by
-    //! `format` on `helper_threads` helpers beside the calling thread (0: on the calling thread).
+    //! `format` on up to `helper_threads` pool threads at once (0: on the calling thread).
     RowPieces(BatchStream& stream, Road road, Format format, unsigned helper_threads,
               OnBatch on_batch = {});
     ~RowPieces();
@@ -48,23 +54,29 @@ class RowPieces {
     //! handed out; nothing is formatted afterwards.
     bool next(std::string_view& text);
 
-    //! With helper threads, starts reading the first batch on the reading thread at once, so
-    //! that it is read while the caller prepares what goes before the rows.
+    //! With helpers, starts reading the first batch on the pool at once, so that it is read
+    //! while the caller prepares what goes before the rows.
     void read_ahead();
 
-    //! The formatting threads a writer takes by default: up to 4, one less than the cores.
-    static unsigned default_helpers();
+    //! The threads of the process's formatting pool (the cores); the pool itself starts with
+    //! the first result that uses it.
+    static unsigned pool_threads();
 
     struct Work;
     struct Piece;
-    class Pool;
-    class Reader;
+    struct Shared;
 
   private:
     //! Reads the next batch; null after the last.
     static std::shared_ptr<Work> read_work(BatchStream& stream, Road road, const OnBatch& on_batch);
     //! Cuts the stream's batches into pieces until enough are in flight.
     void top_up();
+    //! The next batch: the one read ahead, or one read here; null after the last.
+    std::shared_ptr<Work> take_work();
+    //! Hands every piece in flight to the pool, from now on.
+    void start_pool();
+    //! Ends the work on the pool: what is queued is dropped, what runs finishes first.
+    void halt();
 
     BatchStream& stream_;
     const Road road_;
@@ -78,8 +90,9 @@ class RowPieces {
     std::deque<std::shared_ptr<Piece>> in_flight_;  // in the stream's order
     std::vector<std::shared_ptr<Piece>> spare_;     // handed out, kept for their buffers
     std::shared_ptr<Piece> current_;                // the piece whose text was handed out last
-    std::unique_ptr<Pool> pool_;                    // started with the second piece
-    std::unique_ptr<Reader> reader_;                // started with the pool, ended with the stream
+    std::shared_ptr<Shared> shared_;  // with the pool's tasks; made with the second piece
+    bool pooled_ = false;             // pieces go to the pool
+    bool reading_ahead_ = false;      // the stream is read a batch ahead on the pool
 };
 
 }  // namespace vexa::data

@@ -245,4 +245,13 @@ void write_xlsx_file(BatchStream& stream, const std::filesystem::path& path,
     book.close();
 }
 
+std::unique_ptr<ResultWriter> make_xlsx_writer(BatchStream& stream, WriterHooks) {
+    return std::make_unique<WholeFileWriter>(
+        stream, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+        [](BatchStream& rows, const std::filesystem::path& path) {
+            write_xlsx_file(rows, path);
+            return true;
+        });
+}
+
 }  // namespace vexa::data

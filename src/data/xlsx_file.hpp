@@ -23,8 +23,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 
 #include "data/batch_stream.hpp"
+#include "data/result_writer.hpp"
 #include "util/error.hpp"
 
 namespace vexa::data {
@@ -45,5 +47,10 @@ inline constexpr std::size_t k_sheet_rows = 1'048'575;
 //! throws.
 void write_xlsx_file(BatchStream& stream, const std::filesystem::path& path,
                      std::size_t sheet_rows = k_sheet_rows);
+
+//! The format "xlsx" of the writers' registry (data/result_writer.hpp): whole files only,
+//! written by write_xlsx_file; it takes no hooks (make_writer refuses them).
+[[nodiscard]] std::unique_ptr<ResultWriter> make_xlsx_writer(BatchStream& stream,
+                                                             WriterHooks hooks = {});
 
 }  // namespace vexa::data

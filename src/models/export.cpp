@@ -4,9 +4,7 @@
 #include <utility>
 
 #include "compat.hpp"
-#include "data/csv_file.hpp"
-#include "data/json_file.hpp"
-#include "data/xlsx_file.hpp"
+#include "data/result_writer.hpp"
 #include "logger_conf.hpp"
 #include "util/error.hpp"
 #include "util/ntpath.hpp"
@@ -50,65 +48,36 @@ std::string one_file_name(std::string_view name, bool windows) {
     return out;
 }
 
+// The name each format's export is logged under: its writer's in the call log.
+struct LoggedName {
+    ExportFormat format;
+    std::string_view name;
+};
+constexpr LoggedName k_logged_names[] = {{ExportFormat::csv, "write_csv"},
+                                         {ExportFormat::xlsx, "write_excel"},
+                                         {ExportFormat::parquet, "write_parquet"},
+                                         {ExportFormat::json, "write_json"}};
+
+std::string_view logged_name(ExportFormat format) {
+    for (const LoggedName& entry : k_logged_names) {
+        if (entry.format == format) return entry.name;
+    }
+    return "write";
+}
+
 }  // namespace
 
-void write_excel(StreamingSource& streamer, const std::string& path) {
-    log_params(
-        "write_excel",
-        [&] {
-            util::replace_file(path, [&](const fs::path& temp) {
-                data::write_xlsx_file(streamer.stream(), temp);
-            });
-        },
-        streamer, path);
-}
-
-void write_csv(StreamingSource& streamer, const std::string& path) {
-    log_params(
-        "write_csv",
-        [&] {
-            util::replace_file(
-                path, [&](const fs::path& temp) { data::write_csv_file(streamer.stream(), temp); });
-        },
-        streamer, path);
-}
-
-void write_json(StreamingSource& streamer, const std::string& path) {
-    log_params(
-        "write_json",
-        [&] {
-            util::replace_file(path, [&](const fs::path& temp) {
-                data::write_json_file(streamer.stream(), temp);
-            });
-        },
-        streamer, path);
-}
-
-void write_parquet(StreamingSource& streamer, const std::string& path) {
-    log_params(
-        "write_parquet",
-        [&] {
-            util::ReplacingFile file(path);
-            if (streamer.write_parquet(file.path().string())) file.commit();
-        },
-        streamer, path);
-}
-
 void do_export(StreamingSource& streamer, const std::string& path, ExportFormat export_format) {
-    switch (export_format) {
-        case ExportFormat::parquet:
-            write_parquet(streamer, path);
-            return;
-        case ExportFormat::xlsx:
-            write_excel(streamer, path);
-            return;
-        case ExportFormat::csv:
-            write_csv(streamer, path);
-            return;
-        case ExportFormat::json:
-            write_json(streamer, path);
-            return;
-    }
+    log_params(
+        logged_name(export_format),
+        [&] {
+            // The format's name is its writer's in the registry.
+            const std::string name = util::to_json(export_format).get<std::string>();
+            std::unique_ptr<data::ResultWriter> writer = data::make_writer(name, streamer.stream());
+            util::ReplacingFile file(path);
+            if (writer->write_file(file.path())) file.commit();
+        },
+        streamer, path);
 }
 
 void do_export(std::unique_ptr<data::BatchStream> df, const std::string& path,

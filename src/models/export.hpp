@@ -4,10 +4,11 @@
 // path that a user gave (a file or a folder) turned into the path of the file to write.
 //
 // A task that writes its saved query's result and the route that exports a saved query's result
-// both call validate_export_path on their target, then do_export with the query's stream. Every
-// writer streams: memory holds one batch of the result whatever its length. The file formats are
-// those of data/csv_file.hpp, data/json_file.hpp, data/xlsx_file.hpp and data/duck_load.hpp
-// (write_parquet).
+// both call validate_export_path on their target, then do_export with the query's stream. Each
+// format is the writer of that name in the registry of data/result_writer.hpp (csv, xlsx,
+// parquet, json; see data/csv_file.hpp, data/json_file.hpp, data/xlsx_file.hpp and
+// data/duck_load.hpp), and every writer streams: memory holds a batch or two of the result
+// whatever its length.
 //
 // Nothing here is shared; each call runs on its caller's thread and touches only the file system.
 
@@ -40,16 +41,10 @@ void do_export(std::unique_ptr<data::BatchStream> df, const std::string& path,
 void do_export(std::unique_ptr<data::BatchStream> df, const std::string& path,
                std::string_view export_format);
 //! The same for the source of a run that a caller holds in a Reporter (its `streamer`), which
-//! is read once here.
+//! is read once here. Logs its call and its end at debug level under the name of the format's
+//! writer: write_excel, write_csv, write_json or write_parquet. A Parquet export of a frame
+//! stream without any frame writes no file (one at `path` stays).
 void do_export(StreamingSource& streamer, const std::string& path, ExportFormat export_format);
-
-//! The writers of the four formats, each reading `streamer` once and replacing `path` whole as
-//! do_export does; each logs its call and its end at debug level.
-void write_excel(StreamingSource& streamer, const std::string& path);
-void write_csv(StreamingSource& streamer, const std::string& path);
-void write_json(StreamingSource& streamer, const std::string& path);
-//! A frame stream without any frame writes no file (one at `path` stays).
-void write_parquet(StreamingSource& streamer, const std::string& path);
 
 //! What validate_export_path needs of the file system, and the path rules it splits and joins
 //! paths by: Windows ("\" and "/" both separate, a drive or a \\server\share prefix belongs to the

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/common.hpp"
-#include "data/duck_load.hpp"
 #include "logger_conf.hpp"
 #include "util/error.hpp"
 #include "util/record.hpp"
@@ -59,32 +58,17 @@ bool StreamingSource::Lines::next(std::vector<data::Value>& row) {
     return true;
 }
 
-bool StreamingSource::frames_without_frame() {
-    if (df_->flavour() != data::Flavour::frames) return false;
-    // A frame stream holds its next frame once asked whether it has one.
-    if (auto* frames = dynamic_cast<data::FrameStream*>(df_.get())) return !frames->has_frame();
-    return df_->schema().empty();
-}
-
-bool StreamingSource::write_parquet(const std::string& path) {
-    if (frames_without_frame()) return false;
-    data::write_parquet(*df_, path);
-    return true;
-}
-
 std::unique_ptr<data::BatchStream> StreamingSource::get_duckdb_source() {
-    if (frames_without_frame()) return nullptr;
+    if (df_->columns_without_batches()) return nullptr;
     return std::move(df_);
 }
 
 data::Schema StreamingSource::columns_without_rows() {
-    if (!frames_without_frame()) return {};
-    const auto* frames = dynamic_cast<const data::FrameStream*>(df_.get());
-    return frames ? frames->described() : data::Schema{};
+    return df_->columns_without_batches().value_or(data::Schema{});
 }
 
 std::optional<std::vector<data::Batch>> StreamingSource::get_pandas() {
-    if (frames_without_frame()) return std::nullopt;
+    if (df_->columns_without_batches()) return std::nullopt;
     return data::read_all(*df_);
 }
 
@@ -144,35 +128,6 @@ Report Reporter::report() const {
     out.error = error;
     out.traceback = traceback;
     return out;
-}
-
-http::Response Reporter::http_response(unsigned helper_threads) && {
-    if (!streamer) {
-        return http::Response::json(core::MyORJSONResponse::render(util::to_json(report())));
-    }
-    // The generator refers to the reporter, so both live in the answer's chunk source.
-    struct Answer {
-        explicit Answer(Reporter&& reporter, unsigned threads)
-            : reporter(std::move(reporter)),
-              generator(this->reporter, threads, JsonGenerator::EngineClose::on_destruction) {}
-        Reporter reporter;
-        JsonGenerator generator;
-        bool failed = false;
-    };
-    auto answer = std::make_shared<Answer>(std::move(*this), helper_threads);
-    http::ChunkSource source = [answer](std::string& out) {
-        if (answer->failed) std::rethrow_exception(answer->generator.error());
-        const bool more = answer->generator.next(out);
-        if (answer->generator.error()) {
-            // Hand out what was made before the failure; the next call reports it, so that
-            // the server ends the answer without its last chunk.
-            answer->failed = true;
-            if (out.empty()) std::rethrow_exception(answer->generator.error());
-            return true;
-        }
-        return more;
-    };
-    return http::Response::streamed(std::move(source), "application/json");
 }
 
 std::optional<std::vector<std::vector<data::Value>>> Reporter::plain_data() {

@@ -2,13 +2,15 @@
 // The result of one query run (models.reporting): the column record QueryField, the stream
 // source over an engine's result (StreamingSource), the non-streamed answer Report, and the
 // Reporter, which holds the outcome of a run and turns it into what its reader needs: the
-// streamed JSON answer, the whole result as rows, the column list, or the forms DuckDB and
-// whole-result comparisons read. The Reporter also keeps the state database's `fields` table
-// (the column list of saved queries) up to date whenever a saved query's rows are read.
+// streamed JSON answer (a writer of data/result_writer.hpp, which the HTTP layer streams), the
+// whole result as rows, the column list, or the forms DuckDB and whole-result comparisons read. The
+// Reporter also keeps the state database's `fields` table (the column list of saved queries) up to
+// date whenever a saved query's rows are read.
 //
 // A Reporter and its stream source belong to the request that made them and are read by one
 // thread at a time; nothing in them is shared or locked. The streamed answer is produced by a
-// pull-based JsonGenerator that never throws: an error ends the answer where it stands.
+// pull-based JsonGenerator that never throws: an error ends the answer where it stands. Its rows
+// are the registry's "json_rows" writer, framed by the reporter's head and footer.
 
 #include <boost/describe.hpp>
 #include <cstddef>
@@ -22,10 +24,9 @@
 #include <vector>
 
 #include "data/batch_stream.hpp"
-#include "data/row_pieces.hpp"
+#include "data/result_writer.hpp"
 #include "data/rows.hpp"
 #include "data/value.hpp"
-#include "http/response.hpp"
 #include "state_database.hpp"
 #include "util/json_writer.hpp"
 #include "util/record.hpp"
@@ -113,27 +114,25 @@ class StreamingSource {
     };
     Lines get_lines() { return Lines(*this); }
 
-    //! The stream itself, for the result-file writers (models/export.hpp), each of which reads
-    //! it once as a consuming operation. Requires that it was not handed on (get_duckdb_source).
+    //! The stream itself, for the writers of data/result_writer.hpp (the result files of
+    //! models/export.hpp, the streamed answer), each of which reads it once as a consuming
+    //! operation. Requires that it was not handed on (get_duckdb_source).
     data::BatchStream& stream() { return *df_; }
 
-    //! Writes the whole result as a Parquet file at `path` and answers true; a frame stream
-    //! without any frame writes no file and answers false.
-    bool write_parquet(const std::string& path);
-    //! The stream itself, for data::load_table; nullptr for a frame stream without any frame.
+    //! The stream itself, for data::load_table; nullptr for a stream without a batch to tell its
+    //! columns (a frame stream without any frame).
     std::unique_ptr<data::BatchStream> get_duckdb_source();
-    //! For a frame stream without any frame: the columns its driver described, each typed as the
-    //! driver's values of it would be (data::FrameStream::described; empty when it described
-    //! none). These are also the stream's schema, so get_schema() lists them. Empty for every
-    //! other stream: a record-batch stream's schema always holds its columns.
+    //! For a stream without a batch to tell its columns (a frame stream without any frame): the
+    //! columns its driver described, each typed as the driver's values of it would be
+    //! (data::BatchStream::columns_without_batches; empty when it described none). These are
+    //! also the stream's schema, so get_schema() lists them. Empty for every other stream: a
+    //! record-batch stream's schema always holds its columns.
     data::Schema columns_without_rows();
-    //! Every remaining batch (the whole result in memory); nullopt for a frame stream without
-    //! any frame.
+    //! Every remaining batch (the whole result in memory); nullopt for a stream without a batch
+    //! to tell its columns.
     std::optional<std::vector<data::Batch>> get_pandas();
 
   private:
-    bool frames_without_frame();
-
     std::unique_ptr<data::BatchStream> df_;
 };
 
@@ -144,7 +143,8 @@ std::string log_repr(const StreamingSource& source);
 
 class Reporter;
 
-//! The formatting threads a streamed answer takes by default: up to 4, one less than the cores.
+//! The pool threads that format a streamed answer's rows at once by default: up to 4, one less
+//! than the cores (data::WriterHooks::default_helpers).
 unsigned default_json_helpers();
 
 //! The streamed JSON answer of a reporter, produced piece by piece:
@@ -155,17 +155,18 @@ unsigned default_json_helpers();
 //! after the last byte: the answer is never cut for it. The rows follow batch by batch; after
 //! the last row the engine is closed once. Without helper
 //! threads everything happens on the calling thread; with them, the rows of a batch are
-//! formatted in pieces of a few thousand rows on those threads while earlier pieces are handed
-//! out, always in the stream's order, and the stream is read a batch ahead on a thread of its
-//! own. A generator is pulled by one thread at a time.
+//! formatted in pieces of a few thousand rows on that many threads of the process's formatting
+//! pool while earlier pieces are handed out, always in the stream's order, and the stream is
+//! read a batch ahead on the same pool (data/row_pieces.hpp). A generator is pulled by one
+//! thread at a time.
 class JsonGenerator {
   public:
     //! When the engine is closed after the last row: before the footer is handed out, or when
     //! the generator goes, so that a client has the whole answer without waiting for the close.
     enum class EngineClose { before_footer, on_destruction };
 
-    //! Formatting threads beside the caller's: 0 formats every row on the calling thread. The
-    //! threads start only once a result has more than one piece of rows.
+    //! Pool threads that format rows at once: 0 formats every row on the calling thread. The pool
+    //! is used only once a result has more than one piece of rows.
     explicit JsonGenerator(Reporter& reporter, unsigned helper_threads = 0,
                            EngineClose close = EngineClose::before_footer);
     ~JsonGenerator();
@@ -176,18 +177,15 @@ class JsonGenerator {
     //! answer ends first; true while more may follow. Never throws: when reading, recording or
     //! writing fails, the bytes made before the failure are handed out, the answer ends there
     //! without its footer, the engine is not closed, and error() holds the failure.
-    bool next(std::string& out, std::size_t chunk = http::k_chunk_size) noexcept;
+    bool next(std::string& out, std::size_t chunk = data::k_write_chunk) noexcept;
 
     //! The failure that ended the answer early, or null.
     std::exception_ptr error() const { return error_; }
 
   private:
-    enum class State { start, rows, done };
-    void produce(std::string& out, std::size_t chunk);
-    //! Appends rows to `out` until it holds `chunk` bytes; false once every row is out.
-    bool drain(std::string& out, std::size_t chunk);
-
-    //! Closes the engine after the last row (and the helper threads before it).
+    //! The writer of the rows, framed by the reporter's head and footer.
+    std::unique_ptr<data::ResultWriter> start();
+    //! Closes the engine after the last row (and ends the writer's pool work before it).
     void finish();
     //! Records the column list in `fields`; a failure of the state database is logged and the
     //! recording left for the destructor when `may_defer`, thrown otherwise.
@@ -197,11 +195,10 @@ class JsonGenerator {
     EngineClose close_;
     bool finish_due_ = false;  // every row is out and the close waits for the destructor
     bool record_due_ = false;  // the column list waits for the destructor
-    State state_ = State::start;
+    bool done_ = false;
     std::exception_ptr error_;
-    bool wrote_row_ = false;
     unsigned helpers_;
-    std::unique_ptr<data::RowPieces> pieces_;  // the rows, once the head is out
+    std::unique_ptr<data::ResultWriter> writer_;  // made by the first call
 };
 
 class Reporter {
@@ -244,12 +241,14 @@ class Reporter {
     JsonGenerator json_generator(unsigned helper_threads = default_json_helpers()) {
         return JsonGenerator(*this, helper_threads);
     }
-    //! With a stream: a streamed application/json answer over json_generator, which owns the
-    //! reporter from now on; a failure cuts the answer short (the server closes the connection
-    //! without the last chunk). Without a stream: the JSON of a Report carrying `error` and
-    //! `traceback`, all else at its defaults.
-    http::Response http_response(unsigned helper_threads = default_json_helpers()) &&;
-    //! The Report of a run without a stream.
+    //! The streamed answer as a writer (application/json) that owns the reporter from now on,
+    //! for the HTTP layer to stream (http/writer_answer.hpp): its next() throws the failure
+    //! that cut the answer short, once the bytes before it are out, and the engine is closed
+    //! when the writer goes, so that a client has the whole answer without waiting for the
+    //! close. Throws std::logic_error without a stream (callers answer report() then).
+    std::unique_ptr<data::ResultWriter> answer(unsigned helper_threads = default_json_helpers()) &&;
+    //! The Report of a run without a stream: its `error` and `traceback`, all else at its
+    //! defaults.
     Report report() const;
 
     //! The whole result as rows (each the values in column order), or nullopt without a stream.

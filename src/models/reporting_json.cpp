@@ -9,7 +9,7 @@
 
 namespace vexa::models {
 
-unsigned default_json_helpers() { return data::RowPieces::default_helpers(); }
+unsigned default_json_helpers() { return data::WriterHooks::default_helpers(); }
 
 JsonGenerator::JsonGenerator(Reporter& reporter, unsigned helper_threads, EngineClose close)
     : reporter_(&reporter), close_(close), helpers_(helper_threads) {}
@@ -36,62 +36,54 @@ JsonGenerator::JsonGenerator(JsonGenerator&& other) noexcept
       close_(other.close_),
       finish_due_(std::exchange(other.finish_due_, false)),
       record_due_(std::exchange(other.record_due_, false)),
-      state_(std::exchange(other.state_, State::done)),
+      done_(std::exchange(other.done_, true)),
       error_(std::move(other.error_)),
-      wrote_row_(other.wrote_row_),
       helpers_(other.helpers_),
-      pieces_(std::move(other.pieces_)) {}
+      writer_(std::move(other.writer_)) {}
+
+std::unique_ptr<data::ResultWriter> JsonGenerator::start() {
+    Reporter& r = *reporter_;
+    if (!r.streamer) throw std::logic_error("the run has no result to stream");
+    debug_log("json generator");
+    data::WriterHooks hooks;
+    hooks.helpers = helpers_;
+    // The rows writer writes the brackets of the data array itself.
+    // Called once, from the first next(), on this very generator.
+    hooks.head = [this, &r](const data::Schema& schema) {
+        r.meta = query_fields(r.streamer->flavour(), schema);
+        // While the columns are recorded, the first batch is read.
+        record_columns(true);
+        std::string head = r.get_json_head();
+        head.pop_back();
+        return head;
+    };
+    hooks.footer = [&r] { return r.get_json_footer().substr(1); };
+    hooks.on_batch = [&r](const data::Batch& batch) {
+        r.rows += static_cast<std::int64_t>(batch.num_rows());
+        if (log_enabled(LogLevel::debug)) debug_log("batch " + std::to_string(r.rows));
+    };
+    return data::make_writer("json_rows", r.streamer->stream(), std::move(hooks));
+}
 
 bool JsonGenerator::next(std::string& out, std::size_t chunk) noexcept {
-    if (state_ == State::done) return false;
+    if (done_) return false;
     try {
-        produce(out, chunk);
+        if (!writer_) writer_ = start();
+        if (writer_->next(out, chunk)) return true;
+        done_ = true;
+        if (close_ == EngineClose::before_footer) {
+            finish();
+        } else {
+            finish_due_ = true;
+        }
     } catch (...) {
         // Nothing more is formatted; what was made before the failure stays in `out`.
         error_ = std::current_exception();
-        state_ = State::done;
-        pieces_.reset();
-        return false;
+        done_ = true;
+        finish_due_ = false;
+        writer_.reset();
     }
-    return state_ != State::done;
-}
-
-void JsonGenerator::produce(std::string& out, std::size_t chunk) {
-    // Counted from what `out` held before, so that a caller gathering pieces gets more each time.
-    const std::size_t target = out.size() + chunk;
-    Reporter& r = *reporter_;
-    if (state_ == State::start) {
-        if (!r.streamer) throw std::logic_error("the run has no result to stream");
-        debug_log("json generator");
-        r.meta = r.streamer->get_schema();
-        pieces_ = std::make_unique<data::RowPieces>(
-            r.streamer->stream(), data::Road::rows,
-            [](const data::RowPlan& plan, std::size_t begin, std::size_t end, std::string& text) {
-                // Each helper keeps its writer, so that its buffer is made once.
-                thread_local util::JsonWriter writer;
-                writer.reset();
-                plan.write_json(writer, begin, end);
-                text.append(writer.view());
-            },
-            helpers_,
-            [&r](const data::Batch& batch) {
-                r.rows += static_cast<std::int64_t>(batch.num_rows());
-                if (log_enabled(LogLevel::debug)) debug_log("batch " + std::to_string(r.rows));
-            });
-        // The first batch is read while the columns are recorded.
-        pieces_->read_ahead();
-        record_columns(true);
-        out += r.get_json_head();
-        state_ = State::rows;
-    }
-    if (drain(out, target)) return;
-    out += r.get_json_footer();
-    state_ = State::done;
-    if (close_ == EngineClose::before_footer) {
-        finish();
-    } else {
-        finish_due_ = true;
-    }
+    return false;
 }
 
 void JsonGenerator::record_columns(bool may_defer) {
@@ -109,20 +101,37 @@ void JsonGenerator::record_columns(bool may_defer) {
 
 void JsonGenerator::finish() {
     finish_due_ = false;
-    pieces_.reset();
+    writer_.reset();
     reporter_->close_connection();
 }
 
-bool JsonGenerator::drain(std::string& out, std::size_t target) {
-    while (out.size() < target) {
-        std::string_view text;
-        if (!pieces_->next(text)) return false;
-        if (text.empty()) continue;
-        if (wrote_row_) out += ',';
-        out.append(text);
-        wrote_row_ = true;
+namespace {
+
+//! The streamed answer that owns its reporter; the engine closes when it goes.
+class Answer final : public data::ResultWriter {
+  public:
+    Answer(Reporter&& reporter, unsigned helper_threads)
+        : reporter_(std::move(reporter)),
+          generator_(reporter_, helper_threads, JsonGenerator::EngineClose::on_destruction) {}
+
+    [[nodiscard]] std::string_view content_type() const override { return "application/json"; }
+
+    bool next(std::string& out, std::size_t chunk) override {
+        const bool more = generator_.next(out, chunk);
+        if (generator_.error()) std::rethrow_exception(generator_.error());
+        return more;
     }
-    return true;
+
+  private:
+    Reporter reporter_;  // before the generator, which refers to it
+    JsonGenerator generator_;
+};
+
+}  // namespace
+
+std::unique_ptr<data::ResultWriter> Reporter::answer(unsigned helper_threads) && {
+    if (!streamer) throw std::logic_error("the run has no result to stream");
+    return std::make_unique<Answer>(std::move(*this), helper_threads);
 }
 
 }  // namespace vexa::models

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -161,6 +166,91 @@ TEST(RowPiecesReader, LeavingEarlyStopsTheReadingAfterTheBatchInHand) {
     EXPECT_LE(reads, 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(watched.reads, reads) << "nothing reads the stream once the pieces are gone";
+}
+
+// The threads of this process now.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+TEST(RowPiecesPool, SixtyFourWritersAtOnceAddNoThreadBeyondThePool) {
+    constexpr std::size_t k_writers = 64;
+    std::vector<std::unique_ptr<FrameStream>> streams;
+    std::vector<std::unique_ptr<RowPieces>> writers;
+    const std::size_t before = thread_count();
+    for (std::size_t i = 0; i < k_writers; ++i) {
+        streams.push_back(std::make_unique<FrameStream>(counting({5000, 5000, 5000})));
+        writers.push_back(std::make_unique<RowPieces>(*streams.back(), Road::rows, numbers, 4));
+    }
+    // Round after round, a piece of each: every writer is within its result at once.
+    std::vector<std::string> texts(k_writers);
+    std::size_t most = 0;
+    for (bool any = true; any;) {
+        any = false;
+        for (std::size_t i = 0; i < k_writers; ++i) {
+            std::string_view text;
+            if (writers[i]->next(text)) {
+                texts[i] += text;
+                any = true;
+            }
+        }
+        most = std::max(most, thread_count());
+    }
+    EXPECT_LE(most, before + RowPieces::pool_threads());
+    for (const std::string& text : texts) EXPECT_EQ(text, expected_numbers(15000));
+}
+
+TEST(RowPiecesPool, AWriterGoesOnWhileEveryPoolThreadIsHeldByOthers) {
+    // Reads of other writers that hold every pool thread until the gate opens.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t entered = 0;
+        bool open = false;
+    } gate;
+    auto held = [&gate](BatchProducer producer) -> BatchProducer {
+        return [&gate, producer = std::move(producer)]() mutable {
+            std::unique_lock lock(gate.mutex);
+            ++gate.entered;
+            gate.changed.notify_all();
+            gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.open; });
+            lock.unlock();
+            return producer();
+        };
+    };
+    const std::size_t threads = RowPieces::pool_threads();
+    std::vector<std::unique_ptr<FrameStream>> slow;
+    std::vector<std::unique_ptr<RowPieces>> holders;
+    for (std::size_t i = 0; i < threads + 2; ++i) {
+        slow.push_back(std::make_unique<FrameStream>(held(counting({5000}))));
+        holders.push_back(std::make_unique<RowPieces>(*slow.back(), Road::rows, numbers, 2));
+        holders.back()->read_ahead();
+    }
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(20),
+                                          [&] { return gate.entered == threads; }));
+    }
+    FrameStream stream(counting({5000, 0, 3, 100000, 1}));
+    RowPieces pieces(stream, Road::rows, numbers, 4);
+    std::string all;
+    std::string_view text;
+    while (pieces.next(text)) all += text;
+    EXPECT_EQ(all, expected_numbers(105004));
+    {
+        std::scoped_lock lock(gate.mutex);
+        EXPECT_EQ(gate.entered, threads) << "the pool was held all along";
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    for (auto& holder : holders) {
+        while (holder->next(text)) {
+        }
+    }
 }
 
 }  // namespace

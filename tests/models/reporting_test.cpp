@@ -9,10 +9,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/common.hpp"
 #include "data/batch_builder.hpp"
 #include "data/duck_stream.hpp"
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
+#include "http/writer_answer.hpp"
 #include "logger_conf.hpp"
 #include "support/foundation_env.hpp"
 #include "support/log_capture.hpp"
@@ -221,7 +223,7 @@ TEST(HttpResponse, AStreamIsAnsweredInChunks) {
     auto engine = std::make_shared<CountingEngine>();
     Reporter reporter(engine);
     reporter.set_df(data::stream_of(Flavour::arrow, id_name_schema(), id_name_batches({2})));
-    http::Response response = std::move(reporter).http_response();
+    http::Response response = http::writer_answer(std::move(reporter).answer());
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
     ASSERT_TRUE(response.stream);
@@ -244,7 +246,7 @@ TEST(HttpResponse, AStreamIsAnsweredInChunks) {
 TEST(HttpResponse, AFailureHandsOutTheBytesThenThrows) {
     Reporter reporter;
     reporter.set_df(std::make_unique<FailingStream>(id_name_batches({2}), 1));
-    http::Response response = std::move(reporter).http_response();
+    http::Response response = http::writer_answer(std::move(reporter).answer());
     std::string first;
     EXPECT_TRUE(response.stream(first));
     EXPECT_EQ(first, "{\"elapsed\":0,\"data\":[[1,\"a\"],[2,\"b\"]");
@@ -258,10 +260,8 @@ TEST(HttpResponse, WithoutAStreamAReport) {
     reporter.elapsed = 1.5;
     reporter.error = "Empty query";
     reporter.traceback = "trace";
-    http::Response response = std::move(reporter).http_response();
-    EXPECT_FALSE(response.stream);
-    EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
-    EXPECT_EQ(response.body,
+    EXPECT_THROW((void)Reporter(reporter.connection).answer(), std::logic_error);
+    EXPECT_EQ(core::MyORJSONResponse::render(util::to_json(reporter.report())),
               "{\"meta\":[],\"data\":[],\"rows\":0,\"elapsed\":0,\"error\":\"Empty query\","
               "\"traceback\":\"trace\"}");
 }
@@ -381,7 +381,7 @@ TEST(StreamingSource, ParquetFilesHoldEveryFrameInOrder) {
     const std::string path = (folder / "frames.parquet").string();
     auto source = StreamingSource::get_streamer(three_frames());
     EXPECT_EQ(source->get_column_names().size(), 2U);
-    source->write_parquet(path);
+    EXPECT_TRUE(data::make_writer("parquet", source->stream())->write_file(path));
     duck::Connection connection(duck::open_database(":memory:"));
     duck::Result result =
         connection.query("SELECT string_agg(name, '') FROM read_parquet('" + path + "')");
@@ -389,8 +389,8 @@ TEST(StreamingSource, ParquetFilesHoldEveryFrameInOrder) {
 
     // Without any frame no file is written.
     const std::string nothing = (folder / "nothing.parquet").string();
-    StreamingSource::get_streamer(data::stream_of(Flavour::frames, nullptr, {}))
-        ->write_parquet(nothing);
+    auto empty = StreamingSource::get_streamer(data::stream_of(Flavour::frames, nullptr, {}));
+    EXPECT_FALSE(data::make_writer("parquet", empty->stream())->write_file(nothing));
     EXPECT_FALSE(std::filesystem::exists(nothing));
 }
 

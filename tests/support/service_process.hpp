@@ -80,7 +80,7 @@ class ServiceProcess {
     bool running();
 
     [[nodiscard]] std::uint16_t port() const { return port_; }
-    //! The process id of the last start(), or -1 before it.
+    //! The process id of the last start(), or -1 before it (its threads are in /proc/<pid>/task).
     [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] const std::filesystem::path& folder() const { return temp_.path(); }
     [[nodiscard]] std::filesystem::path program() const { return temp_ / "prog" / setup_.program; }
