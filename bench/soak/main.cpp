@@ -13,6 +13,9 @@
 // back to the start).
 //
 //   bench_soak [--rows=N] [--clients=N] [--seconds=N] [--listing-seconds=N] [--settle=N]
+//              [--bin-dir=FOLDER]
+// --bin-dir runs the program of another build (its bin folder), to compare two builds in one
+// session; --seconds=0 measures the listings alone.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -459,7 +462,9 @@ int main(int argc, char** argv) {
     fs::create_directory(csv_folder);
     make_tables(sqlite_file, csv_folder, site.rows);
 
-    vexa::test::ServiceProcess service;
+    vexa::test::ServiceSetup setup;
+    if (const auto bin_dir = args.value("bin-dir")) setup.bin_dir = *bin_dir;
+    vexa::test::ServiceProcess service(std::move(setup));
     service.start_ready();
     site.port = service.port();
     const pid_t pid = service.pid();

@@ -49,19 +49,7 @@ http::Response connection_edit(std::int64_t connection_id, const models::Connect
 }
 
 http::Response connection_list(http::Args&) {
-    Json answer = Json::array();
-    for (const std::int64_t id : store::list_ids()) {
-        std::shared_ptr<core::Connection> obj;
-        try {
-            obj = store::load_instance({.item_id = id});
-        } catch (const models::NoEngineError& error) {
-            debug_log(error.message());
-            continue;
-        }
-        // Deleted in the meantime, or stored without an engine name.
-        if (obj) answer.push_back(store::get_connection_info(*obj));
-    }
-    return http::json_response(answer);
+    return http::json_response(store::list_descriptions());
 }
 
 http::Response connection_info(core::Connection& conn) {

@@ -281,6 +281,32 @@ std::optional<AuthDataItem> load(const AuthRef& ref, bool for_ui,
         for_ui);
 }
 
+ItemCache::ItemCache(sqlite::SqliteConnection& connection)
+    : rows_(auth_table().list_raw_records(connection)), built_(rows_.size()) {
+    for (std::size_t at = 0; at < rows_.size(); ++at) {
+        const Json& id = rows_[at]["auth_id"];
+        if (id.is_number_integer()) by_id_.try_emplace(id.get<std::int64_t>(), at);
+        const Json& key = rows_[at]["auth_key"];
+        if (key.is_string()) by_key_.try_emplace(key.get<std::string>(), at);
+    }
+}
+
+const std::optional<AuthDataItem>& ItemCache::load(const AuthRef& ref) {
+    static const std::optional<AuthDataItem> k_no_item;
+    std::optional<std::size_t> at;
+    if (ref.item_id) {
+        if (const auto found = by_id_.find(*ref.item_id); found != by_id_.end()) at = found->second;
+    } else if (ref.key) {
+        if (const auto found = by_key_.find(*ref.key); found != by_key_.end()) at = found->second;
+    } else {
+        throw std::invalid_argument("ItemCache::load: no key or id given");
+    }
+    if (!at) return k_no_item;
+    std::optional<AuthDataItem>& item = built_[*at];
+    if (!item) item = item_of(rows_[*at], false);
+    return item;
+}
+
 std::vector<std::int64_t> list_ids(std::optional<std::int64_t> auth_id) {
     const auto rows =
         auth_id ? state_db()->execute_raw("SELECT auth_id FROM auth_data WHERE auth_id = :auth_id",

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/common.hpp"
@@ -160,6 +161,26 @@ std::optional<models::AuthDataItem> load(const AuthRef& ref, bool for_ui = false
 //! The same on `connection`, the caller's scope.
 std::optional<models::AuthDataItem> load(const AuthRef& ref, bool for_ui,
                                          sqlite::SqliteConnection& connection);
+
+//! The items that a listing of many connections names, read in one statement: every row of
+//! auth_data is read at construction, and an item is built as load builds it (secrets
+//! decrypted, the same errors) when it is first asked for, once. For one thread, for the span
+//! of one listing.
+class ItemCache {
+  public:
+    //! Reads auth_data on `connection`. Throws the state database's errors.
+    explicit ItemCache(sqlite::SqliteConnection& connection);
+    //! What load(ref) answers from the rows read (an id decides when both are given; of the
+    //! rows with a key, the first). Throws what load throws for that row, every time it is
+    //! asked for; std::invalid_argument when `ref` names neither.
+    const std::optional<models::AuthDataItem>& load(const AuthRef& ref);
+
+  private:
+    std::vector<sqlite::Row> rows_;
+    std::unordered_map<std::int64_t, std::size_t> by_id_;     // row of each auth_id
+    std::unordered_map<std::string, std::size_t> by_key_;     // first row of each auth_key
+    std::vector<std::optional<models::AuthDataItem>> built_;  // by row, once built
+};
 
 //! The row ids of every item in table order, or of the item `auth_id` alone (empty when there
 //! is no such item).

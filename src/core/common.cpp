@@ -176,6 +176,14 @@ std::optional<sqlite::Row> ItemTable::get_item_raw_record(
     return std::move(rows.front());
 }
 
+std::vector<sqlite::Row> ItemTable::list_raw_records(sqlite::SqliteConnection& connection,
+                                                     std::string_view columns,
+                                                     std::string_view order_by) const {
+    std::string sql = "SELECT " + std::string(columns) + " FROM " + table_name;
+    if (!order_by.empty()) sql += " ORDER BY " + std::string(order_by);
+    return connection.execute(sql);
+}
+
 std::vector<std::string> get_trace_string(const std::exception& error) {
     return util::trace_lines(util::describe(error).frames);
 }

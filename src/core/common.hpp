@@ -132,6 +132,12 @@ struct ItemTable {
     std::optional<sqlite::Row> get_item_raw_record(const ItemSelector& selector) const;
     std::optional<sqlite::Row> get_item_raw_record(const ItemSelector& selector,
                                                    sqlite::SqliteConnection& connection) const;
+    //! Every row of the table as the database returns them, on `connection` (one statement):
+    //! the columns `columns` (a select list of our own code) or all, in the order `order_by`
+    //! (an ordering term of our own code) or in storage order.
+    std::vector<sqlite::Row> list_raw_records(sqlite::SqliteConnection& connection,
+                                              std::string_view columns = "*",
+                                              std::string_view order_by = {}) const;
     //! get_item_raw_record() built into the record R (its columns as the fields of the same
     //! names). Throws util::ValidationError when the row does not fit R.
     template <class R>

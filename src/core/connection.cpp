@@ -73,6 +73,7 @@ Connection::Connection(std::shared_ptr<const EngineClass> engine, ConnectionSour
         },
         params_);
     check_custom_options();
+    check_required_options(*engine_, custom_options());
     original_settings_ = custom_options();
 
     const std::optional<std::string> given = given_key(params_);
@@ -153,8 +154,11 @@ std::string Connection::name_with_schema(std::string_view name) const {
 }
 
 void Connection::check_custom_options() {
-    util::JsonObject& options = custom_options();
-    const std::vector<models::UserOption> described = engine_->custom_option_description();
+    core::check_custom_options(custom_options(), engine_->custom_option_description());
+}
+
+void check_custom_options(util::JsonObject& options,
+                          const std::vector<models::UserOption>& described) {
     auto description_of = [&](std::string_view name) -> const models::UserOption* {
         for (const auto& option : described) {
             if (option.name == name) return &option;
@@ -205,6 +209,12 @@ void Connection::check_custom_options() {
                 options.erase(name);
             }
         }
+    }
+}
+
+void check_required_options(const EngineClass& engine, const util::JsonObject& options) {
+    for (const std::string& name : engine.required_options) {
+        if (!option_text(options, name)) throw util::KeyError(name);
     }
 }
 

@@ -86,13 +86,14 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     //! Builds the engine object of `engine` from `params`:
     //!  1. `params` is kept; custom_options none becomes an empty map, marked as given;
     //!  2. the options are checked in place (check_custom_options) and the result kept as the
-    //!     connection's own options (original_settings());
+    //!     connection's own options (original_settings()); the engine's required options must
+    //!     then hold a text (check_required_options);
     //!  3. the key is the given non-empty connection_key, else calculate_key();
     //!  4. connection_id(): a stored row's own id; none for a caller's description until the
     //!     connection store sets it (set_connection_id);
     //!  5. auth(): `auth_item` as resolved by the caller (none: no credential).
     //! Nothing is opened and nothing is read. Throws util::TypeError when the params name no
-    //! engine.
+    //! engine, util::KeyError for a required option without a value.
     Connection(std::shared_ptr<const EngineClass> engine, ConnectionSource params,
                AuthItem auth_item = std::nullopt);
     ~Connection() override;
@@ -149,14 +150,8 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     //! `"schema"."name"` with the db_schema option, else `"name"` (quotes doubled inside).
     [[nodiscard]] std::string name_with_schema(std::string_view name) const;
 
-    //! Checks the working options in place against the engine's option form: unknown names
-    //! are removed (debug "Unknown option <name>"); missing options with a default get it;
-    //! then each option present before the defaults were added is converted to its type: a
-    //! bool option's text becomes true for "true" in any case and false otherwise, its integer
-    //! false for 0 and true otherwise (info "Invalid option type (str|int) <name>, expected
-    //! bool"); an int option's text becomes the integer it spells (info "Invalid option type
-    //! (str) <name> expected int") or, when it spells none, is removed (error "Could not
-    //! convert string to integer."). Raises nothing.
+    //! Checks the working options in place against the engine's option form
+    //! (core::check_custom_options). Raises nothing.
     void check_custom_options();
 
     //! The option `name` refreshed from the source (a pick-list); none: it cannot be.
@@ -279,6 +274,20 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
 //! any other value in its Python str form ("5", "True").
 [[nodiscard]] std::optional<std::string> option_text(const util::JsonObject& options,
                                                      std::string_view name);
+
+//! Checks `options` in place against the option form `described`: unknown names are removed
+//! (debug "Unknown option <name>"); missing options with a default get it; then each option
+//! present before the defaults were added is converted to its type: a bool option's text
+//! becomes true for "true" in any case and false otherwise, its integer false for 0 and true
+//! otherwise (info "Invalid option type (str|int) <name>, expected bool"); an int option's text
+//! becomes the integer it spells (info "Invalid option type (str) <name> expected int") or, when
+//! it spells none, is removed (error "Could not convert string to integer."). Raises nothing.
+void check_custom_options(util::JsonObject& options,
+                          const std::vector<models::UserOption>& described);
+
+//! Refuses checked options that `engine` cannot be built with: throws util::KeyError naming
+//! the first of its required_options that holds no text (missing or null).
+void check_required_options(const EngineClass& engine, const util::JsonObject& options);
 
 //! The name under which files that belong to the connection `key` are kept (the file engines'
 //! cache files): the key itself when it is 64 lower-case hex digits, as computed keys are;

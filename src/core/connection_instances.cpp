@@ -129,13 +129,75 @@ std::shared_ptr<Connection> load_instance(const ConnectionRef& ref) {
     return make_resolved(resolved.engine, std::move(*resolved.item), std::move(resolved.auth));
 }
 
+namespace {
+
+// A connection's description from what it is built of: the fields of its record, its engine's
+// kind, its checked options and its credential item.
+Json describe(Json record, models::ConnectionKind kind, const util::JsonObject& options,
+              const AuthItem& auth) {
+    record["kind"] = util::enum_text(kind);
+    for (const auto& [name, value] : options) record[name] = value;
+    if (auth) record["auth_key"] = auth->auth_key;
+    record.erase("custom_options");
+    return record;
+}
+
+}  // namespace
+
 Json get_connection_info(const Connection& src) {
-    Json info = std::visit([](const auto& record) { return util::to_json(record); }, src.params());
-    info["kind"] = util::enum_text(src.engine_class().kind);
-    for (const auto& [name, value] : src.custom_options()) info[name] = value;
-    if (src.auth()) info["auth_key"] = src.auth()->auth_key;
-    info.erase("custom_options");
-    return info;
+    return describe(
+        std::visit([](const auto& record) { return util::to_json(record); }, src.params()),
+        src.engine_class().kind, src.custom_options(), src.auth());
+}
+
+Json list_descriptions() {
+    // Both tables are read at once, on one connection, and nothing else is read: what an engine
+    // object would add to a description (its kind, its option check) is its class's.
+    struct Stored {
+        std::vector<sqlite::Row> rows;
+        std::optional<auth_base::ItemCache> credentials;
+    };
+    Stored stored = state_db()->connection([](sqlite::SqliteConnection& connection) {
+        Stored out;
+        // The fields of a ConnectionItem (the legacy columns are not read), in the order in which
+        // the listing has always come: the order of the keys, in which SQLite answers a read of
+        // the row ids alone (from the key's index, which holds them).
+        out.rows = table().list_raw_records(
+            connection, "connection_id, connection_key, name, engine, auth_id, custom_options",
+            "connection_key");
+        out.credentials.emplace(connection);
+        return out;
+    });
+    // Option forms are built anew on every call; one per engine serves the whole listing.
+    std::vector<std::pair<const EngineClass*, std::vector<models::UserOption>>> forms;
+    auto form_of = [&](const EngineClass& engine) -> const std::vector<models::UserOption>& {
+        for (const auto& [known, form] : forms) {
+            if (known == &engine) return form;
+        }
+        return forms.emplace_back(&engine, engine.custom_option_description()).second;
+    };
+
+    Json answer = Json::array();
+    for (sqlite::Row& row : stored.rows) {
+        std::optional<models::ConnectionItem> item = item_of(std::move(row));
+        std::shared_ptr<const EngineClass> engine;
+        try {
+            engine = engine_named(*item);
+        } catch (const models::NoEngineError& error) {
+            debug_log(error.message());
+            continue;
+        }
+        if (!engine) continue;  // stored without an engine name
+        const AuthItem& auth =
+            stored.credentials->load(item->auth_id ? auth_base::AuthRef{.item_id = item->auth_id}
+                                                   : auth_base::AuthRef{.key = "none"});
+        // As an engine object's construction checks them.
+        util::JsonObject options = item->custom_options.value_or(util::JsonObject{});
+        check_custom_options(options, form_of(*engine));
+        check_required_options(*engine, options);
+        answer.push_back(describe(util::to_json(*item), engine->kind, options, auth));
+    }
+    return answer;
 }
 
 std::string file_extension(const std::string& file_name) {

@@ -89,7 +89,8 @@ const ItemTable& table();
 //! row without one.
 [[nodiscard]] std::optional<std::string> get_engine(std::int64_t connection_id);
 
-//! The row ids of every stored connection, in table order.
+//! The row ids of every stored connection, in the order SQLite reads them: that of their keys
+//! (the key's index holds every row id).
 [[nodiscard]] std::vector<std::int64_t> list_ids();
 //! The row ids of the stored connections whose key is not `key`, in row id order.
 [[nodiscard]] std::vector<std::int64_t> list_ids_except(const std::string& key);
@@ -152,6 +153,17 @@ struct ConnectionRef {
 //! replaces a field of the same name in its place), then `auth_key` of its credential item
 //! when it has one; no `custom_options`.
 [[nodiscard]] nlohmann::ordered_json get_connection_info(const Connection& src);
+
+//! The descriptions of the stored connections, in key order (the order of list_ids()): for
+//! each row, what
+//! get_connection_info answers for the engine object that load_instance builds of it, made
+//! without building one (the engine's kind, option form and required options are its class's).
+//! A row without an engine name is passed over (logged as create_instance logs it), one whose
+//! engine is not registered too, with the error's message at debug level. The rows and the
+//! credential items are read on one state-database connection, one statement each. Throws
+//! what load_instance throws for a row (options that are no JSON, a credential item that does
+//! not load, options the engine refuses).
+[[nodiscard]] nlohmann::ordered_json list_descriptions();
 
 //! An unstored engine object for one local file: the engine registered for the file's
 //! extension (the text after the last dot of its name, letter case kept; none when that dot

@@ -66,6 +66,9 @@ struct EngineClass {
     std::size_t batch_size = 100'000;
     //! Whether its sources show rows before they are loaded (file previews).
     bool have_preview = false;
+    //! Options without which no engine object is built (Connection's construction throws
+    //! util::KeyError naming the first one whose checked value is missing or null).
+    std::vector<std::string> required_options;
     //! The engine's option form, built anew on every call; none: the empty form.
     std::function<std::vector<models::UserOption>()> options;
     //! Makes the engine objects; none: plain Connection objects.

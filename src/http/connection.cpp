@@ -293,15 +293,23 @@ void Connection::watch_client() {
 void Connection::on_watch(beast::error_code ec, std::size_t bytes) {
     watching_ = false;
     buffer_.commit(bytes);
+    if (ec && ec != net::error::operation_aborted) {
+        // The client has closed its side or gone: the request's work stops; the answer, if it
+        // comes, is still tried, after which the connection closes. This holds also when the
+        // watch was being ended (the answer is out and the next request awaited): the end of
+        // the client's side is reported once, and a read started after it would wait for an
+        // event that never comes, keeping the socket until the idle time-out.
+        stop_.request_stop();
+        closing_ = true;
+        client_closed_ = true;
+    }
     if (after_watch_) {
         auto then = std::move(after_watch_);
         after_watch_ = nullptr;
         return then();
     }
     if (ec) {
-        // The client has closed its side or gone (or the server closed the connection): the
-        // request's work stops; the answer, if it comes, is still tried, after which the
-        // connection closes.
+        // Cancelled without a waiter: the server closed the connection.
         stop_.request_stop();
         closing_ = true;
         return;
@@ -537,6 +545,9 @@ void Connection::refuse(int status, std::string_view detail) {
 
 void Connection::close_gracefully() {
     if (watching_) return end_watch([self = shared_from_this()] { self->close_gracefully(); });
+    // A client that has closed its side sends nothing more to drain, and a read would never
+    // see its end again.
+    if (client_closed_) return close_now();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close_now();

@@ -131,7 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     //! Answers a request the server refuses by itself, then closes the connection.
     void refuse(int status, std::string_view detail);
     //! Sends FIN after what is written, reads and drops what the client still sends (so that
-    //! closing does not reset the connection before the client has read the answer), then closes.
+    //! closing does not reset the connection before the client has read the answer), then closes;
+    //! closes at once when the client has closed its side already.
     void close_gracefully();
     void close_now();
     void release_source();
@@ -153,6 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool head_request_ = false;
     bool chunked_ = false;
     bool watching_ = false;              // a watch read is pending
+    bool client_closed_ = false;         // a watch read saw the client's side end
     std::function<void()> after_watch_;  // what runs when the pending watch read ends
     std::stop_source stop_;              // the stop of the request being answered
     unsigned version_ = 11;

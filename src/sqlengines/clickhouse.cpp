@@ -61,10 +61,10 @@ std::string remove_prefix(std::string_view text, std::string_view prefix) {
 EngineConnectionCH::EngineConnectionCH(std::shared_ptr<const core::EngineClass> engine,
                                        core::ConnectionSource params, core::AuthItem auth_item)
     : ServerConnection(std::move(engine), std::move(params), std::move(auth_item)) {
-    const std::optional<std::string>& host_text = host();
-    if (!host_text) throw util::KeyError("host");
-    is_secure_ = host_text->starts_with("https://");
-    url_ = remove_prefix(*host_text, "https?://");
+    // The class requires host, so construction has refused a connection without one.
+    const std::string& host_text = host().value();
+    is_secure_ = host_text.starts_with("https://");
+    url_ = remove_prefix(host_text, "https?://");
 }
 
 ch_native::Login EngineConnectionCH::login() const {
@@ -149,6 +149,7 @@ core::EngineClass clickhouse_engine_class() {
     engine.dialect = "clickhouse";
     engine.valid_auth = {"basic"};
     engine.options = clickhouse_options;
+    engine.required_options = {"host"};
     engine.factory = core::engine_factory<EngineConnectionCH>();
     return engine;
 }

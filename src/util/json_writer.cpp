@@ -113,6 +113,9 @@ class PythonEncoder {
     std::string take() { return std::move(out_); }
 
   private:
+    // An ASCII character that needs no escape.
+    static bool plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
     void write_float(double v) {
         if (!allow_nan_ && !std::isfinite(v)) {
             throw ValueError("Out of range float values are not JSON compliant");
@@ -130,6 +133,14 @@ class PythonEncoder {
         out_ += '"';
         std::size_t pos = 0;
         while (pos < text.size()) {
+            // A run of characters written as they are goes out in one piece.
+            std::size_t end = pos;
+            while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+            if (end > pos) {
+                out_.append(text.substr(pos, end - pos));
+                pos = end;
+                if (pos == text.size()) break;
+            }
             const auto c = static_cast<unsigned char>(text[pos]);
             if (c < 0x20 || c == '"' || c == '\\') {
                 append_short_escape(out_, c);

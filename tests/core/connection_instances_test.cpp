@@ -10,6 +10,7 @@
 #include "core/connection_settings.hpp"
 #include "core/connection_store.hpp"
 #include "core/stored_engines_fixture.hpp"
+#include "logger_conf.hpp"
 #include "util/record.hpp"
 
 namespace vexa::core::connection_store {
@@ -307,6 +308,73 @@ TEST_F(StoredConnections, TheDescriptionPutsTheOptionsAtTopLevel) {
                               {"cache", false},
                               {"load_to_memory", true}}));
     EXPECT_FALSE(get_connection_info(*load_instance({.key = key})).contains("auth_key"));
+}
+
+// ---- list_descriptions ----
+
+// What the listing answered when it built the engine object of each row.
+Json descriptions_of_engine_objects() {
+    Json out = Json::array();
+    for (const std::int64_t id : list_ids()) {
+        try {
+            if (const auto engine = load_instance({.item_id = id})) {
+                out.push_back(get_connection_info(*engine));
+            }
+        } catch (const models::NoEngineError& error) {
+            debug_log(error.message());
+        }
+    }
+    return out;
+}
+
+TEST_F(StoredConnections, TheListingDescribesEachRowAsItsEngineObjectWould) {
+    const std::string shared = basic_item("alice", "pw");
+    const std::string gone = basic_item("bob", "pw2");
+    (void)store_new(params_of({{"name", "a"},
+                               {"engine", "TestServer"},
+                               {"auth_key", shared},
+                               {"custom_options", {{"host", "h"}, {"port", "5433"}}}}));
+    (void)store_new(params_of(
+        {{"name", "b"}, {"engine", "testserver"}, {"auth_key", shared}, {"custom_options", {}}}));
+    (void)store_new(params_of({{"name", "c"},
+                               {"engine", "csvtest"},
+                               {"auth_key", gone},
+                               {"custom_options", {{"root_path", "/d"}}}}));
+    // Rows as an edit or an older version leaves them: unchecked options, no engine.
+    store_connection("unchecked", "testserver",
+                     {{"flag", "TRUE"}, {"port", "many"}, {"unknown", 1}, {"host", "h3"}});
+    store_connection("unregistered", "nothing", Json::object());
+    store_connection("no engine", "", Json::object());
+    state_db()->exec("UPDATE connections SET custom_options = NULL WHERE name = 'b'");
+    state_db()->exec("DELETE FROM auth_data WHERE auth_key = :k", {{"k", gone}});
+
+    (void)new_log_lines();
+    const Json expected = descriptions_of_engine_objects();
+    const std::vector<std::string> expected_log = new_log_lines();
+    ASSERT_EQ(expected.size(), 4u);
+    EXPECT_EQ(list_descriptions(), expected);
+    EXPECT_EQ(new_log_lines(), expected_log);
+
+    // A row that fails to load fails both alike: options that are no JSON, a credential item
+    // of a kind no one registered.
+    const auto failure_of = [](auto&& list) -> std::string {
+        try {
+            (void)list();
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "no failure";
+    };
+    state_db()->exec(
+        "INSERT INTO auth_data (auth_key, auth_type, content) VALUES "
+        "('odd', 'no-kind', '{\"x\": \"y\"}')");
+    state_db()->exec("UPDATE connections SET auth_id = :id WHERE name = 'unchecked'",
+                     {{"id", *auth_base::get_id("odd")}});
+    EXPECT_EQ(failure_of(list_descriptions), failure_of(descriptions_of_engine_objects));
+    EXPECT_THAT(failure_of(list_descriptions), HasSubstr("no-kind"));
+    state_db()->exec("UPDATE connections SET custom_options = '{' WHERE name = 'a'");
+    EXPECT_EQ(failure_of(list_descriptions), failure_of(descriptions_of_engine_objects));
+    EXPECT_NE(failure_of(list_descriptions), "no failure");
 }
 
 // ---- create_file_connection ----

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -656,6 +659,53 @@ TEST_F(ServerTest, ClosesIdleConnections) {
     TestClient done(port());
     EXPECT_EQ(done.request("GET", "/ping").status(), 200);
     EXPECT_TRUE(done.closed_by_server());
+}
+
+// The server's sockets on `port` whose client has closed and which the server has not closed
+// yet (TCP state CLOSE_WAIT).
+int sockets_left_by_clients(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", port);
+    std::string line;
+    int count = 0;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local.ends_with(local_port) && state == "08") ++count;
+    }
+    return count;
+}
+
+TEST_F(ServerTest, ConnectionsThatClientsCloseCloseAtOnceUnderLoad) {
+    // Clients that close right after an answer, many at once on one I/O thread: the client's
+    // close is often seen by the read that watches for it while the answer is still being
+    // finished, and must not be forgotten there (the socket would wait for the idle time-out).
+    const std::string body(16 * 1024, 'x');
+    router_.add("GET", "/big", [&](Request&) { return Response::text(body); });
+    ServerOptions options;
+    options.io_threads = 1;
+    start(options);
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 64; ++i) {
+        clients.emplace_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                TestClient client(port());
+                if (client.request("GET", "/big").message.body() == body) ++answered;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(answered.load(), 64 * 20);
+    int left = sockets_left_by_clients(port());
+    for (int i = 0; i < 50 && left > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = sockets_left_by_clients(port());
+    }
+    EXPECT_EQ(left, 0);
 }
 
 TEST_F(ServerTest, StopLetsRunningRequestsEndAndClosesIdleConnections) {
