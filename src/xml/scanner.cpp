@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "util/utf8.hpp"
+
 namespace vexa::xml::detail {
 
 namespace {
@@ -81,24 +83,6 @@ bool is_xml_char(unsigned long c) {
            (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-void append_utf8(std::string& out, unsigned long c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The reference at the start of `s` ("&amp;", "&#1044;", "&#x41;"), decoded onto `out`; its
 // length, 0 for any other (an entity of a document type, a bad character).
 std::size_t reference(std::string_view s, std::string& out) {
@@ -132,7 +116,7 @@ std::size_t reference(std::string_view s, std::string& out) {
         code = code * (hex ? 16 : 10) + value;
     }
     if (!is_xml_char(code)) return 0;
-    append_utf8(out, code);
+    util::append_utf8(out, static_cast<char32_t>(code));
     return semi + 1;
 }
 

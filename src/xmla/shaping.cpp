@@ -225,16 +225,22 @@ Grid pivot(Frame& df, const std::vector<std::string>& row_names,
     return grid;
 }
 
-// Rows labelled by the tuples of `row_names` row by row, the other columns as they stand.
-Grid rows_by(Frame& df, const std::vector<std::string>& row_names) {
-    const std::vector<const FrameColumn*> row_columns = need_all(df, row_names);
-    Grid grid;
-    grid.row_labels.reserve(df.rows);
+// The tuple of `columns` in each row of `df`, row by row.
+std::vector<Label> row_tuples(const Frame& df, const std::vector<const FrameColumn*>& columns) {
+    std::vector<Label> tuples;
+    tuples.reserve(df.rows);
     for (std::size_t row = 0; row < df.rows; ++row) {
         Label label;
-        for (const FrameColumn* column : row_columns) label.push_back(column->cells[row]);
-        grid.row_labels.push_back(std::move(label));
+        for (const FrameColumn* column : columns) label.push_back(column->cells[row]);
+        tuples.push_back(std::move(label));
     }
+    return tuples;
+}
+
+// Rows labelled by the tuples of `row_names` row by row, the other columns as they stand.
+Grid rows_by(Frame& df, const std::vector<std::string>& row_names) {
+    Grid grid;
+    grid.row_labels = row_tuples(df, need_all(df, row_names));
     std::vector<FrameColumn*> others;
     for (FrameColumn& column : df.columns) {
         if (std::find(row_names.begin(), row_names.end(), column.name) != row_names.end()) continue;
@@ -252,14 +258,8 @@ Grid rows_by(Frame& df, const std::vector<std::string>& row_names) {
 // One column per row of `df`, labelled by its tuple of `column_names`; one row per other
 // column, labelled by its name.
 Grid transposed(Frame& df, const std::vector<std::string>& column_names) {
-    const std::vector<const FrameColumn*> label_columns = need_all(df, column_names);
     Grid grid;
-    grid.column_labels.reserve(df.rows);
-    for (std::size_t row = 0; row < df.rows; ++row) {
-        Label label;
-        for (const FrameColumn* column : label_columns) label.push_back(column->cells[row]);
-        grid.column_labels.push_back(std::move(label));
-    }
+    grid.column_labels = row_tuples(df, need_all(df, column_names));
     std::vector<FrameColumn*> others;
     std::vector<ColumnKind> kinds;
     for (FrameColumn& column : df.columns) {
