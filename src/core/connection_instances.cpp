@@ -186,8 +186,9 @@ Json describe_stored(sqlite::SqliteConnection& connection) {
         const AuthItem& auth =
             credentials.load(item->auth_id ? auth_base::AuthRef{.item_id = item->auth_id}
                                            : auth_base::AuthRef{.key = "none"});
-        // As an engine object's construction checks them.
-        util::JsonObject options = item->custom_options.value_or(util::JsonObject{});
+        // As an engine object's construction checks them. Moved out: the description leaves the
+        // field out anyway.
+        util::JsonObject options = std::move(item->custom_options).value_or(util::JsonObject{});
         check_custom_options(options, form_of(*engine));
         check_required_options(*engine, options);
         answer.push_back(describe(util::to_json(*item), engine->kind, options, auth));
