@@ -232,9 +232,18 @@ void init_logging(const fs::path& logfile, std::string_view log_level, LogClock 
 
 LogLevel log_level() noexcept { return static_cast<LogLevel>(g_level.load()); }
 
+namespace {
+
+thread_local std::uint64_t t_records_asked = 0;
+
+}  // namespace
+
 bool log_enabled(LogLevel level) noexcept {
+    ++t_records_asked;
     return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed);
 }
+
+std::uint64_t log_records_asked() noexcept { return t_records_asked; }
 
 void write_log(LogLevel level, std::string_view message) {
     if (!log_enabled(level)) return;

@@ -22,6 +22,7 @@
 // written is reported on standard error and dropped; the caller goes on.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -59,8 +60,13 @@ void init_logging(const std::filesystem::path& logfile, std::string_view log_lev
 
 //! The root logger's level.
 LogLevel log_level() noexcept;
-//! Whether a record of `level` is written.
+//! Whether a record of `level` is written. Every record is asked for through here first,
+//! whether it is then written or not (see log_records_asked).
 bool log_enabled(LogLevel level) noexcept;
+//! How many records this thread has asked for so far, at any level, written or not: a piece of
+//! work that compares the count before and after tells whether it logged anything (a result
+//! kept for later must not be one whose building logged, as its later uses would not log).
+std::uint64_t log_records_asked() noexcept;
 //! Writes one record of `message` at `level` when the level lets it through.
 void write_log(LogLevel level, std::string_view message);
 

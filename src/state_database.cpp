@@ -259,6 +259,8 @@ void configure_sqlite() {
     (void)initialised;
 }
 
+SqliteConnection::SqliteConnection(sqlite3* db) : db_(db), kept_(std::make_unique<Kept>()) {}
+
 SqliteConnection SqliteConnection::open(const fs::path& path, std::source_location where) {
     configure_sqlite();
     SqliteConnection connection(nullptr);
@@ -272,6 +274,14 @@ SqliteConnection SqliteConnection::open(const fs::path& path, std::source_locati
             connection.db_ ? sqlite3_errmsg(connection.handle()) : sqlite3_errstr(rc), rc, where);
     }
     sqlite3_busy_timeout(connection.handle(), 5000);
+    // Counts this connection's commits, which its own data version does not show.
+    sqlite3_commit_hook(
+        connection.handle(),
+        [](void* commits) {
+            ++*static_cast<std::uint64_t*>(commits);
+            return 0;
+        },
+        &connection.kept_->own_commits);
     return connection;
 }
 
@@ -282,7 +292,47 @@ SqliteConnection::~SqliteConnection() = default;
 void SqliteConnection::close() noexcept {
     // Finalized first: a connection with statements left would only close once they are gone.
     cache_.clear();
+    if (kept_) *kept_ = Kept{};
     db_.reset();
+}
+
+ChangeMark SqliteConnection::change_mark(std::source_location where) {
+    if (!db_) raise<ProgrammingError>("Cannot operate on a closed database.", 0, where);
+    // The data version moves with every commit of another connection, which the read this
+    // pragma starts notices; the connection's own commits are counted by its commit hook.
+    Statement& stmt = kept_->data_version;
+    if (!stmt) stmt = prepare_one(db_.get(), "PRAGMA data_version", where);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) {
+        sqlite3_reset(stmt.get());
+        throw_sqlite_error(db_.get(), rc, where);
+    }
+    const ChangeMark mark{.data_version = sqlite3_column_int64(stmt.get(), 0),
+                          .own_commits = kept_->own_commits};
+    sqlite3_reset(stmt.get());
+    return mark;
+}
+
+std::shared_ptr<const void> SqliteConnection::kept_value(const void* tag,
+                                                         const ChangeMark& mark) const {
+    if (!kept_) return nullptr;
+    for (const Kept::Value& kept : kept_->values) {
+        if (kept.tag == tag) return kept.mark == mark ? kept.value : nullptr;
+    }
+    return nullptr;
+}
+
+void SqliteConnection::keep_value(const void* tag, const ChangeMark& mark,
+                                  std::shared_ptr<const void> value) {
+    if (!kept_) return;
+    for (Kept::Value& kept : kept_->values) {
+        if (kept.tag == tag) {
+            kept.mark = mark;
+            kept.value = std::move(value);
+            return;
+        }
+    }
+    kept_->values.push_back({tag, mark, std::move(value)});
 }
 
 namespace {

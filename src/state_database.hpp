@@ -110,6 +110,14 @@ struct Result {
 //! A prepared statement, finalized when it goes.
 using Statement = util::CHandle<sqlite3_stmt*, sqlite3_finalize>;
 
+//! What a connection would read of its database at one moment (SqliteConnection::change_mark):
+//! two marks differ whenever the database may have changed between them.
+struct ChangeMark {
+    std::int64_t data_version = 0;  // moves with the commits of every other connection
+    std::uint64_t own_commits = 0;  // the connection's own commits
+    bool operator==(const ChangeMark&) const = default;
+};
+
 //! One open SQLite connection. Move-only; closes on destruction (without committing). It keeps
 //! the statements of its last runs prepared (reset, with no values bound), as Python's sqlite3
 //! does, so that running a text again does not parse it again.
@@ -151,8 +159,44 @@ class SqliteConnection {
     //! this object.
     sqlite3* handle() const noexcept { return db_.get(); }
 
+    //! The mark of the database as this connection sees it now: it differs from every earlier
+    //! mark of this connection once any connection to the file (of this process or another)
+    //! has committed a change since, this one included; unchanged data gives an equal mark.
+    //! Runs one read of its own; meant for a connection with no transaction open (inside one it
+    //! marks the transaction's start). Throws the sqlite errors.
+    ChangeMark change_mark(std::source_location where = std::source_location::current());
+
+    //! A value a reader derived from the database through this connection and keeps with it
+    //! under its own `tag` (gone when the connection closes): the one kept with `mark`, or null
+    //! when none is, or it was kept with another mark.
+    template <class T>
+    std::shared_ptr<const T> kept(const void* tag, const ChangeMark& mark) const {
+        return std::static_pointer_cast<const T>(kept_value(tag, mark));
+    }
+    //! Keeps `value` under `tag` with `mark`, which the reader took before it read what `value`
+    //! was derived from; replaces what `tag` held.
+    template <class T>
+    void keep(const void* tag, const ChangeMark& mark, std::shared_ptr<const T> value) {
+        keep_value(tag, mark, std::move(value));
+    }
+
   private:
-    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    //! What a connection keeps beside its handle, at an address of its own (the commit hook
+    //! counts into it).
+    struct Kept {
+        std::uint64_t own_commits = 0;
+        Statement data_version;  // "PRAGMA data_version", prepared when first needed
+        struct Value {
+            const void* tag;
+            ChangeMark mark;
+            std::shared_ptr<const void> value;
+        };
+        std::vector<Value> values;
+    };
+
+    explicit SqliteConnection(sqlite3* db);
+    std::shared_ptr<const void> kept_value(const void* tag, const ChangeMark& mark) const;
+    void keep_value(const void* tag, const ChangeMark& mark, std::shared_ptr<const void> value);
     //! The statement of `sql`: a kept one, or one prepared now (null for blanks and comments).
     Statement take_statement(std::string_view sql, std::source_location where);
     //! Resets `stmt` and keeps it for the next run of `sql`.
@@ -162,6 +206,8 @@ class SqliteConnection {
     //! Kept statements by their text, the last used first; declared after db_ so that they are
     //! finalized before it closes.
     std::vector<std::pair<std::string, Statement>> cache_;
+    //! Null only in a moved-from connection; declared after db_ for the same reason.
+    std::unique_ptr<Kept> kept_;
 };
 
 //! The one statement of `sql`, prepared on `db`; null for a text of blanks and comments only.

@@ -10,7 +10,7 @@
 // Reports requests, errors, answers cut or not parseable, p50/p99 per kind and overall, and the
 // service's resident size, threads and open descriptors at the start, at their peak and after the
 // rest (goal: resident size after at most twice the start plus 100 MB, threads and descriptors
-// back to the start).
+// back to the start). A listing counts as broken unless it is the very answer of the first one.
 //
 //   bench_soak [--rows=N] [--clients=N] [--seconds=N] [--listing-seconds=N] [--settle=N]
 //              [--bin-dir=FOLDER]
@@ -208,6 +208,9 @@ struct Site {
     std::string sqlite_key, duckdb_key, csv_key;  // connections
     std::string sqlite_query, duckdb_query;       // saved query keys
     long rows = 0;
+    //! /connection/list's answer once everything is stored: every later listing must be the
+    //! same bytes (a comparison, which costs the clients far less than parsing it each time).
+    std::string listing;
 };
 
 Json post_json(std::uint16_t port, const std::string& target, const Json& body) {
@@ -308,6 +311,11 @@ class Client {
                      "answer of " + std::to_string(text.size()) + " bytes, parsed " +
                          std::to_string(parsed) + ", rows " + std::to_string(check.data_rows) +
                          ", error " + check.error.substr(0, 200));
+            }
+        } else if (kind == list_connections && !site_.listing.empty()) {
+            if (text != site_.listing) {
+                ++outcome.broken[kind];
+                note(outcome, kind, "another listing: " + text.substr(0, 200));
             }
         } else if (!Json::accept(text)) {
             ++outcome.broken[kind];
@@ -504,6 +512,17 @@ int main(int argc, char** argv) {
     for (int i = 0; i < clients; ++i) {
         post_json(site.port, "/variable/add",
                   {{"name", "v" + std::to_string(i)}, {"is_string", false}, {"val", "0"}});
+    }
+    {
+        TestClient client(site.port);
+        const auto answer = client.request("GET", "/connection/list");
+        // Without a first listing, each one is only checked to parse.
+        if (!answer.ec && answer.status() == 200 && Json::accept(answer.message.body())) {
+            site.listing = answer.message.body();
+        } else {
+            std::printf("the first /connection/list failed: %s\n",
+                        answer.message.body().substr(0, 300).c_str());
+        }
     }
     // One answer of each kind before anything is measured.
     {

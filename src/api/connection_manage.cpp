@@ -48,9 +48,7 @@ http::Response connection_edit(std::int64_t connection_id, const models::Connect
     return http::json_response(status_ok());
 }
 
-http::Response connection_list(http::Args&) {
-    return http::json_response(store::list_descriptions());
-}
+http::Response connection_list(http::Args&) { return http::Response::json(*store::listing_text()); }
 
 http::Response connection_info(core::Connection& conn) {
     return http::json_response(store::get_connection_info(conn));

@@ -150,24 +150,19 @@ Json get_connection_info(const Connection& src) {
         src.engine_class().kind, src.custom_options(), src.auth());
 }
 
-Json list_descriptions() {
-    // Both tables are read at once, on one connection, and nothing else is read: what an engine
-    // object would add to a description (its kind, its option check) is its class's.
-    struct Stored {
-        std::vector<sqlite::Row> rows;
-        std::optional<auth_base::ItemCache> credentials;
-    };
-    Stored stored = state_db()->connection([](sqlite::SqliteConnection& connection) {
-        Stored out;
-        // The fields of a ConnectionItem (the legacy columns are not read), in the order in which
-        // the listing has always come: the order of the keys, in which SQLite answers a read of
-        // the row ids alone (from the key's index, which holds them).
-        out.rows = table().list_raw_records(
-            connection, "connection_id, connection_key, name, engine, auth_id, custom_options",
-            "connection_key");
-        out.credentials.emplace(connection);
-        return out;
-    });
+namespace {
+
+// The listing as list_descriptions answers it, read on `connection`.
+Json describe_stored(sqlite::SqliteConnection& connection) {
+    // Both tables are read at once, and nothing else is read: what an engine object would add
+    // to a description (its kind, its option check) is its class's. The fields of a
+    // ConnectionItem (the legacy columns are not read), in the order in which the listing has
+    // always come: the order of the keys, in which SQLite answers a read of the row ids alone
+    // (from the key's index, which holds them).
+    std::vector<sqlite::Row> rows = table().list_raw_records(
+        connection, "connection_id, connection_key, name, engine, auth_id, custom_options",
+        "connection_key");
+    auth_base::ItemCache credentials(connection);
     // Option forms are built anew on every call; one per engine serves the whole listing.
     std::vector<std::pair<const EngineClass*, std::vector<models::UserOption>>> forms;
     auto form_of = [&](const EngineClass& engine) -> const std::vector<models::UserOption>& {
@@ -178,7 +173,7 @@ Json list_descriptions() {
     };
 
     Json answer = Json::array();
-    for (sqlite::Row& row : stored.rows) {
+    for (sqlite::Row& row : rows) {
         std::optional<models::ConnectionItem> item = item_of(std::move(row));
         std::shared_ptr<const EngineClass> engine;
         try {
@@ -189,15 +184,42 @@ Json list_descriptions() {
         }
         if (!engine) continue;  // stored without an engine name
         const AuthItem& auth =
-            stored.credentials->load(item->auth_id ? auth_base::AuthRef{.item_id = item->auth_id}
-                                                   : auth_base::AuthRef{.key = "none"});
-        // As an engine object's construction checks them.
-        util::JsonObject options = item->custom_options.value_or(util::JsonObject{});
+            credentials.load(item->auth_id ? auth_base::AuthRef{.item_id = item->auth_id}
+                                           : auth_base::AuthRef{.key = "none"});
+        // As an engine object's construction checks them. Moved out: the description leaves the
+        // field out anyway.
+        util::JsonObject options = std::move(item->custom_options).value_or(util::JsonObject{});
         check_custom_options(options, form_of(*engine));
         check_required_options(*engine, options);
         answer.push_back(describe(util::to_json(*item), engine->kind, options, auth));
     }
     return answer;
+}
+
+// Tells the listing's text apart from anything else kept with a state-database connection.
+constexpr char k_listing_tag = 0;
+
+}  // namespace
+
+Json list_descriptions() {
+    return state_db()->connection(
+        [](sqlite::SqliteConnection& connection) { return describe_stored(connection); });
+}
+
+std::shared_ptr<const std::string> listing_text() {
+    return state_db()->connection([](sqlite::SqliteConnection& connection) {
+        // The mark comes first: a change that lands while the rows are read gives the next
+        // call another mark, so what is kept is never taken for a later state.
+        const sqlite::ChangeMark mark = connection.change_mark();
+        if (auto kept = connection.kept<std::string>(&k_listing_tag, mark)) return kept;
+        const std::uint64_t records = log_records_asked();
+        auto text =
+            std::make_shared<const std::string>(util::dumps_compact(describe_stored(connection)));
+        // A listing that logged (an unknown option dropped, a text converted, an engine no
+        // longer registered) is built again each time, so that each listing logs as before.
+        if (log_records_asked() == records) connection.keep(&k_listing_tag, mark, text);
+        return text;
+    });
 }
 
 std::string file_extension(const std::string& file_name) {

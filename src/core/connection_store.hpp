@@ -164,6 +164,13 @@ struct ConnectionRef {
 //! what load_instance throws for a row (options that are no JSON, a credential item that does
 //! not load, options the engine refuses).
 [[nodiscard]] nlohmann::ordered_json list_descriptions();
+//! list_descriptions() as a JSON answer carries it (http::json_response's text). Each pooled
+//! state-database connection keeps the text it last built until the database changes (a commit
+//! of any connection, of this process or another; see sqlite::ChangeMark), so that repeated
+//! listings of unchanged data read no rows; a listing whose building logged is not kept. What
+//! else the text depends on is fixed for the process: the registered engines and their option
+//! forms, the installation key. Throws what list_descriptions throws; nothing is kept then.
+[[nodiscard]] std::shared_ptr<const std::string> listing_text();
 
 //! An unstored engine object for one local file: the engine registered for the file's
 //! extension (the text after the last dot of its name, letter case kept; none when that dot

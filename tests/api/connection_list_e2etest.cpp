@@ -3,14 +3,18 @@
 // own, a shared one, one that is gone and none; options checked as each engine checks them
 // (unknown ones dropped, defaults added after the given ones, texts converted to the option's
 // type); a connection of an unregistered engine left out; and a connection its engine refuses
-// to build, which fails the whole listing.
+// to build, which fails the whole listing. And a change is listed as soon as it is acknowledged,
+// while other clients list all along.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -164,6 +168,53 @@ TEST(ConnectionListEndToEnd, TheAnswerDescribesEachStoredConnectionAsItsEngineCh
     // Stored options that are no JSON fail it as well.
     site.run_on_state_db("UPDATE connections SET custom_options = '{' WHERE connection_id = 6");
     EXPECT_EQ(site.call("GET", "/connection/list").status(), 500);
+}
+
+TEST(ConnectionListEndToEnd, EveryAcknowledgedChangeIsListedAtOnceWhileOthersList) {
+    ConnectionListSite site;
+    // Other clients list all along, so that the service's pooled connections each hold a
+    // listing of their own when a change comes.
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> listers;
+    for (int i = 0; i < 6; ++i) {
+        listers.emplace_back([&] {
+            while (!done) {
+                if (site.call("GET", "/connection/list").status() != 200) ++failed;
+            }
+        });
+    }
+    const auto name_listed = [&](const std::string& key) -> std::optional<std::string> {
+        const auto listed = site.call("GET", "/connection/list");
+        EXPECT_EQ(listed.status(), 200);
+        for (const Json& description : Json::parse(listed.message.body())) {
+            if (description["connection_key"] == key) return description["name"].get<std::string>();
+        }
+        return std::nullopt;
+    };
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 5; ++i) {
+                const std::string name = std::to_string(w) + "." + std::to_string(i);
+                const fs::path file = site.service().folder() / (name + ".db");
+                const std::string key =
+                    site.add(name, "sqlite", nullptr, {{"database", file.string()}});
+                EXPECT_EQ(name_listed(key), name);
+                site.edit(key, {{"name", name + " renamed"}});
+                EXPECT_EQ(name_listed(key), name + " renamed");
+                site.ok("GET", "/connection/del?connection_key=" + key);
+                EXPECT_EQ(name_listed(key), std::nullopt);
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    // A change another program makes is seen as well.
+    site.run_on_state_db("UPDATE connections SET name = 'outside' WHERE connection_key = 'vaz'");
+    EXPECT_EQ(name_listed("vaz"), "outside");
+    done = true;
+    for (auto& lister : listers) lister.join();
+    EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

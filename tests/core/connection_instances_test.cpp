@@ -5,12 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "core/auth_base.hpp"
 #include "core/connection.hpp"
 #include "core/connection_settings.hpp"
 #include "core/connection_store.hpp"
 #include "core/stored_engines_fixture.hpp"
 #include "logger_conf.hpp"
+#include "util/json_writer.hpp"
 #include "util/record.hpp"
 
 namespace vexa::core::connection_store {
@@ -375,6 +381,71 @@ TEST_F(StoredConnections, TheListingDescribesEachRowAsItsEngineObjectWould) {
     state_db()->exec("UPDATE connections SET custom_options = '{' WHERE name = 'a'");
     EXPECT_EQ(failure_of(list_descriptions), failure_of(descriptions_of_engine_objects));
     EXPECT_NE(failure_of(list_descriptions), "no failure");
+}
+
+TEST_F(StoredConnections, TheListingTextIsKeptUntilAnyWriteToTheStateDatabase) {
+    const std::string item = basic_item("alice", "pw");
+    const std::string first = store_new(params_of({{"name", "a"},
+                                                   {"engine", "TestServer"},
+                                                   {"auth_key", item},
+                                                   {"custom_options", {{"host", "h"}}}}));
+    std::shared_ptr<const std::string> text = listing_text();
+    EXPECT_EQ(*text, util::dumps_compact(list_descriptions()));
+    // Nothing changed: the text built before is answered (one thread gets its pooled connection
+    // back).
+    EXPECT_EQ(listing_text(), text);
+
+    struct Write {
+        const char* what;
+        std::function<void()> run;
+    } writes[] = {
+        {"a new connection",
+         [] {
+             (void)store_new(params_of({{"name", "b"},
+                                        {"engine", "csvtest"},
+                                        {"custom_options", {{"root_path", "/d"}}}}));
+         }},
+        {"an edit",
+         [&] {
+             (void)store_edit(params_of({{"name", "renamed"}}), {.key = first});
+         }},
+        {"a statement in a scope of this thread",
+         [] { state_db()->exec("UPDATE connections SET name = 'again' WHERE name = 'renamed'"); }},
+        {"another connection to the file, as another program writes",
+         [] {
+             auto other = sqlite::SqliteConnection::open(state_db()->get_full_db_path());
+             other.run("UPDATE connections SET name = 'outside' WHERE name = 'again'");
+             other.commit();
+         }},
+        {"the credential item removed", [&] { auth_base::delete_(*auth_base::get_id(item)); }},
+        {"a deletion", [&] { delete_(*get_id(first)); }},
+    };
+    for (const Write& write : writes) {
+        SCOPED_TRACE(write.what);
+        write.run();
+        const std::shared_ptr<const std::string> now = listing_text();
+        EXPECT_EQ(*now, util::dumps_compact(list_descriptions()));
+        EXPECT_NE(*now, *text);
+        text = now;
+    }
+    // A write that is rolled back changes nothing.
+    state_db()->connection([](sqlite::SqliteConnection& connection) {
+        connection.run("DELETE FROM connections");
+        connection.rollback();
+    });
+    EXPECT_EQ(listing_text(), text);
+}
+
+TEST_F(StoredConnections, AListingThatLogsIsBuiltAndLoggedEachTime) {
+    store_connection("unchecked", "testserver", {{"unknown", 1}, {"host", "h3"}});
+    (void)new_log_lines();
+    const std::shared_ptr<const std::string> first = listing_text();
+    const std::vector<std::string> logged = new_log_lines();
+    EXPECT_THAT(logged, ::testing::Contains(HasSubstr("Unknown option unknown")));
+    const std::shared_ptr<const std::string> second = listing_text();
+    EXPECT_EQ(new_log_lines(), logged);
+    EXPECT_EQ(*second, *first);
+    EXPECT_NE(second, first);
 }
 
 // ---- create_file_connection ----

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -404,6 +406,83 @@ TEST_F(StateDatabase, AKeptStatementSeesTheSchemaAsItIsNow) {
     }
     const auto rows = db.execute("SELECT * FROM items");
     EXPECT_EQ(rows.at(0).dump(), R"({"item_id":1,"name":"a","note":null,"added":"x"})");
+}
+
+TEST_F(StateDatabase, TheChangeMarkMovesWithEveryCommitToTheFile) {
+    const StateDB db = items_db(db_file());
+    SqliteConnection watched = SqliteConnection::open(db_file());
+    SqliteConnection other = SqliteConnection::open(db_file());
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        bool changes;
+    } cases[] = {
+        {"reads",
+         [&] {
+             watched.run("SELECT * FROM items");
+             other.run("SELECT 1");
+         },
+         false},
+        {"a change of its own",
+         [&] {
+             watched.run("INSERT INTO items (name) VALUES ('a')");
+             watched.commit();
+         },
+         true},
+        {"a change of another connection",
+         [&] {
+             other.run("INSERT INTO items (name) VALUES ('b')");
+             other.commit();
+         },
+         true},
+        {"a scope of the instance", [&] { db.exec("DELETE FROM items WHERE name = 'a'"); }, true},
+        {"a table made by another connection", [&] { other.run("CREATE TABLE more (x)"); }, true},
+        {"a table dropped by itself", [&] { watched.run("DROP TABLE more"); }, true},
+        {"a change rolled back",
+         [&] {
+             other.run("DELETE FROM items");
+             other.rollback();
+         },
+         false},
+        {"an own change rolled back",
+         [&] {
+             watched.run("DELETE FROM items");
+             watched.rollback();
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sqlite::ChangeMark before = watched.change_mark();
+        c.run();
+        EXPECT_EQ(watched.change_mark() != before, c.changes);
+    }
+}
+
+TEST_F(StateDatabase, AValueKeptWithAConnectionIsAnsweredForItsMarkOnly) {
+    const StateDB db = items_db(db_file());
+    SqliteConnection conn = SqliteConnection::open(db_file());
+    static constexpr char tag = 0, other_tag = 0;
+    const sqlite::ChangeMark mark = conn.change_mark();
+    EXPECT_EQ(conn.kept<std::string>(&tag, mark), nullptr);
+    conn.keep(&tag, mark, std::make_shared<const std::string>("built"));
+    ASSERT_NE(conn.kept<std::string>(&tag, mark), nullptr);
+    EXPECT_EQ(*conn.kept<std::string>(&tag, conn.change_mark()), "built");
+    EXPECT_EQ(conn.kept<std::string>(&other_tag, mark), nullptr);
+
+    db.exec("INSERT INTO items (name) VALUES ('a')");
+    const sqlite::ChangeMark later = conn.change_mark();
+    EXPECT_EQ(conn.kept<std::string>(&tag, later), nullptr);
+    conn.keep(&tag, later, std::make_shared<const std::string>("built again"));
+    EXPECT_EQ(*conn.kept<std::string>(&tag, later), "built again");
+    EXPECT_EQ(conn.kept<std::string>(&tag, mark), nullptr);
+
+    // What a connection kept goes with it.
+    SqliteConnection moved = std::move(conn);
+    EXPECT_EQ(*moved.kept<std::string>(&tag, later), "built again");
+    moved.close();
+    EXPECT_EQ(moved.kept<std::string>(&tag, later), nullptr);
+    EXPECT_THROW((void)moved.change_mark(), sqlite::ProgrammingError);
 }
 
 TEST_F(StateDatabase, SqliteKeepsNoMemoryStatistics) {
