@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "duck/connection.hpp"
+#include "duck/database.hpp"
 #include "export/export_helpers.hpp"
 #include "state_database.hpp"
 #include "support/libreoffice.hpp"
@@ -47,6 +49,17 @@ class Site : public ServerSite {
         }
         return connection("sqlite", "", {{"database", file.string()}});
     }
+    //! A DuckDB database file in the site's folder holding the table t of the numbers test.
+    std::string duckdb(const std::string& name) {
+        const fs::path file = service().folder() / (name + ".duckdb");
+        {
+            duck::Connection db(duck::open_database(file.string()));
+            db.execute(
+                "CREATE TABLE t AS SELECT * FROM (VALUES (3, 9007199254740993::BIGINT, "
+                "0.5::DOUBLE, 'a'), (NULL, NULL, NULL, 'b'), (1, -2, 2.0, 'c')) v(n, big, x, s)");
+        }
+        return connection("duckdb", "", {{"database", file.string()}});
+    }
 
   private:
     fs::path out_;
@@ -73,6 +86,10 @@ TEST(ResultFiles, IntegerColumnsWithMissingValuesStayIntegersInFiles) {
                                  "INSERT INTO t VALUES (3, 9007199254740993, 0.5, 'a'), "
                                  "(NULL, NULL, NULL, 'b'), (1, -2, 2.0, 'c')"}),
          "SELECT n, big, x, s FROM t ORDER BY s"},
+        // Record batches of DuckDB: a database file, and the local context over the saved query
+        // "pg" above.
+        {"duck", site.duckdb("numbers"), "SELECT n, big, x, s FROM t ORDER BY s"},
+        {"local", "vaz", "SELECT n, big, x, s FROM pg ORDER BY s"},
     };
     for (const Source& source : sources) {
         SCOPED_TRACE(source.name);
@@ -87,6 +104,13 @@ TEST(ResultFiles, IntegerColumnsWithMissingValuesStayIntegersInFiles) {
         const Json streamed = site.execute(key);
         EXPECT_EQ(streamed["error"], "") << streamed;
         EXPECT_EQ(streamed["rows"], 3) << streamed;
+        // The streamed answer keeps the coercions the add-in reads: DuckDB's integer columns
+        // with a missing value come as floats (but for what a float cannot hold).
+        if (source.name == "duck" || source.name == "local") {
+            EXPECT_EQ(
+                streamed["data"].dump(),
+                R"([[3.0,9007199254740993,0.5,"a"],[null,null,null,"b"],[1.0,-2.0,2.0,"c"]])");
+        }
     }
     EXPECT_EQ(site.service().stop(), 0);
 }
@@ -127,6 +151,7 @@ TEST(ResultFiles, AResultWithoutRowsWritesItsColumnNames) {
          "SELECT 1 AS n, 'x' AS label, CAST(1.5 AS DOUBLE) AS f FROM DUAL WHERE 1 = 0"},
         {"lite", site.sqlite("empty", {"CREATE TABLE items (n INTEGER, label TEXT, f REAL)"}),
          "SELECT n, label, f FROM items"},
+        {"local", "vaz", "SELECT n, label, f FROM pg"},
     };
     for (const Source& source : sources) {
         SCOPED_TRACE(source.name);
