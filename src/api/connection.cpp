@@ -251,7 +251,8 @@ http::RouteTable router() {
                .name = "connection_export_all",
                .handler = [=](http::Args& a) { return connection_export_all(a[password]); },
                .params = {password},
-               .summary = "Export connections"});
+               .summary = "Export connections",
+               .response_model = http::response_model<models::ConnectionsExport>()});
     const auto& file_out = path_out();
     table.add(
         {.method = "POST",

@@ -1,7 +1,6 @@
 #include "data/csv_file.hpp"
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,9 +16,6 @@ namespace vexa::data {
 namespace {
 
 using Cell = RowPlan::Cell;
-
-// The largest magnitude up to which every integer is a double (as the rows road keeps it).
-constexpr std::int64_t k_exact_float = std::int64_t{1} << 53;
 
 // A field's text, in double quotes when it holds a separator, a quote or a line end.
 void append_text(std::string& out, std::string_view value) {
@@ -57,47 +53,24 @@ void end_record(std::string& out, std::size_t fields, bool empty) {
 
 void append_cell(std::string& out, const RowPlan& plan, std::size_t c, std::size_t row) {
     const Column& column = plan.batch().column(c);
-    const Cell kind = plan.cell(c);
-    if (!column.is_valid(row)) {
-        // The rows road reads the missing values of a float column as NaN.
-        if (kind == Cell::float64_nan || kind == Cell::int64_as_float ||
-            kind == Cell::uint64_as_float) {
-            out += "nan";
-        }
-        return;
-    }
+    if (!column.is_valid(row)) return;
     char buf[k_max_iso];
-    switch (kind) {
+    switch (plan.cell(c)) {
         case Cell::null:
         case Cell::bytes:
             break;
         case Cell::boolean:
             out += util::py_bool(column.data<std::uint8_t>()[row] != 0);
             break;
+        // The records road hands no column out as floats; the float kinds read as their own.
         case Cell::int64:
+        case Cell::int64_as_float:
             append_integer(out, column.data<std::int64_t>()[row]);
             break;
-        case Cell::int64_as_float: {
-            const std::int64_t v = column.data<std::int64_t>()[row];
-            if (v >= -k_exact_float && v <= k_exact_float) {
-                util::append_py_repr(out, static_cast<double>(v));
-            } else {
-                append_integer(out, v);
-            }
-            break;
-        }
         case Cell::uint64:
+        case Cell::uint64_as_float:
             append_integer(out, column.data<std::uint64_t>()[row]);
             break;
-        case Cell::uint64_as_float: {
-            const std::uint64_t v = column.data<std::uint64_t>()[row];
-            if (v <= static_cast<std::uint64_t>(k_exact_float)) {
-                util::append_py_repr(out, static_cast<double>(v));
-            } else {
-                append_integer(out, v);
-            }
-            break;
-        }
         case Cell::int128:
         case Cell::int128_decimal:
             out += int128_text(column.data<Int128>()[row]);
@@ -136,8 +109,9 @@ void append_cell(std::string& out, const RowPlan& plan, std::size_t c, std::size
             break;
         case Cell::nested:
         case Cell::map_records: {
+            // The column's own value: a map stays the list of its pairs, none of them lost.
             util::JsonWriter json;
-            write_json(json, plan.value(c, row));
+            write_json(json, column.nested(row));
             append_text(out, json.view());
             break;
         }
@@ -173,7 +147,7 @@ std::string header_record(const Schema& schema) {
 std::unique_ptr<ResultWriter> make_csv_writer(BatchStream& stream, WriterHooks hooks) {
     return std::make_unique<TextWriter>(stream,
                                         TextFormat{.content_type = "text/csv; charset=utf-8",
-                                                   .road = Road::rows,
+                                                   .road = Road::records,
                                                    .rows = append_records,
                                                    .separator = "",
                                                    .head = header_record,

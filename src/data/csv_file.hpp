@@ -4,9 +4,11 @@
 // in double quotes only when it holds ",", a double quote, CR or LF (a double quote inside
 // doubled), and a record of one empty field written as "" so that it is no empty line.
 //
-// The first record holds the column names, then one record per row, read with the rows road of
-// data/rows.hpp (so a record-batch stream's coercions apply). Field texts by value:
-//   none                   empty (a float column's missing values read as NaN: "nan")
+// The first record holds the column names, then one record per row, read with the records road
+// of data/rows.hpp: a file keeps each column's own kind, so an integer column stays integers
+// also where it holds a missing value or stands beside floats (the streamed answer's coercions
+// are for the add-in, not for files). Field texts by value:
+//   none                   empty
 //   text                   the text itself
 //   integer                its digits, exactly at any size
 //   float                  Python's repr: shortest digits, "2.0", "1e+16", "nan", "inf", "-inf"
@@ -18,9 +20,7 @@
 //                          not zero, then the offset of an aware value ("+03:00")
 //   duration               as Python shows a timedelta ("1 day, 2:03:04")
 //   bytes                  empty
-//   list, mapping, object  its JSON text
-// A column of date-times stays date-times also where the rows road would hand a batch of only
-// naive date-times out as integers of nanoseconds.
+//   list, mapping, object  its JSON text (a map as the list of its key-value pairs)
 //
 // The format "csv" of the writers' registry (data/result_writer.hpp), a text writer
 // (data/text_writer.hpp): a batch or two in memory at a time, rows formatted on the pool.

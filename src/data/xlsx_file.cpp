@@ -97,6 +97,9 @@ class Workbook {
         options.constant_memory = LXW_TRUE;
         book_.reset(workbook_new_opt(path_.c_str(), &options));
         if (!book_) throw WorkbookError("the workbook cannot be made", path_);
+        date_ = number_format("yyyy-mm-dd");
+        datetime_ = number_format("yyyy-mm-dd hh:mm:ss");
+        time_ = number_format("hh:mm:ss");
     }
 
     void header(const Schema& schema) {
@@ -132,11 +135,19 @@ class Workbook {
         for (std::size_t c = 0; c < names_.size(); ++c) text(0, c, names_[c]);
     }
 
+    // A cell format that shows a number as `pattern` (owned by the workbook).
+    lxw_format* number_format(const char* pattern) {
+        lxw_format* format = workbook_add_format(book_.get());
+        if (format == nullptr) throw WorkbookError("a cell format cannot be added", path_);
+        format_set_num_format(format, pattern);
+        return format;
+    }
+
     lxw_row_t row_number() const { return static_cast<lxw_row_t>(sheet_used_); }
 
-    void number(lxw_row_t row, std::size_t c, double value) {
+    void number(lxw_row_t row, std::size_t c, double value, lxw_format* format = nullptr) {
         if (!std::isfinite(value)) return;
-        check(worksheet_write_number(sheet_, row, static_cast<lxw_col_t>(c), value, nullptr));
+        check(worksheet_write_number(sheet_, row, static_cast<lxw_col_t>(c), value, format));
     }
 
     void text(lxw_row_t row, std::size_t c, std::string_view value) {
@@ -201,10 +212,10 @@ class Workbook {
                 text(row, c, column.text(r));
                 return;
             case Cell::date:
-                number(row, c, date_serial(column.data<std::int32_t>()[r]));
+                number(row, c, date_serial(column.data<std::int32_t>()[r]), date_);
                 return;
             case Cell::time:
-                number(row, c, time_serial(column.data<std::int64_t>()[r]));
+                number(row, c, time_serial(column.data<std::int64_t>()[r]), time_);
                 return;
             case Cell::datetime:
             case Cell::datetime_nanos: {
@@ -212,7 +223,7 @@ class Workbook {
                 if (type.aware) refuse(c, "date-times with a time zone");
                 const Timestamp value =
                     to_timestamp(column.data<std::int64_t>()[r], type.unit, false, 0);
-                number(row, c, datetime_serial(value.value.micros));
+                number(row, c, datetime_serial(value.value.micros), datetime_);
                 return;
             }
             case Cell::interval:
@@ -228,7 +239,11 @@ class Workbook {
     const std::size_t sheet_rows_;
     util::CHandle<lxw_workbook*, lxw_workbook_free> book_;
     lxw_worksheet* sheet_ = nullptr;  // owned by book_
-    std::size_t sheet_used_ = 0;      // rows of the current sheet after its names
+    // How the serial numbers of dates, date-times and times show; owned by book_.
+    lxw_format* date_ = nullptr;
+    lxw_format* datetime_ = nullptr;
+    lxw_format* time_ = nullptr;
+    std::size_t sheet_used_ = 0;  // rows of the current sheet after its names
     std::vector<std::string> names_;
     std::string scratch_;
 };

@@ -13,9 +13,12 @@
 //   text                              a text, always (a value starting with "=" or looking like
 //                                     a link stays text, so that data never runs as a formula);
 //                                     cut to Excel's 32,767 characters
-//   date, date-time, time, duration   Excel's serial day number, without a number format
-//                                     (a column of date-times stays date-times also where the
-//                                     rows road hands a batch of them out as integers)
+//   date, date-time, time             Excel's serial day number, shown through the number
+//                                     format "yyyy-mm-dd", "yyyy-mm-dd hh:mm:ss" or "hh:mm:ss"
+//                                     so that the sheet shows the date (a column of date-times
+//                                     stays date-times also where the rows road hands a batch of
+//                                     them out as integers)
+//   duration                          Excel's serial day number, without a number format
 // Excel holds no time zones and no nested values: a date-time with a zone, a list, mapping or
 // object fails the export with util::TypeError.
 //

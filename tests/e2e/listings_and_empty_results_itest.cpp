@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "state_database.hpp"
-#include "support/service_site.hpp"
+#include "support/server_site.hpp"
 #include "support/test_servers.hpp"
 
 namespace vexa::test {
@@ -21,51 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-class Site : public ServiceSite {
+class Site : public ServerSite {
   public:
-    Site() : ServiceSite("the salt of the listings") {}
-
-    //! A basic credential's key.
-    std::string login(const std::string& user, const std::string& password) {
-        return ok("POST", "/auth/new",
-                  {{"name", user},
-                   {"auth_type", "basic"},
-                   {"content", {{"user_name", user}, {"password", password}}}})["auth_key"];
-    }
-    //! A stored connection's key; `auth_key` empty for none.
-    std::string connection(const std::string& engine, const std::string& auth_key,
-                           const Json& options) {
-        Json body = {{"name", engine}, {"engine", engine}, {"custom_options", options}};
-        if (!auth_key.empty()) body["auth_key"] = auth_key;
-        const Json added = ok("POST", "/connection/add", body);
-        return added.value("connection_key", "");
-    }
-    //! A saved query's key.
-    std::string query(const std::string& name, const std::string& text,
-                      const std::string& connection_key) {
-        const Json saved = ok("POST", "/query/add",
-                              {{"name", name},
-                               {"query", text},
-                               {"connection_key", connection_key},
-                               {"description", ""}});
-        EXPECT_EQ(saved.value("status", ""), "ok") << saved;
-        return saved.value("query_key", "");
-    }
-    Json execute(const std::string& query_key) {
-        return ok("POST", "/query/execute?query_key=" + query_key);
-    }
+    Site() : ServerSite("the salt of the listings") {}
 };
-
-Json pg_options() {
-    const PostgresServer& pg = servers().postgres;
-    return {
-        {"host", pg.host}, {"port", pg.port}, {"database", pg.database}, {"ssl_mode", "disable"}};
-}
-
-Json mariadb_options() {
-    const MariaDbServer& my = servers().mariadb;
-    return {{"host", my.host}, {"port", my.port}, {"database", my.database}};
-}
 
 // The meta of a result: [name, type] per column.
 Json meta_pairs(const Json& answer) {
@@ -92,7 +51,7 @@ TEST(FailedListings, AnswerTheEnginesErrorInsteadOfAnEmptyCatalogue) {
          site.connection("postgres",
                          site.login(servers().postgres.superuser.user,
                                     servers().postgres.superuser.password + "x"),
-                         pg_options()),
+                         postgres_options()),
          "password authentication failed"},
         {"mariadb with a wrong password",
          site.connection("mysql",
@@ -124,12 +83,8 @@ TEST(FailedListings, AnswerTheEnginesErrorInsteadOfAnEmptyCatalogue) {
 
 TEST(EmptyResults, KeepTheirColumnsWithTheDriversTypes) {
     Site site;
-    const std::string pg = site.connection(
-        "postgres",
-        site.login(servers().postgres.superuser.user, servers().postgres.superuser.password),
-        pg_options());
-    const std::string my = site.connection(
-        "mysql", site.login(servers().mariadb.user, servers().mariadb.password), mariadb_options());
+    const std::string pg = site.postgres();
+    const std::string my = site.mariadb();
     const fs::path file = site.service().folder() / "shop.db";
     sqlite::SqliteConnection::open(file).execute(
         "CREATE TABLE items (id INTEGER, name TEXT, score REAL, photo BLOB, price NUMERIC, "

@@ -1,5 +1,6 @@
 // CSV result files, compared byte for byte: the field texts of every kind of value, quoting,
-// the record of one empty field, the coercions of record-batch streams, frames, and failures.
+// the record of one empty field, integer columns that stay integers beside missing values and
+// floats, frames, and failures.
 
 #include "data/csv_file.hpp"
 
@@ -60,13 +61,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "1e16::DOUBLE AS d, 0.00001::DOUBLE AS e, 2.0::DOUBLE AS f, 0.1::FLOAT AS g",
                 "a,b,c,d,e,f,g\r\n"
                 "nan,inf,-inf,1e+16,1e-05,2.0,0.10000000149011612\r\n"},
-        CsvCase{"integers beside floats become floats, unless a float would change them",
+        CsvCase{"integers beside floats stay integers",
                 "SELECT * FROM (VALUES (1::BIGINT, 0.5::DOUBLE), "
                 "(9007199254740993::BIGINT, 1.0::DOUBLE)) t(n, x)",
-                "n,x\r\n1.0,0.5\r\n9007199254740993,1.0\r\n"},
-        CsvCase{"an integer column with a missing value reads as floats",
-                "SELECT * FROM (VALUES (1, 'a'), (NULL, 'b')) t(n, s)",
-                "n,s\r\n1.0,a\r\nnan,b\r\n"},
+                "n,x\r\n1,0.5\r\n9007199254740993,1.0\r\n"},
+        CsvCase{"missing values are empty fields and integers stay integers beside them",
+                "SELECT * FROM (VALUES (3::BIGINT, 1::UBIGINT, 0.5::DOUBLE, true, 'a'), "
+                "(NULL, NULL, NULL, NULL, 'b'), (1, 2, 'nan'::DOUBLE, false, 'c')) "
+                "t(n, u, x, flag, s)",
+                "n,u,x,flag,s\r\n3,1,0.5,True,a\r\n,,,,b\r\n1,2,nan,False,c\r\n"},
+        CsvCase{"a numeric batch with missing values keeps its integers",
+                "SELECT * FROM (VALUES (3::INTEGER, 2::BIGINT), (NULL, 1)) t(a, b)",
+                "a,b\r\n3,2\r\n,1\r\n"},
         CsvCase{"integers without floats stay integers",
                 "SELECT 1::INTEGER AS a, -2::BIGINT AS b, 18446744073709551615::UBIGINT AS c, "
                 "170141183460469231731687303715884105727::HUGEINT AS d",

@@ -1,6 +1,6 @@
-// Excel result files, read back from their zip container: what each kind of value becomes, text
-// that never turns into a formula or a link, long texts, results longer than a sheet, and the
-// values Excel cannot hold.
+// Excel result files, read back from their zip container: what each kind of value becomes, the
+// number formats that show dates and times, text that never turns into a formula or a link, long
+// texts, results longer than a sheet, and the values Excel cannot hold.
 
 #include "data/xlsx_file.hpp"
 
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/batch_builder.hpp"
@@ -39,6 +40,28 @@ std::map<std::string, SheetCell> cells_of_sql(const std::string& sql) {
 
 SheetCell text(const std::string& value) { return {"inlineStr", value, false}; }
 SheetCell number(const std::string& value) { return {"", value, false}; }
+
+// The number format code that the cell `ref` of Sheet1 shows its value through; empty for the
+// general format.
+std::string number_format_of(const std::filesystem::path& path, const std::string& ref) {
+    const ZipFile zip(path);
+    const std::string sheet = zip.entry("xl/worksheets/sheet1.xml");
+    const std::size_t at = sheet.find("<c r=\"" + ref + "\"");
+    if (at == std::string::npos) return "no cell";
+    const std::string head = sheet.substr(at, sheet.find('>', at) - at);
+    const std::string style = test::between(head, " s=\"", "\"");
+    if (style.empty()) return {};
+    // The style's entry of cellXfs names a numFmtId, which numFmts spells out.
+    const std::string styles = zip.entry("xl/styles.xml");
+    std::string xfs = test::between(styles, "<cellXfs", "</cellXfs>");
+    std::size_t xf = 0;
+    for (int i = 0; i <= std::stoi(style); ++i) xf = xfs.find("<xf ", xf + 1);
+    const std::string id = test::between(xfs.substr(xf), "numFmtId=\"", "\"");
+    const std::string fmt = "<numFmt numFmtId=\"" + id + "\"";
+    const std::size_t code = styles.find(fmt);
+    if (code == std::string::npos) return "built-in " + id;
+    return test::xml_unescape(test::between(styles.substr(code), "formatCode=\"", "\""));
+}
 
 TEST(XlsxFile, EachKindOfValueBecomesItsCell) {
     const auto cells = cells_of_sql(
@@ -76,11 +99,18 @@ TEST(XlsxFile, AnEmptyTextIsNoCell) {
     EXPECT_EQ(cells.at("B2"), text("x"));
 }
 
-TEST(XlsxFile, DatesAndTimesAreSerialNumbersWithoutFormat) {
-    const auto cells = cells_of_sql(
-        "SELECT DATE '2024-01-05' AS d, TIMESTAMP '2024-01-05 12:00:00' AS ts, "
-        "TIME '06:00:00' AS tm, INTERVAL 36 HOUR AS span, DATE '1900-02-28' AS early, "
-        "DATE '1900-03-01' AS later, TIMESTAMP_NS '2024-01-05 18:00:00.000000001' AS ns, 'x' AS s");
+TEST(XlsxFile, DatesAndTimesAreSerialNumbersShownAsDatesAndTimes) {
+    vexa::test::TempDir folder;
+    duck::Connection connection = test::utc_connection();
+    const std::filesystem::path path = folder / "out.xlsx";
+    write_xlsx_file(
+        *sql_stream(connection,
+                    "SELECT DATE '2024-01-05' AS d, TIMESTAMP '2024-01-05 12:00:00' AS ts, "
+                    "TIME '06:00:00' AS tm, INTERVAL 36 HOUR AS span, DATE '1900-02-28' AS early, "
+                    "DATE '1900-03-01' AS later, TIMESTAMP_NS '2024-01-05 18:00:00.000000001' AS "
+                    "ns, 'x' AS s, 7 AS n"),
+        path);
+    const auto cells = cells_of(path);
     EXPECT_EQ(cells.at("A2"), number("45296"));
     EXPECT_EQ(cells.at("B2"), number("45296.5"));
     EXPECT_EQ(cells.at("C2"), number("0.25"));
@@ -88,6 +118,13 @@ TEST(XlsxFile, DatesAndTimesAreSerialNumbersWithoutFormat) {
     EXPECT_EQ(cells.at("E2"), number("59"));  // Excel's own 29 February 1900 lies between
     EXPECT_EQ(cells.at("F2"), number("61"));
     EXPECT_EQ(cells.at("G2"), number("45296.75"));
+
+    const std::vector<std::pair<std::string, std::string>> formats = {
+        {"A2", "yyyy-mm-dd"}, {"B2", "yyyy-mm-dd hh:mm:ss"}, {"C2", "hh:mm:ss"}, {"D2", ""},
+        {"E2", "yyyy-mm-dd"}, {"G2", "yyyy-mm-dd hh:mm:ss"}, {"H2", ""},         {"I2", ""},
+        {"A1", ""},
+    };
+    for (const auto& [ref, format] : formats) EXPECT_EQ(number_format_of(path, ref), format) << ref;
 }
 
 TEST(XlsxFile, ABatchOfOnlyDateTimesStaysDateTimes) {
