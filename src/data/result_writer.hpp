@@ -51,8 +51,8 @@ class ResultWriter {
     virtual bool next(std::string& out, std::size_t chunk = k_write_chunk);
 
     //! Writes every byte into a new file at `path` (emptying one there) and answers true; false
-    //! when the format writes no file for this result (Parquet of a frame stream without any
-    //! frame). Throws std::filesystem::filesystem_error when the file cannot be written, and
+    //! when the format writes no file for this result (no format does so today; a result
+    //! without rows still gets a file of its columns). Throws std::filesystem::filesystem_error when the file cannot be written, and
     //! what next() throws; what was written before a failure may stay in the file. The base
     //! drains next() into the file.
     [[nodiscard]] virtual bool write_file(const std::filesystem::path& path);
