@@ -89,6 +89,23 @@ class VAZBackend : public XMLABackend {
     [[nodiscard]] static std::string add_filter_to_query(const std::string& query,
                                                          const std::string& new_filter);
 
+    // ---- the metadata, for the data road ----
+
+    [[nodiscard]] std::int64_t model_id() const noexcept { return model_id_; }
+    //! Per table: the query text with the user variables substituted (in the dialect of the
+    //! query's connection).
+    [[nodiscard]] const util::OrderedMap<std::string>& queries() const noexcept { return queries_; }
+    //! Per table: the stored connection it runs on; none when the query row names none.
+    [[nodiscard]] const util::OrderedMap<std::optional<std::int64_t>>& db_connections()
+        const noexcept {
+        return db_connections_;
+    }
+    [[nodiscard]] const LinkGraph& links() const noexcept { return links_; }
+    //! Per table in a link: its columns that links use.
+    [[nodiscard]] const util::OrderedMap<std::set<std::string>>& link_fields() const noexcept {
+        return link_fields_;
+    }
+
     // ---- the data road and the drillthrough (vaz_road.cpp) ----
     //
     // A request's tables are loaded into temporary tables of a DuckDB connection that the
@@ -151,23 +168,6 @@ class VAZBackend : public XMLABackend {
     [[nodiscard]] static data::Batch fix_df_types(
         const data::Batch& df, const mdxparse::Query& mdx_query,
         const std::optional<std::vector<std::string>>& group_labels = std::nullopt);
-
-    // ---- the metadata, for the data road ----
-
-    [[nodiscard]] std::int64_t model_id() const noexcept { return model_id_; }
-    //! Per table: the query text with the user variables substituted (in the dialect of the
-    //! query's connection).
-    [[nodiscard]] const util::OrderedMap<std::string>& queries() const noexcept { return queries_; }
-    //! Per table: the stored connection it runs on; none when the query row names none.
-    [[nodiscard]] const util::OrderedMap<std::optional<std::int64_t>>& db_connections()
-        const noexcept {
-        return db_connections_;
-    }
-    [[nodiscard]] const LinkGraph& links() const noexcept { return links_; }
-    //! Per table in a link: its columns that links use.
-    [[nodiscard]] const util::OrderedMap<std::set<std::string>>& link_fields() const noexcept {
-        return link_fields_;
-    }
 
   private:
     void update_tables();
