@@ -175,6 +175,25 @@ std::string quote_identifier(Dialect dialect, std::string_view name) {
     return quoted(name, t.identifier_open, t.identifier_close, t.identifier_escape);
 }
 
+std::string unquote_identifier(Dialect dialect, std::string_view token) {
+    if (token.size() < 2) return std::string(token);
+    const char open = token.front();
+    const char close = open == '[' ? ']' : open;
+    if ((open != '"' && open != '`' && open != '[') || token.back() != close)
+        return std::string(token);
+    const bool backslash = dialect == Dialect::clickhouse;
+    const std::string_view inner = token.substr(1, token.size() - 2);
+    std::string name;
+    name.reserve(inner.size());
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        const bool escape = (inner[i] == close && i + 1 < inner.size() && inner[i + 1] == close) ||
+                            (backslash && inner[i] == '\\' && i + 1 < inner.size());
+        if (escape) ++i;
+        name += inner[i];
+    }
+    return name;
+}
+
 std::string string_literal(Dialect dialect, std::string_view text) {
     std::string literal = quoted(text, '\'', '\'', traits(dialect).string_escape);
     const bool wide = std::any_of(text.begin(), text.end(),

@@ -16,6 +16,12 @@ namespace vexa::sql {
 //! (mysql, hive; clickhouse also doubles '\'), [name] with ']' doubled (tsql).
 [[nodiscard]] std::string quote_identifier(Dialect dialect, std::string_view name);
 
+//! The name that a quoted-name token of `dialect` (sql/tokenizer.hpp) stands for: the text
+//! between its quotes ("...", `...` or [...]) with each doubled closing quote read as one and,
+//! where the dialect escapes names with a backslash (clickhouse), each backslash pair read as the
+//! character after the backslash. Any other text comes back as it is.
+[[nodiscard]] std::string unquote_identifier(Dialect dialect, std::string_view token);
+
 //! `text` as a string literal of `dialect`: enclosed in apostrophes, each apostrophe doubled;
 //! mysql and clickhouse also double each backslash, hive escapes both with a backslash (it
 //! reads '' as two literals). A tsql text with characters outside ASCII gets the N prefix, so

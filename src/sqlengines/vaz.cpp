@@ -110,10 +110,49 @@ std::vector<std::string> tables_in_query(std::string_view query) {
     return names;
 }
 
-void load_temp_table(duck::Connection& target, std::string_view name, data::BatchStream& stream) {
-    data::load_table(target, k_staging, stream, data::TableScope::temporary);
+std::size_t load_temp_table(duck::Connection& target, std::string_view name,
+                            data::BatchStream& stream) {
+    const std::size_t rows =
+        data::load_table(target, k_staging, stream, data::TableScope::temporary);
     target.execute("DROP TABLE IF EXISTS " + temp_table(name) + "; ALTER TABLE " +
                    temp_table(k_staging) + " RENAME TO " + quote_name(name));
+    return rows;
+}
+
+SourceLoad load_source(duck::Connection& target, std::string_view name, core::Connection& source,
+                       std::string_view text, std::optional<std::int64_t> limit) {
+    models::Reporter report = source.execute_query(text, limit);
+    // The source's engine is released however the load ends.
+    struct CloseSource {
+        core::Connection& source;
+        ~CloseSource() {
+            try {
+                source.close();
+            } catch (const std::exception& error) {
+                // The load's own outcome is what the caller needs to hear.
+                error_log("closing the source failed: " + std::string(error.what()));
+            }
+        }
+    } close_source{source};
+    if (!report.streamer) return {.rows = 0, .error = report.error};
+    std::unique_ptr<data::BatchStream> stream = report.get_duckdb_source();
+    if (!stream) {
+        // A frame stream without rows has no frame to type its columns: the table gets the
+        // columns its driver described, with the driver's types, so that a statement reads an
+        // empty result instead of failing. A column the driver could not type is text, which
+        // compares with anything.
+        auto schema = std::make_shared<data::Schema>(report.columns_without_rows());
+        if (schema->empty()) {
+            throw models::KnownError("Query " + std::string(name) + " returned no columns");
+        }
+        for (data::Field& column : *schema) {
+            if (column.type.id == data::TypeId::null) {
+                column.type = data::make_type(data::TypeId::string);
+            }
+        }
+        stream = data::stream_of(data::Flavour::arrow, std::move(schema), {});
+    }
+    return {.rows = load_temp_table(target, name, *stream), .error = std::nullopt};
 }
 
 // ---- the engine ----
@@ -195,40 +234,10 @@ void EngineConnectionVAZ::initialize_context(std::string_view query) {
                 const MaterialisingGuard guard(name);
                 const std::string text = models::user_var::calculate(
                     saved.query, sql::dialect_from_name(source->engine_class().dialect));
-                models::Reporter report = source->execute_query(text);
-                // The source's engine is released however the load ends.
-                struct CloseSource {
-                    core::Connection& source;
-                    ~CloseSource() {
-                        try {
-                            source.close();
-                        } catch (const std::exception& error) {
-                            // The load's own outcome is what the caller needs to hear.
-                            error_log("closing the source failed: " + std::string(error.what()));
-                        }
-                    }
-                } close_source{*source};
-                if (!report.streamer) {
-                    throw models::KnownError("Query " + name + " failed: " + report.error);
-                }
-                std::unique_ptr<data::BatchStream> stream = report.get_duckdb_source();
-                if (!stream) {
-                    // A frame stream without rows has no frame to type its columns: the table
-                    // gets the columns its driver described, with the driver's types, so that
-                    // the statement reads an empty result instead of failing. A column the
-                    // driver could not type is text, which compares with anything.
-                    auto schema = std::make_shared<data::Schema>(report.columns_without_rows());
-                    if (schema->empty()) {
-                        throw models::KnownError("Query " + name + " returned no columns");
-                    }
-                    for (data::Field& column : *schema) {
-                        if (column.type.id == data::TypeId::null) {
-                            column.type = data::make_type(data::TypeId::string);
-                        }
-                    }
-                    stream = data::stream_of(data::Flavour::arrow, std::move(schema), {});
-                }
-                load_temp_table(run_connection(), name, *stream);
+                const SourceLoad load = load_source(run_connection(), name, *source, text,
+                                                    core::default_query_max_rows());
+                if (load.error)
+                    throw models::KnownError("Query " + name + " failed: " + *load.error);
                 debug_log("Table " + name + " copied");
                 if (std::find(loaded_.begin(), loaded_.end(), name) == loaded_.end()) {
                     loaded_.push_back(name);

@@ -89,8 +89,26 @@ void init_vaz();
 //! Loads what is left of `stream` into a temporary table `name` of `target` (seen by that
 //! connection only), replacing one of that name only once every row is in: the rows go into a
 //! staging table first, which then takes the name. Throws duck::Error and data::DataError as
-//! data::load_table does; the table of that name is then as it was.
-void load_temp_table(duck::Connection& target, std::string_view name, data::BatchStream& stream);
+//! data::load_table does; the table of that name is then as it was. Returns the rows loaded.
+std::size_t load_temp_table(duck::Connection& target, std::string_view name,
+                            data::BatchStream& stream);
+
+//! What load_source did: the rows it loaded, or the error of a run that failed (nothing loaded).
+struct SourceLoad {
+    std::size_t rows = 0;
+    //! The run's error (Reporter::error) when the source gave no result.
+    std::optional<std::string> error;
+};
+
+//! Runs `text` on `source` (execute_query with `limit`) and loads its result into the temporary
+//! table `name` of `target` (load_temp_table). A result without rows whose driver described its
+//! columns gives an empty table of them (a column it could not type is text); the source is
+//! closed however the load ends (a failing close is logged). Throws models::KnownError "Query
+//! <name> returned no columns" for a result without columns, and what load_temp_table throws;
+//! the table of that name is then as it was.
+[[nodiscard]] SourceLoad load_source(duck::Connection& target, std::string_view name,
+                                     core::Connection& source, std::string_view text,
+                                     std::optional<std::int64_t> limit);
 
 //! The engine "vaz" (kind local, dialect duckdb): SQL over the results of saved queries. An
 //! object serves one request on one thread and one run at a time: a second exec cuts the

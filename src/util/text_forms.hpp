@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/datetime.hpp"
 
@@ -75,6 +76,9 @@ char* write_isoformat(char* out, DateTime value, char separator = 'T');
 
 //! Python's str.lower(): the full Unicode lower-case mapping ("BASIC" gives "basic").
 std::string py_lower(std::string_view text);
+
+//! Python's str.join(): `parts` one after another with `separator` between them.
+std::string py_join(std::string_view separator, const std::vector<std::string>& parts);
 
 //! Python's str.title() of an ASCII text: each word capitalised, "_" kept ("display_name" gives
 //! "Display_Name"); used for field titles.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "duck/connection.hpp"
 #include "mdxparse/records.hpp"
 #include "sql/dialect.hpp"
 #include "util/ordered_map.hpp"
@@ -126,11 +127,76 @@ class VAZBackend : public XMLABackend {
         return link_fields_;
     }
 
+    // ---- the data road and the drillthrough (vaz_road.cpp) ----
+    //
+    // A request's tables are loaded into temporary tables of a DuckDB connection that the
+    // request opens on the local analytic context, and the statement over them runs there: the
+    // tables go with the connection, so requests of different models, and the local engine's
+    // runs, never see or replace each other's tables.
+
+    //! The frame of the data query `mdx_query`: one text column per axis item (labelled table
+    //! "." column; "All" in rows rolled up over it, and in every row of an item without its
+    //! members), then one column per measure (labelled by its name), in the forms fix_df_types
+    //! gives. Loads the metadata first when it is not loaded. Throws XMLAError "400" when the
+    //! links do not connect the tables, what load_intermediate_tables throws, util::KeyError
+    //! for a measure the model has not, what get_data_sql throws, and duck::Error when DuckDB
+    //! refuses the statement.
+    std::optional<data::Batch> get_data(const mdxparse::Query& mdx_query) override;
+    //! The rows of the drillthrough `mdx_query` (get_table_sql over its tables, loaded as for
+    //! get_data), at most its MAXROWS. Throws XMLAError "13" for a statement without measures
+    //! and what get_data throws.
+    std::optional<data::Batch> get_table_data(const mdxparse::Query& mdx_query) override;
+
+    //! Runs `statement` (get_data_sql of `mdx_query`) on `local`, which holds the tables it
+    //! reads, and answers its frame (fix_df_types with the statement's labels). Throws
+    //! duck::Error when DuckDB refuses the statement.
+    [[nodiscard]] static data::Batch aggregate(duck::Connection& local, const DataSql& statement,
+                                               const mdxparse::Query& mdx_query);
+    //! Loads each of `tables` into a temporary table of its name on `target`: its saved query
+    //! run on its own connection (the access gate of saved queries applies), narrowed by the
+    //! query's filters on that table and pruned by set_query_fields, under the default row
+    //! limit. Throws XMLAError "13" naming the table for a table that is no visible source of
+    //! the model, a query that may not run or whose run fails, and a result of more rows than
+    //! the limit; what loading throws (sqlengines::load_source). A table loaded before a
+    //! failure stays on `target`.
+    void load_intermediate_tables(const mdxparse::Query& mdx_query,
+                                  const std::vector<std::string>& tables,
+                                  duck::Connection& target) const;
+    //! `query` of the model table `table` narrowed to what `mdx_query` needs of it, in
+    //! `dialect`: SELECT the kept fields (quoted) FROM (query) AS sub, then " WHERE " `filter`
+    //! when there is one. Kept are the table's recorded fields, in their order, that are an
+    //! axis item, a filter's item or a source column of a query measure on the table, a link
+    //! field of the table, or a column of the query's own ORDER BY (sql::order_by_columns).
+    //! With none kept the query keeps all its columns (add_filter_to_query). Trailing blanks
+    //! and semicolons of `query` are left out.
+    [[nodiscard]] std::string set_query_fields(const std::string& query,
+                                               const mdxparse::Query& mdx_query,
+                                               const std::string& table, sql::Dialect dialect,
+                                               const std::string& filter = {}) const;
+    //! The detail statement of the drillthrough `mdx_query` over `structure_sql`: the columns
+    //! of the tables its measures read ("SELECT T.*" for one; a "T_\0": columns(T.*) prefix
+    //! alias per table for several), the dimension filters as WHERE, LIMIT its MAXROWS (0 when
+    //! it names none). Throws util::KeyError for a measure the model has not.
+    [[nodiscard]] std::string get_table_sql(const mdxparse::Query& mdx_query,
+                                            const std::string& structure_sql) const;
+    //! A local-context result `df` in the forms the Execute road reads (the one place that
+    //! decides them): the columns labelled as an axis item of `mdx_query` (to_alias_name(item,
+    //! true)) as text in the system's text forms (NULL "None", 2.0 "2.0", a date "2024-01-05");
+    //! 128-bit integers and decimals as floats (DuckDB's SUM of integers is a 128-bit integer);
+    //! every other column as DuckDB gave it. With `group_labels` (the data road) and a column
+    //! grouping_id, each row whose bit 2^(n-1-i) is set reads "All" in the column of the i-th
+    //! label, and grouping_id is left out.
+    [[nodiscard]] static data::Batch fix_df_types(
+        const data::Batch& df, const mdxparse::Query& mdx_query,
+        const std::optional<std::vector<std::string>>& group_labels = std::nullopt);
+
   private:
     void update_tables();
     void update_fields();
     void update_links();
     void update_measures();
+    //! The recorded fields of `table` (its members' names), in their order.
+    [[nodiscard]] std::vector<std::string> recorded_fields(const std::string& table) const;
     //! The measure named `name`; util::KeyError when the model has none of that name.
     [[nodiscard]] const MeasureItem& measure(const std::string& name) const;
 

@@ -45,15 +45,6 @@ std::size_t characters(std::string_view text) {
     return n;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i != 0) text += separator;
-        text += parts[i];
-    }
-    return text;
-}
-
 std::string value_list(const std::vector<std::string>& values,
                        const std::function<std::string(std::string_view)>& literal) {
     std::string text = "(";
@@ -122,7 +113,7 @@ std::string VAZBackend::get_filter_sql(const std::optional<std::vector<std::stri
                 break;
         }
     }
-    return joined(conditions, " AND ");
+    return util::py_join(" AND ", conditions);
 }
 
 std::string VAZBackend::add_filter_to_query(const std::string& query,
@@ -156,9 +147,9 @@ VAZBackend::DataSql VAZBackend::get_data_sql(const mdxparse::Query& mdx_query,
     take_axis(mdx_query.rows, row_groups);
     std::vector<std::string> groups = column_groups;
     groups.insert(groups.end(), row_groups.begin(), row_groups.end());
-    const std::string columns_text = joined(column_groups, ", ");
-    const std::string rows_text = joined(row_groups, ", ");
-    const std::string dimensions_text = joined(dimensions, ", ");
+    const std::string columns_text = util::py_join(", ", column_groups);
+    const std::string rows_text = util::py_join(", ", row_groups);
+    const std::string dimensions_text = util::py_join(", ", dimensions);
     const bool grouped = !columns_text.empty() || !rows_text.empty();
 
     std::string from_part = structure_sql;
@@ -180,8 +171,8 @@ VAZBackend::DataSql VAZBackend::get_data_sql(const mdxparse::Query& mdx_query,
             values.push_back("(" + expression_of(m) + ") as " +
                              sql::string_literal(sql::Dialect::duckdb, m.mdx_name));
         }
-        text += joined(values, ", ");
-        if (grouped) text += ", GROUPING_ID(" + joined(groups, ", ") + ") AS grouping_id";
+        text += util::py_join(", ", values);
+        if (grouped) text += ", GROUPING_ID(" + util::py_join(", ", groups) + ") AS grouping_id";
         text += from_part;
         if (grouped) {
             text += " GROUP BY ";
@@ -214,7 +205,7 @@ VAZBackend::DataSql VAZBackend::get_data_sql(const mdxparse::Query& mdx_query,
         having.push_back("(" + expression_of(measure(filter.item.column)) + ") " +
                          checked_operator(filter) + " " + local_literal(first_value(filter)));
     }
-    if (!having.empty()) text += " HAVING " + joined(having, " AND ");
+    if (!having.empty()) text += " HAVING " + util::py_join(" AND ", having);
     return result;
 }
 

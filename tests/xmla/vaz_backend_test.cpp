@@ -18,6 +18,7 @@
 #include "models/measure_store.hpp"
 #include "support/catalogue_env.hpp"
 #include "support/sqlite_engine.hpp"
+#include "vaz_items.hpp"
 #include "xml/document.hpp"
 #include "xmla/discover_handler.hpp"
 #include "xmla/err_handling.hpp"
@@ -67,12 +68,7 @@ class VazMetadata : public test::CatalogueTest {
     }
     void measure(const std::string& name, const std::string& expression,
                  const std::string& sources) const {
-        (void)models::measure_store::add({{"measure_key", "m-" + name},
-                                          {"model_id", model_},
-                                          {"name", name},
-                                          {"description", nullptr},
-                                          {"expression", expression},
-                                          {"sources", sources}});
+        test_items::add_measure(model_, name, expression, sources);
     }
     static std::vector<std::string> member_names(XMLABackend& backend) {
         std::vector<std::string> names;

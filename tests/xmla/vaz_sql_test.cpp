@@ -15,6 +15,7 @@
 #include "duck/result.hpp"
 #include "models/measure_store.hpp"
 #include "support/catalogue_env.hpp"
+#include "vaz_items.hpp"
 #include "xmla/err_handling.hpp"
 #include "xmla/vaz_backend.hpp"
 
@@ -26,30 +27,9 @@ using mdxparse::MDFilter;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Json = nlohmann::ordered_json;
-
-Item dim(const std::string& table, const std::string& column, bool children = true) {
-    Item item;
-    item.table = table;
-    item.column = column;
-    item.include_children = children;
-    return item;
-}
-
-Item measure_item(const std::string& name) {
-    Item item;
-    item.table = "Measures";
-    item.column = name;
-    return item;
-}
-
-MDFilter element(Item item, std::vector<std::string> values, bool exclude = false) {
-    MDFilter filter;
-    filter.item = std::move(item);
-    filter.values = std::move(values);
-    filter.exclude = exclude;
-    filter.mode = MDFilter::ELEMENT;
-    return filter;
-}
+using test_items::dim;
+using test_items::element;
+using test_items::measure_item;
 
 MDFilter substring(Item item, std::vector<std::string> values) {
     MDFilter filter = element(std::move(item), std::move(values));

@@ -1,0 +1,338 @@
+// The local backend's data road: the model tables a statement needs are loaded from their
+// sources into a connection of the local context that the request opens for itself, the
+// aggregate or detail statement runs there, and its result becomes the frame the Execute road
+// shapes.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "core/connection.hpp"
+#include "core/connection_store.hpp"
+#include "data/duck_stream.hpp"
+#include "logger_conf.hpp"
+#include "models/query.hpp"
+#include "models/query_store.hpp"
+#include "sql/order_by.hpp"
+#include "sql/quoting.hpp"
+#include "sql/tokenizer.hpp"
+#include "sqlengines/vaz.hpp"
+#include "util/error.hpp"
+#include "util/text_forms.hpp"
+#include "xmla/err_handling.hpp"
+#include "xmla/grid.hpp"
+#include "xmla/mdx_utils.hpp"
+#include "xmla/vaz_backend.hpp"
+
+namespace vexa::xmla {
+
+namespace {
+
+constexpr std::string_view k_grouping_id = "grouping_id";
+
+void add_unique(std::vector<std::string>& names, const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+// A saved query as the inner part of a derived table: a closing semicolon would end the
+// statement inside the brackets.
+std::string_view without_statement_end(std::string_view query) {
+    while (!query.empty() && (sql::is_blank(query.back()) || query.back() == ';'))
+        query.remove_suffix(1);
+    return query;
+}
+
+// The whole result of `statement` on `local` as one batch.
+data::Batch whole_result(duck::Connection& local, const std::string& statement) {
+    duck::Result result = local.query(statement);
+    const std::size_t rows = static_cast<std::size_t>(result.row_count());
+    data::DuckStream stream(std::move(result), std::max<std::size_t>(rows, 1));
+    if (std::optional<data::Batch> batch = stream.next()) return std::move(*batch);
+    std::vector<data::Column> columns;
+    for (const data::Field& field : stream.schema()) columns.emplace_back(field.type);
+    return data::Batch(std::make_shared<data::Schema>(stream.schema()), std::move(columns));
+}
+
+std::string shape_text(const data::Batch& df) {
+    return "(" + std::to_string(df.num_rows()) + ", " + std::to_string(df.num_columns()) + ")";
+}
+
+std::string types_text(const data::Batch& df) {
+    std::string text;
+    for (const data::Field& field : df.schema()) {
+        text += field.name + " " + std::string(data::type_name(data::Flavour::arrow, field.type)) +
+                "\n";
+    }
+    return text;
+}
+
+// The text of one value of an axis column.
+void append_axis_text(std::string& out, const data::Column& column, std::size_t row) {
+    if (!column.is_valid(row)) {
+        out += util::k_py_none;
+    } else if (column.type().id == data::TypeId::string) {
+        out += column.text(row);
+    } else if (column.storage() == data::Storage::i64 && data::is_integer(column.type().id)) {
+        char buffer[24];
+        out.append(
+            buffer,
+            std::to_chars(buffer, buffer + sizeof buffer, column.data<std::int64_t>()[row]).ptr);
+    } else {
+        append_cell_text(out, cell_of(column.value(row)));
+    }
+}
+
+// An axis column as text; rows whose grouping bits include `all_bit` read "All".
+data::Column axis_column(const data::Column& source, const std::int64_t* grouping,
+                         std::int64_t all_bit) {
+    data::Column column(data::make_type(data::TypeId::string));
+    column.reserve(source.size());
+    std::string text;
+    for (std::size_t row = 0; row < source.size(); ++row) {
+        text.clear();
+        if (grouping != nullptr && (grouping[row] & all_bit) != 0) {
+            text = "All";
+        } else {
+            append_axis_text(text, source, row);
+        }
+        column.append_text(text);
+    }
+    return column;
+}
+
+// A value column as a data frame holds DuckDB's result: 128-bit integers and decimals become
+// floats (a missing value stays missing), everything else is copied as it is.
+data::Column value_column(const data::Column& source) {
+    const data::TypeId id = source.type().id;
+    const bool wide = id == data::TypeId::int128 || id == data::TypeId::uint128;
+    if (!wide && id != data::TypeId::decimal) {
+        data::Column copy(source.type());
+        copy.append_rows(source, 0, source.size());
+        return copy;
+    }
+    data::Column column(data::make_type(data::TypeId::float64));
+    column.reserve(source.size());
+    const data::Int128* numbers = source.data<data::Int128>();
+    for (std::size_t row = 0; row < source.size(); ++row) {
+        if (!source.is_valid(row)) {
+            column.append_null();
+        } else if (id == data::TypeId::int128) {
+            column.append(static_cast<double>(numbers[row]));
+        } else if (id == data::TypeId::uint128) {
+            column.append(static_cast<double>(static_cast<unsigned __int128>(numbers[row])));
+        } else {
+            column.append(data::decimal_to_double(numbers[row], source.type().scale));
+        }
+    }
+    return column;
+}
+
+}  // namespace
+
+data::Batch VAZBackend::fix_df_types(const data::Batch& df, const mdxparse::Query& mdx_query,
+                                     const std::optional<std::vector<std::string>>& group_labels) {
+    std::vector<std::string> axis_labels;
+    for (const auto* axis : {&mdx_query.columns, &mdx_query.rows}) {
+        for (const mdxparse::Item& item : *axis) add_unique(axis_labels, to_alias_name(item, true));
+    }
+    debug_log("fixing types");
+    debug_log(nlohmann::ordered_json(axis_labels));
+
+    const data::Schema& schema = df.schema();
+    std::optional<std::size_t> grouping_index;
+    if (group_labels) {
+        for (std::size_t i = 0; i < schema.size(); ++i) {
+            if (schema[i].name == k_grouping_id) grouping_index = i;
+        }
+    }
+    // GROUPING_ID is a BIGINT; any other integer is read the same way.
+    std::vector<std::int64_t> grouping;
+    if (grouping_index) {
+        const data::Column& bits = df.column(*grouping_index);
+        grouping.reserve(df.num_rows());
+        for (std::size_t row = 0; row < df.num_rows(); ++row) {
+            const data::Value value = bits.value(row);
+            const std::int64_t* number = std::get_if<std::int64_t>(&value.storage());
+            grouping.push_back(number != nullptr ? *number : 0);
+        }
+    }
+
+    std::vector<std::string> names;
+    std::vector<data::Column> columns;
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        if (grouping_index && i == *grouping_index) continue;
+        const std::string& label = schema[i].name;
+        names.push_back(label);
+        if (std::find(axis_labels.begin(), axis_labels.end(), label) == axis_labels.end()) {
+            columns.push_back(value_column(df.column(i)));
+            continue;
+        }
+        debug_log("fixing column " + label);
+        std::int64_t all_bit = 0;
+        if (grouping_index) {
+            const auto found = std::find(group_labels->begin(), group_labels->end(), label);
+            if (found != group_labels->end()) {
+                const auto position = static_cast<std::size_t>(found - group_labels->begin());
+                all_bit = std::int64_t{1} << (group_labels->size() - 1 - position);
+            }
+        }
+        columns.push_back(
+            axis_column(df.column(i), grouping_index ? grouping.data() : nullptr, all_bit));
+    }
+    return data::Batch::make(names, std::move(columns));
+}
+
+std::vector<std::string> VAZBackend::recorded_fields(const std::string& table) const {
+    std::vector<std::string> names;
+    for (const PivotItem& member : members) {
+        if (member.table_name == table) add_unique(names, member.name);
+    }
+    return names;
+}
+
+std::string VAZBackend::set_query_fields(const std::string& query, const mdxparse::Query& mdx_query,
+                                         const std::string& table, sql::Dialect dialect,
+                                         const std::string& filter) const {
+    std::set<std::string> fields;
+    for (const auto* axis : {&mdx_query.columns, &mdx_query.rows}) {
+        for (const mdxparse::Item& item : *axis) {
+            if (item.table == table) fields.insert(item.column);
+        }
+    }
+    for (const mdxparse::Item& item : mdx_query.measures) {
+        const auto found = measures.find(item.column);
+        if (found == measures.end()) continue;
+        const auto source = found->second.sources.find(table);
+        if (source != found->second.sources.end())
+            fields.insert(source->second.begin(), source->second.end());
+    }
+    for (const mdxparse::MDFilter& each : mdx_query.filters) {
+        if (each.item.table == table) fields.insert(each.item.column);
+    }
+    if (const auto links = link_fields_.find(table); links != link_fields_.end())
+        fields.insert(links->second.begin(), links->second.end());
+    const std::string inner(without_statement_end(query));
+    for (std::string& column : sql::order_by_columns(dialect, inner))
+        fields.insert(std::move(column));
+
+    std::vector<std::string> kept;
+    for (const std::string& name : recorded_fields(table)) {
+        if (fields.contains(name)) kept.push_back(sql::quote_identifier(dialect, name));
+    }
+    if (kept.empty()) return add_filter_to_query(inner, filter);
+    std::string text = "SELECT " + util::py_join(", ", kept) + " FROM (" + inner + ") AS sub";
+    if (!filter.empty()) text += " WHERE " + filter;
+    return text;
+}
+
+void VAZBackend::load_intermediate_tables(const mdxparse::Query& mdx_query,
+                                          const std::vector<std::string>& tables,
+                                          duck::Connection& target) const {
+    const std::int64_t limit = core::default_query_max_rows();
+    for (const std::string& name : tables) {
+        debug_log("loading table " + name);
+        const auto query = queries_.find(name);
+        const auto connection_id = db_connections_.find(name);
+        if (query == queries_.end() || connection_id == db_connections_.end()) {
+            throw XMLAError("The table " + name + " is no visible source of the model", "13");
+        }
+        const std::shared_ptr<core::Connection> connection =
+            connection_id->second
+                ? core::connection_store::load_instance({.item_id = *connection_id->second})
+                : nullptr;
+        if (!connection) throw XMLAError("Connection not found for query " + name, "13");
+        // The pivot runs the saved query as a run of the query itself would.
+        const std::optional<sqlite::Row> row = models::query_store::get_query_row({.name = name});
+        if (!row || !models::query::passes_access_gate(*row, *connection)) {
+            throw XMLAError("Invalid query signature, execution aborted", "13");
+        }
+        const sql::Dialect dialect = connection->dialect();
+        const std::string new_filter =
+            get_filter_sql(std::vector<std::string>{name}, mdx_query.filters, false, dialect);
+        debug_log("new filter " + new_filter);
+        const std::string new_query =
+            set_query_fields(query->second, mdx_query, name, dialect, new_filter);
+        debug_log("new query 2 " + new_query);
+        debug_log("creating table with remote query: " + new_query);
+        // One row more than the limit tells a result that the limit cut short.
+        const std::optional<std::int64_t> asked =
+            limit > 0 ? std::optional<std::int64_t>(limit + 1) : std::nullopt;
+        const sqlengines::SourceLoad load =
+            sqlengines::load_source(target, name, *connection, new_query, asked);
+        if (load.error) throw XMLAError("Query " + name + " failed: " + *load.error, "13");
+        if (limit > 0 && load.rows > static_cast<std::size_t>(limit)) {
+            throw XMLAError("Query " + name + " returned more rows than query_max_rows (" +
+                                std::to_string(limit) + ")",
+                            "13");
+        }
+        debug_log("Table " + name + " copied");
+    }
+}
+
+std::optional<data::Batch> VAZBackend::get_data(const mdxparse::Query& mdx_query) {
+    update_meta();
+    std::vector<std::string> tables = get_used_tables(mdx_query);
+    const std::string structure_sql = get_structure_sql(tables);
+    duck::Connection local = sqlengines::vaz_context()->connect();
+    load_intermediate_tables(mdx_query, tables, local);
+    return aggregate(local, get_data_sql(mdx_query, structure_sql), mdx_query);
+}
+
+data::Batch VAZBackend::aggregate(duck::Connection& local, const DataSql& statement,
+                                  const mdxparse::Query& mdx_query) {
+    debug_log(statement.sql);
+    debug_log(nlohmann::ordered_json(statement.labels));
+    const data::Batch df = whole_result(local, statement.sql);
+    debug_log("query executed: " + shape_text(df));
+    debug_log(types_text(df));
+    data::Batch frame = fix_df_types(df, mdx_query, statement.labels);
+    debug_log(types_text(frame));
+    return frame;
+}
+
+std::string VAZBackend::get_table_sql(const mdxparse::Query& mdx_query,
+                                      const std::string& structure_sql) const {
+    std::vector<std::string> main_tables;
+    for (const mdxparse::Item& item : mdx_query.measures) {
+        for (const auto& [table, columns] : measure(item.column).sources)
+            add_unique(main_tables, table);
+    }
+    std::string text = "SELECT ";
+    if (main_tables.size() == 1) {
+        text += get_table_sql_name(main_tables.front()) + ".*";
+    } else {
+        std::vector<std::string> items;
+        for (const std::string& table : main_tables) {
+            // DuckDB's prefix alias: every column of the table, labelled table "_" column.
+            items.push_back(sql::quote_identifier(sql::Dialect::duckdb, table + "_\\0") +
+                            ": columns(" + get_table_sql_name(table) + ".*)");
+        }
+        text += util::py_join(", ", items);
+    }
+    text += "\n" + structure_sql;
+    const std::string filters_sql = get_filter_sql(std::nullopt, mdx_query.filters, true);
+    if (!filters_sql.empty()) text += " WHERE " + filters_sql;
+    return text + " LIMIT " + std::to_string(mdx_query.limit);
+}
+
+std::optional<data::Batch> VAZBackend::get_table_data(const mdxparse::Query& mdx_query) {
+    update_meta();
+    if (mdx_query.measures.empty()) throw XMLAError("The drillthrough names no measure", "13");
+    std::vector<std::string> tables = get_used_tables(mdx_query);
+    const std::string structure_sql = get_structure_sql(tables);
+    duck::Connection local = sqlengines::vaz_context()->connect();
+    load_intermediate_tables(mdx_query, tables, local);
+    const std::string sql_query = get_table_sql(mdx_query, structure_sql);
+    debug_log(sql_query);
+    const data::Batch df = whole_result(local, sql_query);
+    debug_log("query executed: " + shape_text(df));
+    debug_log(types_text(df));
+    data::Batch frame = fix_df_types(df, mdx_query);
+    debug_log(types_text(frame));
+    return frame;
+}
+
+}  // namespace vexa::xmla
