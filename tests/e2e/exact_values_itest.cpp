@@ -16,7 +16,7 @@
 #include "sql/quoting.hpp"
 #include "sqlengines/mysql_driver.hpp"
 #include "state_database.hpp"
-#include "support/service_site.hpp"
+#include "support/server_site.hpp"
 #include "support/test_servers.hpp"
 
 namespace vexa::test {
@@ -25,45 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-class Site : public ServiceSite {
+class Site : public ServerSite {
   public:
-    Site() : ServiceSite("the salt of exact values") {}
+    Site() : ServerSite("the salt of exact values") {}
 
-    std::string login(const std::string& user, const std::string& password) {
-        return ok("POST", "/auth/new",
-                  {{"name", user},
-                   {"auth_type", "basic"},
-                   {"content", {{"user_name", user}, {"password", password}}}})["auth_key"];
-    }
-    std::string connection(const std::string& engine, const std::string& auth_key,
-                           const Json& options) {
-        Json body = {{"name", engine}, {"engine", engine}, {"custom_options", options}};
-        if (!auth_key.empty()) body["auth_key"] = auth_key;
-        return ok("POST", "/connection/add", body).value("connection_key", "");
-    }
-    std::string postgres() {
-        const PostgresServer& pg = servers().postgres;
-        return connection("postgres", login(pg.superuser.user, pg.superuser.password),
-                          {{"host", pg.host},
-                           {"port", pg.port},
-                           {"database", pg.database},
-                           {"ssl_mode", "disable"}});
-    }
-    std::string mariadb() {
-        const MariaDbServer& my = servers().mariadb;
-        return connection("mysql", login(my.user, my.password),
-                          {{"host", my.host}, {"port", my.port}, {"database", my.database}});
-    }
-    std::string query(const std::string& name, const std::string& text,
-                      const std::string& connection_key) {
-        const Json saved = ok("POST", "/query/add",
-                              {{"name", name},
-                               {"query", text},
-                               {"connection_key", connection_key},
-                               {"description", ""}});
-        EXPECT_EQ(saved.value("status", ""), "ok") << saved;
-        return saved.value("query_key", "");
-    }
     //! The saved query's result exported as Parquet to `file`.
     TestClient::Answer export_parquet(const std::string& query_key, const fs::path& file) {
         return call("GET", "/query/export_data?query_key=" + query_key + "&path=" + file.string() +
