@@ -380,6 +380,14 @@ const SheetEntry& sheet_or_fail(const Workbook& workbook, std::string_view name)
 
 namespace {
 
+// Up to 15 digits without sign: a whole number below 2^53.
+bool is_small_whole(std::string_view text) {
+    if (text.empty() || text.size() > 15) return false;
+    for (const char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 // The type attribute of a cell; a type not listed is a number.
 enum class CellType : std::uint8_t { number, shared, str, inline_str, boolean, error, date };
 
@@ -467,6 +475,15 @@ void convert_cell(Cell& cell, CellType type, std::size_t style, std::string& val
         while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
         while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
         double number = 0;
+        if (is_small_whole(text)) {
+            // Most numbers of a sheet are whole ones, which a double holds exactly.
+            std::int64_t whole = 0;
+            for (const char c : text) whole = whole * 10 + (c - '0');
+            cell.number = static_cast<double>(whole);
+            const FormatKind format = style < formats.size() ? formats[style] : FormatKind::number;
+            cell.kind = number_cell_kind(format);
+            return;
+        }
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
         if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
             // Not a number after all: what the cell holds is kept as a text.
