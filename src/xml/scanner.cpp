@@ -348,6 +348,58 @@ bool is_namespace_declaration(const std::string_view prefix, const std::string_v
 
 }  // namespace
 
+namespace {
+
+// The bytes of a name of up to 8 of them in one word, so that names compare without a call;
+// `room` bytes from its start may be read (one load when there are 8).
+std::uint64_t pack(std::string_view name, std::size_t room) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (room >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, name.data(), 8);
+            return name.size() == 8 ? word : word & ((std::uint64_t{1} << (8 * name.size())) - 1);
+        }
+    }
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        word |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+    return word;
+}
+
+}  // namespace
+
+inline void Scanner::open_element(std::string_view whole, std::size_t prefix_size,
+                                  std::size_t declared) {
+    const bool packed = whole.size() <= 8;
+    if (!packed) long_names_.append(whole);
+    opens_[open_count_++] = {packed ? pack(whole, room_after(whole)) : 0,
+                             static_cast<std::uint32_t>(whole.size()),
+                             static_cast<std::uint32_t>(prefix_size), declared};
+}
+
+inline bool Scanner::is_innermost(std::string_view whole) const {
+    const Open& open = opens_[open_count_ - 1];
+    if (whole.size() != open.size) return false;
+    if (whole.size() <= 8) return pack(whole, room_after(whole)) == open.word;
+    return whole == std::string_view(long_names_).substr(long_names_.size() - whole.size());
+}
+
+inline void Scanner::close_element(const QName& name) {
+    bool known = true;
+    const std::string_view uri = !name.prefix.empty()      ? uri_of(name.prefix, true, known)
+                                 : default_uri_ != nullptr ? std::string_view(*default_uri_)
+                                                           : std::string_view();
+    handler_.end_element(name.local, uri);
+    ++element_events_;
+    text_bytes_ = 0;
+    const Open& open = opens_[--open_count_];
+    if (open.size > 8) long_names_.resize(long_names_.size() - open.size);
+    if (open.declared > 0) {
+        bindings_.resize(bindings_.size() - open.declared);
+        default_uri_ = resolve({});
+    }
+}
+
 bool Scanner::plain_start_tag() {
     // The form nearly every tag of a large document has: names without prefix, values without
     // references, no namespace declared, the whole tag in the buffer. What start_tag() would
@@ -551,57 +603,6 @@ bool Scanner::resolve_namespaces(const QName& name, std::size_t& declared, std::
         attributes_.push_back({attribute.name.local, attribute_uri, attribute.value});
     }
     return true;
-}
-
-namespace {
-
-// The bytes of a name of up to 8 of them in one word, so that names compare without a call;
-// `room` bytes from its start may be read (one load when there are 8).
-std::uint64_t pack(std::string_view name, std::size_t room) {
-    if constexpr (std::endian::native == std::endian::little) {
-        if (room >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, name.data(), 8);
-            return name.size() == 8 ? word : word & ((std::uint64_t{1} << (8 * name.size())) - 1);
-        }
-    }
-    std::uint64_t word = 0;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        word |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
-    return word;
-}
-
-}  // namespace
-
-void Scanner::open_element(std::string_view whole, std::size_t prefix_size, std::size_t declared) {
-    const bool packed = whole.size() <= 8;
-    if (!packed) long_names_.append(whole);
-    opens_[open_count_++] = {packed ? pack(whole, room_after(whole)) : 0,
-                             static_cast<std::uint32_t>(whole.size()),
-                             static_cast<std::uint32_t>(prefix_size), declared};
-}
-
-bool Scanner::is_innermost(std::string_view whole) const {
-    const Open& open = opens_[open_count_ - 1];
-    if (whole.size() != open.size) return false;
-    if (whole.size() <= 8) return pack(whole, room_after(whole)) == open.word;
-    return whole == std::string_view(long_names_).substr(long_names_.size() - whole.size());
-}
-
-void Scanner::close_element(const QName& name) {
-    bool known = true;
-    const std::string_view uri = !name.prefix.empty()      ? uri_of(name.prefix, true, known)
-                                 : default_uri_ != nullptr ? std::string_view(*default_uri_)
-                                                           : std::string_view();
-    handler_.end_element(name.local, uri);
-    ++element_events_;
-    text_bytes_ = 0;
-    const Open& open = opens_[--open_count_];
-    if (open.size > 8) long_names_.resize(long_names_.size() - open.size);
-    if (open.declared > 0) {
-        bindings_.resize(bindings_.size() - open.declared);
-        default_uri_ = resolve({});
-    }
 }
 
 Scanner::Step Scanner::end_tag() {
