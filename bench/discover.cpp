@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "http/response.hpp"
+#include "data/result_writer.hpp"
 #include "xml/document.hpp"
 #include "xmla/backend.hpp"
 #include "xmla/common.hpp"
@@ -56,12 +56,12 @@ vexa::xml::Document request(const std::string& type, const std::string& restrict
 }
 
 std::size_t drain(xmla::ContentPtr content) {
-    const vexa::http::ChunkSource source =
-        vexa::http::gather_chunks(xmla::soap_stream(std::nullopt, std::move(content)));
+    const std::unique_ptr<vexa::data::ResultWriter> source =
+        xmla::soap_writer(std::nullopt, std::move(content));
     std::string piece;
     std::size_t total = 0;
     for (bool more = true; more; piece.clear()) {
-        more = source(piece);
+        more = source->next(piece);
         total += piece.size();
     }
     return total;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "data/column.hpp"
-#include "http/response.hpp"
+#include "data/result_writer.hpp"
 #include "xml/document.hpp"
 #include "xmla/common.hpp"
 #include "xmla/execute_xsds.hpp"
@@ -102,12 +102,12 @@ void streaming(benchmark::State& state) {
         xmla::Grid grid = shaped(q, batch);
         const std::size_t before = heap_in_use();
         std::size_t peak = before;
-        const vexa::http::ChunkSource source = vexa::http::gather_chunks(xmla::soap_stream(
-            std::nullopt, xmla::generate_response(q, std::move(grid), {}, members_type)));
+        const std::unique_ptr<vexa::data::ResultWriter> source = xmla::soap_writer(
+            std::nullopt, xmla::generate_response(q, std::move(grid), {}, members_type));
         std::string piece;
         bytes = 0;
         for (bool more = true; more; piece.clear()) {
-            more = source(piece);
+            more = source->next(piece);
             bytes += piece.size();
             peak = std::max(peak, heap_in_use());
         }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "http/response.hpp"
+#include "data/result_writer.hpp"
 #include "util/text_forms.hpp"
 #include "xmla/common.hpp"
 #include "xmla/rowset.hpp"
@@ -50,12 +50,12 @@ void streaming(benchmark::State& state) {
         state.ResumeTiming();
         const std::size_t before = heap_in_use();
         std::size_t peak = before;
-        const vexa::http::ChunkSource source = vexa::http::gather_chunks(
-            xmla::soap_stream(std::nullopt, xmla::rowset_response(std::nullopt, std::move(rows))));
+        const std::unique_ptr<vexa::data::ResultWriter> source =
+            xmla::soap_writer(std::nullopt, xmla::rowset_response(std::nullopt, std::move(rows)));
         std::string piece;
         std::size_t total = 0;
         for (bool more = true; more; piece.clear()) {
-            more = source(piece);
+            more = source->next(piece);
             total += piece.size();
             largest_piece = std::max(largest_piece, piece.size());
             peak = std::max(peak, heap_in_use());

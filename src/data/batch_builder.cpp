@@ -26,6 +26,8 @@ DataType ColumnBuilder::type_of(Kind kind, std::uint8_t scale) {
             return make_type(TypeId::boolean);
         case Kind::integer:
             return make_type(TypeId::int64);
+        case Kind::unsigned64:
+            return make_type(TypeId::uint64);
         case Kind::int128:
             return make_type(TypeId::int128);
         case Kind::floating:
@@ -66,6 +68,18 @@ void ColumnBuilder::start(Kind kind) {
     leading_nulls_ = 0;
 }
 
+// The integer at `row` of an integer column of `kind` (integer, unsigned64 or int128).
+Int128 ColumnBuilder::integer_at(std::size_t row) const {
+    switch (kind_) {
+        case Kind::integer:
+            return column_.data<std::int64_t>()[row];
+        case Kind::unsigned64:
+            return column_.data<std::uint64_t>()[row];
+        default:
+            return column_.data<Int128>()[row];
+    }
+}
+
 void ColumnBuilder::convert(Kind kind) {
     Column converted(type_of(kind, scale_));
     converted.reserve(column_.size() + 1);
@@ -76,21 +90,22 @@ void ColumnBuilder::convert(Kind kind) {
         }
         switch (kind) {
             case Kind::floating: {
-                double v = 0;
-                if (kind_ == Kind::integer)
-                    v = static_cast<double>(column_.data<std::int64_t>()[row]);
-                if (kind_ == Kind::int128) v = static_cast<double>(column_.data<Int128>()[row]);
-                if (kind_ == Kind::decimal)
-                    v = decimal_to_double(column_.data<Int128>()[row], scale_);
+                const double v = kind_ == Kind::decimal
+                                     ? decimal_to_double(column_.data<Int128>()[row], scale_)
+                                     : static_cast<double>(integer_at(row));
                 converted.append<double>(v);
                 break;
             }
+            case Kind::unsigned64:
+                converted.append<std::uint64_t>(
+                    static_cast<std::uint64_t>(column_.data<std::int64_t>()[row]));
+                break;
             case Kind::int128:
-                converted.append<Int128>(column_.data<std::int64_t>()[row]);
+                converted.append<Int128>(integer_at(row));
                 break;
             case Kind::decimal: {
-                const Int128 v = kind_ == Kind::integer ? Int128{column_.data<std::int64_t>()[row]}
-                                                        : column_.data<Int128>()[row];
+                const Int128 v =
+                    kind_ == Kind::decimal ? column_.data<Int128>()[row] : integer_at(row);
                 converted.append<Int128>(v * pow10(scale_));
                 break;
             }
@@ -122,11 +137,10 @@ bool ColumnBuilder::prepare(Kind kind) {
         start(kind);
         return true;
     }
-    const bool widens =
-        (kind == Kind::floating &&
-         (kind_ == Kind::integer || kind_ == Kind::int128 || kind_ == Kind::decimal)) ||
-        (kind == Kind::int128 && kind_ == Kind::integer) ||
-        (kind == Kind::decimal && (kind_ == Kind::integer || kind_ == Kind::int128));
+    const bool integers =
+        kind_ == Kind::integer || kind_ == Kind::unsigned64 || kind_ == Kind::int128;
+    const bool widens = (kind == Kind::floating && (integers || kind_ == Kind::decimal)) ||
+                        (kind == Kind::int128 && integers) || (kind == Kind::decimal && integers);
     if (widens) {
         convert(kind);
         return true;
@@ -164,6 +178,14 @@ void ColumnBuilder::boolean(bool value) {
 
 void ColumnBuilder::int64(std::int64_t value) {
     switch (kind_) {
+        case Kind::unsigned64:
+            if (value >= 0) {
+                column_.append<std::uint64_t>(static_cast<std::uint64_t>(value));
+            } else {
+                convert(Kind::int128);
+                column_.append<Int128>(value);
+            }
+            break;
         case Kind::floating:
             column_.append<double>(static_cast<double>(value));
             break;
@@ -185,9 +207,23 @@ void ColumnBuilder::int64(std::int64_t value) {
 void ColumnBuilder::uint64(std::uint64_t value) {
     if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         int64(static_cast<std::int64_t>(value));
-    } else {
-        int128(static_cast<Int128>(value));
+        return;
     }
+    // Beyond int64: an unsigned column holds it exactly as long as nothing is negative.
+    if (kind_ == Kind::integer) {
+        bool negative = false;
+        for (std::size_t row = 0; row < column_.size() && !negative; ++row) {
+            negative = column_.is_valid(row) && column_.data<std::int64_t>()[row] < 0;
+        }
+        convert(negative ? Kind::int128 : Kind::unsigned64);
+    }
+    if (kind_ == Kind::none || kind_ == Kind::unsigned64) {
+        put(
+            Kind::unsigned64, [&] { column_.append<std::uint64_t>(value); },
+            [&] { return Value(value); });
+        return;
+    }
+    int128(static_cast<Int128>(value));
 }
 
 void ColumnBuilder::int128(Int128 value) {
@@ -218,7 +254,9 @@ void ColumnBuilder::decimal(Int128 unscaled, std::uint8_t scale) {
         return;
     }
     if (kind_ == Kind::none) scale_ = scale;
-    if (kind_ == Kind::integer || kind_ == Kind::int128) scale_ = scale;
+    if (kind_ == Kind::integer || kind_ == Kind::unsigned64 || kind_ == Kind::int128) {
+        scale_ = scale;
+    }
     if (!prepare(Kind::decimal)) {
         push_object(Value(Decimal{unscaled, scale}));
         ++size_;

@@ -1,9 +1,10 @@
 #pragma once
 // Building batches from a driver's values, row by row or column by column. A column's type is
 // decided by the values it receives, as a data frame decides it: the first kind of value fixes
-// the type, integers and floats make a float column, integers and decimals a decimal column
-// (at the largest scale), decimals and floats a float column, aware date-times are kept as UTC
-// instants, a column that only receives nulls has the type null ("NoneType"), and kinds that no
+// the type, integers beyond int64 make an unsigned 64-bit column while no value is negative (a
+// 128-bit one else), integers and floats make a float column, integers and decimals a decimal
+// column (at the largest scale), decimals and floats a float column, aware date-times are kept as
+// UTC instants, a column that only receives nulls has the type null ("NoneType"), and kinds that no
 // type holds together make an `object` column that keeps every value as it came. Engines that
 // answer streams of data frames build each frame with one BatchBuilder.
 //
@@ -62,6 +63,7 @@ class ColumnBuilder {
         none,  // no value yet (only nulls)
         boolean,
         integer,
+        unsigned64,  // 64-bit integers none of which is negative, one beyond int64
         int128,
         floating,
         decimal,
@@ -85,6 +87,7 @@ class ColumnBuilder {
     void nested(Kind kind, const Value& value);
     void start(Kind kind);
     void convert(Kind kind);
+    Int128 integer_at(std::size_t row) const;
     void to_objects();
     void push_object(Value value);
     //! Appends one value of `kind`: stored by `store` when the column holds that kind, else as the

@@ -537,6 +537,8 @@ duck::LogicalType json_type() {
     return type;
 }
 
+duck::LogicalType member_type(const DataType& type);
+
 duck::LogicalType duck_type(const DataType& type, bool for_table) {
     switch (type.id) {
         case TypeId::null:
@@ -595,13 +597,37 @@ duck::LogicalType duck_type(const DataType& type, bool for_table) {
         case TypeId::bytes:
             return duck::LogicalType(DUCKDB_TYPE_BLOB);
         case TypeId::list:
-        case TypeId::structure:
+            if (!type.children.empty()) {
+                return duck::LogicalType::list(member_type(type.children[0].type));
+            }
+            break;
         case TypeId::map:
+            if (type.children.size() == 2) {
+                return duck::LogicalType::map(member_type(type.children[0].type),
+                                              member_type(type.children[1].type));
+            }
+            break;
+        case TypeId::structure:
+            if (!type.children.empty()) {
+                std::vector<duck::LogicalType> types;
+                types.reserve(type.children.size());
+                for (const Field& member : type.children) types.push_back(member_type(member.type));
+                std::vector<duck::StructMember> members;
+                members.reserve(types.size());
+                for (std::size_t i = 0; i < types.size(); ++i) {
+                    members.push_back(duck::StructMember{type.children[i].name, types[i]});
+                }
+                return duck::LogicalType::structure(members);
+            }
+            break;
         case TypeId::object:
-            return for_table ? json_type() : duck::LogicalType(DUCKDB_TYPE_VARCHAR);
+            break;
     }
-    return duck::LogicalType(DUCKDB_TYPE_VARCHAR);
+    return for_table ? json_type() : duck::LogicalType(DUCKDB_TYPE_VARCHAR);
 }
+
+// Members of nested types: JSON where their values have no type of their own.
+duck::LogicalType member_type(const DataType& type) { return duck_type(type, true); }
 
 }  // namespace
 
@@ -902,14 +928,401 @@ void write_column(const Column& column, std::size_t begin, std::size_t count, du
     }
 }
 
+// ---- values written into columns of another type ----
+
+// A value that the type it is written as cannot hold exactly.
+struct Unfit {};
+
+constexpr std::int64_t k_micros_per_day = std::int64_t{86'400} * 1'000'000;
+
+// The span as one count of microseconds, months at 30 days.
+std::int64_t interval_micros(const Interval& v) {
+    const Int128 total = (Int128{v.months} * 30 + v.days) * k_micros_per_day + v.micros;
+    if (total > std::numeric_limits<std::int64_t>::max() ||
+        total < std::numeric_limits<std::int64_t>::min()) {
+        throw Unfit{};
+    }
+    return static_cast<std::int64_t>(total);
+}
+
+Int128 pow10(unsigned exponent) {
+    Int128 result = 1;
+    while (exponent-- > 0) result *= 10;
+    return result;
+}
+
+// An unscaled decimal of `width` digits, or Unfit.
+Int128 within_width(Int128 unscaled, std::uint8_t width) {
+    const Int128 bound = pow10(std::max<std::uint8_t>(width, 1));
+    if (unscaled >= bound || unscaled <= -bound) throw Unfit{};
+    return unscaled;
+}
+
+// The unsigned value of a uint128 column's stored bits, as a decimal of `width` digits.
+Int128 unsigned_within_width(Int128 bits, std::uint8_t width) {
+    if (bits < 0) throw Unfit{};  // beyond 2^127: more digits than any decimal holds
+    return within_width(bits, width);
+}
+
+std::optional<Int128> whole_of(const Value& value) {
+    if (const auto* v = value.get_if<std::int64_t>()) return Int128{*v};
+    if (const auto* v = value.get_if<std::uint64_t>()) return Int128{*v};
+    if (const auto* v = value.get_if<Int128>()) return *v;
+    return std::nullopt;
+}
+
+template <class T>
+void put_whole(duck::Vector& out, idx_t row, Int128 v) {
+    if (v < Int128{std::numeric_limits<T>::min()} || v > Int128{std::numeric_limits<T>::max()}) {
+        throw Unfit{};
+    }
+    out.data<T>()[row] = static_cast<T>(v);
+}
+
+void put_decimal(duck::Vector& out, idx_t row, Int128 unscaled, std::uint8_t width) {
+    const std::uint8_t digits = std::max<std::uint8_t>(width, 1);
+    within_width(unscaled, digits);
+    if (digits <= 4) {
+        out.data<std::int16_t>()[row] = static_cast<std::int16_t>(unscaled);
+    } else if (digits <= 9) {
+        out.data<std::int32_t>()[row] = static_cast<std::int32_t>(unscaled);
+    } else if (digits <= 18) {
+        out.data<std::int64_t>()[row] = static_cast<std::int64_t>(unscaled);
+    } else {
+        out.data<duckdb_hugeint>()[row] = to_hugeint(unscaled);
+    }
+}
+
+template <class T>
+const T& expect(const Value& value) {
+    const T* v = value.get_if<T>();
+    if (v == nullptr) throw Unfit{};
+    return *v;
+}
+
+// Nulls at `row` of a vector and, for a structure, of its members.
+void put_null(duck::Vector& out, idx_t row, const DataType& type) {
+    out.set_null(row);
+    if (type.id == TypeId::list || type.id == TypeId::map) {
+        out.data<duckdb_list_entry>()[row] = duckdb_list_entry{out.list_size(), 0};
+    }
+    if (type.id == TypeId::structure) {
+        for (std::size_t i = 0; i < type.children.size(); ++i) {
+            duck::Vector member = out.struct_child(i);
+            put_null(member, row, type.children[i].type);
+        }
+    }
+}
+
+void put_value(duck::Vector& out, idx_t row, const Value& value, const DataType& type);
+
+// Appends `count` elements to a list vector and points `row` at them; answers the first.
+idx_t append_elements(duck::Vector& out, idx_t row, std::size_t count) {
+    const idx_t first = out.list_size();
+    out.list_reserve(first + count);
+    out.list_set_size(first + count);
+    out.data<duckdb_list_entry>()[row] = duckdb_list_entry{first, count};
+    return first;
+}
+
+// An integer of any width (a file's duration as its microseconds).
+void put_integer(duck::Vector& out, idx_t row, const Value& value, TypeId id) {
+    std::optional<Int128> whole = whole_of(value);
+    if (!whole && id == TypeId::int64 && value.get_if<Interval>() != nullptr) {
+        whole = interval_micros(*value.get_if<Interval>());
+    }
+    if (!whole) throw Unfit{};
+    switch (id) {
+        case TypeId::int8:
+            return put_whole<std::int8_t>(out, row, *whole);
+        case TypeId::int16:
+            return put_whole<std::int16_t>(out, row, *whole);
+        case TypeId::int32:
+            return put_whole<std::int32_t>(out, row, *whole);
+        case TypeId::uint8:
+            return put_whole<std::uint8_t>(out, row, *whole);
+        case TypeId::uint16:
+            return put_whole<std::uint16_t>(out, row, *whole);
+        case TypeId::uint32:
+            return put_whole<std::uint32_t>(out, row, *whole);
+        case TypeId::uint64:
+            return put_whole<std::uint64_t>(out, row, *whole);
+        case TypeId::int128:
+            out.data<duckdb_hugeint>()[row] = to_hugeint(*whole);
+            return;
+        case TypeId::uint128:
+            if (*whole < 0) throw Unfit{};
+            out.data<duckdb_uhugeint>()[row] = duckdb_uhugeint{
+                static_cast<std::uint64_t>(*whole),
+                static_cast<std::uint64_t>(static_cast<unsigned __int128>(*whole) >> 64)};
+            return;
+        default:
+            return put_whole<std::int64_t>(out, row, *whole);
+    }
+}
+
+void put_value(duck::Vector& out, idx_t row, const Value& value, const DataType& type) {
+    if (value.is_null()) {
+        put_null(out, row, type);
+        return;
+    }
+    if (is_integer(type.id) || type.id == TypeId::int128 || type.id == TypeId::uint128) {
+        put_integer(out, row, value, type.id);
+        return;
+    }
+    switch (type.id) {
+        case TypeId::null:
+            throw Unfit{};
+        case TypeId::boolean:
+            out.data<bool>()[row] = expect<bool>(value);
+            return;
+        case TypeId::float32:
+        case TypeId::float64: {
+            double v = 0;
+            if (const auto* d = value.get_if<double>()) {
+                v = *d;
+            } else if (const auto* decimal = value.get_if<Decimal>()) {
+                v = decimal_to_double(decimal->unscaled, decimal->scale);
+            } else if (const std::optional<Int128> whole = whole_of(value)) {
+                v = static_cast<double>(*whole);
+            } else {
+                throw Unfit{};
+            }
+            if (type.id == TypeId::float32) {
+                out.data<float>()[row] = static_cast<float>(v);
+            } else {
+                out.data<double>()[row] = v;
+            }
+            return;
+        }
+        case TypeId::decimal: {
+            Int128 unscaled = 0;
+            if (const auto* decimal = value.get_if<Decimal>()) {
+                if (decimal->scale > type.scale) throw Unfit{};
+                unscaled = decimal->unscaled * pow10(type.scale - decimal->scale);
+            } else if (const std::optional<Int128> whole = whole_of(value)) {
+                unscaled = *whole * pow10(type.scale);
+            } else {
+                throw Unfit{};
+            }
+            put_decimal(out, row, unscaled, type.width);
+            return;
+        }
+        case TypeId::string:
+            out.assign_string(row, expect<std::string>(value));
+            return;
+        case TypeId::uuid: {
+            const auto parsed = parse_uuid(expect<std::string>(value));
+            if (!parsed) throw Unfit{};
+            out.data<duckdb_hugeint>()[row] = *parsed;
+            return;
+        }
+        case TypeId::bytes: {
+            const std::string& raw = expect<Bytes>(value).data;
+            out.assign_blob(row, std::as_bytes(std::span<const char>(raw.data(), raw.size())));
+            return;
+        }
+        case TypeId::date:
+            out.data<std::int32_t>()[row] = expect<util::Date>(value).days;
+            return;
+        case TypeId::time:
+            out.data<std::int64_t>()[row] = expect<util::Time>(value).micros;
+            return;
+        case TypeId::datetime: {
+            const Timestamp& v = expect<Timestamp>(value);
+            if (v.value.utc_offset.has_value() != type.aware) throw Unfit{};
+            const Int128 micros = Int128{v.value.micros} - Int128{v.value.utc_offset.value_or(0)} *
+                                                               util::k_micros_per_second;
+            const Int128 stored = type.aware || type.unit == TimeUnit::micro ? micros
+                                  : type.unit == TimeUnit::nano
+                                      ? micros * 1000 + v.nanos
+                                      : micros / (nanos_per_unit(type.unit) / 1000);
+            return put_whole<std::int64_t>(out, row, stored);
+        }
+        case TypeId::interval: {
+            const Interval& v = expect<Interval>(value);
+            out.data<duckdb_interval>()[row] = duckdb_interval{v.months, v.days, v.micros};
+            return;
+        }
+        case TypeId::list: {
+            if (type.children.empty()) break;
+            const List& list = expect<List>(value);
+            const idx_t first = append_elements(out, row, list.items.size());
+            duck::Vector elements = out.list_child();
+            for (std::size_t i = 0; i < list.items.size(); ++i) {
+                put_value(elements, first + i, list.items[i], type.children[0].type);
+            }
+            return;
+        }
+        case TypeId::map: {
+            if (type.children.size() != 2) break;
+            const Map& map = expect<Map>(value);
+            const idx_t first = append_elements(out, row, map.items.size());
+            duck::Vector pairs = out.list_child();
+            duck::Vector keys = pairs.struct_child(0);
+            duck::Vector values = pairs.struct_child(1);
+            for (std::size_t i = 0; i < map.items.size(); ++i) {
+                if (map.items[i].key.is_null()) throw Unfit{};  // a map's keys are never null
+                put_value(keys, first + i, map.items[i].key, type.children[0].type);
+                put_value(values, first + i, map.items[i].value, type.children[1].type);
+            }
+            return;
+        }
+        case TypeId::structure: {
+            if (type.children.empty()) break;
+            const Dict& dict = expect<Dict>(value);
+            std::size_t placed = 0;
+            for (std::size_t i = 0; i < type.children.size(); ++i) {
+                const Field& member = type.children[i];
+                const auto found =
+                    std::find_if(dict.items.begin(), dict.items.end(),
+                                 [&](const DictItem& item) { return item.key == member.name; });
+                duck::Vector slot = out.struct_child(i);
+                if (found == dict.items.end()) {
+                    put_null(slot, row, member.type);
+                } else {
+                    put_value(slot, row, found->value, member.type);
+                    ++placed;
+                }
+            }
+            if (placed != dict.items.size())
+                throw Unfit{};  // a key the structure has no member for
+            return;
+        }
+        default:
+            // object (integers are written above)
+            break;
+    }
+    // JSON: any value as its JSON text.
+    out.assign_string(row, json_text(value));
+}
+
+// Writes rows of `column` into `out`, a vector of type `target`, converting every value.
+void write_converted(const Column& column, const DataType& target, std::size_t begin,
+                     std::size_t count, duck::Vector out) {
+    const TypeId id = column.type().id;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t row = begin + i;
+        if (id == TypeId::null || !column.is_valid(row)) {
+            put_null(out, i, target);
+            continue;
+        }
+        switch (id) {
+            case TypeId::interval:
+                if (target.id != TypeId::int64) throw Unfit{};
+                out.data<std::int64_t>()[i] = interval_micros(column.data<Interval>()[row]);
+                break;
+            case TypeId::int128:
+                if (target.id != TypeId::decimal) throw Unfit{};
+                put_decimal(out, i, within_width(column.data<Int128>()[row], target.width),
+                            target.width);
+                break;
+            case TypeId::uint128:
+                if (target.id != TypeId::decimal) throw Unfit{};
+                put_decimal(out, i, unsigned_within_width(column.data<Int128>()[row], target.width),
+                            target.width);
+                break;
+            default:
+                if (!is_nested(id)) throw Unfit{};
+                put_value(out, i, column.nested(row), target);
+                break;
+        }
+    }
+}
+
+// A type and what it becomes in a file, member by member.
+DataType file_type(DataType type) {
+    switch (type.id) {
+        case TypeId::interval:
+            return make_type(TypeId::int64);
+        case TypeId::int128:
+        case TypeId::uint128:
+            return make_decimal(38, 0);
+        default:
+            for (Field& child : type.children) child.type = file_type(std::move(child.type));
+            return type;
+    }
+}
+
 }  // namespace
 
 void write_chunk(const Batch& batch, std::size_t begin, std::size_t count, duck::DataChunk& chunk) {
+    std::vector<DataType> types;
+    types.reserve(batch.num_columns());
+    for (const Column& column : batch.columns()) types.push_back(column.type());
+    write_chunk(batch, types, begin, count, chunk);
+}
+
+void write_chunk(const Batch& batch, std::span<const DataType> targets, std::size_t begin,
+                 std::size_t count, duck::DataChunk& chunk) {
     chunk.reset();
     for (std::size_t c = 0; c < batch.num_columns(); ++c) {
-        write_column(batch.column(c), begin, count, chunk.vector(c));
+        const Column& column = batch.column(c);
+        // Nested values of known members are written member by member, as any other target.
+        const bool typed_nested = is_nested(targets[c].id) && !targets[c].children.empty();
+        if (column.type() == targets[c] && !typed_nested) {
+            write_column(column, begin, count, chunk.vector(c));
+            continue;
+        }
+        try {
+            write_converted(column, targets[c], begin, count, chunk.vector(c));
+        } catch (const Unfit&) {
+            throw DataError("a value of the column " + batch.schema()[c].name +
+                            " does not fit the type " + type_sql(table_type_of(targets[c])) +
+                            " that the column takes");
+        }
     }
     chunk.set_size(count);
+}
+
+DataType file_type_of(const DataType& type) { return file_type(type); }
+
+std::optional<duck::LogicalType> file_duck_type(const duck::LogicalType& type) {
+    switch (type.id()) {
+        case DUCKDB_TYPE_INTERVAL:
+            return duck::LogicalType(DUCKDB_TYPE_BIGINT);
+        case DUCKDB_TYPE_HUGEINT:
+        case DUCKDB_TYPE_UHUGEINT:
+            return duck::LogicalType::decimal(38, 0);
+        default:
+            return std::nullopt;
+    }
+}
+
+void write_file_values(const duck::Vector& in, std::size_t count, duck::Vector out,
+                       const std::string& column) {
+    const duckdb_type id = in.type().id();
+    const duck::Validity validity = in.validity();
+    try {
+        for (std::size_t row = 0; row < count; ++row) {
+            if (!validity.is_valid(row)) {
+                out.set_null(row);
+                continue;
+            }
+            switch (id) {
+                case DUCKDB_TYPE_INTERVAL: {
+                    const auto v = in.data<duckdb_interval>()[row];
+                    out.data<std::int64_t>()[row] =
+                        interval_micros(Interval{v.months, v.days, v.micros});
+                    break;
+                }
+                case DUCKDB_TYPE_HUGEINT:
+                    put_decimal(out, row, from_hugeint(in.data<duckdb_hugeint>()[row]), 38);
+                    break;
+                default: {
+                    const auto v = in.data<duckdb_uhugeint>()[row];
+                    const Int128 bits = static_cast<Int128>(
+                        (static_cast<unsigned __int128>(v.upper) << 64) | v.lower);
+                    put_decimal(out, row, unsigned_within_width(bits, 38), 38);
+                    break;
+                }
+            }
+        }
+    } catch (const Unfit&) {
+        throw DataError("a value of the column " + column + " does not fit the type " +
+                        (id == DUCKDB_TYPE_INTERVAL ? "BIGINT" : "DECIMAL(38,0)") +
+                        " that the column takes");
+    }
 }
 
 }  // namespace vexa::data

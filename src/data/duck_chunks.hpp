@@ -11,12 +11,15 @@
 // STRUCT to structure, MAP to map, UNION to object (the value of its member), and the type of a
 // bare NULL to null. Other types (BIGNUM) are refused with DataError.
 //
-// Going back, columns take the DuckDB type of their column type; nested and object columns are
-// written as JSON texts (type JSON), null columns as an INTEGER column of nulls.
+// Going back, columns take the DuckDB type of their column type: a nested type that names its
+// members becomes LIST, STRUCT or MAP of their types, object columns and nested ones whose members
+// are not known are written as JSON texts (type JSON), null columns as an INTEGER column of nulls.
 //
 // Stateless apart from the readers, which belong to one result and its thread.
 
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,5 +70,28 @@ class ChunkReader {
 //! into `chunk`, whose columns have the duck_type_of types of the batch's columns; the chunk is
 //! reset first. Throws DataError for a uuid column holding a text that is no UUID.
 void write_chunk(const Batch& batch, std::size_t begin, std::size_t count, duck::DataChunk& chunk);
+
+//! The same into columns of other types, one per column of `batch`, each the column's own type,
+//! a nested type with the members of its values (data/nested_types.hpp) or the column's
+//! file_type_of type: `chunk` has their duck_type_of types. A value that the target type cannot
+//! hold exactly fails with DataError naming the column.
+void write_chunk(const Batch& batch, std::span<const DataType> targets, std::size_t begin,
+                 std::size_t count, duck::DataChunk& chunk);
+
+//! The type in which a Parquet file holds values of `type` without changing them: durations
+//! (intervals) as 64-bit counts of microseconds, as Arrow stores a duration (months count 30
+//! days); 128-bit integers as DECIMAL(38,0), since a Parquet file has no 128-bit integers (DuckDB
+//! would write floats); nested members likewise; every other type as it is.
+DataType file_type_of(const DataType& type);
+
+//! file_type_of for a column of a DuckDB result: the DuckDB type in which a Parquet file holds a
+//! column of DuckDB type `type` (INTERVAL as BIGINT, HUGEINT and UHUGEINT as DECIMAL(38,0)), or
+//! nullopt when it holds it as it is.
+std::optional<duck::LogicalType> file_duck_type(const duck::LogicalType& type);
+//! Writes the first `count` values of `in`, a vector of a type that file_duck_type changes, into
+//! `out`, of the type it answers. Throws DataError naming `column` for a value that type cannot
+//! hold (a span beyond 2^63 microseconds, an integer of more than 38 digits).
+void write_file_values(const duck::Vector& in, std::size_t count, duck::Vector out,
+                       const std::string& column);
 
 }  // namespace vexa::data

@@ -10,6 +10,7 @@
 #include "data/duck_chunks.hpp"
 #include "data/duck_stream.hpp"
 #include "data/error.hpp"
+#include "data/nested_types.hpp"
 #include "duck/appender.hpp"
 #include "duck/database.hpp"
 #include "duck/error.hpp"
@@ -83,21 +84,49 @@ std::size_t load_chunks(duck::Connection& target, std::string_view table, TableS
     return rows;
 }
 
+// The types a table or file takes for the columns of `schema`: the schema's own, except that
+// nested columns whose members are not known take the members of their values in `first`, the
+// stream's first batch (none when it has none).
+std::vector<DataType> held_types(const Schema& schema, const Batch* first) {
+    std::vector<DataType> types;
+    types.reserve(schema.size());
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        const bool same = first != nullptr && i < first->num_columns() &&
+                          first->column(i).type() == schema[i].type;
+        types.push_back(same ? nested_type_of(first->column(i)) : schema[i].type);
+    }
+    return types;
+}
+
+// The type a batch's column is written as into a column held as `held`: its own, unless it is a
+// nested column whose members are not known and `held` names members (or is JSON).
+DataType written_type(const DataType& own, const DataType& held) {
+    const bool open = is_nested(own.id) && own.children.empty();
+    const bool typed = is_nested(held.id) && (held.id == TypeId::object || !held.children.empty());
+    return open && typed ? held : own;
+}
+
 std::size_t load_batches(duck::Connection& target, std::string_view table, TableScope scope,
                          BatchStream& stream) {
-    const Schema& schema = stream.schema();
+    // A copy: a frame stream's schema follows the frames it hands out.
+    const Schema schema = stream.schema();
+    std::optional<Batch> batch = stream.next();
+    const std::vector<DataType> held = held_types(schema, batch ? &*batch : nullptr);
     std::vector<duck::LogicalType> table_types;
-    table_types.reserve(schema.size());
-    for (const Field& field : schema) table_types.push_back(table_type_of(field.type));
+    table_types.reserve(held.size());
+    for (const DataType& type : held) table_types.push_back(table_type_of(type));
     create_table(target, table, scope, names_of(schema), table_types);
 
     duck::Appender appender(target, table);
     std::size_t rows = 0;
     std::vector<DataType> chunk_types;  // the types `chunk` was made for
     duck::DataChunk chunk;
-    while (std::optional<Batch> batch = stream.next()) {
+    for (; batch; batch = stream.next()) {
         std::vector<DataType> types;
-        for (const Column& column : batch->columns()) types.push_back(column.type());
+        for (std::size_t i = 0; i < batch->num_columns(); ++i) {
+            const DataType& own = batch->column(i).type();
+            types.push_back(i < held.size() ? written_type(own, held[i]) : own);
+        }
         if (!chunk || types != chunk_types) {
             std::vector<duck::LogicalType> logical;
             for (const DataType& type : types) logical.push_back(duck_type_of(type));
@@ -107,7 +136,7 @@ std::size_t load_batches(duck::Connection& target, std::string_view table, Table
         const std::size_t capacity = duck::DataChunk::capacity();
         for (std::size_t begin = 0; begin < batch->num_rows(); begin += capacity) {
             const std::size_t count = std::min(capacity, batch->num_rows() - begin);
-            write_chunk(*batch, begin, count, chunk);
+            write_chunk(*batch, chunk_types, begin, count, chunk);
             appender.append_chunk(chunk);
         }
         rows += batch->num_rows();
@@ -116,21 +145,16 @@ std::size_t load_batches(duck::Connection& target, std::string_view table, Table
     return rows;
 }
 
-// The DuckDB types in which a Parquet file holds columns of `types`.
-std::vector<duck::LogicalType> file_types(const std::vector<DataType>& types) {
-    std::vector<duck::LogicalType> out;
-    out.reserve(types.size());
-    for (const DataType& type : types) out.push_back(table_type_of(type));
-    return out;
-}
-
 // The name under which a Parquet export reads its stream, on its own private connection.
 constexpr std::string_view k_rows_function = "vexa_result_rows";
 
-// The chunks of a DuckDB result handed on as DuckDB made them: the output shares their data.
+// The chunks of a DuckDB result handed on as DuckDB made them: the output shares their data,
+// except in the columns whose values a file holds in another type (`converted`), which are
+// written anew.
 class ResultChunks final : public duck::ChunkSource {
   public:
-    explicit ResultChunks(DuckStream& stream) : stream_(stream) {}
+    ResultChunks(DuckStream& stream, std::vector<std::string> names, std::vector<bool> converted)
+        : stream_(stream), names_(std::move(names)), converted_(std::move(converted)) {}
 
     void fill(duck::DataChunk& chunk) override {
         const duck::DataChunk next = stream_.next_chunk();
@@ -139,13 +163,19 @@ class ResultChunks final : public duck::ChunkSource {
             return;
         }
         for (idx_t c = 0; c < next.column_count(); ++c) {
-            duckdb_vector_reference_vector(chunk.vector(c).handle(), next.vector(c).handle());
+            if (converted_[c]) {
+                write_file_values(next.vector(c), next.size(), chunk.vector(c), names_[c]);
+            } else {
+                duckdb_vector_reference_vector(chunk.vector(c).handle(), next.vector(c).handle());
+            }
         }
         chunk.set_size(next.size());
     }
 
   private:
     DuckStream& stream_;
+    const std::vector<std::string> names_;
+    const std::vector<bool> converted_;
 };
 
 // The text of a column type for messages: DuckDB's name of the type its values take.
@@ -154,8 +184,15 @@ std::string type_text(const DataType& type) { return type_sql(table_type_of(type
 // The rows of a stream as the chunks of a table function, one batch in memory at a time.
 class StreamChunks final : public duck::ChunkSource {
   public:
-    StreamChunks(BatchStream& stream, Schema schema)
-        : stream_(stream), schema_(std::move(schema)) {}
+    //! `first`: the stream's first batch, already taken; `targets`: the file's column types.
+    StreamChunks(BatchStream& stream, Schema schema, std::optional<Batch> first,
+                 std::vector<DataType> targets)
+        : stream_(stream),
+          schema_(std::move(schema)),
+          targets_(std::move(targets)),
+          batch_(std::move(first)) {
+        if (batch_) conform(*batch_);
+    }
 
     void fill(duck::DataChunk& chunk) override {
         while (!batch_ || offset_ >= batch_->num_rows()) {
@@ -169,7 +206,7 @@ class StreamChunks final : public duck::ChunkSource {
         }
         const std::size_t count =
             std::min<std::size_t>(duck::DataChunk::capacity(), batch_->num_rows() - offset_);
-        write_chunk(*batch_, offset_, count, chunk);
+        write_chunk(*batch_, targets_, offset_, count, chunk);
         offset_ += count;
     }
 
@@ -213,6 +250,7 @@ class StreamChunks final : public duck::ChunkSource {
 
     BatchStream& stream_;
     const Schema schema_;  // of the stream's first batch, which the file takes
+    const std::vector<DataType> targets_;
     std::optional<Batch> batch_;
     std::size_t offset_ = 0;  // rows of batch_ already written
 };
@@ -251,22 +289,30 @@ void write_parquet(BatchStream& stream, const std::string& path) {
     duck::Connection connection(duck::open_database(":memory:"));
 
     if (auto* duck_stream = dynamic_cast<DuckStream*>(&stream)) {
-        // A DuckDB result keeps DuckDB's own types (nested values stay nested).
+        // A DuckDB result keeps DuckDB's own types (nested values stay nested), but for those
+        // that a Parquet file would not hold exactly.
         std::vector<duck::LogicalType> types;
+        std::vector<bool> converted;
         for (const duck::LogicalType& type : duck_stream->duck_types()) {
-            types.push_back(type.clone());
+            std::optional<duck::LogicalType> file_type = file_duck_type(type);
+            converted.push_back(file_type.has_value());
+            types.push_back(file_type ? std::move(*file_type) : type.clone());
         }
-        ResultChunks rows(*duck_stream);
+        ResultChunks rows(*duck_stream, names, std::move(converted));
         const duck::TableFunction function(connection, k_rows_function, names, std::move(types),
                                            rows);
         copy_to_parquet(connection, function, path);
         return;
     }
 
-    std::vector<DataType> types;
-    for (const Field& field : schema) types.push_back(field.type);
-    std::vector<duck::LogicalType> bound = file_types(types);
-    StreamChunks rows(stream, schema);
+    std::optional<Batch> first = stream.next();
+    std::vector<DataType> targets;
+    std::vector<duck::LogicalType> bound;
+    for (const DataType& type : held_types(schema, first ? &*first : nullptr)) {
+        targets.push_back(file_type_of(type));
+        bound.push_back(table_type_of(targets.back()));
+    }
+    StreamChunks rows(stream, schema, std::move(first), std::move(targets));
     const duck::TableFunction function(connection, k_rows_function, names, std::move(bound), rows);
     copy_to_parquet(connection, function, path);
 }
@@ -275,8 +321,14 @@ std::unique_ptr<ResultWriter> make_parquet_writer(BatchStream& stream, WriterHoo
     return std::make_unique<WholeFileWriter>(
         stream, "application/vnd.apache.parquet",
         [](BatchStream& rows, const std::filesystem::path& path) {
-            // Without a batch there are no column types to give the file.
-            if (rows.columns_without_batches()) return false;
+            // A result without rows has no batch to tell its columns: the file takes the ones
+            // its engine described.
+            if (std::optional<Schema> described = rows.columns_without_batches()) {
+                std::unique_ptr<BatchStream> empty = stream_of(
+                    Flavour::arrow, std::make_shared<const Schema>(std::move(*described)), {});
+                write_parquet(*empty, path.string());
+                return true;
+            }
             write_parquet(rows, path.string());
             return true;
         });

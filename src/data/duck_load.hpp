@@ -21,9 +21,11 @@ namespace vexa::data {
 //! Creates the table `table` (replacing one of that name) on `target` with the stream's columns
 //! (their DuckDB types, data/duck_chunks.hpp; the column names quoted, so any name is taken as it
 //! is; names that repeat, letter case aside, get "_1", "_2"..., as in DuckDB's CREATE TABLE ...
-//! AS SELECT) and appends every remaining row of `stream`. A frame stream's later frames may differ
-//! in type from the first, whose types the table takes: their columns are cast by DuckDB, and a
-//! value that does not cast fails the load. Returns the number of rows loaded. Throws
+//! AS SELECT) and appends every remaining row of `stream`. Nested columns whose members are not
+//! known (a driver's lists, mappings and JSON documents) take the types of their values in the
+//! first batch (data/nested_types.hpp). A frame stream's later frames may differ in type from the
+//! first, whose types the table takes: their columns are cast by DuckDB, and a value that does not
+//! cast (or a nested value that its column's type cannot hold) fails the load. Returns the number of rows loaded. Throws
 //! duck::Error with DuckDB's message (a failing cast), DataError for a stream without columns,
 //! and what the stream throws.
 //! With TableScope::temporary the table is a temporary one, seen only by `target` and gone when
@@ -35,17 +37,22 @@ std::size_t load_table(duck::Connection& target, std::string_view table, BatchSt
 //! Writes every remaining row of `stream` to a Parquet file at `path` (replacing a file there):
 //! DuckDB's COPY on a private in-memory database reads the stream through a table function, so
 //! only the batch being written and DuckDB's row group are in memory. The columns are named as
-//! load_table names them. A DuckDB result keeps DuckDB's own column types; any other stream's
-//! file takes the types of its schema (nested values as JSON texts); a later frame's column
-//! without any value is written as nulls, and a column of another type fails the export with
-//! DataError (a cast would change values). A stream without batches gives a file without rows.
+//! load_table names them. Every value is kept exactly: a file has no 128-bit integers and its
+//! intervals hold milliseconds without sign, so 128-bit integers are written as DECIMAL(38,0)
+//! and spans as BIGINT counts of microseconds (file_type_of in data/duck_chunks.hpp; a value
+//! beyond either fails the export with DataError). A DuckDB result keeps DuckDB's own column
+//! types otherwise; any other stream's file takes the types of its schema, nested columns those
+//! of their values in the first batch, as load_table gives them; a later frame's column without
+//! any value is written as nulls, and a column of another type fails the export with DataError
+//! (a cast would change values). A stream without batches gives a file without rows.
 //! Throws DataError for a stream without columns, duck::Error when the file cannot be written, and
 //! what the stream throws.
 void write_parquet(BatchStream& stream, const std::string& path);
 
 //! The format "parquet" of the writers' registry (data/result_writer.hpp): whole files only,
-//! written by write_parquet, except for a stream that has no batch to tell its columns
-//! (BatchStream::columns_without_batches), which writes no file. It takes no hooks.
+//! written by write_parquet; a stream that has no batch to tell its columns
+//! (BatchStream::columns_without_batches) gives a file without rows of the columns its engine
+//! described (DataError when it described none). It takes no hooks.
 [[nodiscard]] std::unique_ptr<ResultWriter> make_parquet_writer(BatchStream& stream,
                                                                 WriterHooks hooks = {});
 

@@ -42,8 +42,7 @@ void do_export(std::unique_ptr<data::BatchStream> df, const std::string& path,
                std::string_view export_format);
 //! The same for the source of a run that a caller holds in a Reporter (its `streamer`), which
 //! is read once here. Logs its call and its end at debug level under the name of the format's
-//! writer: write_excel, write_csv, write_json or write_parquet. A Parquet export of a frame
-//! stream without any frame writes no file (one at `path` stays).
+//! writer: write_excel, write_csv, write_json or write_parquet.
 void do_export(StreamingSource& streamer, const std::string& path, ExportFormat export_format);
 
 //! What validate_export_path needs of the file system, and the path rules it splits and joins

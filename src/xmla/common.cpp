@@ -135,42 +135,60 @@ ContentPtr nested(std::vector<Tag> tags, ContentPtr inner) {
     return std::make_unique<NestedContent>(std::move(tags), std::move(inner));
 }
 
-http::ChunkSource soap_stream(std::optional<std::string> session_id, ContentPtr content) {
-    std::vector<Tag> envelope = {
-        {.name = soap_name("Envelope"),
-         .namespaces = {{std::string(soap_prefix), std::string(soap_ns)}}}};
-    auto writer = std::make_shared<xml::Writer>();
-    open_tag(*writer, envelope.front());
-    if (session_id && !session_id->empty()) {
-        writer->start_element(soap_name("Header"));
-        writer->start_element("Session");
-        writer->namespace_declaration("", main_ns);
-        writer->attribute("SessionId", *session_id);
-        writer->end_element();
-        writer->end_element();
-    }
-    auto body = std::make_shared<NestedContent>(std::vector<Tag>{{.name = soap_name("Body")}},
-                                                std::move(content));
-    return [writer, body, done = false](std::string& out) mutable {
-        if (done) return false;
-        const bool more = body->write_next(*writer);
-        if (!more) {
-            writer->end_element();
-            writer->finish();
-            done = true;
+namespace {
+
+class SoapWriter final : public data::ResultWriter {
+  public:
+    SoapWriter(const std::optional<std::string>& session_id, ContentPtr content)
+        : body_({{.name = soap_name("Body")}}, std::move(content)) {
+        open_tag(writer_, {.name = soap_name("Envelope"),
+                           .namespaces = {{std::string(soap_prefix), std::string(soap_ns)}}});
+        if (session_id && !session_id->empty()) {
+            writer_.start_element(soap_name("Header"));
+            writer_.start_element("Session");
+            writer_.namespace_declaration("", main_ns);
+            writer_.attribute("SessionId", *session_id);
+            writer_.end_element();
+            writer_.end_element();
         }
-        out += writer->take();
-        return more;
-    };
+    }
+
+    [[nodiscard]] std::string_view content_type() const override {
+        return "text/xml; charset=utf-8";
+    }
+
+    bool next(std::string& out, std::size_t chunk) override {
+        const std::size_t start = out.size();
+        while (!done_) {
+            if (!body_.write_next(writer_)) {
+                writer_.end_element();
+                writer_.finish();
+                done_ = true;
+            }
+            out += writer_.take();
+            if (out.size() - start >= chunk) break;
+        }
+        return !done_;
+    }
+
+  private:
+    xml::Writer writer_;
+    NestedContent body_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<data::ResultWriter> soap_writer(std::optional<std::string> session_id,
+                                                ContentPtr content) {
+    return std::make_unique<SoapWriter>(session_id, std::move(content));
 }
 
 std::string wrap_in_soap(std::optional<std::string> session_id, ContentPtr content) {
-    return drain(soap_stream(std::move(session_id), std::move(content)));
-}
-
-std::string drain(const http::ChunkSource& source) {
+    const std::unique_ptr<data::ResultWriter> writer =
+        soap_writer(std::move(session_id), std::move(content));
     std::string text;
-    while (source(text)) {
+    while (writer->next(text)) {
     }
     return text;
 }

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/response.hpp"
+#include "data/result_writer.hpp"
 #include "util/datetime.hpp"
 #include "xml/document.hpp"
 #include "xml/writer.hpp"
@@ -113,17 +113,16 @@ struct Tag {
 //! or value that the writer refuses.
 [[nodiscard]] ContentPtr nested(std::vector<Tag> tags, ContentPtr inner);
 
-//! The SOAP envelope around `content`: soap:Envelope, a soap:Header holding the Session element
-//! (main_ns as its default namespace, then SessionId) only when `session_id` is not empty, and
-//! soap:Body holding the content, in the writer's layout with its final line break. Pulls the
-//! content as the answer is read; the source never throws for the content's data.
-[[nodiscard]] http::ChunkSource soap_stream(std::optional<std::string> session_id,
-                                            ContentPtr content);
+//! The SOAP envelope around `content` as a result writer of text/xml; charset=utf-8, for the
+//! HTTP side to stream (http::writer_answer) like any other result: soap:Envelope, a
+//! soap:Header holding the Session element (main_ns as its default namespace, then SessionId)
+//! only when `session_id` is not empty, and soap:Body holding the content, in the writer's
+//! layout with its final line break. Pulls the content as the bytes are asked for; next()
+//! never throws for the content's data.
+[[nodiscard]] std::unique_ptr<data::ResultWriter> soap_writer(std::optional<std::string> session_id,
+                                                              ContentPtr content);
 //! The same envelope as one text.
 [[nodiscard]] std::string wrap_in_soap(std::optional<std::string> session_id, ContentPtr content);
-
-//! Drains `source` into one text.
-[[nodiscard]] std::string drain(const http::ChunkSource& source);
 
 //! `element` in the text form of answers.
 [[nodiscard]] std::string xml_text(const xml::Element& element);

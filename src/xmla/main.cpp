@@ -1,9 +1,11 @@
 #include "xmla/main.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "core/connection.hpp"
 #include "core/connection_store.hpp"
+#include "http/writer_answer.hpp"
 #include "logger_conf.hpp"
 #include "util/error.hpp"
 #include "util/text_forms.hpp"
@@ -67,16 +69,26 @@ std::shared_ptr<XMLABackend> select_backend(XMLARouteType route_type, const std:
     });
 }
 
-// The answer's source, which logs the answer's length once it has all gone out.
-http::ChunkSource logged(http::ChunkSource source) {
-    return [source = std::move(source), length = std::size_t{0}](std::string& out) mutable {
+// The answer's writer, which logs the answer's length once it has all gone out.
+class LoggedAnswer final : public data::ResultWriter {
+  public:
+    explicit LoggedAnswer(std::unique_ptr<data::ResultWriter> answer)
+        : answer_(std::move(answer)) {}
+
+    [[nodiscard]] std::string_view content_type() const override { return answer_->content_type(); }
+
+    bool next(std::string& out, std::size_t chunk) override {
         const std::size_t before = out.size();
-        const bool more = source(out);
-        length += out.size() - before;
-        if (!more) debug_log("Xmla response with length=" + std::to_string(length) + " returned");
+        const bool more = answer_->next(out, chunk);
+        length_ += out.size() - before;
+        if (!more) debug_log("Xmla response with length=" + std::to_string(length_) + " returned");
         return more;
-    };
-}
+    }
+
+  private:
+    const std::unique_ptr<data::ResultWriter> answer_;
+    std::size_t length_ = 0;
+};
 
 http::Response xmla_root(const std::string& model_key, XMLARouteType route_type,
                          const http::Request& request) {
@@ -114,9 +126,8 @@ http::Response xmla_root(const std::string& model_key, XMLARouteType route_type,
     } else {
         return soap_error_response("404", "Не поддерживаемый тип запроса " + name);
     }
-    return http::Response::streamed(
-        logged(http::gather_chunks(soap_stream(session_id, std::move(answer)))),
-        "text/xml; charset=utf-8");
+    return http::writer_answer(
+        std::make_unique<LoggedAnswer>(soap_writer(session_id, std::move(answer))));
 }
 
 }  // namespace

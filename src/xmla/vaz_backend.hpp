@@ -88,6 +88,27 @@ class VAZBackend : public XMLABackend {
     [[nodiscard]] static std::string add_filter_to_query(const std::string& query,
                                                          const std::string& new_filter);
 
+    // ---- member values and counts, asked of the table's own source ----
+
+    //! The distinct values of `item`'s field over its table's saved query, narrowed by
+    //! `filter`, in the order the source gives them (a NULL once when the field holds one).
+    //! Runs values_sql on the table's own connection with the default row limit. Throws
+    //! util::KeyError for a table the model has not, XMLAError "13" for a table without a
+    //! connection and for a statement that fails at the source, and what get_filter_sql throws.
+    std::optional<std::vector<data::Value>> get_values(const mdxparse::Item& item,
+                                                       const mdxparse::MDFilter& filter) override;
+    //! The number of distinct non-NULL values of `item`'s field (count_sql), 0 for no row;
+    //! fails as get_values does.
+    std::optional<std::int64_t> get_count(const mdxparse::Item& item) override;
+    //! SELECT DISTINCT "column" AS "column" FROM (query) AS sub, names quoted for `dialect`,
+    //! wrapped by add_filter_to_query in `filter`'s condition on that one column.
+    [[nodiscard]] static std::string values_sql(const std::string& query, const std::string& column,
+                                                const mdxparse::MDFilter& filter,
+                                                sql::Dialect dialect);
+    //! SELECT COUNT(DISTINCT "column") AS cnt FROM (query) AS sub, for `dialect`.
+    [[nodiscard]] static std::string count_sql(const std::string& query, const std::string& column,
+                                               sql::Dialect dialect);
+
     // ---- the metadata, for the data road ----
 
     [[nodiscard]] std::int64_t model_id() const noexcept { return model_id_; }

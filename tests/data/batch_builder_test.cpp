@@ -80,6 +80,51 @@ TEST(BatchBuilder, ValuesDecideTheColumnType) {
     }
 }
 
+TEST(BatchBuilder, IntegersBeyondInt64StayExact) {
+    const Value top(std::uint64_t{18446744073709551615ULL});
+    const Value above_float(std::uint64_t{9007199254740993ULL});
+    struct Case {
+        const char* name;
+        std::vector<Value> values;
+        TypeId type;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"unsigned first",
+         {top, int_value(0), Value(), above_float},
+         TypeId::uint64,
+         "[18446744073709551615],[0],[null],[9007199254740993]"},
+        {"small ones first",
+         {int_value(0), Value(), top},
+         TypeId::uint64,
+         "[0],[null],[18446744073709551615]"},
+        {"a negative one before",
+         {int_value(-1), top},
+         TypeId::int128,
+         "[-1],[18446744073709551615]"},
+        {"a negative one after",
+         {top, int_value(-1)},
+         TypeId::int128,
+         "[18446744073709551615],[-1]"},
+        {"a float after", {top, Value(0.5)}, TypeId::float64, "[1.8446744073709552e19],[0.5]"},
+        {"a decimal after",
+         {top, Value(Decimal{5, 1})},
+         TypeId::decimal,
+         "[1.8446744073709552e19],[0.5]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BatchBuilder builder({"v"});
+        for (const Value& v : c.values) {
+            builder.value(v);
+            builder.end_row();
+        }
+        const Batch batch = builder.finish();
+        EXPECT_EQ(batch.schema()[0].type.id, c.type);
+        EXPECT_EQ(rows_json(batch, Flavour::frames), c.json);
+    }
+}
+
 TEST(BatchBuilder, TypedAppendsRowByRowAndColumnByColumn) {
     BatchBuilder rows({"id", "name", "price", "id_uuid"});
     rows.int64(1).string("a").decimal(1050, 2).uuid("01234567-89ab-cdef-0123-456789abcdef");

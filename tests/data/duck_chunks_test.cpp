@@ -189,7 +189,7 @@ TEST(DuckLoad, BatchesGoInThroughChunks) {
     duck::Connection target = memory_connection();
     EXPECT_EQ(load_table(target, "t", *stream), 120U);
 
-    // Scalars come back as they were; nested values as JSON texts.
+    // Scalars come back as they were, nested values with their types.
     const char* scalars =
         "id, half, name, even, price, huge, day, ts, tz, tm, span, raw, version, tiny, uint, f32, "
         "gaps";
@@ -201,8 +201,9 @@ TEST(DuckLoad, BatchesGoInThroughChunks) {
         std::string("SELECT string_agg(row(") + scalars + ")::VARCHAR, '|' ORDER BY id) FROM ";
     EXPECT_EQ(text(source, select + "src"), text(target, select + "t"));
     EXPECT_EQ(text(target, "SELECT typeof(pair) || ' ' || pair::VARCHAR FROM t WHERE id = 3"),
-              "JSON [3,4]");
-    EXPECT_EQ(text(target, "SELECT rec::VARCHAR FROM t WHERE id = 3"), "{\"k\":3}");
+              "BIGINT[] [3, 4]");
+    EXPECT_EQ(text(target, "SELECT typeof(rec) || ' ' || rec::VARCHAR FROM t WHERE id = 3"),
+              "STRUCT(k BIGINT) {'k': 3}");
 }
 
 TEST(DuckLoad, FramesGoInWithTheTypesOfTheirValues) {
@@ -226,13 +227,38 @@ TEST(DuckLoad, FramesGoInWithTheTypesOfTheirValues) {
     duck::Result types =
         target.query("SELECT string_agg(column_type, ', ') FROM (DESCRIBE frames)");
     EXPECT_EQ(std::string(types.next_chunk().vector(0).string(0)),
-              "BIGINT, DOUBLE, VARCHAR, INTEGER, TIMESTAMP WITH TIME ZONE, JSON, DECIMAL(38,2)");
+              "BIGINT, DOUBLE, VARCHAR, INTEGER, TIMESTAMP WITH TIME ZONE, JSON[], DECIMAL(38,2)");
     duck::Result rows = target.query(
         "SELECT string_agg(row(n, x, s, nothing, \"when\", tags, money)::VARCHAR, '|' ORDER BY n) "
         "FROM frames");
     EXPECT_EQ(std::string(rows.next_chunk().vector(0).string(0)),
-              "(1, 0.5, a, NULL, '1969-12-31 21:00:00+00', '[1,\"two\"]', 1.25)|"
+              "(1, 0.5, a, NULL, '1969-12-31 21:00:00+00', [1, \"two\"], 1.25)|"
               "(2, 3.0, NULL, NULL, NULL, NULL, 4.00)|(3, 1.5, c, 9, NULL, NULL, NULL)");
+}
+
+TEST(DuckLoad, NestedValuesOfFramesGoInWithTheTypesOfTheirValues) {
+    const auto list = [](std::vector<Value> items) { return Value(List{std::move(items)}); };
+    BatchBuilder builder({"arr", "doc"});
+    builder.value(list({Value(std::uint64_t{1}), Value(std::int64_t{2}), Value()}))
+        .value(Value(Dict{{{"a", Value(1.5)}, {"b", Value("x")}}}))
+        .end_row();
+    builder.value(list({})).value(Value(Dict{{{"b", Value("y")}, {"c", Value(true)}}})).end_row();
+    std::vector<Batch> frames;
+    frames.push_back(builder.finish());
+    builder.value(list({Value(std::int64_t{7})})).null().end_row();
+    frames.push_back(builder.finish());
+    std::unique_ptr<BatchStream> stream = stream_of(Flavour::frames, nullptr, std::move(frames));
+
+    duck::Connection target = memory_connection();
+    EXPECT_EQ(load_table(target, "nested", *stream), 3U);
+    duck::Result rows = target.query(
+        "SELECT string_agg(typeof(arr) || ' ' || len(arr) || ' ' || typeof(doc) || ' ' || "
+        "coalesce(doc.a::VARCHAR, '-') || ' ' || coalesce(doc.c::VARCHAR, '-'), '|' ORDER BY "
+        "rowid) FROM nested");
+    EXPECT_EQ(std::string(rows.next_chunk().vector(0).string(0)),
+              "BIGINT[] 3 STRUCT(a DOUBLE, b VARCHAR, c BOOLEAN) 1.5 -|"
+              "BIGINT[] 0 STRUCT(a DOUBLE, b VARCHAR, c BOOLEAN) - true|"
+              "BIGINT[] 1 STRUCT(a DOUBLE, b VARCHAR, c BOOLEAN) - -");
 }
 
 TEST(DuckLoad, ParquetFilesHoldTheWholeResult) {

@@ -127,10 +127,11 @@ TEST(WriterRegistry, WholeFileFormatsRefuseHooksAndPieces) {
     }
 }
 
-TEST(WriterRegistry, AFrameStreamWithoutFramesGivesNoParquetFile) {
+TEST(WriterRegistry, AFrameStreamWithoutFramesOrColumnsGivesNoParquetFile) {
     vexa::test::TempDir folder;
     auto frames = stream_of(Flavour::frames, nullptr, {});
-    EXPECT_FALSE(make_writer("parquet", *frames)->write_file(folder / "none.parquet"));
+    EXPECT_THROW((void)make_writer("parquet", *frames)->write_file(folder / "none.parquet"),
+                 DataError);
     EXPECT_FALSE(std::filesystem::exists(folder / "none.parquet"));
     auto rows = id_name_rows({1, 2});
     EXPECT_TRUE(make_writer("parquet", *rows)->write_file(folder / "two.parquet"));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "data/error.hpp"
 #include "export/export_helpers.hpp"
 #include "logger_conf.hpp"
 #include "support/log_capture.hpp"
@@ -206,11 +207,12 @@ TEST(DoExport, ATextThatNamesNoFormatWritesNothing) {
     }
 }
 
-TEST(DoExport, AFrameStreamWithoutFramesWritesNoParquetFile) {
+TEST(DoExport, AFrameStreamWithoutFramesOrColumnsFailsAndWritesNoParquetFile) {
     vexa::test::TempDir folder;
-    do_export(data::stream_of(data::Flavour::frames, nullptr, {}), (folder / "r.parquet").string(),
-              ExportFormat::parquet);
-    EXPECT_FALSE(std::filesystem::exists(folder / "r.parquet"));
+    EXPECT_THROW(do_export(data::stream_of(data::Flavour::frames, nullptr, {}),
+                           (folder / "r.parquet").string(), ExportFormat::parquet),
+                 data::DataError);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 TEST(DoExport, NoResultIsAnError) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,143 @@ TEST_F(ParquetFile, ARecordBatchStreamWithoutRowsGivesAFileOfItsColumns) {
     EXPECT_EQ(describe(path), "a INTEGER, b VARCHAR");
     EXPECT_EQ(first_text("SELECT count(*)::VARCHAR FROM read_parquet('" + path.string() + "')"),
               "0");
+}
+
+// A frame of one column per value list, each row from the lists' values at that row.
+Batch frame(const std::vector<std::string>& names, const std::vector<std::vector<Value>>& columns) {
+    BatchBuilder builder(names);
+    for (std::size_t row = 0; row < columns.front().size(); ++row) {
+        for (const std::vector<Value>& column : columns) builder.value(column[row]);
+        builder.end_row();
+    }
+    return builder.finish();
+}
+
+TEST_F(ParquetFile, IntegersOfEveryWidthAndSpansKeepTheirExactValues) {
+    const Int128 widest =
+        static_cast<Int128>(1234567890123456789ULL) * 10'000'000'000'000'000'000ULL +
+        1234567890123456789ULL;  // 38 digits
+    const auto span = [](std::int32_t months, std::int32_t days, std::int64_t micros) {
+        return Value(Interval{months, days, micros});
+    };
+    std::unique_ptr<BatchStream> stream = test::stream_of_batches(
+        Flavour::frames,
+        frame(
+            {"u", "h", "d"},
+            {{Value(std::uint64_t{18446744073709551615ULL}), Value(std::int64_t{0}), Value(),
+              Value(std::uint64_t{9007199254740993ULL})},
+             {Value(widest), Value(-widest), Value(Int128{-1}), Value()},
+             {span(0, 0, 1), span(0, -1, 86'399'999'999), span(1, 0, 0), span(0, 0, 1'234'567)}}));
+    write_parquet(*stream, path);
+    EXPECT_EQ(describe(path), "u UBIGINT, h DECIMAL(38,0), d BIGINT");
+    EXPECT_EQ(rows(path, "d"),
+              "{'u': 0, 'h': -12345678901234567891234567890123456789, 'd': -1}|"
+              "{'u': 18446744073709551615, 'h': 12345678901234567891234567890123456789, 'd': 1}|"
+              "{'u': 9007199254740993, 'h': NULL, 'd': 1234567}|"
+              "{'u': NULL, 'h': -1, 'd': 2592000000000}");
+
+    write_parquet(*sql_stream(connection,
+                              "SELECT 18446744073709551615::UBIGINT AS u, "
+                              "-12345678901234567891234567890123456789::HUGEINT AS h, "
+                              "340282366920938463463374607431768211::UHUGEINT AS uh, "
+                              "INTERVAL '-1 microsecond' AS d, [INTERVAL '1 day'] AS kept"),
+                  path);
+    EXPECT_EQ(describe(path),
+              "u UBIGINT, h DECIMAL(38,0), uh DECIMAL(38,0), d BIGINT, kept INTERVAL[]");
+    EXPECT_EQ(rows(path, "d"),
+              "{'u': 18446744073709551615, 'h': -12345678901234567891234567890123456789, "
+              "'uh': 340282366920938463463374607431768211, 'd': -1, 'kept': [1 day]}");
+}
+
+TEST_F(ParquetFile, ValuesBeyondWhatTheFileHoldsFailTheExport) {
+    const Int128 too_wide = static_cast<Int128>(10'000'000'000'000'000'000ULL) *
+                            10'000'000'000'000'000'000ULL;  // 10^38: 39 digits
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<BatchStream>()> stream;
+        const char* column;
+    };
+    const Case cases[] = {
+        {"a frame's 128-bit integer",
+         [&] {
+             return test::stream_of_batches(Flavour::frames, frame({"h"}, {{Value(too_wide)}}));
+         },
+         "h"},
+        {"a frame's span of 178 million years",
+         [&] {
+             return test::stream_of_batches(Flavour::frames,
+                                            frame({"d"}, {{Value(Interval{2'136'000'000, 0, 0})}}));
+         },
+         "d"},
+        {"a DuckDB HUGEINT",
+         [&] {
+             return sql_stream(connection,
+                               "SELECT 100000000000000000000000000000000000000::HUGEINT AS h");
+         },
+         "h"},
+        {"a DuckDB interval",
+         [&] { return sql_stream(connection, "SELECT INTERVAL '178000000 years' AS d"); }, "d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            write_parquet(*c.stream(), path);
+            ADD_FAILURE() << "no error";
+        } catch (const DataError& error) {
+            EXPECT_NE(std::string(error.what()).find("the column " + std::string(c.column)),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+TEST_F(ParquetFile, NestedValuesOfFramesKeepTheirTypes) {
+    const auto list = [](std::vector<Value> items) { return Value(List{std::move(items)}); };
+    BatchBuilder builder({"arr", "doc", "mixed"});
+    builder.value(list({Value(std::int64_t{1}), Value(std::int64_t{2}), Value()}))
+        .value(Value(Dict{{{"a", Value(1.5)}, {"b", Value("x")}}}))
+        .value(list({Value(std::int64_t{1}), Value("two")}))
+        .end_row();
+    builder.null()
+        .value(Value(Dict{{{"a", Value(std::int64_t{2})}}}))
+        .value(Value(Dict{}))
+        .end_row();
+    Batch first = builder.finish();
+    builder.value(list({})).null().null().end_row();
+    Batch second = builder.finish();
+    std::unique_ptr<BatchStream> stream =
+        test::stream_of_batches(Flavour::frames, std::move(first), std::move(second));
+
+    write_parquet(*stream, path);
+    EXPECT_EQ(describe(path), "arr BIGINT[], doc STRUCT(a DOUBLE, b VARCHAR), mixed JSON");
+    EXPECT_EQ(first_text("SELECT string_agg(coalesce(len(arr)::VARCHAR, '-') || ' ' || "
+                         "coalesce(doc.a::VARCHAR, '-') || ' ' || coalesce(mixed::VARCHAR, '-'), "
+                         "'|' ORDER BY file_row_number) FROM read_parquet('" +
+                         path.string() + "', file_row_number = true)"),
+              "3 1.5 [1,\"two\"]|- 2.0 {}|0 - -");
+
+    // A later frame whose values the first one's types cannot hold is refused.
+    builder.value(list({Value(std::int64_t{1})})).null().null().end_row();
+    Batch typed = builder.finish();
+    builder.value(list({Value("three")})).null().null().end_row();
+    Batch texts = builder.finish();
+    stream = test::stream_of_batches(Flavour::frames, std::move(typed), std::move(texts));
+    EXPECT_THROW(write_parquet(*stream, path), DataError);
+}
+
+TEST_F(ParquetFile, AFrameStreamWithoutRowsGivesAFileOfTheDescribedColumns) {
+    FrameStream described(
+        []() -> std::optional<Batch> { return std::nullopt; },
+        {Field{"id", make_type(TypeId::int64)}, Field{"price", make_decimal(38, 2)},
+         Field{"unknown", make_type(TypeId::null)}});
+    ASSERT_TRUE(make_parquet_writer(described)->write_file(path));
+    EXPECT_EQ(describe(path), "id BIGINT, price DECIMAL(38,2), unknown INTEGER");
+    EXPECT_EQ(first_text("SELECT count(*)::VARCHAR FROM read_parquet('" + path.string() + "')"),
+              "0");
+
+    FrameStream undescribed([]() -> std::optional<Batch> { return std::nullopt; });
+    EXPECT_THROW((void)make_parquet_writer(undescribed)->write_file(folder / "none.parquet"),
+                 DataError);
 }
 
 TEST_F(ParquetFile, RepeatedNamesAreNumbered) {

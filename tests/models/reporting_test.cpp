@@ -387,10 +387,11 @@ TEST(StreamingSource, ParquetFilesHoldEveryFrameInOrder) {
         connection.query("SELECT string_agg(name, '') FROM read_parquet('" + path + "')");
     EXPECT_EQ(result.next_chunk().vector(0).string(0), "abcdef");
 
-    // Without any frame no file is written.
+    // Without any frame or described column there is nothing to write: a failure, no file.
     const std::string nothing = (folder / "nothing.parquet").string();
     auto empty = StreamingSource::get_streamer(data::stream_of(Flavour::frames, nullptr, {}));
-    EXPECT_FALSE(data::make_writer("parquet", empty->stream())->write_file(nothing));
+    EXPECT_THROW((void)data::make_writer("parquet", empty->stream())->write_file(nothing),
+                 data::DataError);
     EXPECT_FALSE(std::filesystem::exists(nothing));
 }
 

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "data/result_writer.hpp"
 #include "util/datetime.hpp"
 #include "xml/document.hpp"
+#include "xmla/rowset.hpp"
 
 namespace {
 
@@ -135,6 +139,35 @@ TEST(SoapEnvelope, NestedContentOpensItsTagsAroundTheInnerElement) {
               "  </soap:Body>\n"
               "</soap:Envelope>\n");
     EXPECT_THROW((void)xmla::nested({{.name = "bad name"}}, nullptr), vexa::util::ValueError);
+}
+
+TEST(SoapEnvelope, TheWriterHandsOutTheEnvelopeInPiecesOfAtLeastTheAskedSize) {
+    const auto rowset = [] {
+        std::vector<xmla::Record> rows;
+        for (std::int64_t i = 0; i < 5000; ++i) rows.push_back({{"n", i}});
+        return xmla::rowset_response(std::nullopt, std::move(rows));
+    };
+    const std::string whole = xmla::wrap_in_soap("s-1", rowset());
+    const std::unique_ptr<vexa::data::ResultWriter> writer = xmla::soap_writer("s-1", rowset());
+    EXPECT_EQ(writer->content_type(), "text/xml; charset=utf-8");
+    EXPECT_TRUE(writer->streams());
+    std::vector<std::string> pieces;
+    for (bool more = true; more;) {
+        std::string piece;
+        more = writer->next(piece, 4096);
+        pieces.push_back(std::move(piece));
+    }
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, whole);
+    EXPECT_TRUE(whole.starts_with("<soap:Envelope"));
+    EXPECT_TRUE(whole.ends_with("</soap:Envelope>\n"));
+    // The rows come a batch at a time, gathered into pieces of at least the size asked for.
+    EXPECT_GT(pieces.size(), 2U);
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_GE(pieces[i].size(), 4096U);
+    std::string after;
+    EXPECT_FALSE(writer->next(after));
+    EXPECT_TRUE(after.empty());
 }
 
 TEST(SoapEnvelope, TagNameIsTheLocalName) {
