@@ -1,8 +1,8 @@
 // Loading a large workbook into DuckDB the way the Excel engine loads a sheet (the streaming
 // reader, the typed way's two passes, batches through the appender) beside DuckDB's own
 // CREATE TABLE AS SELECT * FROM read_csv(...) of the same data saved as CSV, in one process run.
-// The workbook has ten columns: four numbers (integers and fractions), four texts (shared
-// strings, as spreadsheet programs write them) and two dates; both files are written once into
+// The workbook has ten columns: four numbers (integers and fractions), four texts (inline
+// strings, as libxlsxwriter's constant-memory mode writes them) and two dates; both files are written once into
 // a temporary folder, then each side loads several times, alternating, into an in-memory
 // database. Medians are reported with rows/s, the ratio of ours to DuckDB's and the growth of
 // the peak resident size during our load.

@@ -380,16 +380,52 @@ const SheetEntry& sheet_or_fail(const Workbook& workbook, std::string_view name)
 
 namespace {
 
-// What a cell's value becomes, by its type attribute `type`, its <v> text `value` (when it has
-// one), its inline text and its style.
-void convert_cell(Cell& cell, std::string_view type, std::size_t style, std::string& value,
-                  bool has_value, std::optional<std::string>& inline_text,
-                  const std::vector<FormatKind>& formats,
+// Up to 15 digits without sign: a whole number below 2^53.
+bool is_small_whole(std::string_view text) {
+    if (text.empty() || text.size() > 15) return false;
+    for (const char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The type attribute of a cell; a type not listed is a number.
+enum class CellType : std::uint8_t { number, shared, str, inline_str, boolean, error, date };
+
+CellType cell_type(std::string_view type) {
+    if (type == "s") return CellType::shared;
+    if (type == "inlineStr") return CellType::inline_str;
+    if (type == "str") return CellType::str;
+    if (type == "b") return CellType::boolean;
+    if (type == "e") return CellType::error;
+    if (type == "d") return CellType::date;
+    return CellType::number;
+}
+
+// A style index as the reader takes it: a negative or unreadable one is 0.
+std::size_t style_index(std::string_view text) {
+    std::size_t value = 0;
+    if (!text.empty() && text.size() <= 18) {
+        // Plain digits, as workbooks write them, without a call.
+        for (const char c : text) {
+            if (c < '0' || c > '9')
+                return static_cast<std::size_t>(
+                    std::max<std::int64_t>(0, to_integer(text).value_or(0)));
+            value = value * 10 + static_cast<std::size_t>(c - '0');
+        }
+        return value;
+    }
+    return static_cast<std::size_t>(std::max<std::int64_t>(0, to_integer(text).value_or(0)));
+}
+
+// What a cell's value becomes, by its type, its <v> text `value` (when it has one), its inline
+// text (when it has one; taken into the cell, which hands its old room back) and its style.
+void convert_cell(Cell& cell, CellType type, std::size_t style, std::string& value, bool has_value,
+                  bool has_inline, std::string& inline_text, const std::vector<FormatKind>& formats,
                   const std::vector<std::string>& shared_strings, DateSystem system) {
-    if (type == "inlineStr") {
-        if (inline_text) {
+    if (type == CellType::inline_str) {
+        if (has_inline) {
             cell.kind = CellKind::text;
-            cell.text = std::move(*inline_text);
+            cell.text.swap(inline_text);
         } else if (has_value) {
             cell.kind = CellKind::text;
             cell.text = decode_escapes(value);
@@ -397,7 +433,7 @@ void convert_cell(Cell& cell, std::string_view type, std::size_t style, std::str
         return;
     }
     if (!has_value || value.empty()) return;
-    if (type == "s") {
+    if (type == CellType::shared) {
         const auto index = to_integer(value);
         if (!index || *index < 0 || static_cast<std::size_t>(*index) >= shared_strings.size()) {
             throw FormatError("A cell refers to the shared text " + util::py_repr(value) +
@@ -405,16 +441,16 @@ void convert_cell(Cell& cell, std::string_view type, std::size_t style, std::str
         }
         cell.kind = CellKind::text;
         cell.text = shared_strings[static_cast<std::size_t>(*index)];
-    } else if (type == "str") {
+    } else if (type == CellType::str) {
         cell.kind = CellKind::text;
         cell.text = decode_escapes(value);
-    } else if (type == "b") {
+    } else if (type == CellType::boolean) {
         cell.kind = CellKind::boolean;
         cell.number = (value == "1" || value == "true" || value == "TRUE") ? 1 : 0;
-    } else if (type == "e") {
+    } else if (type == CellType::error) {
         cell.kind = CellKind::error;
         cell.text = value;
-    } else if (type == "d") {
+    } else if (type == CellType::date) {
         const auto parsed = util::parse_datetime(value);
         if (!parsed.value) {
             if (const auto time = util::parse_time(value); time.value) {
@@ -439,6 +475,15 @@ void convert_cell(Cell& cell, std::string_view type, std::size_t style, std::str
         while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
         while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
         double number = 0;
+        if (is_small_whole(text)) {
+            // Most numbers of a sheet are whole ones, which a double holds exactly.
+            std::int64_t whole = 0;
+            for (const char c : text) whole = whole * 10 + (c - '0');
+            cell.number = static_cast<double>(whole);
+            const FormatKind format = style < formats.size() ? formats[style] : FormatKind::number;
+            cell.kind = number_cell_kind(format);
+            return;
+        }
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
         if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
             // Not a number after all: what the cell holds is kept as a text.
@@ -514,7 +559,10 @@ class SheetRows final : public xml::EventHandler {
             if (depth == value_depth_) {
                 value_depth_ = -1;
             } else if (inline_.active()) {
-                if (inline_.end(depth)) inline_text_ = std::move(inline_.text());
+                if (inline_.end(depth)) {
+                    inline_text_.swap(inline_.text());
+                    has_inline_ = true;
+                }
             } else if (depth == cell_depth_) {
                 end_cell();
             }
@@ -561,7 +609,27 @@ class SheetRows final : public xml::EventHandler {
 
     void start_cell(int depth, std::span<const xml::EventAttribute> attributes) {
         Row& row = rows[filled];
-        if (const auto r = find_attribute(attributes, "r")) {
+        // The attributes in one pass (each the first of its name, as find_attribute has it).
+        std::optional<std::string_view> r, t, s;
+        for (const xml::EventAttribute& attribute : attributes) {
+            if (attribute.local_name.size() != 1 || !attribute.namespace_uri.empty()) continue;
+            std::optional<std::string_view>* slot = nullptr;
+            switch (attribute.local_name[0]) {
+                case 'r':
+                    slot = &r;
+                    break;
+                case 't':
+                    slot = &t;
+                    break;
+                case 's':
+                    slot = &s;
+                    break;
+                default:
+                    continue;
+            }
+            if (!*slot) *slot = attribute.value;
+        }
+        if (r) {
             const auto ref = parse_cell_ref(*r);
             if (!ref) {
                 throw FormatError("The sheet has a cell reference " + util::py_repr(*r) +
@@ -578,21 +646,17 @@ class SheetRows final : public xml::EventHandler {
         if (row.cells.size() <= at) row.cells.resize(at + 1);
         for (std::size_t j = used_; j < at; ++j) row.cells[j].clear();
         cell_depth_ = depth;
-        type_ = find_attribute(attributes, "t").value_or("n");
-        style_ = 0;
-        if (const auto s = find_attribute(attributes, "s")) {
-            style_ =
-                static_cast<std::size_t>(std::max<std::int64_t>(0, to_integer(*s).value_or(0)));
-        }
+        type_ = cell_type(t.value_or("n"));
+        style_ = s ? style_index(*s) : 0;
         has_value_ = false;
-        inline_text_.reset();
+        has_inline_ = false;
     }
 
     void end_cell() {
         Row& row = rows[filled];
         Cell& cell = row.cells[static_cast<std::size_t>(column_)];
         cell.clear();
-        convert_cell(cell, type_, style_, value_, has_value_, inline_text_, formats_,
+        convert_cell(cell, type_, style_, value_, has_value_, has_inline_, inline_text_, formats_,
                      shared_strings_, system_);
         cell_depth_ = -1;
         used_ = static_cast<std::size_t>(column_) + 1;
@@ -617,12 +681,13 @@ class SheetRows final : public xml::EventHandler {
     std::int64_t last_read_ = -1;  // the last row read from the part
     std::size_t used_ = 0;         // cells of the row in hand set so far
     std::int64_t column_ = 0;      // of the cell in hand
-    std::string type_;
+    CellType type_ = CellType::number;
     std::size_t style_ = 0;
     std::string value_;  // the <v> text of the cell in hand
     bool has_value_ = false;
     RichText inline_;
-    std::optional<std::string> inline_text_;
+    std::string inline_text_;  // of the cell in hand, when has_inline_
+    bool has_inline_ = false;
 };
 
 }  // namespace

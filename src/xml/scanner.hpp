@@ -10,7 +10,9 @@
 //
 // Internal to src/xml; one thread at a time.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,14 +49,42 @@ class Scanner {
     struct RawAttribute {
         QName name;
         std::string_view raw, value;
+        bool plain = false;  // raw has nothing to decode
     };
     enum class Step { ok, need_more, unknown };
 
+    //! An open element: its qualified name (one of up to 8 bytes packed in `word`, a longer
+    //! one at the end of long_names_), the length of its prefix, and how many namespace
+    //! bindings it declared.
+    struct Open {
+        std::uint64_t word;
+        std::uint32_t size;
+        std::uint32_t prefix_size;
+        std::size_t declared;
+    };
+    // Deeper documents are left to libxml2 (which refuses more than 256 levels).
+    static constexpr std::size_t k_max_depth = 200;
+
     Step step();
     Step prolog_declaration();
+    //! The tag at pos_ when it has the plain form, as start_tag() reads it; false (nothing
+    //! done) for any other.
+    bool plain_start_tag();
     Step start_tag();
+    //! Binds the namespaces the attributes declare and resolves the namespaces of the element
+    //! (`uri`) and of its attributes into attributes_; false for what the scanner does not take,
+    //! with nothing bound.
+    bool resolve_namespaces(const QName& name, std::size_t& declared, std::string_view& uri);
     Step end_tag();
     Step text();
+    void open_element(std::string_view whole, std::size_t prefix_size, std::size_t declared);
+    //! Whether `whole` (in the buffer) is the qualified name of the innermost open element.
+    bool is_innermost(std::string_view whole) const;
+    //! The bytes that may be read from the start of `text`, a part of the buffer (its '\0'
+    //! included).
+    std::size_t room_after(std::string_view text) const {
+        return static_cast<std::size_t>(buffer_.data() + buffer_.size() + 1 - text.data());
+    }
     void close_element(const QName& name);
     //! `raw` with its references decoded: itself when it has none, else a part of `room`
     //! (appended to); false for what the scanner does not take.
@@ -64,9 +94,9 @@ class Scanner {
     //! The namespace of `prefix` on an element or an attribute; `known` false when none is
     //! bound.
     std::string_view uri_of(std::string_view prefix, bool element, bool& known) const;
-    static bool qname(std::string_view s, std::size_t& at, QName& out);
-    //! The name at `at` in `s`, which moves past it; need_more when it may go on past `s`.
-    Step name_at(std::string_view s, std::size_t& at, QName& out) const;
+    //! The qualified name at `at` in `s`, which moves past it; need_more when it may go on
+    //! past `s`.
+    static Step name_at(std::string_view s, std::size_t& at, QName& out);
 
     EventHandler& handler_;
     const bool& stopped_;
@@ -75,12 +105,13 @@ class Scanner {
     bool end_ = false;
     bool started_ = false;  // past the declaration
     bool root_seen_ = false;
-    std::vector<std::string> open_;  // qualified names of the open elements, [0, open_count_)
+    std::array<Open, k_max_depth> opens_;  // [0, open_count_), outermost first
     std::size_t open_count_ = 0;
-    std::vector<Binding> bindings_;               // in scope, innermost last
-    const std::string* default_uri_ = nullptr;    // of the innermost default binding
-    std::vector<std::size_t> bindings_per_open_;  // how many each open element declared
-    std::vector<RawAttribute> raw_;
+    std::string long_names_;
+    std::vector<Binding> bindings_;             // in scope, innermost last
+    const std::string* default_uri_ = nullptr;  // of the innermost default binding
+    std::vector<RawAttribute> raw_;             // [0, raw_count_) are the tag's
+    std::size_t raw_count_ = 0;
     std::vector<EventAttribute> attributes_;
     std::string values_;     // decoded attribute values
     std::string text_room_;  // a decoded text

@@ -157,6 +157,14 @@ TEST(XmlPushReader, TheFastRoadHandsOutWhatLibxml2Does) {
         {"text after the root", "<w/>x", false},
         {"empty", "", false},
         {"a lone text", "x", false},
+        {"long names, nested and closed with blanks",
+         ns + "<sheetData><p:sheetData a=\'x\"y\' bc=\"\"><sheetDataX/></p:sheetData "
+              "></sheetData></w>",
+         true},
+        {"an end tag one byte off a long name", ns + "<abcdefghi></abcdefghj></w>", false},
+        {"an end tag longer than its start tag", ns + "<r></rx></w>", false},
+        {"a NUL byte in a value", ns + "<r a=\"1" + std::string(1, '\0') + "\"/></w>", false},
+        {"a NUL byte in a text", ns + "<r>1" + std::string(1, '\0') + "</r></w>", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
