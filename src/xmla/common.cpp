@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "data/result_writer.hpp"
 #include "logger_conf.hpp"
 #include "util/datetime.hpp"
 #include "util/text_forms.hpp"

@@ -19,10 +19,15 @@
 #include <utility>
 #include <vector>
 
-#include "data/result_writer.hpp"
 #include "util/datetime.hpp"
 #include "xml/document.hpp"
 #include "xml/writer.hpp"
+
+namespace vexa::data {
+// Only named here: the request reader, built alone for fuzzing, does not take in the result
+// writers and the value model behind them.
+class ResultWriter;
+}  // namespace vexa::data
 
 namespace vexa::xmla {
 

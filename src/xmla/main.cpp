@@ -5,6 +5,7 @@
 
 #include "core/connection.hpp"
 #include "core/connection_store.hpp"
+#include "data/result_writer.hpp"
 #include "http/writer_answer.hpp"
 #include "logger_conf.hpp"
 #include "util/error.hpp"
