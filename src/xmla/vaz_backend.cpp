@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/connection.hpp"
 #include "core/connection_store.hpp"
 #include "core/data_model.hpp"
 #include "core/engine_registry.hpp"
@@ -12,6 +13,7 @@
 #include "models/measure_store.hpp"
 #include "models/query.hpp"
 #include "models/user_var.hpp"
+#include "sql/tokenizer.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/text_forms.hpp"
@@ -223,6 +225,28 @@ void register_vaz_backend() {
          .make = [](const std::string& model_key) -> std::shared_ptr<XMLABackend> {
              return std::make_shared<VAZBackend>(model_key);
          }});
+}
+
+VAZBackend::Source VAZBackend::source_of(const std::string& table) const {
+    const auto query = queries_.find(table);
+    if (query == queries_.end()) throw util::KeyError(table);
+    const auto connection_id = db_connections_.find(table);
+    std::shared_ptr<core::Connection> connection;
+    if (connection_id != db_connections_.end() && connection_id->second)
+        connection = core::connection_store::load_instance({.item_id = connection_id->second});
+    if (!connection)
+        throw XMLAError("The table " + util::py_repr(table) + " has no connection", "13");
+    return {.query = query->second, .connection = std::move(connection)};
+}
+
+std::string_view VAZBackend::without_statement_end(std::string_view query) {
+    while (!query.empty() && (sql::is_blank(query.back()) || query.back() == ';'))
+        query.remove_suffix(1);
+    return query;
+}
+
+std::string VAZBackend::from_derived(std::string_view query) {
+    return " FROM (" + std::string(without_statement_end(query)) + ") AS sub";
 }
 
 }  // namespace vexa::xmla

@@ -11,9 +11,11 @@
 // never read while it is reloaded. The static builders keep no state and run on any thread.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "duck/connection.hpp"
@@ -22,6 +24,10 @@
 #include "util/ordered_map.hpp"
 #include "xmla/backend.hpp"
 #include "xmla/link_graph.hpp"
+
+namespace vexa::core {
+class Connection;
+}  // namespace vexa::core
 
 namespace vexa::xmla {
 
@@ -155,10 +161,10 @@ class VAZBackend : public XMLABackend {
     //! Loads each of `tables` into a temporary table of its name on `target`: its saved query
     //! run on its own connection (the access gate of saved queries applies), narrowed by the
     //! query's filters on that table and pruned by set_query_fields, under the default row
-    //! limit. Throws XMLAError "13" naming the table for a table that is no visible source of
-    //! the model, a query that may not run or whose run fails, and a result of more rows than
-    //! the limit; what loading throws (sqlengines::load_source). A table loaded before a
-    //! failure stays on `target`.
+    //! limit. Throws what source_of throws; XMLAError "13" naming the table for a query that
+    //! may not run or whose run fails, and for a result of more rows than the limit; what
+    //! loading throws (sqlengines::load_source). A table loaded before a failure stays on
+    //! `target`.
     void load_intermediate_tables(const mdxparse::Query& mdx_query,
                                   const std::vector<std::string>& tables,
                                   duck::Connection& target) const;
@@ -191,6 +197,21 @@ class VAZBackend : public XMLABackend {
         const std::optional<std::vector<std::string>>& group_labels = std::nullopt);
 
   private:
+    //! A model table's saved query and its connection, loaded.
+    struct Source {
+        const std::string& query;
+        std::shared_ptr<core::Connection> connection;
+    };
+    //! The saved query of `table` and its connection. Throws util::KeyError for a table that is
+    //! no visible source of the model, XMLAError "13" for one without a connection, and what
+    //! loading the connection throws.
+    [[nodiscard]] Source source_of(const std::string& table) const;
+    //! `query` without its trailing blanks and semicolons, to stand inside brackets (a
+    //! semicolon would end the statement there).
+    [[nodiscard]] static std::string_view without_statement_end(std::string_view query);
+    //! " FROM (query) AS sub": a saved query as a derived table (without_statement_end).
+    [[nodiscard]] static std::string from_derived(std::string_view query);
+
     void update_tables();
     void update_fields();
     void update_links();

@@ -2,7 +2,6 @@
 // table's whole saved query. The saved query stands as a derived table, so its WHERE, JOIN and
 // select list count however they are written over lines; the field is the derived table's
 // output column of that name.
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include "core/connection.hpp"
-#include "core/connection_store.hpp"
 #include "logger_conf.hpp"
 #include "sql/quoting.hpp"
 #include "util/error.hpp"
@@ -22,9 +20,6 @@
 namespace vexa::xmla {
 
 namespace {
-
-// The derived table of a saved query, read in the source's own dialect.
-std::string from_query(const std::string& query) { return " FROM (" + query + ") AS sub"; }
 
 // A count as a source hands it: an integer of some width, or a whole number in a decimal or
 // float where the source counts in those.
@@ -52,22 +47,11 @@ std::optional<std::int64_t> whole_number(const data::Value& value) {
 
 using Rows = std::vector<std::vector<data::Value>>;
 
-// Runs the statement that `statement` writes over the saved query of `table`, in the dialect of
-// the table's own connection, with the default row limit; the rows it gives.
-Rows run_on_source(const std::string& table, const util::OrderedMap<std::string>& queries,
-                   const util::OrderedMap<std::optional<std::int64_t>>& db_connections,
-                   const std::function<std::string(const std::string&, sql::Dialect)>& statement) {
-    const auto query = queries.find(table);
-    if (query == queries.end()) throw util::KeyError(table);
-    const auto connection_id = db_connections.find(table);
-    std::shared_ptr<core::Connection> connection;
-    if (connection_id != db_connections.end() && connection_id->second)
-        connection = core::connection_store::load_instance({.item_id = connection_id->second});
-    if (!connection)
-        throw XMLAError("The table " + util::py_repr(table) + " has no connection", "13");
-    const std::string remote_query = statement(query->second, connection->dialect());
+// The rows of `remote_query` run on `connection` with the default row limit.
+Rows run_on_source(const std::string& table, core::Connection& connection,
+                   const std::string& remote_query) {
     debug_log("remote query: " + remote_query);
-    models::Reporter report = connection->execute_query(remote_query);
+    models::Reporter report = connection.execute_query(remote_query);
     std::optional<Rows> rows;
     if (report.error.empty()) rows = report.plain_data();
     if (!rows) {
@@ -86,7 +70,7 @@ Rows run_on_source(const std::string& table, const util::OrderedMap<std::string>
 std::string VAZBackend::values_sql(const std::string& query, const std::string& column,
                                    const mdxparse::MDFilter& filter, sql::Dialect dialect) {
     const std::string name = sql::quote_identifier(dialect, column);
-    const std::string distinct = "SELECT DISTINCT " + name + " AS " + name + from_query(query);
+    const std::string distinct = "SELECT DISTINCT " + name + " AS " + name + from_derived(query);
     // The filter's own table is the one table listed, so the filter always applies; its
     // condition names the one column the distinct statement gives.
     return add_filter_to_query(distinct, get_filter_sql(std::vector<std::string>{filter.item.table},
@@ -96,16 +80,16 @@ std::string VAZBackend::values_sql(const std::string& query, const std::string& 
 std::string VAZBackend::count_sql(const std::string& query, const std::string& column,
                                   sql::Dialect dialect) {
     return "SELECT COUNT(DISTINCT " + sql::quote_identifier(dialect, column) + ") AS cnt" +
-           from_query(query);
+           from_derived(query);
 }
 
 std::optional<std::vector<data::Value>> VAZBackend::get_values(const mdxparse::Item& item,
                                                                const mdxparse::MDFilter& filter) {
     update_meta();
-    const Rows rows = run_on_source(item.table, queries_, db_connections_,
-                                    [&](const std::string& query, sql::Dialect dialect) {
-                                        return values_sql(query, item.column, filter, dialect);
-                                    });
+    const Source source = source_of(item.table);
+    const Rows rows =
+        run_on_source(item.table, *source.connection,
+                      values_sql(source.query, item.column, filter, source.connection->dialect()));
     std::vector<data::Value> values;
     values.reserve(rows.size());
     for (const std::vector<data::Value>& row : rows)
@@ -115,10 +99,10 @@ std::optional<std::vector<data::Value>> VAZBackend::get_values(const mdxparse::I
 
 std::optional<std::int64_t> VAZBackend::get_count(const mdxparse::Item& item) {
     update_meta();
-    const Rows rows = run_on_source(item.table, queries_, db_connections_,
-                                    [&](const std::string& query, sql::Dialect dialect) {
-                                        return count_sql(query, item.column, dialect);
-                                    });
+    const Source source = source_of(item.table);
+    const Rows rows =
+        run_on_source(item.table, *source.connection,
+                      count_sql(source.query, item.column, source.connection->dialect()));
     if (rows.empty() || rows.front().empty()) return 0;
     const std::optional<std::int64_t> count = whole_number(rows.front().front());
     if (!count) {

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "core/connection.hpp"
-#include "core/connection_store.hpp"
 #include "data/duck_stream.hpp"
 #include "logger_conf.hpp"
 #include "models/query.hpp"
@@ -35,14 +34,6 @@ constexpr std::string_view k_grouping_id = "grouping_id";
 
 void add_unique(std::vector<std::string>& names, const std::string& name) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-}
-
-// A saved query as the inner part of a derived table: a closing semicolon would end the
-// statement inside the brackets.
-std::string_view without_statement_end(std::string_view query) {
-    while (!query.empty() && (sql::is_blank(query.back()) || query.back() == ';'))
-        query.remove_suffix(1);
-    return query;
 }
 
 // The whole result of `statement` on `local` as one batch.
@@ -223,7 +214,7 @@ std::string VAZBackend::set_query_fields(const std::string& query, const mdxpars
         if (fields.contains(name)) kept.push_back(sql::quote_identifier(dialect, name));
     }
     if (kept.empty()) return add_filter_to_query(inner, filter);
-    std::string text = "SELECT " + util::py_join(", ", kept) + " FROM (" + inner + ") AS sub";
+    std::string text = "SELECT " + util::py_join(", ", kept) + from_derived(inner);
     if (!filter.empty()) text += " WHERE " + filter;
     return text;
 }
@@ -234,34 +225,26 @@ void VAZBackend::load_intermediate_tables(const mdxparse::Query& mdx_query,
     const std::int64_t limit = core::default_query_max_rows();
     for (const std::string& name : tables) {
         debug_log("loading table " + name);
-        const auto query = queries_.find(name);
-        const auto connection_id = db_connections_.find(name);
-        if (query == queries_.end() || connection_id == db_connections_.end()) {
-            throw XMLAError("The table " + name + " is no visible source of the model", "13");
-        }
-        const std::shared_ptr<core::Connection> connection =
-            connection_id->second
-                ? core::connection_store::load_instance({.item_id = *connection_id->second})
-                : nullptr;
-        if (!connection) throw XMLAError("Connection not found for query " + name, "13");
+        const Source source = source_of(name);
+        core::Connection& connection = *source.connection;
         // The pivot runs the saved query as a run of the query itself would.
         const std::optional<sqlite::Row> row = models::query_store::get_query_row({.name = name});
-        if (!row || !models::query::passes_access_gate(*row, *connection)) {
+        if (!row || !models::query::passes_access_gate(*row, connection)) {
             throw XMLAError("Invalid query signature, execution aborted", "13");
         }
-        const sql::Dialect dialect = connection->dialect();
+        const sql::Dialect dialect = connection.dialect();
         const std::string new_filter =
             get_filter_sql(std::vector<std::string>{name}, mdx_query.filters, false, dialect);
         debug_log("new filter " + new_filter);
         const std::string new_query =
-            set_query_fields(query->second, mdx_query, name, dialect, new_filter);
+            set_query_fields(source.query, mdx_query, name, dialect, new_filter);
         debug_log("new query 2 " + new_query);
         debug_log("creating table with remote query: " + new_query);
         // One row more than the limit tells a result that the limit cut short.
         const std::optional<std::int64_t> asked =
             limit > 0 ? std::optional<std::int64_t>(limit + 1) : std::nullopt;
         const sqlengines::SourceLoad load =
-            sqlengines::load_source(target, name, *connection, new_query, asked);
+            sqlengines::load_source(target, name, connection, new_query, asked);
         if (load.error) throw XMLAError("Query " + name + " failed: " + *load.error, "13");
         if (limit > 0 && load.rows > static_cast<std::size_t>(limit)) {
             throw XMLAError("Query " + name + " returned more rows than query_max_rows (" +

@@ -97,6 +97,8 @@ TEST(VazMemberStatements, DistinctAndCountOverTheWholeSavedQueryInEachDialect) {
             c.substring)
             << name;
         EXPECT_EQ(VAZBackend::count_sql(query, "a\"b`c", c.dialect), c.count) << name;
+        // A closing semicolon would end the statement inside the brackets.
+        EXPECT_EQ(VAZBackend::count_sql(query + " ;\n", "a\"b`c", c.dialect), c.count) << name;
     }
 }
 
