@@ -20,7 +20,7 @@ namespace detail {
 namespace {
 
 // Long enough for a worker thread to end the task it is in, also on a loaded machine; short
-// enough that a closed file is soon free again.
+// enough that the memory of a database let go is soon free again.
 constexpr std::chrono::milliseconds k_close_grace{50};
 
 // Set once the closer is gone at the end of the process; a connection closed after that, by a
@@ -62,7 +62,7 @@ class LateCloser {
         entry.handle.reset();  // the process is ending: nothing waits any more
     }
 
-    bool close(const std::string& path) {
+    void close(const std::string& path) {
         std::deque<Waiting> taken;
         {
             std::scoped_lock lock(mutex_);
@@ -75,8 +75,9 @@ class LateCloser {
                 }
             }
         }
+        // Still with their grace: a task of theirs may be ending.
+        if (!taken.empty()) std::this_thread::sleep_until(taken.back().due);
         close_all(taken);
-        return !taken.empty();
     }
 
   private:
@@ -137,12 +138,16 @@ void close_later(ConnectionHandle handle, std::shared_ptr<Database> database) {
     LateCloser::global().add(std::move(handle), std::move(database));
 }
 
-bool close_waiting(const std::string& path) {
-    return !g_closer_gone && LateCloser::global().close(path);
+void close_waiting(const std::string& path) {
+    if (!g_closer_gone) LateCloser::global().close(path);
 }
 
 ConnectionCore::~ConnectionCore() {
-    if (handle_) close_later(std::move(handle_), std::move(database_));
+    // Only in-memory databases: a file must be closed, complete and unlocked for other programs
+    // once its last connection is.
+    if (handle_ && database_->path().starts_with(":memory:")) {
+        close_later(std::move(handle_), std::move(database_));
+    }
 }
 
 ConnectionCore::ConnectionCore(std::shared_ptr<Database> database)

@@ -47,24 +47,18 @@ std::shared_ptr<InstanceCache> InstanceCache::global() {
 
 std::shared_ptr<Database> InstanceCache::open(std::string_view path, const Config& config) {
     const std::string key = cache_key(detail::c_text(path, "DuckDB database path"));
-    // Connections closed a moment ago may still hold the database. A named in-memory database
-    // must not be joined through them, as it would not have been had they closed at once.
+    // Connections closed a moment ago may still hold a named in-memory database: it must not be
+    // joined through them, as it would not have been had they closed at once.
     if (key.size() > k_memory_prefix.size() && key.starts_with(k_memory_prefix)) {
         detail::close_waiting(key);
     }
     Database::Handle handle;
     char* error = nullptr;
-    const auto get = [&] {
+    duckdb_state state;
+    {
         std::scoped_lock lock(mutex_);
-        return duckdb_get_or_create_from_cache(handle_.get(), key.c_str(), handle.out(),
-                                               config.handle(), &error);
-    };
-    duckdb_state state = get();
-    // Held open only by those connections (with other settings, say): closed, it opens anew.
-    if (state == DuckDBError && detail::close_waiting(key)) {
-        detail::take_string(error);
-        error = nullptr;
-        state = get();
+        state = duckdb_get_or_create_from_cache(handle_.get(), key.c_str(), handle.out(),
+                                                config.handle(), &error);
     }
     if (state == DuckDBError) {
         std::string message = detail::take_string(error);

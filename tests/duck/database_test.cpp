@@ -160,9 +160,9 @@ TEST_F(DatabaseTest, ExtensionsAreNeverInstalledOrLoadedAutomatically) {
     EXPECT_EQ(first_text(connection, "SELECT answer::VARCHAR FROM 'answer.parquet'"), "42");
 }
 
-// Closing a connection is done a moment later by the wrapper's own thread (DuckDB's worker
-// threads may still be ending the last query's tasks, which touch what the close frees); the
-// database is let go soon after, and nothing waits for it.
+// A connection to an in-memory database is closed a moment later by the wrapper's own thread
+// (DuckDB's worker threads may still be ending the last query's tasks, which touch what the
+// close frees); the database is let go soon after, and nothing waits for it.
 TEST(LateCloseTest, TheDatabaseIsLetGoSoonAfterItsLastConnection) {
     std::weak_ptr<Database> watched;
     {
@@ -176,21 +176,6 @@ TEST(LateCloseTest, TheDatabaseIsLetGoSoonAfterItsLastConnection) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(watched.expired());
-}
-
-TEST_F(DatabaseTest, AClosedFileOpensAtOnceWithOtherSettings) {
-    for (int round = 0; round < 3; ++round) {
-        {
-            Connection writer(open_database("data.duckdb"));
-            writer.execute("CREATE OR REPLACE TABLE t AS SELECT * FROM range(5) r(i)");
-        }
-        // The writer's connection may still be closing; the read-only open does not wait for
-        // it nor fail on it.
-        Config read_only;
-        read_only.read_only();
-        Connection reader(open_database("data.duckdb", read_only));
-        EXPECT_EQ(count(reader, "t"), 5);
-    }
 }
 
 TEST(ConfigTest, RefusesBadSettings) {
