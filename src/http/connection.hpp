@@ -2,9 +2,12 @@
 // Inside the server: one accepted TCP connection and the state all connections of a server share.
 // A Connection lives in a shared_ptr held by its pending operations; all its I/O runs on its own
 // strand, while handlers and chunk sources run on the shared worker pool and post their results
-// back to that strand. Not part of the http module's interface.
+// back to that strand. The one exception: the worker that made a whole answer writes it to the
+// socket itself, so that the client has it without waiting for an I/O thread to wake, and only
+// then tells the strand. Not part of the http module's interface.
 
 #include <array>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -108,8 +111,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     //! Runs `then` once no watch read is pending (cancelling the one that is): the socket takes
     //! one read at a time, and the next request or the closing drain reads next.
     void end_watch(std::function<void()> then);
+    //! On the worker that ran the handler: writes a whole answer to the socket at once, as far
+    //! as the socket takes it without waiting, and hands the rest of the answer (what is left to
+    //! write, a streamed answer, an answer to HEAD) to the strand.
+    void deliver(Response response);
+    //! What write_now() achieved.
+    enum class Written { all, part, failed };
+    //! On the worker: writes what whole_serializer_ holds without waiting, as long as the
+    //! socket takes it.
+    Written write_now();
     void send(Response response);
+    //! Replaces an answer whose status cannot be written by a plain 500.
+    void check_status(Response& response) const;
     void send_whole(Response response);
+    //! Starts the whole answer `response` in whole_ and whole_serializer_.
+    void prepare_whole(Response response);
     void write_whole_part();
     void send_stream_head(Response response);
     //! Starts the header of an answer without a whole body (a streamed answer, or any answer
@@ -146,10 +162,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::uint16_t peer_port_;
 
     // Touched only on the strand, except that the worker running a chunk source uses source_
-    // and the chunk buffer it fills while producing_ is true; the strand then leaves both alone.
+    // and the chunk buffer it fills while producing_ is true, and the worker running the
+    // handler uses keep_alive_, whole_ and whole_serializer_ until it hands the answer to the
+    // strand (deliver()); the strand then leaves them alone.
     std::optional<RequestParser> parser_;
-    bool awaiting_request_ = false;  // between answers: a stop may close the connection now
-    bool closing_ = false;           // close after the current answer
+    bool awaiting_request_ = false;     // between answers: a stop may close the connection now
+    std::atomic<bool> closing_{false};  // close after the current answer (read by the worker)
     bool keep_alive_ = false;
     bool head_request_ = false;
     bool chunked_ = false;
@@ -176,6 +194,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool stream_failed_ = false;                     // the source threw, or the client went away
     std::exception_ptr source_error_;
     std::array<char, 4096> discard_{};
+
+    // Keeps the descriptor from being closed (and its number reused by another connection)
+    // while a worker writes to it.
+    std::mutex socket_mutex_;
+    bool closed_ = false;  // guarded by socket_mutex_: close_now() has run
 };
 
 }  // namespace vexa::http

@@ -542,6 +542,67 @@ TEST_F(ServerTest, RequestsSentWhileAHandlerRunsAreKeptAndDoNotCancelIt) {
     EXPECT_FALSE(cancelled);
 }
 
+// Whole answers leave from the worker that made them, as far as the socket takes them, and the
+// connection's own thread writes the rest: every byte arrives once and in order, whatever the
+// size, while the client reads late, with requests waiting behind, and with the client asking to
+// close.
+TEST_F(ServerTest, WholeAnswersOfAnySizeArriveInFullAndInOrder) {
+    // Bytes that differ with their position, so that a piece lost, sent twice or moved shows.
+    auto body_of = [](std::size_t size) {
+        std::string body;
+        body.reserve(size);
+        for (std::size_t i = 0; body.size() < size; ++i) body += std::to_string(i) + ",";
+        body.resize(size);
+        return body;
+    };
+    router_.add("GET", "/sized", [&](Request& request) {
+        return Response::text(body_of(std::stoul(std::string(*request.query_value("n")))));
+    });
+    start();
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> sizes;  // sent at once, read after a pause
+    };
+    const Case cases[] = {
+        {"empty and small", {0, 1, 1000}},
+        {"larger than the socket takes, then small", {8 << 20, 10, 300'000}},
+        {"several large", {3 << 20, 5 << 20, 2 << 20}},
+    };
+    for (const auto& c : cases) {
+        TestClient client(port());
+        for (const std::size_t size : c.sizes) {
+            ASSERT_FALSE(client.send("GET", "/sized?n=" + std::to_string(size))) << c.name;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const std::size_t size : c.sizes) {
+            const auto answer = client.read();
+            ASSERT_FALSE(answer.ec) << c.name << ": " << answer.ec.message();
+            EXPECT_EQ(answer.status(), 200) << c.name;
+            EXPECT_EQ(answer.header("Content-Length"), std::to_string(size)) << c.name;
+            EXPECT_TRUE(answer.message.body() == body_of(size)) << c.name << ", size " << size;
+            EXPECT_TRUE(answer.message.keep_alive()) << c.name;
+        }
+        // A client that asks to close gets the whole answer, then the end of the connection.
+        ASSERT_FALSE(client.send("GET", "/sized?n=" + std::to_string(4 << 20), {},
+                                 {{"Connection", "close"}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto last = client.read();
+        EXPECT_TRUE(last.message.body() == body_of(4 << 20)) << c.name;
+        EXPECT_FALSE(last.message.keep_alive()) << c.name;
+        EXPECT_TRUE(client.closed_by_server()) << c.name;
+    }
+    // A client that leaves without reading a large answer costs the server nothing.
+    {
+        TestClient gone(port());
+        ASSERT_FALSE(gone.send("GET", "/sized?n=" + std::to_string(16 << 20)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gone.close();
+    }
+    TestClient after(port());
+    EXPECT_TRUE(after.request("GET", "/sized?n=5").message.body() == body_of(5));
+    EXPECT_THAT(errors(), ::testing::IsEmpty());
+}
+
 TEST_F(ServerTest, SlowHandlersAndStreamsDoNotHoldUpOtherRequests) {
     std::promise<void> slow_entered, stream_entered, go;
     Release release(go);
