@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -81,7 +82,44 @@ bool bodiless(int status) { return status / 100 == 1 || status == 204 || status 
 ServerState::ServerState(ServerOptions options_in, Handler handler_in)
     : options(std::move(options_in)),
       handler(std::move(handler_in)),
-      workers(options.worker_threads) {}
+      io_(static_cast<int>(options.io_threads + options.worker_threads)) {}
+
+void ServerState::work(std::function<void()> job) {
+    {
+        std::scoped_lock lock(work_mutex_);
+        if (working_ >= options.worker_threads) {
+            waiting_.push_back(std::move(job));
+            return;
+        }
+        ++working_;
+    }
+    // Deferred: called from the server's own thread, the job runs there once the step at hand
+    // ends instead of waking another thread.
+    net::defer(io_, [this, job = std::move(job)]() mutable { run_jobs(std::move(job)); });
+}
+
+void ServerState::run_jobs(std::function<void()> job) noexcept {
+    while (true) {
+        try {
+            job();
+        } catch (...) {
+            log_error("server work: " + describe(std::current_exception()));
+        }
+        job = nullptr;
+        std::scoped_lock lock(work_mutex_);
+        if (waiting_.empty()) {
+            if (--working_ == 0) work_done_.notify_all();
+            return;
+        }
+        job = std::move(waiting_.front());
+        waiting_.pop_front();
+    }
+}
+
+void ServerState::wait_work_done() {
+    std::unique_lock lock(work_mutex_);
+    work_done_.wait(lock, [this] { return working_ == 0; });
+}
 
 Response ServerState::answer(Request& request) noexcept {
     try {
@@ -277,7 +315,7 @@ void Connection::on_request() {
     stop_ = std::stop_source();
     request.stop_token = stop_.get_token();
     watch_client();
-    net::post(state_.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
+    state_.work([self = shared_from_this(), request = std::move(request)]() mutable {
         self->deliver(self->state_.answer(request));
     });
 }
@@ -327,17 +365,17 @@ void Connection::end_watch(std::function<void()> then) {
 
 void Connection::deliver(Response response) {
     if (response.stream || head_request_) {
-        net::post(stream_.get_executor(),
-                  [self = shared_from_this(), response = std::move(response)]() mutable {
-                      self->send(std::move(response));
-                  });
+        net::dispatch(stream_.get_executor(),
+                      [self = shared_from_this(), response = std::move(response)]() mutable {
+                          self->send(std::move(response));
+                      });
         return;
     }
-    keep_alive_ = keep_alive_ && !closing_;
+    keep_alive_ = keep_alive_ && !closing_ && !state_.stopping();
     check_status(response);
     prepare_whole(std::move(response));
     const Written written = write_now();
-    net::post(stream_.get_executor(), [self = shared_from_this(), written] {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this(), written] {
         switch (written) {
             case Written::all:
                 return self->on_answer_sent({});
@@ -390,7 +428,7 @@ void Connection::check_status(Response& response) const {
 }
 
 void Connection::send(Response response) {
-    keep_alive_ = keep_alive_ && !closing_;
+    keep_alive_ = keep_alive_ && !closing_ && !state_.stopping();
     check_status(response);
     if (response.stream) {
         send_stream_head(std::move(response));
@@ -489,7 +527,7 @@ void Connection::send_stream_head(Response response) {
 
 void Connection::produce_chunk(int buffer) {
     producing_ = true;
-    net::post(state_.workers, [self = shared_from_this(), buffer, token = stop_.get_token()] {
+    state_.work([self = shared_from_this(), buffer, token = stop_.get_token()] {
         bool more = false;
         std::exception_ptr error;
         auto& out = self->chunks_[buffer];
@@ -500,8 +538,9 @@ void Connection::produce_chunk(int buffer) {
         } catch (...) {
             error = std::current_exception();
         }
-        net::post(self->stream_.get_executor(),
-                  [self, buffer, more, error] { self->on_chunk_produced(buffer, more, error); });
+        net::dispatch(self->stream_.get_executor(), [self, buffer, more, error] {
+            self->on_chunk_produced(buffer, more, error);
+        });
     });
 }
 
@@ -639,9 +678,9 @@ void Connection::close_now() {
 
 void Connection::release_source() {
     if (!source_) return;
-    // Whatever the source holds (a database cursor, a file) is released on a worker, not on the
-    // I/O thread.
-    net::post(state_.workers, [source = std::move(source_)]() mutable { source = nullptr; });
+    // Whatever the source holds (a database cursor, a file) is released as work of its own, not
+    // in a step of the connection's I/O.
+    state_.work([source = std::move(source_)]() mutable { source = nullptr; });
     source_ = nullptr;
 }
 

@@ -1,16 +1,17 @@
 #pragma once
 // Inside the server: one accepted TCP connection and the state all connections of a server share.
 // A Connection lives in a shared_ptr held by its pending operations; all its I/O runs on its own
-// strand, while handlers and chunk sources run on the shared worker pool and post their results
-// back to that strand. The one exception: the worker that made a whole answer writes it to the
-// socket itself, so that the client has it without waiting for an I/O thread to wake, and only
-// then tells the strand. Not part of the http module's interface.
+// strand, while handlers and chunk sources run as work outside it (ServerState::work) and hand
+// their results back to it. The work runs on the same threads as the I/O, on the thread that read
+// the request when it can, so that a cheap request is read, answered and written by one thread
+// without waking another; the worker that made a whole answer writes it to the socket itself,
+// and only then tells the strand. Not part of the http module's interface.
 
 #include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -45,7 +47,20 @@ class ServerState {
     //! Fixed at construction.
     const ServerOptions options;
     const Handler handler;
-    boost::asio::thread_pool workers;
+    //! Runs the connections' I/O and the work, on io_threads + worker_threads threads that the
+    //! server starts.
+    boost::asio::io_context& io() { return io_; }
+
+    //! Runs `job` (handlers, chunk sources, their release) on one of the server's threads,
+    //! preferably the calling one once its current step is done. At most worker_threads jobs
+    //! run at once, the others wait their turn in order, so that io_threads threads are always
+    //! free for I/O however long the jobs take. Thread-safe.
+    void work(std::function<void()> job);
+    //! Blocks until no job runs or waits.
+    void wait_work_done();
+
+    //! Whether close_all() has begun: an answer made from now on closes its connection.
+    [[nodiscard]] bool stopping() const { return stopping_; }
 
     //! Runs the handler; an error that escapes it is logged and answered with a plain 500.
     Response answer(Request& request) noexcept;
@@ -69,12 +84,24 @@ class ServerState {
     std::size_t open_count();
 
   private:
+    //! Runs `job`, then the jobs waiting, until none waits.
+    void run_jobs(std::function<void()> job) noexcept;
+
+    std::mutex work_mutex_;
+    std::condition_variable work_done_;
+    // Guarded by work_mutex_.
+    std::size_t working_ = 0;  // jobs running or handed to the io_context
+    std::deque<std::function<void()>> waiting_;
+
     std::mutex mutex_;
     std::condition_variable closed_;
     // Guarded by mutex_.
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};  // set under mutex_, read without it
     bool hurry_ = false;
     std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
+    // Last, so destroyed first: a handler it still holds may end a connection, which uses the
+    // members above.
+    boost::asio::io_context io_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
