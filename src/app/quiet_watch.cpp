@@ -53,7 +53,9 @@ void QuietWatch::end() noexcept {
         std::scoped_lock lock(mutex_);
         ++ended_;
         worked_ = true;
-        now_quiet = --busy_ == 0;
+        // Only a thread waiting for work to end needs the news; during a quiet period it looks
+        // for ends itself once the period is over, so that a load does not wake it per request.
+        now_quiet = --busy_ == 0 && awaiting_end_;
     }
     if (now_quiet) wake_.notify_one();
 }
@@ -61,14 +63,15 @@ void QuietWatch::end() noexcept {
 void QuietWatch::run() {
     std::unique_lock lock(mutex_);
     while (true) {
+        awaiting_end_ = true;
         wake_.wait(lock, [this] { return stopping_ || (worked_ && busy_ == 0); });
+        awaiting_end_ = false;
         if (stopping_) return;
         // Quiet from now on for the whole period, or the wait starts over.
         const std::uint64_t ended = ended_;
-        const bool stirred = wake_.wait_for(
-            lock, quiet_, [this, ended] { return stopping_ || busy_ != 0 || ended_ != ended; });
+        wake_.wait_for(lock, quiet_, [this] { return stopping_; });
         if (stopping_) return;
-        if (stirred) continue;
+        if (busy_ != 0 || ended_ != ended) continue;
         worked_ = false;
         lock.unlock();
         task_();

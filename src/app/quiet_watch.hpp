@@ -43,10 +43,11 @@ class QuietWatch {
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::int64_t busy_ = 0;    // guarded by mutex_: requests and streams at work
-    std::uint64_t ended_ = 0;  // guarded by mutex_: how many have ended, ever
-    bool worked_ = false;      // guarded by mutex_: work ended since the task last ran
-    bool stopping_ = false;    // guarded by mutex_
+    std::int64_t busy_ = 0;      // guarded by mutex_: requests and streams at work
+    std::uint64_t ended_ = 0;    // guarded by mutex_: how many have ended, ever
+    bool worked_ = false;        // guarded by mutex_: work ended since the task last ran
+    bool stopping_ = false;      // guarded by mutex_
+    bool awaiting_end_ = false;  // guarded by mutex_: the thread waits for work to end
 
     std::thread thread_;  // last: starts once the members above exist
 };

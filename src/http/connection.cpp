@@ -1,6 +1,10 @@
 #include "http/connection.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -8,6 +12,7 @@
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -77,7 +82,44 @@ bool bodiless(int status) { return status / 100 == 1 || status == 204 || status 
 ServerState::ServerState(ServerOptions options_in, Handler handler_in)
     : options(std::move(options_in)),
       handler(std::move(handler_in)),
-      workers(options.worker_threads) {}
+      io_(static_cast<int>(options.io_threads + options.worker_threads)) {}
+
+void ServerState::work(std::function<void()> job) {
+    {
+        std::scoped_lock lock(work_mutex_);
+        if (working_ >= options.worker_threads) {
+            waiting_.push_back(std::move(job));
+            return;
+        }
+        ++working_;
+    }
+    // Deferred: called from the server's own thread, the job runs there once the step at hand
+    // ends instead of waking another thread.
+    net::defer(io_, [this, job = std::move(job)]() mutable { run_jobs(std::move(job)); });
+}
+
+void ServerState::run_jobs(std::function<void()> job) noexcept {
+    while (true) {
+        try {
+            job();
+        } catch (...) {
+            log_error("server work: " + describe(std::current_exception()));
+        }
+        job = nullptr;
+        std::scoped_lock lock(work_mutex_);
+        if (waiting_.empty()) {
+            if (--working_ == 0) work_done_.notify_all();
+            return;
+        }
+        job = std::move(waiting_.front());
+        waiting_.pop_front();
+    }
+}
+
+void ServerState::wait_work_done() {
+    std::unique_lock lock(work_mutex_);
+    work_done_.wait(lock, [this] { return working_ == 0; });
+}
 
 Response ServerState::answer(Request& request) noexcept {
     try {
@@ -273,11 +315,8 @@ void Connection::on_request() {
     stop_ = std::stop_source();
     request.stop_token = stop_.get_token();
     watch_client();
-    net::post(state_.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
-        Response response = self->state_.answer(request);
-        net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
-            self->send(std::move(response));
-        });
+    state_.work([self = shared_from_this(), request = std::move(request)]() mutable {
+        self->deliver(self->state_.answer(request));
     });
 }
 
@@ -324,13 +363,73 @@ void Connection::end_watch(std::function<void()> then) {
     stream_.socket().cancel(ignored);
 }
 
-void Connection::send(Response response) {
-    keep_alive_ = keep_alive_ && !closing_;
-    if (response.status < 100 || response.status > 999) {
-        state_.log_error("answer to \"" + request_line_ + "\" has the invalid status " +
-                         std::to_string(response.status));
-        response = Response::text("Internal Server Error", 500);
+void Connection::deliver(Response response) {
+    if (response.stream || head_request_) {
+        net::dispatch(stream_.get_executor(),
+                      [self = shared_from_this(), response = std::move(response)]() mutable {
+                          self->send(std::move(response));
+                      });
+        return;
     }
+    keep_alive_ = keep_alive_ && !closing_ && !state_.stopping();
+    check_status(response);
+    prepare_whole(std::move(response));
+    const Written written = write_now();
+    net::dispatch(stream_.get_executor(), [self = shared_from_this(), written] {
+        switch (written) {
+            case Written::all:
+                return self->on_answer_sent({});
+            case Written::part:
+                return self->write_whole_part();
+            case Written::failed:
+                return self->on_answer_sent(net::error::connection_reset);
+        }
+    });
+}
+
+Connection::Written Connection::write_now() {
+    // The serializer hands out the header and the body as one sequence of buffers; they leave
+    // in one system call unless the socket's buffer is full.
+    constexpr std::size_t k_most_parts = 64;
+    std::scoped_lock lock(socket_mutex_);
+    if (closed_) return Written::failed;
+    const int fd = stream_.socket().native_handle();
+    while (!whole_serializer_->is_done()) {
+        std::array<iovec, k_most_parts> parts{};
+        std::size_t count = 0;
+        beast::error_code ec;
+        whole_serializer_->next(ec, [&](beast::error_code&, const auto& buffers) {
+            for (auto it = net::buffer_sequence_begin(buffers);
+                 it != net::buffer_sequence_end(buffers) && count < k_most_parts; ++it) {
+                const net::const_buffer part = *it;
+                if (part.size() == 0) continue;
+                parts[count++] = {const_cast<void*>(part.data()), part.size()};
+            }
+        });
+        if (ec) return Written::failed;
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = count;
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Written::part : Written::failed;
+        }
+        whole_serializer_->consume(static_cast<std::size_t>(sent));
+    }
+    return Written::all;
+}
+
+void Connection::check_status(Response& response) const {
+    if (response.status >= 100 && response.status <= 999) return;
+    state_.log_error("answer to \"" + request_line_ + "\" has the invalid status " +
+                     std::to_string(response.status));
+    response = Response::text("Internal Server Error", 500);
+}
+
+void Connection::send(Response response) {
+    keep_alive_ = keep_alive_ && !closing_ && !state_.stopping();
+    check_status(response);
     if (response.stream) {
         send_stream_head(std::move(response));
     } else {
@@ -375,6 +474,11 @@ void Connection::send_whole(Response response) {
             self->on_answer_sent(ec);
         });
     }
+    prepare_whole(std::move(response));
+    write_whole_part();
+}
+
+void Connection::prepare_whole(Response response) {
     log_answer(response.status);
     whole_.emplace();
     whole_->version(version_);
@@ -384,7 +488,6 @@ void Connection::send_whole(Response response) {
     whole_->keep_alive(keep_alive_);
     whole_->prepare_payload();
     whole_serializer_.emplace(*whole_);
-    write_whole_part();
 }
 
 void Connection::write_whole_part() {
@@ -424,7 +527,7 @@ void Connection::send_stream_head(Response response) {
 
 void Connection::produce_chunk(int buffer) {
     producing_ = true;
-    net::post(state_.workers, [self = shared_from_this(), buffer, token = stop_.get_token()] {
+    state_.work([self = shared_from_this(), buffer, token = stop_.get_token()] {
         bool more = false;
         std::exception_ptr error;
         auto& out = self->chunks_[buffer];
@@ -435,8 +538,9 @@ void Connection::produce_chunk(int buffer) {
         } catch (...) {
             error = std::current_exception();
         }
-        net::post(self->stream_.get_executor(),
-                  [self, buffer, more, error] { self->on_chunk_produced(buffer, more, error); });
+        net::dispatch(self->stream_.get_executor(), [self, buffer, more, error] {
+            self->on_chunk_produced(buffer, more, error);
+        });
     });
 }
 
@@ -565,6 +669,8 @@ void Connection::close_gracefully() {
 }
 
 void Connection::close_now() {
+    std::scoped_lock lock(socket_mutex_);
+    closed_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -572,9 +678,9 @@ void Connection::close_now() {
 
 void Connection::release_source() {
     if (!source_) return;
-    // Whatever the source holds (a database cursor, a file) is released on a worker, not on the
-    // I/O thread.
-    net::post(state_.workers, [source = std::move(source_)]() mutable { source = nullptr; });
+    // Whatever the source holds (a database cursor, a file) is released as work of its own, not
+    // in a step of the connection's I/O.
+    state_.work([source = std::move(source_)]() mutable { source = nullptr; });
     source_ = nullptr;
 }
 

@@ -1,13 +1,17 @@
 #pragma once
 // Inside the server: one accepted TCP connection and the state all connections of a server share.
 // A Connection lives in a shared_ptr held by its pending operations; all its I/O runs on its own
-// strand, while handlers and chunk sources run on the shared worker pool and post their results
-// back to that strand. Not part of the http module's interface.
+// strand, while handlers and chunk sources run as work outside it (ServerState::work) and hand
+// their results back to it. The work runs on the same threads as the I/O, on the thread that read
+// the request when it can, so that a cheap request is read, answered and written by one thread
+// without waking another; the worker that made a whole answer writes it to the socket itself,
+// and only then tells the strand. Not part of the http module's interface.
 
 #include <array>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -16,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -42,7 +47,20 @@ class ServerState {
     //! Fixed at construction.
     const ServerOptions options;
     const Handler handler;
-    boost::asio::thread_pool workers;
+    //! Runs the connections' I/O and the work, on io_threads + worker_threads threads that the
+    //! server starts.
+    boost::asio::io_context& io() { return io_; }
+
+    //! Runs `job` (handlers, chunk sources, their release) on one of the server's threads,
+    //! preferably the calling one once its current step is done. At most worker_threads jobs
+    //! run at once, the others wait their turn in order, so that io_threads threads are always
+    //! free for I/O however long the jobs take. Thread-safe.
+    void work(std::function<void()> job);
+    //! Blocks until no job runs or waits.
+    void wait_work_done();
+
+    //! Whether close_all() has begun: an answer made from now on closes its connection.
+    [[nodiscard]] bool stopping() const { return stopping_; }
 
     //! Runs the handler; an error that escapes it is logged and answered with a plain 500.
     Response answer(Request& request) noexcept;
@@ -66,12 +84,24 @@ class ServerState {
     std::size_t open_count();
 
   private:
+    //! Runs `job`, then the jobs waiting, until none waits.
+    void run_jobs(std::function<void()> job) noexcept;
+
+    std::mutex work_mutex_;
+    std::condition_variable work_done_;
+    // Guarded by work_mutex_.
+    std::size_t working_ = 0;  // jobs running or handed to the io_context
+    std::deque<std::function<void()>> waiting_;
+
     std::mutex mutex_;
     std::condition_variable closed_;
     // Guarded by mutex_.
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};  // set under mutex_, read without it
     bool hurry_ = false;
     std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
+    // Last, so destroyed first: a handler it still holds may end a connection, which uses the
+    // members above.
+    boost::asio::io_context io_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -108,8 +138,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     //! Runs `then` once no watch read is pending (cancelling the one that is): the socket takes
     //! one read at a time, and the next request or the closing drain reads next.
     void end_watch(std::function<void()> then);
+    //! On the worker that ran the handler: writes a whole answer to the socket at once, as far
+    //! as the socket takes it without waiting, and hands the rest of the answer (what is left to
+    //! write, a streamed answer, an answer to HEAD) to the strand.
+    void deliver(Response response);
+    //! What write_now() achieved.
+    enum class Written { all, part, failed };
+    //! On the worker: writes what whole_serializer_ holds without waiting, as long as the
+    //! socket takes it.
+    Written write_now();
     void send(Response response);
+    //! Replaces an answer whose status cannot be written by a plain 500.
+    void check_status(Response& response) const;
     void send_whole(Response response);
+    //! Starts the whole answer `response` in whole_ and whole_serializer_.
+    void prepare_whole(Response response);
     void write_whole_part();
     void send_stream_head(Response response);
     //! Starts the header of an answer without a whole body (a streamed answer, or any answer
@@ -146,10 +189,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::uint16_t peer_port_;
 
     // Touched only on the strand, except that the worker running a chunk source uses source_
-    // and the chunk buffer it fills while producing_ is true; the strand then leaves both alone.
+    // and the chunk buffer it fills while producing_ is true, and the worker running the
+    // handler uses keep_alive_, whole_ and whole_serializer_ until it hands the answer to the
+    // strand (deliver()); the strand then leaves them alone.
     std::optional<RequestParser> parser_;
-    bool awaiting_request_ = false;  // between answers: a stop may close the connection now
-    bool closing_ = false;           // close after the current answer
+    bool awaiting_request_ = false;     // between answers: a stop may close the connection now
+    std::atomic<bool> closing_{false};  // close after the current answer (read by the worker)
     bool keep_alive_ = false;
     bool head_request_ = false;
     bool chunked_ = false;
@@ -176,6 +221,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool stream_failed_ = false;                     // the source threw, or the client went away
     std::exception_ptr source_error_;
     std::array<char, 4096> discard_{};
+
+    // Keeps the descriptor from being closed (and its number reused by another connection)
+    // while a worker writes to it.
+    std::mutex socket_mutex_;
+    bool closed_ = false;  // guarded by socket_mutex_: close_now() has run
 };
 
 }  // namespace vexa::http

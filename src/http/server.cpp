@@ -61,7 +61,6 @@ class Server::Impl {
 
     // Destroyed last: connections refer to it until they are gone.
     ServerState state_;
-    net::io_context ioc_;
     net::executor_work_guard<net::io_context::executor_type> work_;
     // The acceptor, its retry timer and the signal set share one strand.
     tcp::acceptor acceptor_;
@@ -82,9 +81,8 @@ class Server::Impl {
 
 Server::Impl::Impl(ServerOptions options, Handler handler)
     : state_(checked(std::move(options)), checked(std::move(handler))),
-      ioc_(static_cast<int>(state_.options.io_threads)),
-      work_(net::make_work_guard(ioc_)),
-      acceptor_(net::make_strand(ioc_)),
+      work_(net::make_work_guard(state_.io())),
+      acceptor_(net::make_strand(state_.io())),
       retry_(acceptor_.get_executor()) {
     const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), state_.options.port);
     beast::error_code ec;
@@ -100,14 +98,17 @@ Server::Impl::Impl(ServerOptions options, Handler handler)
     }
     port_ = acceptor_.local_endpoint().port();
     accept();
-    for (std::size_t i = 0; i < state_.options.io_threads; ++i) {
+    // The threads for I/O and for the work are one set: the work is limited to worker_threads of
+    // them at once (ServerState::work), which leaves io_threads for I/O.
+    const std::size_t threads = state_.options.io_threads + state_.options.worker_threads;
+    for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] {
             while (true) {
                 try {
-                    ioc_.run();
+                    state_.io().run();
                     return;
                 } catch (const std::exception& e) {
-                    state_.log_error(std::string("I/O thread: ") + e.what());
+                    state_.log_error(std::string("server thread: ") + e.what());
                 }
             }
         });
@@ -117,7 +118,7 @@ Server::Impl::Impl(ServerOptions options, Handler handler)
 void Server::Impl::accept() {
     if (!acceptor_.is_open()) return;
     acceptor_.async_accept(
-        net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+        net::make_strand(state_.io()), [this](beast::error_code ec, tcp::socket socket) {
             if (!acceptor_.is_open()) return;
             if (ec) {
                 // Out of descriptors and the like: wait a little instead of spinning.
@@ -139,12 +140,14 @@ void Server::Impl::accept() {
 }
 
 void Server::Impl::begin_stop(bool abort) {
+    // The connections first: once the port refuses, every answer made says that its connection
+    // closes.
+    state_.close_all(abort);
     net::post(acceptor_.get_executor(), [this] {
         beast::error_code ec;
         acceptor_.close(ec);
         retry_.cancel();
     });
-    state_.close_all(abort);
 }
 
 void Server::Impl::on_signal(beast::error_code ec) {
@@ -201,12 +204,19 @@ void Server::Impl::stop() {
         state_.log_error("stopped with " + std::to_string(state_.open_count()) +
                          " request(s) still running");
     } else {
-        // No connection is left, so the workers only have releases of chunk sources to finish.
-        state_.workers.join();
+        // No connection is left, so the work left is releases of chunk sources.
+        state_.wait_work_done();
     }
     work_.reset();
-    ioc_.stop();
-    for (auto& thread : threads_) thread.join();
+    state_.io().stop();
+    for (auto& thread : threads_) {
+        // A thread still in a handler or chunk source goes on with it, on the state left to it.
+        if (left_running_) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
     threads_.clear();
     signals_.reset();
     stopped_ = true;

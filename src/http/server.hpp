@@ -1,12 +1,14 @@
 #pragma once
-// The HTTP/1.1 server of the service, on Boost.Beast. It listens on 127.0.0.1 only; a small pool
-// of I/O threads reads and writes every connection asynchronously, and handlers run on a separate
-// pool of worker threads, so a slow handler or a long streamed answer holds one worker and never
-// the I/O or other requests. Connections are kept alive between requests; header and body sizes
-// are limited (431 and 413), idle connections time out, a Host that is not a loopback name and a
-// body whose length is unclear (a Transfer-Encoding not ending in chunked, one from HTTP/1.0,
-// conflicting Content-Length fields) are refused with 400 and the connection closed before the
-// handler sees the request, and answers are never compressed.
+// The HTTP/1.1 server of the service, on Boost.Beast. It listens on 127.0.0.1 only; one set of
+// threads reads and writes every connection asynchronously and runs the handlers, a handler
+// mostly on the thread that read its request, so that a quick answer costs no hand-off between
+// threads. Handlers and chunk sources never take more than worker_threads of those threads, so a
+// slow handler or a long streamed answer holds one thread and never the I/O or other requests.
+// Connections are kept alive between requests; header and body sizes are limited (431 and 413),
+// idle connections time out, a Host that is not a loopback name and a body whose length is unclear
+// (a Transfer-Encoding not ending in chunked, one from HTTP/1.0, conflicting Content-Length fields)
+// are refused with 400 and the connection closed before the handler sees the request, and answers
+// are never compressed.
 //
 // Thread safety: the handler is called from many worker threads at once. stop() may be called from
 // any thread; the other members are for the thread that owns the server.
@@ -25,9 +27,10 @@ namespace vexa::http {
 struct ServerOptions {
     //! The port on 127.0.0.1; 0 takes any free port (see Server::port()).
     std::uint16_t port = 0;
-    //! Threads that run the connections' I/O.
+    //! Threads kept for the connections' I/O: the server runs io_threads + worker_threads
+    //! threads, of which at most worker_threads run handlers and chunk sources at once.
     std::size_t io_threads = 2;
-    //! Threads that run handlers and chunk sources.
+    //! How many handlers and chunk sources may run at once; more wait their turn.
     std::size_t worker_threads = 64;
     //! Largest request line plus header fields; beyond it the answer is 431.
     std::size_t header_limit = 64 * 1024;

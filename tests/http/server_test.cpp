@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -542,6 +543,67 @@ TEST_F(ServerTest, RequestsSentWhileAHandlerRunsAreKeptAndDoNotCancelIt) {
     EXPECT_FALSE(cancelled);
 }
 
+// Whole answers leave from the worker that made them, as far as the socket takes them, and the
+// connection's own thread writes the rest: every byte arrives once and in order, whatever the
+// size, while the client reads late, with requests waiting behind, and with the client asking to
+// close.
+TEST_F(ServerTest, WholeAnswersOfAnySizeArriveInFullAndInOrder) {
+    // Bytes that differ with their position, so that a piece lost, sent twice or moved shows.
+    auto body_of = [](std::size_t size) {
+        std::string body;
+        body.reserve(size);
+        for (std::size_t i = 0; body.size() < size; ++i) body += std::to_string(i) + ",";
+        body.resize(size);
+        return body;
+    };
+    router_.add("GET", "/sized", [&](Request& request) {
+        return Response::text(body_of(std::stoul(std::string(*request.query_value("n")))));
+    });
+    start();
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> sizes;  // sent at once, read after a pause
+    };
+    const Case cases[] = {
+        {"empty and small", {0, 1, 1000}},
+        {"larger than the socket takes, then small", {8 << 20, 10, 300'000}},
+        {"several large", {3 << 20, 5 << 20, 2 << 20}},
+    };
+    for (const auto& c : cases) {
+        TestClient client(port());
+        for (const std::size_t size : c.sizes) {
+            ASSERT_FALSE(client.send("GET", "/sized?n=" + std::to_string(size))) << c.name;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const std::size_t size : c.sizes) {
+            const auto answer = client.read();
+            ASSERT_FALSE(answer.ec) << c.name << ": " << answer.ec.message();
+            EXPECT_EQ(answer.status(), 200) << c.name;
+            EXPECT_EQ(answer.header("Content-Length"), std::to_string(size)) << c.name;
+            EXPECT_TRUE(answer.message.body() == body_of(size)) << c.name << ", size " << size;
+            EXPECT_TRUE(answer.message.keep_alive()) << c.name;
+        }
+        // A client that asks to close gets the whole answer, then the end of the connection.
+        ASSERT_FALSE(client.send("GET", "/sized?n=" + std::to_string(4 << 20), {},
+                                 {{"Connection", "close"}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto last = client.read();
+        EXPECT_TRUE(last.message.body() == body_of(4 << 20)) << c.name;
+        EXPECT_FALSE(last.message.keep_alive()) << c.name;
+        EXPECT_TRUE(client.closed_by_server()) << c.name;
+    }
+    // A client that leaves without reading a large answer costs the server nothing.
+    {
+        TestClient gone(port());
+        ASSERT_FALSE(gone.send("GET", "/sized?n=" + std::to_string(16 << 20)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gone.close();
+    }
+    TestClient after(port());
+    EXPECT_TRUE(after.request("GET", "/sized?n=5").message.body() == body_of(5));
+    EXPECT_THAT(errors(), ::testing::IsEmpty());
+}
+
 TEST_F(ServerTest, SlowHandlersAndStreamsDoNotHoldUpOtherRequests) {
     std::promise<void> slow_entered, stream_entered, go;
     Release release(go);
@@ -584,6 +646,84 @@ TEST_F(ServerTest, SlowHandlersAndStreamsDoNotHoldUpOtherRequests) {
     release.open();
     EXPECT_EQ(slow.read().message.body(), "slow");
     EXPECT_EQ(stream.read().message.body(), "sss");
+}
+
+// Handlers run on the threads that also do the I/O, but never more of them at once than
+// worker_threads: the others wait their turn, in order, and the threads kept for I/O go on
+// closing idle connections and seeing clients leave meanwhile.
+TEST_F(ServerTest, HandlersBeyondTheWorkerCountWaitTheirTurnWhileTheIoGoesOn) {
+    std::promise<void> go;
+    Release release(go);
+    std::shared_future<void> go_signal = go.get_future().share();
+    // Shared with the handlers, which may outlive a failed assertion here.
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int running = 0, most = 0;       // guarded by mutex
+        std::vector<std::string> order;  // guarded by mutex: the handlers in the order they began
+        std::vector<bool> cancelled;     // guarded by mutex: whether each one began cancelled
+    };
+    auto seen = std::make_shared<Seen>();
+    router_.add("GET", "/block", [seen, go_signal](Request& request) {
+        {
+            std::scoped_lock lock(seen->mutex);
+            seen->most = std::max(seen->most, ++seen->running);
+            seen->order.emplace_back(*request.query_value("n"));
+            seen->cancelled.push_back(request.stop_token.stop_requested());
+        }
+        seen->changed.notify_all();
+        go_signal.wait();
+        {
+            std::scoped_lock lock(seen->mutex);
+            --seen->running;
+        }
+        seen->changed.notify_all();
+        return Response::text(std::string(*request.query_value("n")));
+    });
+    auto wait_until = [&](auto done) {
+        std::unique_lock lock(seen->mutex);
+        return seen->changed.wait_for(lock, k_safety, done);
+    };
+    auto entered = [&](std::size_t count) {
+        return wait_until([&] { return seen->order.size() >= count; });
+    };
+    ServerOptions options;
+    options.io_threads = 1;
+    options.worker_threads = 2;
+    options.idle_timeout = std::chrono::milliseconds(300);
+    start(options);
+
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<TestClient>(port()));
+        ASSERT_FALSE(clients.back()->send("GET", "/block?n=" + std::to_string(i)));
+        // Each request in its turn, so that the order they wait in is known.
+        if (i < 2) {
+            ASSERT_TRUE(entered(i + 1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Every handler thread is held: an idle connection is still closed in time, and a client
+    // that leaves while its request waits is seen.
+    TestClient idle(port());
+    EXPECT_TRUE(idle.closed_by_server());
+    clients[3]->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::scoped_lock lock(seen->mutex);
+        EXPECT_EQ(seen->running, 2);
+        EXPECT_EQ(seen->order.size(), 2U);
+    }
+    release.open();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(clients[i]->read().message.body(), std::to_string(i)) << i;
+    }
+    // The request of the client that left has its turn last, knowing that no one waits for it.
+    ASSERT_TRUE(wait_until([&] { return seen->order.size() == 4 && seen->running == 0; }));
+    std::scoped_lock lock(seen->mutex);
+    EXPECT_EQ(seen->most, 2);
+    EXPECT_EQ(seen->order, (std::vector<std::string>{"0", "1", "2", "3"}));
+    EXPECT_EQ(seen->cancelled, (std::vector<bool>{false, false, false, true}));
 }
 
 TEST_F(ServerTest, EscapedErrorsBecomePlain500s) {
