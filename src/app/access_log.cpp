@@ -1,16 +1,8 @@
 #include "app/access_log.hpp"
 
-#include <chrono>
-
 #include "logger_conf_render.hpp"
 
 namespace vexa::app {
-namespace {
-
-// How long the lines of a busy moment gather before they are written together.
-constexpr std::chrono::milliseconds k_gather{5};
-
-}  // namespace
 
 std::string mask_secret_query_values(std::string_view line) {
     std::size_t at = line.find('?');
@@ -74,14 +66,6 @@ void AccessLog::run() {
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-            if (!stopping_) {
-                // The lines of a busy moment gather for a little while, so that a load costs
-                // one write per batch and not a wake-up and a write per answer: while this
-                // thread sleeps, nobody waits on wake_ and write_line() wakes no one.
-                lock.unlock();
-                std::this_thread::sleep_for(k_gather);
-                lock.lock();
-            }
             batch.swap(pending_);
             dropped = dropped_;
             dropped_ = 0;

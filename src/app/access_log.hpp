@@ -1,6 +1,6 @@
 #pragma once
 // The server's access lines on standard output, one per answer. The server hands each line over
-// from its threads, which must never wait for a file: lines are queued and a thread of the
+// from its I/O threads, which must never wait for a file: lines are queued and a thread of the
 // log's own writes and flushes them, so each line is in the file soon after its answer. When
 // the output falls far behind, further lines are dropped and counted instead of piling up; the
 // count is written once the output has caught up.

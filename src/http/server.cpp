@@ -108,7 +108,7 @@ Server::Impl::Impl(ServerOptions options, Handler handler)
                     state_.io().run();
                     return;
                 } catch (const std::exception& e) {
-                    state_.log_error(std::string("server thread: ") + e.what());
+                    state_.log_error(std::string("I/O thread: ") + e.what());
                 }
             }
         });
