@@ -25,11 +25,11 @@ namespace vexa::data {
 //! known (a driver's lists, mappings and JSON documents) take the types of their values in the
 //! first batch (data/nested_types.hpp). A frame stream's later frames may differ in type from the
 //! first, whose types the table takes: their columns are cast by DuckDB, and a value that does not
-//! cast (or a nested value that its column's type cannot hold) fails the load. Returns the number of rows loaded. Throws
-//! duck::Error with DuckDB's message (a failing cast), DataError for a stream without columns,
-//! and what the stream throws.
-//! With TableScope::temporary the table is a temporary one, seen only by `target` and gone when
-//! it closes (DuckDB finds temporary tables before the database's own).
+//! cast (or a nested value that its column's type cannot hold) fails the load. Returns the number
+//! of rows loaded. Throws duck::Error with DuckDB's message (a failing cast), DataError for a
+//! stream without columns, and what the stream throws. With TableScope::temporary the table is a
+//! temporary one, seen only by `target` and gone when it closes (DuckDB finds temporary tables
+//! before the database's own).
 enum class TableScope { database, temporary };
 std::size_t load_table(duck::Connection& target, std::string_view table, BatchStream& stream,
                        TableScope scope = TableScope::database);
@@ -40,13 +40,14 @@ std::size_t load_table(duck::Connection& target, std::string_view table, BatchSt
 //! load_table names them. Every value is kept exactly: a file has no 128-bit integers and its
 //! intervals hold milliseconds without sign, so 128-bit integers are written as DECIMAL(38,0)
 //! and spans as BIGINT counts of microseconds (file_type_of in data/duck_chunks.hpp; a value
-//! beyond either fails the export with DataError). A DuckDB result keeps DuckDB's own column
-//! types otherwise; any other stream's file takes the types of its schema, nested columns those
-//! of their values in the first batch, as load_table gives them; a later frame's column without
-//! any value is written as nulls, and a column of another type fails the export with DataError
-//! (a cast would change values). A stream without batches gives a file without rows.
-//! Throws DataError for a stream without columns, duck::Error when the file cannot be written, and
-//! what the stream throws.
+//! beyond either fails the export with DataError), also inside lists, arrays, maps and structures.
+//! A DuckDB result keeps DuckDB's own column types otherwise; any other stream's file takes the
+//! types of its schema, nested columns those of their values in the first batch, as load_table
+//! gives them; a later frame's column without any value is written as nulls, and a column of
+//! another type fails the export with DataError (a cast would change values). A stream without
+//! batches gives a file without rows. Columns of JSON texts (DataType::json) hold their documents,
+//! typed as nested values are; so does the table of load_table. Throws DataError for a stream
+//! without columns, duck::Error when the file cannot be written, and what the stream throws.
 void write_parquet(BatchStream& stream, const std::string& path);
 
 //! The format "parquet" of the writers' registry (data/result_writer.hpp): whole files only,
