@@ -23,7 +23,7 @@
 //   list, mapping, object  its JSON text (a map as the list of its key-value pairs)
 //
 // The format "csv" of the writers' registry (data/result_writer.hpp), a text writer
-// (data/text_writer.hpp): a batch or two in memory at a time, rows formatted on the pool.
+// (data/text_writer.hpp): a few batches in memory at a time, rows formatted on the pool.
 
 #include <filesystem>
 #include <memory>

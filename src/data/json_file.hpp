@@ -6,7 +6,7 @@
 // null, decimals as floats, date-times in ISO form).
 //
 // The format "json" of the writers' registry (data/result_writer.hpp), a text writer
-// (data/text_writer.hpp): a batch or two in memory at a time, rows formatted on the pool.
+// (data/text_writer.hpp): a few batches in memory at a time, rows formatted on the pool.
 
 #include <filesystem>
 #include <memory>

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,16 +21,104 @@ constexpr std::size_t k_rows_per_piece = 2048;
 // Pieces formatted ahead of the one being handed out: more than a batch's worth, so that the
 // helpers stay busy while the next batch is read.
 constexpr std::size_t k_pieces_in_flight = 64;
-// Batches read ahead of the one being cut into pieces: one, as a batch is large (a second one
-// measured no faster).
-constexpr std::size_t k_batches_ahead = 1;
+// Batches read ahead of the one being cut into pieces. Reading is the slowest step of a large
+// result, and a writer that formats pieces itself takes the next batch a little late at times:
+// with a second batch the reading never waits for it (measured faster than one; a batch is
+// large, so no more).
+constexpr std::size_t k_batches_ahead = 2;
 // Pieces a formatting task does before it lets other writers' tasks have a turn.
 constexpr std::size_t k_pieces_per_turn = 8;
 
 //! The formatting threads of the process, made with the first result that uses them. Its tasks
 //! never wait for one another, so any number of writers can share it.
-boost::asio::thread_pool& format_pool() {
-    static boost::asio::thread_pool pool(RowPieces::pool_threads());
+//!
+//! A task goes to the thread that went idle last: a writer's few tasks then keep running on the
+//! same few threads, whose caches and cores are warm, as a writer's own helpers would, instead
+//! of being handed round all the cores in turn.
+class FormatPool {
+  public:
+    using Task = std::function<void()>;
+
+    explicit FormatPool(unsigned threads) {
+        threads_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~FormatPool() {
+        {
+            std::scoped_lock lock(mutex_);
+            stopping_ = true;
+            for (Idle* idle : idle_) idle->woken = true;
+            for (Idle* idle : idle_) idle->wake.notify_one();
+        }
+        // Tasks not begun are dropped; those running finish first.
+        for (std::thread& thread : threads_) thread.join();
+    }
+    FormatPool(const FormatPool&) = delete;
+    FormatPool& operator=(const FormatPool&) = delete;
+
+    //! Queues `task` and wakes the thread that went idle last, if one is idle.
+    void post(Task task) {
+        std::unique_lock lock(mutex_);
+        tasks_.push_back(std::move(task));
+        wake_one(lock);
+    }
+
+    //! Queues `task` behind the others: for a task that a pool thread hands back to the queue
+    //! just before it looks for its next one, so that a thread is woken only when other tasks
+    //! wait before it.
+    void defer(Task task) {
+        std::unique_lock lock(mutex_);
+        tasks_.push_back(std::move(task));
+        if (tasks_.size() == 1) return;
+        wake_one(lock);
+    }
+
+  private:
+    struct Idle {
+        std::condition_variable wake;
+        bool woken = false;  // guarded by mutex_
+    };
+
+    //! Wakes the thread that went idle last, if one is idle. Requires the lock; releases it.
+    void wake_one(std::unique_lock<std::mutex>& lock) {
+        if (idle_.empty()) return;
+        Idle* idle = idle_.back();
+        idle_.pop_back();
+        idle->woken = true;
+        lock.unlock();
+        idle->wake.notify_one();
+    }
+
+    void run() {
+        Idle self;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (stopping_) return;
+            if (tasks_.empty()) {
+                self.woken = false;
+                idle_.push_back(&self);
+                self.wake.wait(lock, [&] { return self.woken; });
+                continue;
+            }
+            Task task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    // Guarded by mutex_:
+    std::deque<Task> tasks_;
+    std::vector<Idle*> idle_;  // the thread that went idle last at the back
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;  // last: they start once the members above are made
+};
+
+FormatPool& format_pool() {
+    static FormatPool pool(RowPieces::pool_threads());
     return pool;
 }
 
@@ -130,7 +216,7 @@ struct RowPieces::Shared {
             if (self->tasks >= self->limit) return;
             ++self->tasks;
         }
-        boost::asio::post(format_pool(), [self] { format_queued(self); });
+        format_pool().post([self] { format_queued(self); });
     }
 
     //! The task that formats the queued pieces, oldest first, until none is left. After a few
@@ -143,7 +229,7 @@ struct RowPieces::Shared {
         for (std::size_t turn = 0; !self->stopped && !self->queued.empty(); ++turn) {
             if (turn == k_pieces_per_turn) {
                 lock.unlock();
-                boost::asio::defer(format_pool(), [self] { format_queued(self); });
+                format_pool().defer([self] { format_queued(self); });
                 return;
             }
             std::shared_ptr<Piece> piece = std::move(self->queued.front());
@@ -161,22 +247,34 @@ struct RowPieces::Shared {
         if (self->stopped && self->running == 0) self->changed.notify_all();
     }
 
-    //! Waits until `piece` is formatted; formats it here when no task has begun it.
+    //! Waits until `piece` is formatted; formats it here when no task has begun it. While a
+    //! task formats it, the pieces queued after it are formatted here, oldest first, instead of
+    //! sleeping: a writer that would wait adds a formatting thread of its own.
     void finish(Piece& piece) {
-        if (piece.state.load(std::memory_order_acquire) == Piece::State::queued) {
-            std::unique_lock lock(mutex);
-            if (piece.state.load(std::memory_order_relaxed) == Piece::State::queued) {
-                const auto found = std::find_if(queued.begin(), queued.end(),
-                                                [&](const auto& p) { return p.get() == &piece; });
-                queued.erase(found);
-                piece.state.store(Piece::State::running, std::memory_order_relaxed);
-                lock.unlock();
-                piece.format(format);
-                piece.state.store(Piece::State::done, std::memory_order_relaxed);
-                return;
-            }
+        while (piece.state.load(std::memory_order_acquire) != Piece::State::done) {
+            const std::shared_ptr<Piece> here = take_queued(piece);
+            if (!here) break;
+            here->format(format);
+            here->state.store(Piece::State::done, std::memory_order_relaxed);
+            if (here.get() == &piece) return;
         }
         piece.wait_done();
+    }
+
+    //! `piece` when no task has begun it, else the oldest queued piece, else null; what it
+    //! answers is taken from the queue and running.
+    std::shared_ptr<Piece> take_queued(const Piece& piece) {
+        std::scoped_lock lock(mutex);
+        if (queued.empty()) return nullptr;
+        auto found = queued.begin();
+        if (piece.state.load(std::memory_order_relaxed) == Piece::State::queued) {
+            found = std::find_if(queued.begin(), queued.end(),
+                                 [&](const auto& p) { return p.get() == &piece; });
+        }
+        std::shared_ptr<Piece> taken = std::move(*found);
+        queued.erase(found);
+        taken->state.store(Piece::State::running, std::memory_order_relaxed);
+        return taken;
     }
 
     //! Starts reading ahead unless a read is under way, the stream is spent or enough batches
@@ -186,7 +284,7 @@ struct RowPieces::Shared {
             self->reads.size() >= k_batches_ahead)
             return;
         self->read_state = ReadState::queued;
-        boost::asio::post(format_pool(), [self] { read_queued(self); });
+        format_pool().post([self] { read_queued(self); });
     }
 
     //! A task: reads batches until enough wait, unless the writer has taken the reading back

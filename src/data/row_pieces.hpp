@@ -8,14 +8,16 @@
 // Without helpers, everything happens on the thread that calls next(). With them, the pieces of
 // the batches read so far are formatted on the pool, by at most `helper_threads` of its threads
 // at once, while earlier texts are handed out, a bounded number ahead (about 10 MB of text for
-// the JSON answer), and the stream is read one batch ahead as a task of the same pool (one
-// thread at a time reads it, never two at once; the OnBatch function runs there too). The pool
-// is one for the process, sized to the cores and started with the first result that uses it, so
-// that any number of writers at once adds no thread. A piece or a read that no pool thread has
-// begun when the caller needs it is done on the caller's thread, so that a busy pool slows a
-// writer down but never stops it. Pool work runs under the creating thread's cancellation
-// (util/cancel.hpp). The pool is used only once a result has more than one piece. A RowPieces is
-// used by one thread at a time.
+// the JSON answer), and the stream is read up to two batches ahead as a task of the same pool
+// (one thread at a time reads it, never two at once; the OnBatch function runs there too). The
+// pool is one for the process, sized to the cores and started with the first result that uses
+// it, so that any number of writers at once adds no thread; its work goes to the thread that
+// went idle last, so that a writer's work stays on a few warm threads. A piece or a read that no
+// pool thread has begun when the caller needs it is done on the caller's thread, so that a busy
+// pool slows a writer down but never stops it, and a caller that would wait for a piece being
+// formatted formats the pieces queued after it meanwhile. Pool work runs under the creating
+// thread's cancellation (util/cancel.hpp). The pool is used only once a result has more than one
+// piece. A RowPieces is used by one thread at a time.
 
 #include <cstddef>
 #include <deque>
@@ -92,7 +94,7 @@ class RowPieces {
     std::shared_ptr<Piece> current_;                // the piece whose text was handed out last
     std::shared_ptr<Shared> shared_;  // with the pool's tasks; made with the second piece
     bool pooled_ = false;             // pieces go to the pool
-    bool reading_ahead_ = false;      // the stream is read a batch ahead on the pool
+    bool reading_ahead_ = false;      // the stream is read ahead on the pool
 };
 
 }  // namespace vexa::data

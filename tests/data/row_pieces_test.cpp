@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -161,9 +162,9 @@ TEST(RowPiecesReader, LeavingEarlyStopsTheReadingAfterTheBatchInHand) {
         EXPECT_EQ(text.substr(0, 4), "0 1 ");
         // Gone while the reader may be inside the stream: it finishes that batch and stops.
     }
-    // The first two batches make the pieces in flight; the reader is at most one ahead.
+    // The first two batches make the pieces in flight; the reader is at most two ahead.
     const int reads = watched.reads;
-    EXPECT_LE(reads, 3);
+    EXPECT_LE(reads, 4);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(watched.reads, reads) << "nothing reads the stream once the pieces are gone";
 }
@@ -202,6 +203,34 @@ TEST(RowPiecesPool, SixtyFourWritersAtOnceAddNoThreadBeyondThePool) {
     }
     EXPECT_LE(most, before + RowPieces::pool_threads());
     for (const std::string& text : texts) EXPECT_EQ(text, expected_numbers(15000));
+}
+
+TEST(RowPiecesPool, AWritersPiecesKeepToAFewPoolThreads) {
+    const std::size_t pool = RowPieces::pool_threads();
+    if (pool < 12) GTEST_SKIP() << "too few pool threads to tell";
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::set<std::thread::id> formatters;
+    auto watched = [&](const RowPlan& plan, std::size_t begin, std::size_t end, std::string& text) {
+        numbers(plan, begin, end, text);
+        if (std::this_thread::get_id() == caller) return;
+        std::scoped_lock lock(mutex);
+        formatters.insert(std::this_thread::get_id());
+    };
+    FrameStream stream(counting(std::vector<std::size_t>(40, 5000)));
+    RowPieces pieces(stream, Road::rows, watched, 1);
+    // A slow caller: the helper runs out of pieces again and again, so that its task ends and a
+    // new one is handed to the pool for nearly every piece.
+    std::string all;
+    std::string_view text;
+    while (pieces.next(text)) {
+        all += text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(all, expected_numbers(200000));
+    // Handed round the pool in turn, the pieces reach nearly every thread; kept to the threads
+    // that went idle last, a few (more only while a machine under load holds some back).
+    EXPECT_LE(formatters.size(), pool / 2 + 1) << "the pieces went round the pool's threads";
 }
 
 TEST(RowPiecesPool, AWriterGoesOnWhileEveryPoolThreadIsHeldByOthers) {
