@@ -15,8 +15,12 @@ namespace vexa::sqlengines {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using ::testing::AllOf;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 class LocalEngine : public test::CatalogueTest {
@@ -186,6 +190,58 @@ TEST_F(LocalEngine, AFailedLoadLeavesTheTableAsItWas) {
     EXPECT_EQ(target.query("SELECT n FROM t").next_chunk().vector(0).data<std::int64_t>()[0], 1);
     // The table belongs to this connection alone.
     EXPECT_THAT(context_tables(), testing::IsEmpty());
+}
+
+// A load takes at most its limit of rows, in the source's order unless told it need not. A
+// DuckDB source runs the text as it is, producing far ahead of the load, and the load counts;
+// any other source gets the limit written into its text.
+TEST_F(LocalEngine, SourcesLoadUpToTheirLimit) {
+    duck::Connection target = vaz_context()->connect();
+    const auto amounts = [&] {
+        std::vector<double> values;
+        data::DuckStream rows(target.query("SELECT amount::DOUBLE FROM t ORDER BY rowid"));
+        while (auto batch = rows.next()) {
+            for (std::size_t r = 0; r < batch->num_rows(); ++r)
+                values.push_back(std::stod(batch->column(0).text(r)));
+        }
+        return values;
+    };
+    const auto executed = [&] {
+        std::vector<std::string> texts;
+        for (const std::string& line : new_log_lines()) {
+            const auto at = line.find("Executing query: ");
+            if (at != std::string::npos) texts.push_back(line.substr(at + 17));
+        }
+        return texts;
+    };
+    auto orders = core::connection_store::load_instance({.item_id = orders_});
+    const std::string text = "SELECT customer, amount FROM orders";
+    (void)new_log_lines();
+    SourceLoad load = load_source(target, "t", *orders, text, 2);
+    EXPECT_EQ(load.rows, 2u);
+    EXPECT_EQ(amounts(), (std::vector<double>{10.5, 4.5}));
+    EXPECT_THAT(executed(), AllOf(Not(IsEmpty()), Each(text)));
+    load = load_source(target, "t", *orders, text, 4, false);
+    EXPECT_EQ(load.rows, 3u);
+    EXPECT_THAT(amounts(), UnorderedElementsAre(10.5, 4.5, 7.0));
+    load = load_source(target, "t", *orders, text, std::nullopt, false);
+    EXPECT_EQ(load.rows, 3u);
+
+    // The read-ahead reaches the source's own connection, and only for the load.
+    load = load_source(target, "t", *orders,
+                       "SELECT current_setting('streaming_buffer_size') AS amount", 10);
+    ASSERT_EQ(load.rows, 1u);
+    EXPECT_EQ(target.query("SELECT amount FROM t").next_chunk().vector(0).string(0), "1.0 GiB");
+    models::Reporter plain = core::connection_store::load_instance({.item_id = orders_})
+                                 ->execute_query("SELECT current_setting('streaming_buffer_size')");
+    EXPECT_NE(rows_of(plain).at(0).at(0), "1.0 GiB");
+
+    auto customers = core::connection_store::load_instance({.item_id = customers_});
+    (void)new_log_lines();
+    load = load_source(target, "t", *customers, "SELECT id AS amount FROM customers", 1);
+    EXPECT_EQ(load.rows, 1u);
+    EXPECT_THAT(executed(), AllOf(Not(IsEmpty()),
+                                  Each(std::string("SELECT id AS amount FROM customers LIMIT 1"))));
 }
 
 TEST_F(LocalEngine, TableNamesComeFromDuckDBsParser) {
