@@ -47,6 +47,11 @@ std::shared_ptr<InstanceCache> InstanceCache::global() {
 
 std::shared_ptr<Database> InstanceCache::open(std::string_view path, const Config& config) {
     const std::string key = cache_key(detail::c_text(path, "DuckDB database path"));
+    // Connections closed a moment ago may still hold a named in-memory database: it must not be
+    // joined through them, as it would not have been had they closed at once.
+    if (key.size() > k_memory_prefix.size() && key.starts_with(k_memory_prefix)) {
+        detail::close_waiting(key);
+    }
     Database::Handle handle;
     char* error = nullptr;
     duckdb_state state;

@@ -17,6 +17,20 @@ class Database;
 
 namespace vexa::duck::detail {
 
+using ConnectionHandle = util::CHandle<duckdb_connection, duckdb_disconnect>;
+
+//! Disconnects `handle` a moment from now, on a thread of the wrapper, and then lets go of
+//! `database`. A query's last task can still be ending on one of DuckDB's worker threads after
+//! the query has ended, touching the query's client context, which the disconnect frees; under
+//! load that damaged the heap. The grace lets such a task end first. Connections to in-memory
+//! databases close this way.
+void close_later(ConnectionHandle handle, std::shared_ptr<Database> database);
+
+//! Closes the connections waiting in close_later whose database is at `path` (as
+//! Database::path() gives it) once their grace is over, so that a named in-memory database is not
+//! joined through them.
+void close_waiting(const std::string& path);
+
 //! One open duckdb_connection, shared by the Connection and by what it hands out (prepared
 //! statements, streamed results, appenders), so that none of them outlives the handle.
 //! Used by one thread at a time, like the Connection.
@@ -24,6 +38,8 @@ class ConnectionCore {
   public:
     //! Connects to `database`; throws Error when DuckDB refuses.
     explicit ConnectionCore(std::shared_ptr<Database> database);
+    //! Hands the handle of an in-memory database to close_later.
+    ~ConnectionCore();
     ConnectionCore(const ConnectionCore&) = delete;
     ConnectionCore& operator=(const ConnectionCore&) = delete;
 
@@ -38,7 +54,7 @@ class ConnectionCore {
 
   private:
     std::shared_ptr<Database> database_;
-    util::CHandle<duckdb_connection, duckdb_disconnect> handle_;  // closed before database_
+    ConnectionHandle handle_;  // closed before database_
     std::uint64_t uses_ = 0;
 };
 

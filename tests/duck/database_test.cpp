@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "duck/connection.hpp"
@@ -155,6 +158,24 @@ TEST_F(DatabaseTest, ExtensionsAreNeverInstalledOrLoadedAutomatically) {
     // Built into the library: usable with loading off.
     connection.execute("COPY (SELECT 42 AS answer) TO 'answer.parquet' (FORMAT parquet)");
     EXPECT_EQ(first_text(connection, "SELECT answer::VARCHAR FROM 'answer.parquet'"), "42");
+}
+
+// A connection to an in-memory database is closed a moment later by the wrapper's own thread
+// (DuckDB's worker threads may still be ending the last query's tasks, which touch what the
+// close frees); the database is let go soon after, and nothing waits for it.
+TEST(LateCloseTest, TheDatabaseIsLetGoSoonAfterItsLastConnection) {
+    std::weak_ptr<Database> watched;
+    {
+        auto database = open_database(":memory:");
+        watched = database;
+        Connection connection(std::move(database));
+        EXPECT_EQ(test::first_int(connection, "SELECT count(*) FROM range(100000)"), 100000);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(watched.expired());
 }
 
 TEST(ConfigTest, RefusesBadSettings) {
