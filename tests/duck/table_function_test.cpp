@@ -139,7 +139,8 @@ TEST(LentRowsTest, APourIntoATableOnManyThreadsTakesEveryRowOnce) {
                          "SELECT count(*) || ' ' || count(DISTINCT n) || ' ' || sum(n) || ' ' || "
                          "bool_and(s = 'row ' || n) FROM t"),
               "409600 409600 83885875200 true");
-    EXPECT_EQ(source.calls, 201);
+    // The 200 chunks, then the end heard by each of the four threads that read them.
+    EXPECT_EQ(source.calls, 204);
     EXPECT_FALSE(lent.failure());
 }
 

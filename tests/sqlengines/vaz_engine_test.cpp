@@ -7,6 +7,7 @@
 #include "data/batch_builder.hpp"
 #include "data/duck_stream.hpp"
 #include "models/query.hpp"
+#include "sqlengines/duckdb_.hpp"
 #include "sqlengines/vaz.hpp"
 #include "support/catalogue_env.hpp"
 #include "vexa_config.hpp"
@@ -198,11 +199,11 @@ TEST_F(LocalEngine, AFailedLoadLeavesTheTableAsItWas) {
 TEST_F(LocalEngine, SourcesLoadUpToTheirLimit) {
     duck::Connection target = vaz_context()->connect();
     const auto amounts = [&] {
-        std::vector<double> values;
-        data::DuckStream rows(target.query("SELECT amount::DOUBLE FROM t ORDER BY rowid"));
+        std::vector<std::string> values;
+        data::DuckStream rows(target.query("SELECT amount::VARCHAR FROM t ORDER BY rowid"));
         while (auto batch = rows.next()) {
             for (std::size_t r = 0; r < batch->num_rows(); ++r)
-                values.push_back(std::stod(batch->column(0).text(r)));
+                values.emplace_back(batch->column(0).text(r));
         }
         return values;
     };
@@ -214,16 +215,24 @@ TEST_F(LocalEngine, SourcesLoadUpToTheirLimit) {
         }
         return texts;
     };
-    auto orders = core::connection_store::load_instance({.item_id = orders_});
+    // The service's own engine for DuckDB database files.
+    core::engine_registry().register_engine(duckdb_engine_class());
+    const std::string file =
+        duckdb_file("load.duckdb", {"CREATE TABLE orders (customer INTEGER, amount DECIMAL(10,2))",
+                                    "INSERT INTO orders VALUES (1, 10.5), (1, 4.5), (2, 7)"})
+            .string();
+    const std::int64_t duck_file =
+        store_connection("duckdb:" + file, "duckdb", {{"database", file}});
+    auto orders = core::connection_store::load_instance({.item_id = duck_file});
     const std::string text = "SELECT customer, amount FROM orders";
     (void)new_log_lines();
     SourceLoad load = load_source(target, "t", *orders, text, 2);
     EXPECT_EQ(load.rows, 2u);
-    EXPECT_EQ(amounts(), (std::vector<double>{10.5, 4.5}));
+    EXPECT_EQ(amounts(), (std::vector<std::string>{"10.50", "4.50"}));
     EXPECT_THAT(executed(), AllOf(Not(IsEmpty()), Each(text)));
     load = load_source(target, "t", *orders, text, 4, false);
     EXPECT_EQ(load.rows, 3u);
-    EXPECT_THAT(amounts(), UnorderedElementsAre(10.5, 4.5, 7.0));
+    EXPECT_THAT(amounts(), UnorderedElementsAre("10.50", "4.50", "7.00"));
     load = load_source(target, "t", *orders, text, std::nullopt, false);
     EXPECT_EQ(load.rows, 3u);
 
@@ -232,7 +241,7 @@ TEST_F(LocalEngine, SourcesLoadUpToTheirLimit) {
                        "SELECT current_setting('streaming_buffer_size') AS amount", 10);
     ASSERT_EQ(load.rows, 1u);
     EXPECT_EQ(target.query("SELECT amount FROM t").next_chunk().vector(0).string(0), "1.0 GiB");
-    models::Reporter plain = core::connection_store::load_instance({.item_id = orders_})
+    models::Reporter plain = core::connection_store::load_instance({.item_id = duck_file})
                                  ->execute_query("SELECT current_setting('streaming_buffer_size')");
     EXPECT_NE(rows_of(plain).at(0).at(0), "1.0 GiB");
 
