@@ -119,6 +119,14 @@ ReadResult read_database(std::string_view query, std::shared_ptr<DatabaseConnect
     data::Schema columns =
         schema_of(fix_duplicates(described.value_or(std::vector<ColumnDescription>{})));
     result->builder = data::BatchBuilder(names_of(columns));
+    // The frames take from the description what values cannot tell: a column the driver
+    // describes as unsigned 64-bit is one from the first frame on (typed by each frame's values,
+    // a first frame of small values would make it signed and a later one beyond int64 unsigned,
+    // which the loaders and files that take their types from the first frame cannot hold), and
+    // texts the driver knows to be JSON documents say so.
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        result->builder.column(i).follow_description(columns[i].type);
+    }
 
     if (!options.iter_batches) {
         std::optional<data::Batch> all = result->next_frame(SIZE_MAX);

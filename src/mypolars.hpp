@@ -33,7 +33,9 @@ namespace vexa::mypolars {
 
 //! One result column as the driver describes it: its name, whatever else the driver gives (type
 //! code, sizes, precision, scale, nullability), carried along for the log, and the frame type
-//! the driver's values of the column make, which types a result without rows.
+//! the driver's values of the column make, which types a result without rows. The frames follow
+//! it where values cannot tell (data::ColumnBuilder::follow_description): a column described as
+//! uint64 is unsigned in every frame, one described as JSON text holds texts marked as such.
 struct ColumnDescription {
     std::string name;
     std::vector<nlohmann::ordered_json> details;

@@ -60,9 +60,16 @@ DataType ColumnBuilder::type_of(Kind kind, std::uint8_t scale) {
     return make_type(TypeId::null);
 }
 
+void ColumnBuilder::follow_description(const DataType& described) {
+    expect_unsigned_ = described.id == TypeId::uint64;
+    json_texts_ = described.id == TypeId::string && described.json;
+}
+
 void ColumnBuilder::start(Kind kind) {
     kind_ = kind;
-    column_ = Column(type_of(kind, scale_));
+    DataType type = type_of(kind, scale_);
+    type.json = kind == Kind::string && json_texts_;
+    column_ = Column(std::move(type));
     column_.reserve(std::max<std::size_t>(leading_nulls_ + 1, 1024));
     for (std::size_t i = 0; i < leading_nulls_; ++i) column_.append_null();
     leading_nulls_ = 0;
@@ -195,6 +202,15 @@ void ColumnBuilder::int64(std::int64_t value) {
         case Kind::decimal:
             column_.append<Int128>(Int128{value} * pow10(scale_));
             break;
+        case Kind::none:
+            if (expect_unsigned_ && value >= 0) {
+                put(
+                    Kind::unsigned64,
+                    [&] { column_.append<std::uint64_t>(static_cast<std::uint64_t>(value)); },
+                    [&] { return Value(value); });
+                return;
+            }
+            [[fallthrough]];
         default:
             put(
                 Kind::integer, [&] { column_.append<std::int64_t>(value); },

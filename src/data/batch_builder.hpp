@@ -55,6 +55,14 @@ class ColumnBuilder {
     //! (structure) column.
     void value(const Value& value);
 
+    //! Takes from the type a driver describes the column by what its values cannot tell, for
+    //! this and every later batch: a uint64 column holds its integers unsigned from the first
+    //! one on (a first batch of small values would else make it signed, and one beyond int64
+    //! in a later batch unsigned), and the texts of a JSON text column (DataType::json) are
+    //! marked as documents. A negative value still widens an unsigned column to 128 bits, and
+    //! nulls alone still make the type null.
+    void follow_description(const DataType& described);
+
     //! The column, typed by its values; the builder is empty afterwards.
     Column finish();
 
@@ -99,6 +107,8 @@ class ColumnBuilder {
     std::size_t size_ = 0;
     std::size_t leading_nulls_ = 0;  // nulls before the first value
     std::uint8_t scale_ = 0;         // decimal
+    bool expect_unsigned_ = false;   // follow_description, kept across batches
+    bool json_texts_ = false;        // likewise
     Column column_;
 };
 

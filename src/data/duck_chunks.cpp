@@ -1284,44 +1284,158 @@ std::optional<duck::LogicalType> file_duck_type(const duck::LogicalType& type) {
         case DUCKDB_TYPE_HUGEINT:
         case DUCKDB_TYPE_UHUGEINT:
             return duck::LogicalType::decimal(38, 0);
+        // Nested types change where a member does.
+        case DUCKDB_TYPE_LIST:
+            if (auto child = file_duck_type(type.list_child())) {
+                return duck::LogicalType::list(*child);
+            }
+            return std::nullopt;
+        case DUCKDB_TYPE_ARRAY:
+            if (auto child = file_duck_type(type.array_child())) {
+                return duck::LogicalType::array(*child, type.array_size());
+            }
+            return std::nullopt;
+        case DUCKDB_TYPE_MAP: {
+            const duck::LogicalType key = type.map_key();
+            const duck::LogicalType value = type.map_value();
+            std::optional<duck::LogicalType> file_key = file_duck_type(key);
+            std::optional<duck::LogicalType> file_value = file_duck_type(value);
+            if (!file_key && !file_value) return std::nullopt;
+            return duck::LogicalType::map(file_key ? *file_key : key,
+                                          file_value ? *file_value : value);
+        }
+        case DUCKDB_TYPE_STRUCT: {
+            std::vector<duck::LogicalType> types;  // the members below refer to them
+            std::vector<std::string> names;
+            bool changed = false;
+            for (idx_t i = 0; i < type.struct_size(); ++i) {
+                duck::LogicalType member = type.struct_member_type(i);
+                std::optional<duck::LogicalType> file_member = file_duck_type(member);
+                changed = changed || file_member.has_value();
+                types.push_back(file_member ? std::move(*file_member) : std::move(member));
+                names.push_back(type.struct_member_name(i));
+            }
+            if (!changed) return std::nullopt;
+            std::vector<duck::StructMember> members;
+            for (std::size_t i = 0; i < types.size(); ++i) members.push_back({names[i], types[i]});
+            return duck::LogicalType::structure(members);
+        }
         default:
             return std::nullopt;
     }
 }
 
+namespace {
+
+// The values of a vector whose type file_duck_type changes, into `out` of the type it answers:
+// spans and 128-bit integers converted, nested vectors member by member (a member that stays as
+// it is shares the input's data).
+void write_file_vector(const duck::Vector& in, idx_t count, duck::Vector out) {
+    const duck::LogicalType type = in.type();
+    const duckdb_type id = type.id();
+    const duck::Validity validity = in.validity();
+    switch (id) {
+        case DUCKDB_TYPE_LIST:
+        case DUCKDB_TYPE_MAP: {
+            const auto* entries = in.data<duckdb_list_entry>();
+            auto* written = out.data<duckdb_list_entry>();
+            for (idx_t row = 0; row < count; ++row) {
+                if (validity.is_valid(row)) {
+                    written[row] = entries[row];
+                } else {
+                    written[row] = duckdb_list_entry{0, 0};
+                    out.set_null(row);
+                }
+            }
+            const idx_t elements = in.list_size();
+            out.list_reserve(elements);
+            write_file_vector(in.list_child(), elements, out.list_child());
+            out.list_set_size(elements);
+            return;
+        }
+        case DUCKDB_TYPE_ARRAY:
+            for (idx_t row = 0; row < count; ++row) {
+                if (!validity.is_valid(row)) out.set_null(row);
+            }
+            write_file_vector(in.array_child(), count * type.array_size(), out.array_child());
+            return;
+        case DUCKDB_TYPE_STRUCT:
+            for (idx_t row = 0; row < count; ++row) {
+                if (!validity.is_valid(row)) out.set_null(row);
+            }
+            for (idx_t i = 0; i < type.struct_size(); ++i) {
+                const duck::Vector member = in.struct_child(i);
+                if (file_duck_type(type.struct_member_type(i))) {
+                    write_file_vector(member, count, out.struct_child(i));
+                } else {
+                    duckdb_vector_reference_vector(out.struct_child(i).handle(), member.handle());
+                }
+            }
+            return;
+        default:
+            break;
+    }
+    for (idx_t row = 0; row < count; ++row) {
+        if (!validity.is_valid(row)) {
+            out.set_null(row);
+            continue;
+        }
+        switch (id) {
+            case DUCKDB_TYPE_INTERVAL: {
+                const auto v = in.data<duckdb_interval>()[row];
+                out.data<std::int64_t>()[row] =
+                    interval_micros(Interval{v.months, v.days, v.micros});
+                break;
+            }
+            case DUCKDB_TYPE_HUGEINT:
+                put_decimal(out, row, from_hugeint(in.data<duckdb_hugeint>()[row]), 38);
+                break;
+            case DUCKDB_TYPE_UHUGEINT: {
+                const auto v = in.data<duckdb_uhugeint>()[row];
+                const Int128 bits =
+                    static_cast<Int128>((static_cast<unsigned __int128>(v.upper) << 64) | v.lower);
+                put_decimal(out, row, unsigned_within_width(bits, 38), 38);
+                break;
+            }
+            default:
+                throw Unfit{};
+        }
+    }
+}
+
+// The file type of the first span or 128-bit integer in `type`, for messages.
+std::string file_leaf_text(const duck::LogicalType& type) {
+    switch (type.id()) {
+        case DUCKDB_TYPE_INTERVAL:
+            return "BIGINT";
+        case DUCKDB_TYPE_LIST:
+            return file_leaf_text(type.list_child());
+        case DUCKDB_TYPE_ARRAY:
+            return file_leaf_text(type.array_child());
+        case DUCKDB_TYPE_MAP: {
+            const duck::LogicalType key = type.map_key();
+            return file_duck_type(key) ? file_leaf_text(key) : file_leaf_text(type.map_value());
+        }
+        case DUCKDB_TYPE_STRUCT:
+            for (idx_t i = 0; i < type.struct_size(); ++i) {
+                const duck::LogicalType member = type.struct_member_type(i);
+                if (file_duck_type(member)) return file_leaf_text(member);
+            }
+            return "";
+        default:
+            return "DECIMAL(38,0)";
+    }
+}
+
+}  // namespace
+
 void write_file_values(const duck::Vector& in, std::size_t count, duck::Vector out,
                        const std::string& column) {
-    const duckdb_type id = in.type().id();
-    const duck::Validity validity = in.validity();
     try {
-        for (std::size_t row = 0; row < count; ++row) {
-            if (!validity.is_valid(row)) {
-                out.set_null(row);
-                continue;
-            }
-            switch (id) {
-                case DUCKDB_TYPE_INTERVAL: {
-                    const auto v = in.data<duckdb_interval>()[row];
-                    out.data<std::int64_t>()[row] =
-                        interval_micros(Interval{v.months, v.days, v.micros});
-                    break;
-                }
-                case DUCKDB_TYPE_HUGEINT:
-                    put_decimal(out, row, from_hugeint(in.data<duckdb_hugeint>()[row]), 38);
-                    break;
-                default: {
-                    const auto v = in.data<duckdb_uhugeint>()[row];
-                    const Int128 bits = static_cast<Int128>(
-                        (static_cast<unsigned __int128>(v.upper) << 64) | v.lower);
-                    put_decimal(out, row, unsigned_within_width(bits, 38), 38);
-                    break;
-                }
-            }
-        }
+        write_file_vector(in, count, out);
     } catch (const Unfit&) {
         throw DataError("a value of the column " + column + " does not fit the type " +
-                        (id == DUCKDB_TYPE_INTERVAL ? "BIGINT" : "DECIMAL(38,0)") +
-                        " that the column takes");
+                        file_leaf_text(in.type()) + " that the column takes");
     }
 }
 

@@ -85,8 +85,8 @@ void write_chunk(const Batch& batch, std::span<const DataType> targets, std::siz
 DataType file_type_of(const DataType& type);
 
 //! file_type_of for a column of a DuckDB result: the DuckDB type in which a Parquet file holds a
-//! column of DuckDB type `type` (INTERVAL as BIGINT, HUGEINT and UHUGEINT as DECIMAL(38,0)), or
-//! nullopt when it holds it as it is.
+//! column of DuckDB type `type` (INTERVAL as BIGINT, HUGEINT and UHUGEINT as DECIMAL(38,0), also
+//! as the members of LIST, ARRAY, MAP and STRUCT types), or nullopt when it holds it as it is.
 std::optional<duck::LogicalType> file_duck_type(const duck::LogicalType& type);
 //! Writes the first `count` values of `in`, a vector of a type that file_duck_type changes, into
 //! `out`, of the type it answers. Throws DataError naming `column` for a value that type cannot

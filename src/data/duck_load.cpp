@@ -174,6 +174,43 @@ std::size_t load_chunks(duck::Connection& target, std::string_view table, TableS
     return rows;
 }
 
+bool holds_documents(const DataType& type) { return type.id == TypeId::string && type.json; }
+
+// A batch whose JSON texts (a MySQL JSON column) are the documents they hold, as a driver's JSON
+// values are: the local context and files hold documents, not their texts.
+void read_documents(Batch& batch) {
+    const auto& columns = batch.columns();
+    if (std::none_of(columns.begin(), columns.end(),
+                     [](const Column& column) { return holds_documents(column.type()); })) {
+        return;
+    }
+    std::vector<Column> read;
+    read.reserve(columns.size());
+    for (const Column& column : columns) {
+        if (holds_documents(column.type())) {
+            read.push_back(documents_of(column));
+            continue;
+        }
+        Column copy(column.type());
+        copy.append_rows(column, 0, column.size());
+        read.push_back(std::move(copy));
+    }
+    batch = Batch::make(names_of(batch.schema()), std::move(read));
+}
+
+// The first batch of `stream` with its documents read, and `schema` made to match it: a column
+// of JSON texts takes the type of its documents, or JSON (object) when there is no batch.
+std::optional<Batch> first_batch(BatchStream& stream, Schema& schema) {
+    std::optional<Batch> first = stream.next();
+    if (first) read_documents(*first);
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        if (!holds_documents(schema[i].type)) continue;
+        schema[i].type =
+            first && i < first->num_columns() ? first->column(i).type() : make_type(TypeId::object);
+    }
+    return first;
+}
+
 // The types a table or file takes for the columns of `schema`: the schema's own, except that
 // nested columns whose members are not known take the members of their values in `first`, the
 // stream's first batch (none when it has none).
@@ -199,8 +236,8 @@ DataType written_type(const DataType& own, const DataType& held) {
 std::size_t load_batches(duck::Connection& target, std::string_view table, TableScope scope,
                          BatchStream& stream, std::size_t max_rows) {
     // A copy: a frame stream's schema follows the frames it hands out.
-    const Schema schema = stream.schema();
-    std::optional<Batch> batch = stream.next();
+    Schema schema = stream.schema();
+    std::optional<Batch> batch = first_batch(stream, schema);
     const std::vector<DataType> held = held_types(schema, batch ? &*batch : nullptr);
     std::vector<duck::LogicalType> table_types;
     table_types.reserve(held.size());
@@ -212,6 +249,7 @@ std::size_t load_batches(duck::Connection& target, std::string_view table, Table
     std::vector<DataType> chunk_types;  // the types `chunk` was made for
     duck::DataChunk chunk;
     for (; batch && rows < max_rows; batch = stream.next()) {
+        read_documents(*batch);
         std::vector<DataType> types;
         for (std::size_t i = 0; i < batch->num_columns(); ++i) {
             const DataType& own = batch->column(i).type();
@@ -260,6 +298,7 @@ class StreamChunks final : public duck::ChunkSource {
                 chunk.set_size(0);
                 return;
             }
+            read_documents(*batch_);
             conform(*batch_);
         }
         const std::size_t count =
@@ -345,7 +384,7 @@ std::size_t load_table(duck::Connection& target, std::string_view table, BatchSt
 
 void write_parquet(BatchStream& stream, const std::string& path) {
     // A copy: a frame stream's schema follows the frames it hands out.
-    const Schema schema = stream.schema();
+    Schema schema = stream.schema();
     if (schema.empty()) throw DataError("a result without columns cannot be written as Parquet");
     const std::vector<std::string> names = deduplicate(names_of(schema));
     duck::Connection connection(duck::open_database(":memory:"));
@@ -367,7 +406,7 @@ void write_parquet(BatchStream& stream, const std::string& path) {
         return;
     }
 
-    std::optional<Batch> first = stream.next();
+    std::optional<Batch> first = first_batch(stream, schema);
     std::vector<DataType> targets;
     std::vector<duck::LogicalType> bound;
     for (const DataType& type : held_types(schema, first ? &*first : nullptr)) {

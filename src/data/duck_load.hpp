@@ -50,13 +50,14 @@ std::size_t load_table(duck::Connection& target, std::string_view table, BatchSt
 //! load_table names them. Every value is kept exactly: a file has no 128-bit integers and its
 //! intervals hold milliseconds without sign, so 128-bit integers are written as DECIMAL(38,0)
 //! and spans as BIGINT counts of microseconds (file_type_of in data/duck_chunks.hpp; a value
-//! beyond either fails the export with DataError). A DuckDB result keeps DuckDB's own column
-//! types otherwise; any other stream's file takes the types of its schema, nested columns those
-//! of their values in the first batch, as load_table gives them; a later frame's column without
-//! any value is written as nulls, and a column of another type fails the export with DataError
-//! (a cast would change values). A stream without batches gives a file without rows.
-//! Throws DataError for a stream without columns, duck::Error when the file cannot be written, and
-//! what the stream throws.
+//! beyond either fails the export with DataError), also inside lists, arrays, maps and structures.
+//! A DuckDB result keeps DuckDB's own column types otherwise; any other stream's file takes the
+//! types of its schema, nested columns those of their values in the first batch, as load_table
+//! gives them; a later frame's column without any value is written as nulls, and a column of
+//! another type fails the export with DataError (a cast would change values). A stream without
+//! batches gives a file without rows. Columns of JSON texts (DataType::json) hold their documents,
+//! typed as nested values are; so does the table of load_table. Throws DataError for a stream
+//! without columns, duck::Error when the file cannot be written, and what the stream throws.
 void write_parquet(BatchStream& stream, const std::string& path);
 
 //! The format "parquet" of the writers' registry (data/result_writer.hpp): whole files only,

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <variant>
 
+#include "data/batch_builder.hpp"
 #include "util/ascii.hpp"
 
 namespace vexa::data {
@@ -176,6 +178,27 @@ DataType nested_type_of(const Column& column) {
     }
     if (found.id == TypeId::null) return given;
     return finish(std::move(found));
+}
+
+Column documents_of(const Column& texts) {
+    ColumnBuilder documents;
+    for (std::size_t row = 0; row < texts.size(); ++row) {
+        if (!texts.is_valid(row)) {
+            documents.null();
+            continue;
+        }
+        const std::string_view text = texts.text(row);
+        // A column of the format "json" may still hold a text that is none (a MariaDB column
+        // whose check was dropped): nothing of it is lost.
+        nlohmann::ordered_json document =
+            nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (document.is_discarded()) {
+            documents.string(text);
+        } else {
+            documents.value(from_json(document));
+        }
+    }
+    return documents.finish();
 }
 
 }  // namespace vexa::data

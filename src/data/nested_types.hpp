@@ -21,4 +21,10 @@ namespace vexa::data {
 //! types, and nested types that name their members already, come back as they are.
 DataType nested_type_of(const Column& column);
 
+//! The documents of a column of JSON texts (DataType::json): each text read as a driver reads a
+//! JSON document (data::from_json), the column typed by the values as a data frame types them
+//! (data/batch_builder.hpp): objects make a structure column, arrays a list column, numbers a
+//! number column. A text that is no JSON document is kept as the text it is; nulls stay null.
+Column documents_of(const Column& texts);
+
 }  // namespace vexa::data

@@ -193,13 +193,26 @@ void RowPlan::write_cell(util::JsonWriter& out, std::size_t c, std::size_t row) 
         case Cell::uint128:
             out.raw(uint128_text(column.data<Int128>()[row]));
             break;
-        case Cell::int128_decimal:
-            out.number(decimal_to_double(column.data<Int128>()[row], 0));
+        // Floats, as decimals of scale 0 are shown, while a float keeps the integer; beyond
+        // 2^53 the integer as it is.
+        case Cell::int128_decimal: {
+            const Int128 v = column.data<Int128>()[row];
+            if (v >= -k_exact_float && v <= k_exact_float) {
+                out.number(static_cast<double>(v));
+            } else {
+                write_int128(out, v);
+            }
             break;
-        case Cell::uint128_decimal:
-            out.number(
-                static_cast<double>(static_cast<unsigned __int128>(column.data<Int128>()[row])));
+        }
+        case Cell::uint128_decimal: {
+            const auto v = static_cast<unsigned __int128>(column.data<Int128>()[row]);
+            if (v <= static_cast<unsigned __int128>(k_exact_float)) {
+                out.number(static_cast<double>(v));
+            } else {
+                out.raw(uint128_text(column.data<Int128>()[row]));
+            }
             break;
+        }
         case Cell::float64:
         case Cell::float64_nan:
             out.number(column.data<double>()[row]);

@@ -11,8 +11,9 @@
 //     floats, or signed and unsigned 64-bit integers meet, every value is a float;
 //   - when every column of the batch is a naive date-time, the values are integers of
 //     nanoseconds since 1970-01-01;
-//   - otherwise every column keeps its own values: 128-bit integers are decimals of scale 0,
-//     date-times stay date-times (written as ISO date-times, with their offset when aware).
+//   - otherwise every column keeps its own values: 128-bit integers are decimals of scale 0
+//     (written as floats), date-times stay date-times (written as ISO date-times, with their
+//     offset when aware).
 // Where such a float would not keep an integer's value (beyond 2^53), the integer is kept as
 // it is. A data-frame stream's values keep their own kinds.
 //

@@ -88,6 +88,10 @@ struct DataType {
     //! naive datetime stores its wall-clock value.
     bool aware = false;
     std::int32_t utc_offset = 0;
+    //! string: every text is a JSON document (a MySQL JSON column). Answers and text files show
+    //! the texts as they are; the local context and Parquet files hold the documents, typed as
+    //! a driver's nested values are (data/nested_types.hpp). The type's name stays "str".
+    bool json = false;
     //! list: the element; structure: the members; map: key and value. Empty when the type of the
     //! nested values is not known (values built by an engine from a driver's nested values).
     std::vector<Field> children;
@@ -112,6 +116,11 @@ inline DataType make_decimal(std::uint8_t width, std::uint8_t scale) {
     DataType type = make_type(TypeId::decimal);
     type.width = width;
     type.scale = scale;
+    return type;
+}
+inline DataType make_json_text() {
+    DataType type = make_type(TypeId::string);
+    type.json = true;
     return type;
 }
 inline DataType make_datetime(TimeUnit unit = TimeUnit::micro, bool aware = false,

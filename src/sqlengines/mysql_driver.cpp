@@ -52,6 +52,17 @@ void append_unsigned(data::BatchBuilder& builder, std::uint64_t value) {
     }
 }
 
+// The format of a column in MariaDB's extended metadata ("json" for a JSON column), empty
+// where the server sends none. libmariadb asks for that metadata whenever the server has it.
+std::string_view format_name(const MYSQL_FIELD& field) {
+    MARIADB_CONST_STRING format{nullptr, 0};
+    if (mariadb_field_attr(&format, &field, MARIADB_FIELD_ATTR_FORMAT_NAME) != 0 ||
+        format.str == nullptr) {
+        return {};
+    }
+    return {format.str, format.length};
+}
+
 // "[-]H...H:MM:SS[.ffffff]" as a signed span, kept as whole days and the microseconds of the
 // last day, as a time span is normalised.
 std::optional<data::Interval> read_time(std::string_view text) {
@@ -134,7 +145,8 @@ class MySqlCursor final : public mypolars::Cursor {
         std::vector<mypolars::ColumnDescription> description;
         for (unsigned i = 0; i < count; ++i) {
             const MYSQL_FIELD& field = fields[i];
-            const MySqlValueKind kind = value_kind(field.type, field.flags, field.charsetnr);
+            const MySqlValueKind kind =
+                value_kind(field.type, field.flags, field.charsetnr, format_name(field));
             kinds_.push_back(kind);
             // The driver's tuple: name, type code, display and internal size, precision and
             // scale (not given), whether nulls may occur, the flags and the character set.
@@ -241,7 +253,7 @@ std::shared_ptr<MySqlConnection> connect_mysql(const MySqlLogin& login) {
     return std::make_shared<MySqlConnection>(std::make_shared<MySqlSession>(std::move(handle)));
 }
 
-MySqlValueKind value_kind(int type, unsigned flags, unsigned charset) {
+MySqlValueKind value_kind(int type, unsigned flags, unsigned charset, std::string_view format) {
     switch (type) {
         case MYSQL_TYPE_NULL:
             return MySqlValueKind::null;
@@ -276,11 +288,13 @@ MySqlValueKind value_kind(int type, unsigned flags, unsigned charset) {
         case MYSQL_TYPE_GEOMETRY:
             return MySqlValueKind::bytes;
         case MYSQL_TYPE_JSON:
+            return MySqlValueKind::json;
         case MYSQL_TYPE_ENUM:
         case MYSQL_TYPE_SET:
             return MySqlValueKind::text;
         default:
-            return charset == k_binary_charset ? MySqlValueKind::bytes : MySqlValueKind::text;
+            if (charset == k_binary_charset) return MySqlValueKind::bytes;
+            return format == "json" ? MySqlValueKind::json : MySqlValueKind::text;
     }
 }
 
@@ -290,9 +304,11 @@ data::DataType frame_type(MySqlValueKind kind, unsigned decimals) {
         case MySqlValueKind::null:
             return data::make_type(TypeId::null);
         case MySqlValueKind::integer:
-        case MySqlValueKind::unsigned_:
         case MySqlValueKind::bit:
             return data::make_type(TypeId::int64);
+        case MySqlValueKind::unsigned_:
+            // Its values may exceed int64 in any batch: unsigned from the first one on.
+            return data::make_type(TypeId::uint64);
         case MySqlValueKind::floating:
             return data::make_type(TypeId::float64);
         case MySqlValueKind::decimal:
@@ -305,6 +321,8 @@ data::DataType frame_type(MySqlValueKind kind, unsigned decimals) {
             return data::make_type(TypeId::interval);
         case MySqlValueKind::text:
             return data::make_type(TypeId::string);
+        case MySqlValueKind::json:
+            return data::make_json_text();
         case MySqlValueKind::bytes:
             return data::make_type(TypeId::bytes);
     }
@@ -374,6 +392,7 @@ void append_value(data::BatchBuilder& builder, MySqlValueKind kind, std::string_
             }
             return;
         case MySqlValueKind::text:
+        case MySqlValueKind::json:
             builder.string(text);
             return;
         case MySqlValueKind::bytes:

@@ -4,8 +4,8 @@
 // waits, and a cursor streams a result with mysql_use_result, so that rows come off the socket
 // only as the reader asks for them and no result is held whole in memory. Values arrive in the
 // text protocol and are turned into the driver's value kinds by the column's type: integers,
-// floats, exact decimals, dates, date-times, TIME as a span of time, texts, and bytes for
-// binary columns.
+// floats, exact decimals, dates, date-times, TIME as a span of time, texts (JSON documents
+// among them marked as such), and bytes for binary columns.
 //
 // A connection runs one statement at a time; its cursors share its handle and keep it alive,
 // so closing the connection while a cursor still reads leaves the handle to that cursor. One
@@ -93,16 +93,20 @@ enum class MySqlValueKind {
     date,       //!< DATE; the zero date and other invalid dates read as null
     datetime,   //!< DATETIME, TIMESTAMP (naive); invalid ones read as null
     time,       //!< TIME: a signed span of up to 838 hours
-    text,       //!< character columns, ENUM, SET, JSON
+    text,       //!< character columns, ENUM, SET
+    json,       //!< JSON documents, as text
     bytes,      //!< binary columns (character set "binary"), GEOMETRY
 };
 
 //! The kind of a column of MySQL type code `type` (enum_field_types), with its `flags` and
-//! character set number.
-[[nodiscard]] MySqlValueKind value_kind(int type, unsigned flags, unsigned charset);
+//! character set number, and the format the server's extended column metadata names (MariaDB
+//! sends a JSON column as LONGTEXT of the format "json", MySQL as the type JSON).
+[[nodiscard]] MySqlValueKind value_kind(int type, unsigned flags, unsigned charset,
+                                        std::string_view format = {});
 
 //! The frame type that values of `kind` make, for a result without rows; `decimals` is the
-//! field's number of decimals (a DECIMAL's scale).
+//! field's number of decimals (a DECIMAL's scale). BIGINT UNSIGNED is uint64, which also keeps
+//! its column unsigned in every frame of a result (mypolars).
 [[nodiscard]] data::DataType frame_type(MySqlValueKind kind, unsigned decimals);
 
 //! Appends the value of `kind` that the text protocol sent as `text` to the current row of

@@ -125,6 +125,78 @@ TEST(BatchBuilder, IntegersBeyondInt64StayExact) {
     }
 }
 
+TEST(BatchBuilder, ADescribedColumnKeepsItsTypeInEveryBatch) {
+    const Value top(std::uint64_t{18446744073709551615ULL});
+    struct Case {
+        const char* name;
+        DataType described;
+        // The values of two batches, built one after the other by one builder.
+        std::vector<Value> first;
+        std::vector<Value> second;
+        DataType first_type;
+        DataType second_type;
+    };
+    const DataType uint64 = make_type(TypeId::uint64);
+    const Case cases[] = {
+        {"unsigned: small ones, then one beyond int64",
+         uint64,
+         {int_value(1), Value(), int_value(0)},
+         {top},
+         uint64,
+         uint64},
+        {"unsigned: nulls alone stay untyped",
+         uint64,
+         {Value()},
+         {int_value(2)},
+         make_type(TypeId::null),
+         uint64},
+        {"unsigned: a negative one still widens",
+         uint64,
+         {int_value(1), int_value(-1)},
+         {int_value(-1), top},
+         make_type(TypeId::int128),
+         make_type(TypeId::int128)},
+        {"signed: the values decide",
+         make_type(TypeId::int64),
+         {int_value(1)},
+         {top},
+         make_type(TypeId::int64),
+         uint64},
+        {"JSON texts are marked",
+         make_json_text(),
+         {Value("[1]"), Value()},
+         {Value("{}")},
+         make_json_text(),
+         make_json_text()},
+        {"plain texts are not",
+         make_type(TypeId::string),
+         {Value("[1]")},
+         {Value("{}")},
+         make_type(TypeId::string),
+         make_type(TypeId::string)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BatchBuilder builder({"v"});
+        builder.column(0).follow_description(c.described);
+        for (const auto* values : {&c.first, &c.second}) {
+            for (const Value& v : *values) {
+                builder.value(v);
+                builder.end_row();
+            }
+            const Batch batch = builder.finish();
+            EXPECT_EQ(batch.column(0).type(), values == &c.first ? c.first_type : c.second_type);
+        }
+    }
+    // The values themselves are kept as they came.
+    BatchBuilder builder({"v"});
+    builder.column(0).follow_description(uint64);
+    builder.column(0).int64(5);
+    builder.column(0).null();
+    builder.column(0).uint64(18446744073709551615ULL);
+    EXPECT_EQ(rows_json(builder.finish(), Flavour::frames), "[5],[null],[18446744073709551615]");
+}
+
 TEST(BatchBuilder, TypedAppendsRowByRowAndColumnByColumn) {
     BatchBuilder rows({"id", "name", "price", "id_uuid"});
     rows.int64(1).string("a").decimal(1050, 2).uuid("01234567-89ab-cdef-0123-456789abcdef");

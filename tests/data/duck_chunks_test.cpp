@@ -32,7 +32,10 @@ TEST(DuckChunks, ValuesOfEveryType) {
         {"true", "true"},
         {"-7::TINYINT", "-7"},
         {"18446744073709551615::UBIGINT", "18446744073709551615"},
-        {"170141183460469231731687303715884105727::HUGEINT", "1.7014118346046923e38"},
+        // A float would not keep it: the integer as it is.
+        {"170141183460469231731687303715884105727::HUGEINT",
+         "170141183460469231731687303715884105727"},
+        {"-5::HUGEINT", "-5.0"},
         {"0.1::FLOAT", "0.10000000149011612"},
         {"'nan'::DOUBLE", "null"},
         {"'-inf'::DOUBLE", "null"},
@@ -260,6 +263,56 @@ TEST(DuckLoad, NestedValuesOfFramesGoInWithTheTypesOfTheirValues) {
               "BIGINT[] 3 STRUCT(a DOUBLE, b VARCHAR, c BOOLEAN) 1.5 -|"
               "BIGINT[] 0 STRUCT(a DOUBLE, b VARCHAR, c BOOLEAN) - true|"
               "BIGINT[] 1 STRUCT(a DOUBLE, b VARCHAR, c BOOLEAN) - -");
+}
+
+// Frames of JSON texts (a MySQL JSON column): the documents, typed as a driver's nested values.
+std::vector<Batch> json_text_frames() {
+    BatchBuilder builder({"doc", "label"});
+    builder.column(0).follow_description(make_json_text());
+    builder.string(R"({"a": 1.5, "b": [1, 2]})").string("x").end_row();
+    builder.null().string("y").end_row();
+    std::vector<Batch> frames;
+    frames.push_back(builder.finish());
+    builder.string(R"({"a": 2, "b": []})").string("z").end_row();
+    frames.push_back(builder.finish());
+    return frames;
+}
+
+TEST(DuckLoad, JsonTextsGoInAsTheirDocuments) {
+    std::unique_ptr<BatchStream> stream = stream_of(Flavour::frames, nullptr, json_text_frames());
+    duck::Connection target = memory_connection();
+    EXPECT_EQ(load_table(target, "docs", *stream), 3U);
+    duck::Result rows = target.query(
+        "SELECT string_agg(typeof(doc) || ' ' || coalesce((doc.a + 1)::VARCHAR, '-') || ' ' || "
+        "coalesce(len(doc.b)::VARCHAR, '-') || ' ' || typeof(label), '|' ORDER BY rowid) FROM "
+        "docs");
+    EXPECT_EQ(std::string(rows.next_chunk().vector(0).string(0)),
+              "STRUCT(a DOUBLE, b BIGINT[]) 2.5 2 VARCHAR|STRUCT(a DOUBLE, b BIGINT[]) - - VARCHAR|"
+              "STRUCT(a DOUBLE, b BIGINT[]) 3.0 0 VARCHAR");
+
+    // Described but without rows: a JSON column.
+    FrameStream empty([]() -> std::optional<Batch> { return std::nullopt; },
+                      {Field{"doc", make_json_text()}, Field{"label", make_type(TypeId::string)}});
+    EXPECT_EQ(load_table(target, "no_docs", empty), 0U);
+    duck::Result types = target.query(
+        "SELECT string_agg(column_name || ' ' || data_type, ', ' ORDER BY ordinal_position) FROM "
+        "information_schema.columns WHERE table_name = 'no_docs'");
+    EXPECT_EQ(std::string(types.next_chunk().vector(0).string(0)), "doc JSON, label VARCHAR");
+}
+
+TEST(DuckLoad, ParquetFilesHoldTheDocumentsOfJsonTexts) {
+    vexa::test::TempDir folder;
+    const std::string path = (folder.path() / "docs.parquet").string();
+    std::unique_ptr<BatchStream> stream = stream_of(Flavour::frames, nullptr, json_text_frames());
+    write_parquet(*stream, path);
+    duck::Connection reader = memory_connection();
+    duck::Result rows = reader.query(
+        "SELECT string_agg(typeof(doc) || ' ' || coalesce(doc.a::VARCHAR, '-'), '|' ORDER BY "
+        "file_row_number) FROM read_parquet('" +
+        path + "', file_row_number = true)");
+    EXPECT_EQ(std::string(rows.next_chunk().vector(0).string(0)),
+              "STRUCT(a DOUBLE, b BIGINT[]) 1.5|STRUCT(a DOUBLE, b BIGINT[]) -|"
+              "STRUCT(a DOUBLE, b BIGINT[]) 2.0");
 }
 
 TEST(DuckLoad, ParquetFilesHoldTheWholeResult) {

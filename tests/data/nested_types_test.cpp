@@ -67,6 +67,48 @@ TEST(NestedTypes, ComeFromTheValues) {
     }
 }
 
+TEST(NestedTypes, JsonTextsBecomeTheirDocuments) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> texts;  // nullptr for null
+        const char* type;
+    };
+    const Case cases[] = {
+        {"objects",
+         {R"({"a": 1.5, "b": [1, 2]})", nullptr, R"({"a": 2, "c": "x"})"},
+         "STRUCT(\"a\" DOUBLE, \"b\" BIGINT[], \"c\" VARCHAR)"},
+        {"arrays", {"[1, 2, null]", "[]"}, "BIGINT[]"},
+        {"numbers", {"1.5", "2"}, "DOUBLE"},
+        {"integers", {"1", "-2"}, "BIGINT"},
+        {"strings", {R"("x")"}, "VARCHAR"},
+        {"arrays and objects", {"[1]", R"({"a": 1})"}, "JSON"},
+        {"a text that is no document", {"[1]", "{oops"}, "JSON"},
+        {"nulls only", {nullptr, nullptr}, "INTEGER"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ColumnBuilder texts;
+        texts.follow_description(make_json_text());
+        for (const char* text : c.texts) {
+            if (text == nullptr) {
+                texts.null();
+            } else {
+                texts.string(text);
+            }
+        }
+        const Column documents = documents_of(texts.finish());
+        ASSERT_EQ(documents.size(), c.texts.size());
+        for (std::size_t row = 0; row < c.texts.size(); ++row) {
+            EXPECT_EQ(documents.is_valid(row), c.texts[row] != nullptr) << row;
+        }
+        EXPECT_EQ(type_sql(table_type_of(nested_type_of(documents))), c.type);
+    }
+    // Nothing of a text that is no document is lost.
+    ColumnBuilder broken;
+    broken.string("{oops");
+    EXPECT_EQ(documents_of(broken.finish()).value(0), Value("{oops"));
+}
+
 TEST(NestedTypes, OtherColumnsAndKnownMembersStayAsTheyAre) {
     ColumnBuilder numbers;
     numbers.int64(1);

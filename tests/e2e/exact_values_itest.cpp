@@ -13,6 +13,7 @@
 
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
+#include "export/export_helpers.hpp"
 #include "sql/quoting.hpp"
 #include "sqlengines/mysql_driver.hpp"
 #include "state_database.hpp"
@@ -33,6 +34,16 @@ class Site : public ServerSite {
     TestClient::Answer export_parquet(const std::string& query_key, const fs::path& file) {
         return call("GET", "/query/export_data?query_key=" + query_key + "&path=" + file.string() +
                                "&fmt=parquet");
+    }
+    //! The file of the saved query's result exported as `fmt`, written into the site's folder.
+    fs::path export_file(const std::string& query_key, const std::string& fmt,
+                         const std::string& name) {
+        const fs::path file = service().folder() / "out" / (name + "." + fmt);
+        EXPECT_EQ(ok("GET", "/query/export_data?query_key=" + query_key + "&path=" + file.string() +
+                                "&fmt=" + fmt),
+                  Json({{"status", "ok"}}))
+            << name << " " << fmt;
+        return file;
     }
     //! The path of a Parquet file of the saved query's result, written into the site's folder.
     fs::path parquet_of(const std::string& query_key, const std::string& name) {
@@ -68,11 +79,12 @@ std::string parquet_columns(const fs::path& file) {
 //! A table of the test's own in the MariaDB test database, dropped when the test ends.
 class MariaDbTable {
   public:
+    //! `rows`: the VALUES of the rows, or a SELECT giving them.
     MariaDbTable(const std::string& columns, const std::string& rows)
         : name_(own_name("vx_exact")) {
         run("DROP TABLE IF EXISTS " + name_);
         run("CREATE TABLE " + name_ + " (" + columns + ")");
-        run("INSERT INTO " + name_ + " VALUES " + rows);
+        run("INSERT INTO " + name_ + (rows.starts_with("SELECT") ? " " : " VALUES ") + rows);
     }
     ~MariaDbTable() { run("DROP TABLE IF EXISTS " + name_); }
     MariaDbTable(const MariaDbTable&) = delete;
@@ -127,6 +139,173 @@ TEST(ExactValues, UnsignedIntegersStayExactInParquetAndTheLocalContext) {
         "/query/execute?query_key=" +
             site.query("unsigned_type", "SELECT DISTINCT typeof(u) FROM unsigned_values", "vaz"));
     EXPECT_EQ(typed["data"], Json::parse(R"([["UBIGINT"]])")) << typed;
+    EXPECT_EQ(site.service().stop(), 0);
+}
+
+TEST(ExactValues, UnsignedColumnsStayExactBeyondTheirFirstBatch) {
+    Site site;
+    // A first batch (100,000 rows) of small values, then one beyond the signed 64-bit range.
+    const MariaDbTable table("id INT, u BIGINT UNSIGNED",
+                             "SELECT seq, seq FROM seq_1_to_100000 UNION ALL "
+                             "SELECT 100001, 18446744073709551615");
+    const std::string source = site.query(
+        "late_unsigned", "SELECT u FROM " + table.name() + " ORDER BY id", site.mariadb());
+
+    const fs::path file = site.parquet_of(source, "late_unsigned");
+    EXPECT_EQ(parquet_columns(file), "u UBIGINT");
+    EXPECT_EQ(duck_text("SELECT count(*) || ' ' || min(u) || ' ' || max(u) || ' ' || sum(u) FROM "
+                        "read_parquet($file)",
+                        file),
+              "100001 1 18446744073709551615 18446744078709601615");
+
+    const Json local = site.execute(site.query(
+        "late_unsigned_local",
+        "SELECT typeof(u), count(*), max(u)::VARCHAR FROM late_unsigned GROUP BY 1", "vaz"));
+    EXPECT_EQ(local["error"], "") << local;
+    EXPECT_EQ(local["data"], Json::parse(R"([["UBIGINT", 100001, "18446744073709551615"]])"))
+        << local;
+    EXPECT_EQ(site.service().stop(), 0);
+}
+
+TEST(ExactValues, UnsignedColumnsAnswerAndExportAsSignedOnesDo) {
+    Site site;
+    const MariaDbTable table("id INT, u BIGINT UNSIGNED, s BIGINT",
+                             "(1, 5, 5), (2, NULL, NULL), (3, 9007199254740993, 9007199254740993), "
+                             "(4, 0, 0)");
+    const std::string mariadb = site.mariadb();
+    const std::string as_unsigned = site.query(
+        "as_unsigned", "SELECT id, u AS v FROM " + table.name() + " ORDER BY id", mariadb);
+    const std::string as_signed =
+        site.query("as_signed", "SELECT id, s AS v FROM " + table.name() + " ORDER BY id", mariadb);
+
+    // The streamed answer, directly and through the local context.
+    const Json direct = site.execute(as_unsigned);
+    EXPECT_EQ(direct["data"].dump(), "[[1,5],[2,null],[3,9007199254740993],[4,0]]") << direct;
+    const Json direct_signed = site.execute(as_signed);
+    for (const char* part : {"data", "rows", "meta", "error"}) {
+        EXPECT_EQ(direct[part].dump(), direct_signed[part].dump()) << part;
+    }
+    const Json local =
+        site.execute(site.query("local_unsigned", "SELECT v FROM as_unsigned ORDER BY id", "vaz"));
+    const Json local_signed =
+        site.execute(site.query("local_signed", "SELECT v FROM as_signed ORDER BY id", "vaz"));
+    EXPECT_EQ(local["data"].dump(), "[[5.0],[null],[9007199254740993],[0.0]]") << local;
+    EXPECT_EQ(local["data"].dump(), local_signed["data"].dump());
+    EXPECT_EQ(local["meta"].dump(), local_signed["meta"].dump());
+
+    // The files.
+    EXPECT_EQ(read_file(site.export_file(as_unsigned, "csv", "unsigned")),
+              "id,v\r\n1,5\r\n2,\r\n3,9007199254740993\r\n4,0\r\n");
+    for (const char* fmt : {"csv", "json"}) {
+        SCOPED_TRACE(fmt);
+        EXPECT_EQ(read_file(site.export_file(as_unsigned, fmt, "unsigned")),
+                  read_file(site.export_file(as_signed, fmt, "signed")));
+    }
+    EXPECT_EQ(
+        ZipFile(site.export_file(as_unsigned, "xlsx", "unsigned"))
+            .entry("xl/worksheets/sheet1.xml"),
+        ZipFile(site.export_file(as_signed, "xlsx", "signed")).entry("xl/worksheets/sheet1.xml"));
+    EXPECT_EQ(site.service().stop(), 0);
+}
+
+TEST(ExactValues, MySqlJsonDocumentsKeepTheirTypesAndTheirTexts) {
+    Site site;
+    const MariaDbTable table(
+        "id INT, doc JSON, arr JSON, num JSON",
+        R"((1, '{"a": 1.5, "b": [1, 2], "s": "x"}', '[1, 2, null]', '1.5'), )"
+        R"((2, '{"a": 2, "b": [], "s": null}', '[3]', '2'), (3, NULL, NULL, NULL))");
+    const std::string mariadb = site.mariadb();
+    const std::string source =
+        site.query("my_docs",
+                   "SELECT id, doc, arr, num, JSON_OBJECT('k', id) AS made FROM " + table.name() +
+                       " ORDER BY id",
+                   mariadb);
+
+    // Every text answer shows the texts as the server sent them.
+    const Json direct = site.execute(source);
+    EXPECT_EQ(direct["data"],
+              Json::parse(R"j([[1, "{\"a\": 1.5, \"b\": [1, 2], \"s\": \"x\"}", "[1, 2, null]",
+                                "1.5", "{\"k\": 1}"],
+                               [2, "{\"a\": 2, \"b\": [], \"s\": null}", "[3]", "2",
+                                "{\"k\": 2}"],
+                               [3, null, null, null, "{\"k\": 3}"]])j"))
+        << direct;
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(direct["meta"][i]["data_type"], "str") << i;
+    EXPECT_EQ(read_file(site.export_file(source, "csv", "docs")),
+              "id,doc,arr,num,made\r\n"
+              R"(1,"{""a"": 1.5, ""b"": [1, 2], ""s"": ""x""}","[1, 2, null]",1.5,"{""k"": 1}")"
+              "\r\n"
+              R"(2,"{""a"": 2, ""b"": [], ""s"": null}",[3],2,"{""k"": 2}")"
+              "\r\n"
+              R"(3,,,,"{""k"": 3}")"
+              "\r\n");
+
+    // The local context and Parquet files hold the documents.
+    const Json local = site.execute(
+        site.query("docs_local",
+                   "SELECT typeof(doc), typeof(arr), typeof(num), typeof(made), len(arr), "
+                   "doc.a + 1, num + 1, doc.s, made.k FROM my_docs WHERE id = 1",
+                   "vaz"));
+    EXPECT_EQ(local["error"], "") << local;
+    EXPECT_EQ(local["data"], Json::parse(R"j([["STRUCT(a DOUBLE, b BIGINT[], s VARCHAR)",
+                                              "BIGINT[]", "DOUBLE", "STRUCT(k BIGINT)", 3, 2.5,
+                                              2.5, "x", 1]])j"))
+        << local;
+    const fs::path file = site.parquet_of(source, "docs");
+    EXPECT_EQ(parquet_columns(file),
+              "id BIGINT, doc STRUCT(a DOUBLE, b BIGINT[], s VARCHAR), arr BIGINT[], num DOUBLE, "
+              "made STRUCT(k BIGINT)");
+    EXPECT_EQ(duck_text("SELECT string_agg(coalesce(len(arr)::VARCHAR, '-') || ' ' || "
+                        "coalesce(doc.a::VARCHAR, '-') || ' ' || coalesce(num::VARCHAR, '-'), "
+                        "'|' ORDER BY id) FROM read_parquet($file)",
+                        file),
+              "3 1.5 1.5|1 2.0 2.0|- - -");
+
+    // Without rows: a JSON column.
+    const fs::path none = site.parquet_of(
+        site.query("no_docs", "SELECT doc FROM " + table.name() + " WHERE 1 = 0", mariadb),
+        "no_docs");
+    EXPECT_EQ(parquet_columns(none), "doc JSON");
+    EXPECT_EQ(site.service().stop(), 0);
+}
+
+TEST(ExactValues, WideIntegersAndSpansOfADuckDbFileKeepTheirValuesInsideListsToo) {
+    Site site;
+    const fs::path database = site.service().folder() / "wide.duckdb";
+    {
+        duck::Connection db(duck::open_database(database.string()));
+        db.execute(
+            "CREATE TABLE t AS SELECT * FROM (VALUES "
+            "(1, 12345678901234567890123456789012345678::HUGEINT, "
+            "[INTERVAL '0.000001 seconds', INTERVAL '-1 day'], "
+            "[12345678901234567890123456789::HUGEINT]), "
+            "(2, -9007199254740993::HUGEINT, NULL, [NULL, 1::HUGEINT]), "
+            "(3, 5::HUGEINT, [], [])) v(id, h, spans, wide)");
+    }
+    const std::string duck = site.connection("duckdb", "", {{"database", database.string()}});
+
+    const fs::path file = site.parquet_of(
+        site.query("wide", "SELECT id, h, spans, wide FROM t ORDER BY id", duck), "wide");
+    EXPECT_EQ(parquet_columns(file),
+              "id INTEGER, h DECIMAL(38,0), spans BIGINT[], wide DECIMAL(38,0)[]");
+    EXPECT_EQ(duck_text("SELECT string_agg(h || ' ' || coalesce(spans::VARCHAR, '-') || ' ' || "
+                        "wide::VARCHAR, '|' ORDER BY id) FROM read_parquet($file)",
+                        file),
+              "12345678901234567890123456789012345678 [1, -86400000000] "
+              "[12345678901234567890123456789]|-9007199254740993 - [NULL, 1]|5 [] []");
+
+    // The streamed answers, directly and through the local context: a 128-bit integer that a
+    // float would not keep is written as it is.
+    const std::string exact =
+        "[[1,12345678901234567890123456789012345678],[2,-9007199254740993],[3,5.0]]";
+    const std::string direct = site.query("wide_h", "SELECT id, h FROM t ORDER BY id", duck);
+    const std::string local =
+        site.query("wide_local", "SELECT id, h FROM wide_h ORDER BY id", "vaz");
+    for (const std::string& key : {direct, local}) {
+        const std::string answer =
+            site.call("POST", "/query/execute?query_key=" + key).message.body();
+        EXPECT_NE(answer.find("\"data\":" + exact), std::string::npos) << answer;
+    }
     EXPECT_EQ(site.service().stop(), 0);
 }
 

@@ -152,13 +152,55 @@ TEST_F(ParquetFile, IntegersOfEveryWidthAndSpansKeepTheirExactValues) {
                               "SELECT 18446744073709551615::UBIGINT AS u, "
                               "-12345678901234567891234567890123456789::HUGEINT AS h, "
                               "340282366920938463463374607431768211::UHUGEINT AS uh, "
-                              "INTERVAL '-1 microsecond' AS d, [INTERVAL '1 day'] AS kept"),
+                              "INTERVAL '-1 microsecond' AS d, [INTERVAL '1 day'] AS spans"),
                   path);
     EXPECT_EQ(describe(path),
-              "u UBIGINT, h DECIMAL(38,0), uh DECIMAL(38,0), d BIGINT, kept INTERVAL[]");
+              "u UBIGINT, h DECIMAL(38,0), uh DECIMAL(38,0), d BIGINT, spans BIGINT[]");
     EXPECT_EQ(rows(path, "d"),
               "{'u': 18446744073709551615, 'h': -12345678901234567891234567890123456789, "
-              "'uh': 340282366920938463463374607431768211, 'd': -1, 'kept': [1 day]}");
+              "'uh': 340282366920938463463374607431768211, 'd': -1, 'spans': [86400000000]}");
+}
+
+TEST_F(ParquetFile, SpansAndWideIntegersInsideNestedValuesOfDuckDbKeepTheirExactValues) {
+    write_parquet(
+        *sql_stream(connection,
+                    "SELECT i AS id, CASE WHEN i = 1 THEN NULL ELSE [INTERVAL '1 microsecond', "
+                    "NULL, INTERVAL '-1 day -0.5 seconds' * i] END AS spans, "
+                    "{'h': (i - 170141183460469231731687303715884105)::HUGEINT, 'word': 'n' || "
+                    "i, 'kept': [i]} AS rec, MAP {i: [(i * 10000000000000000000000)::UHUGEINT]} "
+                    "AS m, [i::HUGEINT, -i::HUGEINT]::HUGEINT[2] AS pair, "
+                    "[{'d': INTERVAL '1 month'}] AS deep FROM range(3) t(i)",
+                    2),
+        path);
+    // A file holds a fixed-size array as a list.
+    EXPECT_EQ(describe(path),
+              "id BIGINT, spans BIGINT[], rec STRUCT(h DECIMAL(38,0), word VARCHAR, kept "
+              "BIGINT[]), m MAP(BIGINT, DECIMAL(38,0)[]), pair DECIMAL(38,0)[], deep "
+              "STRUCT(d BIGINT)[]");
+    EXPECT_EQ(rows(path, "id"),
+              "{'id': 0, 'spans': [1, NULL, 0], 'rec': {'h': "
+              "-170141183460469231731687303715884105, 'word': n0, 'kept': [0]}, 'm': {0=[0]}, "
+              "'pair': [0, 0], 'deep': [{'d': 2592000000000}]}|"
+              "{'id': 1, 'spans': NULL, 'rec': {'h': -170141183460469231731687303715884104, "
+              "'word': n1, 'kept': [1]}, 'm': {1=[10000000000000000000000]}, 'pair': [1, -1], "
+              "'deep': [{'d': 2592000000000}]}|"
+              "{'id': 2, 'spans': [1, NULL, -172801000000], 'rec': {'h': "
+              "-170141183460469231731687303715884103, 'word': n2, 'kept': [2]}, 'm': "
+              "{2=[20000000000000000000000]}, 'pair': [2, -2], 'deep': [{'d': 2592000000000}]}");
+
+    // A nested value beyond what the file holds fails the export, naming the column.
+    try {
+        write_parquet(*sql_stream(connection,
+                                  "SELECT [100000000000000000000000000000000000000::HUGEINT] AS "
+                                  "wide"),
+                      path);
+        ADD_FAILURE() << "no error";
+    } catch (const DataError& error) {
+        EXPECT_NE(std::string(error.what()).find("the column wide"), std::string::npos)
+            << error.what();
+        EXPECT_NE(std::string(error.what()).find("DECIMAL(38,0)"), std::string::npos)
+            << error.what();
+    }
 }
 
 TEST_F(ParquetFile, ValuesBeyondWhatTheFileHoldsFailTheExport) {

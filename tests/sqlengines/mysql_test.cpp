@@ -210,6 +210,8 @@ TEST(MySqlValues, TextProtocolValuesByKind) {
         {K::time, "838:59:59.5", "\"34 days, 22:59:59.500000\"", "timedelta"},
         {K::time, "-01:00:00", "\"-1 day, 23:00:00\"", "timedelta"},
         {K::text, "Привет, 'мир'\\", "\"Привет, 'мир'\\\\\"", "str"},
+        // A JSON document is shown as the text it came as.
+        {K::json, "{\"a\": [1, 2]}", "\"{\\\"a\\\": [1, 2]}\"", "str"},
         {K::bytes, std::string("\x00\xff", 2), "", "bytes"},
         {K::null, "", "null", "NoneType"},
     };
@@ -241,6 +243,22 @@ TEST(MySqlValues, KindsFromTheFieldTypes) {
     EXPECT_EQ(value_kind(MYSQL_TYPE_STRING, ENUM_FLAG, utf8), K::text);
     EXPECT_EQ(value_kind(MYSQL_TYPE_GEOMETRY, 0, binary), K::bytes);
     EXPECT_EQ(value_kind(MYSQL_TYPE_NULL, 0, binary), K::null);
+    // JSON: MySQL's own type, or a MariaDB text whose extended metadata names the format.
+    EXPECT_EQ(value_kind(MYSQL_TYPE_JSON, BINARY_FLAG, binary), K::json);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_BLOB, BLOB_FLAG, utf8, "json"), K::json);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_VAR_STRING, 0, utf8, "json"), K::json);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_BLOB, BLOB_FLAG, utf8, ""), K::text);
+    EXPECT_EQ(value_kind(MYSQL_TYPE_STRING, 0, utf8, "inet6"), K::text);
+}
+
+TEST(MySqlValues, DescribedTypesOfTheKinds) {
+    using K = MySqlValueKind;
+    // BIGINT UNSIGNED is unsigned from the first frame on; JSON texts are marked as documents.
+    EXPECT_EQ(frame_type(K::unsigned_, 0), data::make_type(data::TypeId::uint64));
+    EXPECT_EQ(frame_type(K::integer, 0), data::make_type(data::TypeId::int64));
+    EXPECT_EQ(frame_type(K::json, 0), data::make_json_text());
+    EXPECT_EQ(frame_type(K::text, 0), data::make_type(data::TypeId::string));
+    EXPECT_EQ(frame_type(K::decimal, 4), data::make_decimal(38, 4));
 }
 
 }  // namespace
