@@ -11,7 +11,10 @@
 // Each side runs several times; medians are reported. The service runs with query_max_rows
 // raised above the fact table's rows.
 //
-//   build-release-bench/bin/bench_pivot [--rows=N] [--runs=N]
+//   build-release-bench/bin/bench_pivot [--rows=N] [--runs=N] [--program-dir=DIR]
+//
+// --program-dir names the folder of the service program (and its libraries) that (b) starts,
+// the build's own by default: a copy of an older build there compares two programs.
 
 #include <chrono>
 #include <cstdio>
@@ -163,6 +166,7 @@ int main(int argc, char** argv) {
     // (b) the whole Execute over HTTP, loading included.
     vexa::test::ServiceSetup setup;
     setup.default_settings = {{"query_max_rows", rows + 1000}};
+    if (const auto program_dir = args.value("program-dir")) setup.bin_dir = *program_dir;
     vexa::test::ServiceProcess service(setup);
     service.start_ready();
     const std::uint16_t port = service.port();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -71,12 +72,101 @@ std::vector<std::string> names_of(const Schema& schema) {
     return names;
 }
 
+// The chunks of a DuckDB result handed on as DuckDB made them, up to `max_rows` rows: the
+// output shares their data, except in the columns whose values a file holds in another type
+// (`converted`), which are written anew.
+class ResultChunks final : public duck::ChunkSource {
+  public:
+    ResultChunks(DuckStream& stream, std::vector<std::string> names, std::vector<bool> converted,
+                 std::size_t max_rows = std::numeric_limits<std::size_t>::max())
+        : stream_(stream),
+          names_(std::move(names)),
+          converted_(std::move(converted)),
+          max_rows_(max_rows) {}
+
+    void fill(duck::DataChunk& chunk) override {
+        const duck::DataChunk next = rows_ < max_rows_ ? stream_.next_chunk() : duck::DataChunk();
+        if (!next) {
+            chunk.set_size(0);
+            return;
+        }
+        const std::size_t count = std::min<std::size_t>(next.size(), max_rows_ - rows_);
+        for (idx_t c = 0; c < next.column_count(); ++c) {
+            if (converted_[c]) {
+                write_file_values(next.vector(c), count, chunk.vector(c), names_[c]);
+            } else {
+                duckdb_vector_reference_vector(chunk.vector(c).handle(), next.vector(c).handle());
+            }
+        }
+        chunk.set_size(count);
+        rows_ += count;
+    }
+
+    //! The rows handed out so far.
+    [[nodiscard]] std::size_t rows() const { return rows_; }
+
+  private:
+    DuckStream& stream_;
+    const std::vector<std::string> names_;
+    const std::vector<bool> converted_;
+    const std::size_t max_rows_;
+    std::size_t rows_ = 0;
+};
+
+// The session setting that lets DuckDB insert rows in any order, for one load; reset however
+// the load ends.
+class AnyOrder {
+  public:
+    explicit AnyOrder(duck::Connection& connection) : connection_(connection) {
+        connection_.execute("SET SESSION preserve_insertion_order = false");
+    }
+    ~AnyOrder() {
+        try {
+            connection_.execute("RESET SESSION preserve_insertion_order");
+        } catch (const std::exception&) {
+            // The connection is failing anyway; the caller hears of its error.
+        }
+    }
+    AnyOrder(const AnyOrder&) = delete;
+    AnyOrder& operator=(const AnyOrder&) = delete;
+
+  private:
+    duck::Connection& connection_;
+};
+
+std::vector<duck::LogicalType> clones(const std::vector<duck::LogicalType>& types) {
+    std::vector<duck::LogicalType> copies;
+    copies.reserve(types.size());
+    for (const duck::LogicalType& type : types) copies.push_back(type.clone());
+    return copies;
+}
+
 std::size_t load_chunks(duck::Connection& target, std::string_view table, TableScope scope,
-                        DuckStream& stream) {
-    create_table(target, table, scope, names_of(stream.schema()), stream.duck_types());
+                        DuckStream& stream, std::size_t max_rows, bool keep_order) {
+    const std::vector<std::string> names = names_of(stream.schema());
+    create_table(target, table, scope, names, stream.duck_types());
+    if (!keep_order) {
+        ResultChunks chunks(stream, deduplicate(names), std::vector<bool>(names.size(), false),
+                            max_rows);
+        const duck::LentRows lent(target, deduplicate(names), clones(stream.duck_types()), chunks);
+        const AnyOrder any_order(target);
+        try {
+            target.execute("INSERT INTO " + sql::quote_identifier(sql::Dialect::duckdb, table) +
+                           " SELECT * FROM " + lent.call());
+        } catch (const duck::Error&) {
+            // DuckDB only has the text of a failure of the stream; the stream's own error is the
+            // one.
+            if (const std::exception_ptr failure = lent.failure()) std::rethrow_exception(failure);
+            throw;
+        }
+        return chunks.rows();
+    }
     duck::Appender appender(target, table);
     std::size_t rows = 0;
-    while (duck::DataChunk chunk = stream.next_chunk()) {
+    while (rows < max_rows) {
+        duck::DataChunk chunk = stream.next_chunk();
+        if (!chunk) break;
+        if (chunk.size() > max_rows - rows) chunk.set_size(max_rows - rows);
         rows += chunk.size();
         appender.append_chunk(chunk);
     }
@@ -144,7 +234,7 @@ DataType written_type(const DataType& own, const DataType& held) {
 }
 
 std::size_t load_batches(duck::Connection& target, std::string_view table, TableScope scope,
-                         BatchStream& stream) {
+                         BatchStream& stream, std::size_t max_rows) {
     // A copy: a frame stream's schema follows the frames it hands out.
     Schema schema = stream.schema();
     std::optional<Batch> batch = first_batch(stream, schema);
@@ -158,7 +248,7 @@ std::size_t load_batches(duck::Connection& target, std::string_view table, Table
     std::size_t rows = 0;
     std::vector<DataType> chunk_types;  // the types `chunk` was made for
     duck::DataChunk chunk;
-    for (; batch; batch = stream.next()) {
+    for (; batch && rows < max_rows; batch = stream.next()) {
         read_documents(*batch);
         std::vector<DataType> types;
         for (std::size_t i = 0; i < batch->num_columns(); ++i) {
@@ -172,49 +262,17 @@ std::size_t load_batches(duck::Connection& target, std::string_view table, Table
             chunk_types = std::move(types);
         }
         const std::size_t capacity = duck::DataChunk::capacity();
-        for (std::size_t begin = 0; begin < batch->num_rows(); begin += capacity) {
-            const std::size_t count = std::min(capacity, batch->num_rows() - begin);
+        const std::size_t taken = std::min(batch->num_rows(), max_rows - rows);
+        for (std::size_t begin = 0; begin < taken; begin += capacity) {
+            const std::size_t count = std::min(capacity, taken - begin);
             write_chunk(*batch, chunk_types, begin, count, chunk);
             appender.append_chunk(chunk);
         }
-        rows += batch->num_rows();
+        rows += taken;
     }
     appender.close();
     return rows;
 }
-
-// The name under which a Parquet export reads its stream, on its own private connection.
-constexpr std::string_view k_rows_function = "vexa_result_rows";
-
-// The chunks of a DuckDB result handed on as DuckDB made them: the output shares their data,
-// except in the columns whose values a file holds in another type (`converted`), which are
-// written anew.
-class ResultChunks final : public duck::ChunkSource {
-  public:
-    ResultChunks(DuckStream& stream, std::vector<std::string> names, std::vector<bool> converted)
-        : stream_(stream), names_(std::move(names)), converted_(std::move(converted)) {}
-
-    void fill(duck::DataChunk& chunk) override {
-        const duck::DataChunk next = stream_.next_chunk();
-        if (!next) {
-            chunk.set_size(0);
-            return;
-        }
-        for (idx_t c = 0; c < next.column_count(); ++c) {
-            if (converted_[c]) {
-                write_file_values(next.vector(c), next.size(), chunk.vector(c), names_[c]);
-            } else {
-                duckdb_vector_reference_vector(chunk.vector(c).handle(), next.vector(c).handle());
-            }
-        }
-        chunk.set_size(next.size());
-    }
-
-  private:
-    DuckStream& stream_;
-    const std::vector<std::string> names_;
-    const std::vector<bool> converted_;
-};
 
 // The text of a column type for messages: DuckDB's name of the type its values take.
 std::string type_text(const DataType& type) { return type_sql(table_type_of(type)); }
@@ -294,6 +352,9 @@ class StreamChunks final : public duck::ChunkSource {
     std::size_t offset_ = 0;  // rows of batch_ already written
 };
 
+// The name under which a Parquet export reads its stream, on its own private connection.
+constexpr std::string_view k_rows_function = "vexa_result_rows";
+
 // Writes what `function` reads to a Parquet file at `path`, in place: callers that replace a file
 // give the temporary file of util::ReplacingFile, so DuckDB's own temporary file ("tmp_<name>",
 // left behind by a crash) is not used.
@@ -313,11 +374,12 @@ void copy_to_parquet(duck::Connection& connection, const duck::TableFunction& fu
 }  // namespace
 
 std::size_t load_table(duck::Connection& target, std::string_view table, BatchStream& stream,
-                       TableScope scope) {
+                       TableScope scope, LoadOptions options) {
+    const std::size_t max_rows = options.max_rows.value_or(std::numeric_limits<std::size_t>::max());
     if (auto* duck_stream = dynamic_cast<DuckStream*>(&stream)) {
-        return load_chunks(target, table, scope, *duck_stream);
+        return load_chunks(target, table, scope, *duck_stream, max_rows, options.keep_order);
     }
-    return load_batches(target, table, scope, stream);
+    return load_batches(target, table, scope, stream, max_rows);
 }
 
 void write_parquet(BatchStream& stream, const std::string& path) {

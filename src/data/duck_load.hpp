@@ -2,13 +2,16 @@
 // Putting a result into DuckDB: the road of every loader (the local analytic context, the file
 // engines, cube sources, Parquet result files). The rows go into a table through an appender in
 // whole chunks: a DuckDB result's chunks as DuckDB made them, any other stream's batches written
-// into chunks of 2,048 rows; into a Parquet file they flow through a table function instead.
+// into chunks of 2,048 rows; into a Parquet file they flow through a table function instead. A
+// DuckDB result whose row order does not matter flows through a table function too, into
+// DuckDB's own insert on all its threads (an appender inserts on one).
 //
 // The target connection is used by the calling thread for the whole load; it must not be the
 // connection that a DuckDB stream being loaded reads from (DuckDB would cut that result short).
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +34,15 @@ namespace vexa::data {
 //! temporary one, seen only by `target` and gone when it closes (DuckDB finds temporary tables
 //! before the database's own).
 enum class TableScope { database, temporary };
+struct LoadOptions {
+    //! The load stops once the table holds this many rows, reading no further.
+    std::optional<std::size_t> max_rows;
+    //! Whether the table keeps the rows in the stream's order; without, DuckDB may insert a
+    //! DuckDB result's chunks in any order.
+    bool keep_order = true;
+};
 std::size_t load_table(duck::Connection& target, std::string_view table, BatchStream& stream,
-                       TableScope scope = TableScope::database);
+                       TableScope scope = TableScope::database, LoadOptions options = {});
 
 //! Writes every remaining row of `stream` to a Parquet file at `path` (replacing a file there):
 //! DuckDB's COPY on a private in-memory database reads the stream through a table function, so

@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "data/duck_stream.hpp"
 #include "duck/config.hpp"
 #include "duck/database.hpp"
 #include "logger_conf.hpp"
@@ -52,8 +51,7 @@ std::unique_ptr<data::BatchStream> EngineConnectionDuckDB::exec(std::string_view
             }
             // The stream keeps the connection to itself until its last chunk; the next open()
             // takes a new one.
-            return std::make_unique<data::DuckStream>(duck_->stream(last),
-                                                      engine_class().batch_size);
+            return stream_run(*duck_, last, engine_class().batch_size);
         },
         *this, query, limit);
 }

@@ -20,10 +20,11 @@
 #include "core/connection.hpp"
 #include "core/engine_registry.hpp"
 #include "duck/connection.hpp"
+#include "sqlengines/duck_source.hpp"
 
 namespace vexa::sqlengines {
 
-class EngineConnectionDuckDB : public core::Connection {
+class EngineConnectionDuckDB : public core::Connection, public DuckSource {
   public:
     //! The base's construction, then `database` and `db_schema` from the checked options.
     EngineConnectionDuckDB(std::shared_ptr<const core::EngineClass> engine,

@@ -11,7 +11,6 @@
 
 #include "compat.hpp"
 #include "data/duck_load.hpp"
-#include "data/duck_stream.hpp"
 #include "data/error.hpp"
 #include "duck/database.hpp"
 #include "duck/error.hpp"
@@ -457,8 +456,7 @@ core::Rows EngineConnectionDuckDBFile::get_fields_preview(std::string_view table
 std::unique_ptr<data::BatchStream> EngineConnectionDuckDBFile::exec(std::string_view query,
                                                                     std::optional<std::int64_t>) {
     open();
-    return std::make_unique<data::DuckStream>(duck_connection().stream(query),
-                                              engine_class().batch_size);
+    return stream_run(duck_connection(), query, engine_class().batch_size);
 }
 
 nlohmann::ordered_json EngineConnectionDuckDBFile::check() {

@@ -38,6 +38,7 @@
 #include "data/batch_stream.hpp"
 #include "duck/connection.hpp"
 #include "models/common.hpp"
+#include "sqlengines/duck_source.hpp"
 #include "sqlengines/file_set.hpp"
 
 namespace vexa::sqlengines {
@@ -84,7 +85,7 @@ template <class Engine>
     return engine;
 }
 
-class EngineConnectionDuckDBFile : public core::Connection {
+class EngineConnectionDuckDBFile : public core::Connection, public DuckSource {
   public:
     //! Connection's construction (option check, key, credentials), then the file set of the
     //! checked options. Opens and loads nothing.

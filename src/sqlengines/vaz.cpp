@@ -31,6 +31,9 @@ constexpr std::string_view k_vaz = "vaz";
 // The table a source is loaded into before it takes its name; temporary tables belong to one
 // run's connection, so one name serves every run.
 constexpr std::string_view k_staging = "__vaz_staging";
+// How far a DuckDB source may run ahead of its load: every row ends up in memory anyway, and a
+// result that fits is produced at DuckDB's full speed. Beyond it the source waits on the load.
+constexpr std::size_t k_load_read_ahead = std::size_t{1} << 30;
 
 std::string quote_name(std::string_view name) {
     return sql::quote_identifier(sql::Dialect::duckdb, name);
@@ -111,17 +114,26 @@ std::vector<std::string> tables_in_query(std::string_view query) {
 }
 
 std::size_t load_temp_table(duck::Connection& target, std::string_view name,
-                            data::BatchStream& stream) {
+                            data::BatchStream& stream, data::LoadOptions options) {
     const std::size_t rows =
-        data::load_table(target, k_staging, stream, data::TableScope::temporary);
+        data::load_table(target, k_staging, stream, data::TableScope::temporary, options);
     target.execute("DROP TABLE IF EXISTS " + temp_table(name) + "; ALTER TABLE " +
                    temp_table(k_staging) + " RENAME TO " + quote_name(name));
     return rows;
 }
 
 SourceLoad load_source(duck::Connection& target, std::string_view name, core::Connection& source,
-                       std::string_view text, std::optional<std::int64_t> limit) {
-    models::Reporter report = source.execute_query(text, limit);
+                       std::string_view text, std::optional<std::int64_t> limit, bool keep_order) {
+    data::LoadOptions options{
+        .max_rows = limit && *limit > 0
+                        ? std::optional<std::size_t>(static_cast<std::size_t>(*limit))
+                        : std::nullopt,
+        // A source in the local context itself streams from the DuckDB threads that would do
+        // the parallel insert; its rows go in through the appender.
+        .keep_order = keep_order || dynamic_cast<EngineConnectionVAZ*>(&source) != nullptr};
+    auto* duck_source = dynamic_cast<DuckSource*>(&source);
+    if (duck_source) duck_source->set_read_ahead(k_load_read_ahead);
+    models::Reporter report = source.execute_query(text, duck_source ? std::nullopt : limit);
     // The source's engine is released however the load ends.
     struct CloseSource {
         core::Connection& source;
@@ -152,7 +164,7 @@ SourceLoad load_source(duck::Connection& target, std::string_view name, core::Co
         }
         stream = data::stream_of(data::Flavour::arrow, std::move(schema), {});
     }
-    return {.rows = load_temp_table(target, name, *stream), .error = std::nullopt};
+    return {.rows = load_temp_table(target, name, *stream, options), .error = std::nullopt};
 }
 
 // ---- the engine ----
@@ -253,8 +265,7 @@ std::unique_ptr<data::BatchStream> EngineConnectionVAZ::exec(std::string_view qu
         "EngineConnectionVAZ.exec",
         [&]() -> std::unique_ptr<data::BatchStream> {
             initialize_context(query);
-            return std::make_unique<data::DuckStream>(run_connection().stream(query),
-                                                      engine_class().batch_size);
+            return stream_run(run_connection(), query, engine_class().batch_size);
         },
         *this, query, limit);
 }

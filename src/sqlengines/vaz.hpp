@@ -30,8 +30,10 @@
 #include <vector>
 
 #include "core/connection.hpp"
+#include "data/duck_load.hpp"
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
+#include "sqlengines/duck_source.hpp"
 
 namespace vexa::sqlengines {
 
@@ -87,11 +89,12 @@ void init_vaz();
 [[nodiscard]] std::vector<std::string> tables_in_query(std::string_view query);
 
 //! Loads what is left of `stream` into a temporary table `name` of `target` (seen by that
-//! connection only), replacing one of that name only once every row is in: the rows go into a
-//! staging table first, which then takes the name. Throws duck::Error and data::DataError as
-//! data::load_table does; the table of that name is then as it was. Returns the rows loaded.
+//! connection only) as data::load_table does with `options`, replacing one of that name only
+//! once every row is in: the rows go into a staging table first, which then takes the name.
+//! Throws duck::Error and data::DataError as data::load_table does; the table of that name is
+//! then as it was. Returns the rows loaded.
 std::size_t load_temp_table(duck::Connection& target, std::string_view name,
-                            data::BatchStream& stream);
+                            data::BatchStream& stream, data::LoadOptions options = {});
 
 //! What load_source did: the rows it loaded, or the error of a run that failed (nothing loaded).
 struct SourceLoad {
@@ -100,20 +103,25 @@ struct SourceLoad {
     std::optional<std::string> error;
 };
 
-//! Runs `text` on `source` (execute_query with `limit`) and loads its result into the temporary
-//! table `name` of `target` (load_temp_table). A result without rows whose driver described its
-//! columns gives an empty table of them (a column it could not type is text); the source is
-//! closed however the load ends (a failing close is logged). Throws models::KnownError "Query
-//! <name> returned no columns" for a result without columns, and what load_temp_table throws;
-//! the table of that name is then as it was.
+//! Runs `text` on `source` and loads the first `limit` rows of its result (all of them without a
+//! positive limit) into the temporary table `name` of `target` (load_temp_table); without
+//! `keep_order` the table may hold them in any order. A source whose runs are DuckDB results of
+//! this process (DuckSource) runs the text as it is, producing ahead of the load
+//! (set_read_ahead), and the load stops at the limit: a LIMIT in the text would make DuckDB
+//! produce the rows on one thread. Any other source gets the limit written into the text
+//! (execute_query). A result without rows whose driver described its columns gives an empty
+//! table of them (a column it could not type is text); the source is closed however the load
+//! ends (a failing close is logged). Throws models::KnownError "Query <name> returned no
+//! columns" for a result without columns, and what load_temp_table throws; the table of that
+//! name is then as it was.
 [[nodiscard]] SourceLoad load_source(duck::Connection& target, std::string_view name,
                                      core::Connection& source, std::string_view text,
-                                     std::optional<std::int64_t> limit);
+                                     std::optional<std::int64_t> limit, bool keep_order = true);
 
 //! The engine "vaz" (kind local, dialect duckdb): SQL over the results of saved queries. An
 //! object serves one request on one thread and one run at a time: a second exec cuts the
 //! stream of the first short.
-class EngineConnectionVAZ : public core::Connection {
+class EngineConnectionVAZ : public core::Connection, public DuckSource {
   public:
     using Connection::Connection;
     ~EngineConnectionVAZ() override;

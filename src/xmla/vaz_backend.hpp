@@ -161,13 +161,14 @@ class VAZBackend : public XMLABackend {
     //! Loads each of `tables` into a temporary table of its name on `target`: its saved query
     //! run on its own connection (the access gate of saved queries applies), narrowed by the
     //! query's filters on that table and pruned by set_query_fields, under the default row
-    //! limit. Throws what source_of throws; XMLAError "13" naming the table for a query that
-    //! may not run or whose run fails, and for a result of more rows than the limit; what
-    //! loading throws (sqlengines::load_source). A table loaded before a failure stays on
-    //! `target`.
+    //! limit; with `keep_order` the tables keep the rows in their sources' order, else they
+    //! may hold them in any order. Throws what source_of throws; XMLAError "13" naming the
+    //! table for a query that may not run or whose run fails, and for a result of more rows
+    //! than the limit; what loading throws (sqlengines::load_source). A table loaded before a
+    //! failure stays on `target`.
     void load_intermediate_tables(const mdxparse::Query& mdx_query,
-                                  const std::vector<std::string>& tables,
-                                  duck::Connection& target) const;
+                                  const std::vector<std::string>& tables, duck::Connection& target,
+                                  bool keep_order) const;
     //! `query` of the model table `table` narrowed to what `mdx_query` needs of it, in
     //! `dialect`: SELECT the kept fields (quoted) FROM (query) AS sub, then " WHERE " `filter`
     //! when there is one. Kept are the table's recorded fields, in their order, that are an

@@ -221,7 +221,7 @@ std::string VAZBackend::set_query_fields(const std::string& query, const mdxpars
 
 void VAZBackend::load_intermediate_tables(const mdxparse::Query& mdx_query,
                                           const std::vector<std::string>& tables,
-                                          duck::Connection& target) const {
+                                          duck::Connection& target, bool keep_order) const {
     const std::int64_t limit = core::default_query_max_rows();
     for (const std::string& name : tables) {
         debug_log("loading table " + name);
@@ -244,7 +244,7 @@ void VAZBackend::load_intermediate_tables(const mdxparse::Query& mdx_query,
         const std::optional<std::int64_t> asked =
             limit > 0 ? std::optional<std::int64_t>(limit + 1) : std::nullopt;
         const sqlengines::SourceLoad load =
-            sqlengines::load_source(target, name, connection, new_query, asked);
+            sqlengines::load_source(target, name, connection, new_query, asked, keep_order);
         if (load.error) throw XMLAError("Query " + name + " failed: " + *load.error, "13");
         if (limit > 0 && load.rows > static_cast<std::size_t>(limit)) {
             throw XMLAError("Query " + name + " returned more rows than query_max_rows (" +
@@ -260,7 +260,8 @@ std::optional<data::Batch> VAZBackend::get_data(const mdxparse::Query& mdx_query
     std::vector<std::string> tables = get_used_tables(mdx_query);
     const std::string structure_sql = get_structure_sql(tables);
     duck::Connection local = sqlengines::vaz_context()->connect();
-    load_intermediate_tables(mdx_query, tables, local);
+    // The aggregate reads the rows in no order, so DuckDB may load them in any.
+    load_intermediate_tables(mdx_query, tables, local, false);
     return aggregate(local, get_data_sql(mdx_query, structure_sql), mdx_query);
 }
 
@@ -307,7 +308,8 @@ std::optional<data::Batch> VAZBackend::get_table_data(const mdxparse::Query& mdx
     std::vector<std::string> tables = get_used_tables(mdx_query);
     const std::string structure_sql = get_structure_sql(tables);
     duck::Connection local = sqlengines::vaz_context()->connect();
-    load_intermediate_tables(mdx_query, tables, local);
+    // The drillthrough's first rows are those of the sources' order.
+    load_intermediate_tables(mdx_query, tables, local, true);
     const std::string sql_query = get_table_sql(mdx_query, structure_sql);
     debug_log(sql_query);
     const data::Batch df = whole_result(local, sql_query);

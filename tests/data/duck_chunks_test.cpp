@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "data/batch_builder.hpp"
@@ -337,6 +338,78 @@ TEST(DuckLoad, RepeatedNamesAreNumberedAsDuckDbNumbersThem) {
     load_table(target, "t", stream);
     duck::Result names = target.query("SELECT string_agg(column_name, ',') FROM (DESCRIBE t)");
     EXPECT_EQ(names.next_chunk().vector(0).string(0), "a,a_1,A_2,a_1_1,x y");
+}
+
+// The same result, read as DuckDB's chunks or as batches, in the stream's order or in any, whole
+// or up to a number of rows: every row arrives once, with its values and types.
+TEST(DuckLoad, LoadsKeepOrFreeTheOrderAndStopAtTheirRowCap) {
+    duck::Connection source = memory_connection();
+    source.execute(k_mixed_table);
+    source.execute(
+        "CREATE TABLE big AS SELECT i AS id, 'row ' || i AS name, [i] AS pair "
+        "FROM range(100000) r(i)");
+    struct Case {
+        const char* table;
+        bool chunks;  // a DuckDB result, else batches read from it
+        bool keep_order;
+        std::optional<std::size_t> max_rows;
+        std::size_t rows;
+    };
+    const Case cases[] = {
+        {"big", true, true, std::nullopt, 100000},
+        {"big", true, false, std::nullopt, 100000},
+        {"big", true, true, 5000, 5000},
+        {"big", true, false, 5000, 5000},
+        {"big", true, false, 0, 0},
+        {"big", false, true, 70001, 70001},
+        {"big", false, false, 3, 3},
+        {"src", true, false, std::nullopt, 120},
+        {"src", true, false, 200, 120},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.table) + (c.chunks ? " chunks" : " batches") +
+                                 (c.keep_order ? " ordered" : " any order") + " cap " +
+                                 (c.max_rows ? std::to_string(*c.max_rows) : "none");
+        const std::string select = std::string("SELECT * FROM ") + c.table + " ORDER BY id";
+        std::unique_ptr<BatchStream> stream;
+        if (c.chunks) {
+            stream = std::make_unique<DuckStream>(source.stream(select));
+        } else {
+            auto schema = std::make_shared<Schema>(DuckStream(source.stream(select)).schema());
+            stream = stream_of(Flavour::arrow, schema, query_batches(source, select, 4096));
+        }
+        duck::Connection target = memory_connection();
+        EXPECT_EQ(load_table(target, "t", *stream, TableScope::temporary,
+                             {.max_rows = c.max_rows, .keep_order = c.keep_order}),
+                  c.rows)
+            << what;
+        const auto text = [](duck::Connection& connection, const std::string& sql) {
+            duck::Result result = connection.query(sql);
+            return std::string(result.next_chunk().vector(0).string(0));
+        };
+        EXPECT_EQ(text(target, "SELECT count(*)::VARCHAR FROM t"), std::to_string(c.rows)) << what;
+        EXPECT_EQ(text(target, "SELECT (count(DISTINCT id) = count(*))::VARCHAR FROM t"), "true")
+            << what;
+        if (c.rows == 0) continue;
+        const std::string in_order = "SELECT string_agg(t::VARCHAR, '|' ORDER BY id) FROM ";
+        if (std::string(c.table) == "src") {
+            // Every type, nested ones included, comes through as it was.
+            EXPECT_EQ(text(target, in_order + "t"), text(source, in_order + "src t")) << what;
+            continue;
+        }
+        EXPECT_EQ(
+            text(target, "SELECT bool_and(name = 'row ' || id AND pair = [id])::VARCHAR FROM t"),
+            "true")
+            << what;
+        // In the stream's order a capped load holds the stream's first rows, in that order.
+        if (c.keep_order) {
+            EXPECT_EQ(text(target,
+                           "SELECT (max(id) + 1 = count(*) AND list(id ORDER BY rowid) = "
+                           "list(id ORDER BY id))::VARCHAR FROM t"),
+                      "true")
+                << what;
+        }
+    }
 }
 
 TEST(DuckLoad, AStreamWithoutColumnsIsRefused) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "duck/connection.hpp"
+#include "duck/database.hpp"
 #include "duck/error.hpp"
 #include "duck/test_helpers.hpp"
 
@@ -123,6 +124,58 @@ TEST(TableFunctionTest, ASecondFunctionOfTheSameNameIsRefused) {
     EXPECT_THROW(TableFunction(connection, "our_rows", {"n", "s"}, int_and_text(), source), Error);
     EXPECT_THROW(TableFunction(connection, "other", {"n"}, int_and_text(), source),
                  std::invalid_argument);
+}
+
+// ---- rows lent to a connection ----
+
+TEST(LentRowsTest, APourIntoATableOnManyThreadsTakesEveryRowOnce) {
+    Connection connection = memory_connection();
+    connection.execute("SET threads = 4; SET SESSION preserve_insertion_order = false");
+    connection.execute("CREATE TABLE t (n BIGINT, s VARCHAR)");
+    CountingSource source(200, 2048);
+    const LentRows lent(connection, {"n", "s"}, int_and_text(), source);
+    connection.execute("INSERT INTO t SELECT * FROM " + lent.call());
+    EXPECT_EQ(first_text(connection,
+                         "SELECT count(*) || ' ' || count(DISTINCT n) || ' ' || sum(n) || ' ' || "
+                         "bool_and(s = 'row ' || n) FROM t"),
+              "409600 409600 83885875200 true");
+    // The 200 chunks, then the end heard by each of the four threads that read them.
+    EXPECT_EQ(source.calls, 204);
+    EXPECT_FALSE(lent.failure());
+}
+
+TEST(LentRowsTest, OnlyTheLendingConnectionReadsTheRowsAndOnlyWhileTheyAreLent) {
+    const auto database = open_database(":memory:lent_rows_test");
+    Connection lender(database);
+    Connection other(database);
+    CountingSource source(1, 10);
+    CountingSource second_source(2, 10);
+    std::string call;
+    {
+        const LentRows lent(lender, {"n", "s"}, int_and_text(), source);
+        // A second lending on the same database at once: each reads its own rows.
+        const LentRows second(lender, {"n", "s"}, int_and_text(), second_source);
+        call = lent.call();
+        std::string message = error_of([&] { other.execute("SELECT count(*) FROM " + call); });
+        EXPECT_TRUE(contains(message, "no rows are lent")) << message;
+        message = error_of([&] { lender.execute("SELECT count(*) FROM vexa_lent_rows('x')"); });
+        EXPECT_TRUE(contains(message, "no rows are lent")) << message;
+        EXPECT_EQ(first_text(lender, "SELECT count(*)::VARCHAR FROM " + second.call()), "20");
+        EXPECT_EQ(first_text(lender, "SELECT count(*)::VARCHAR FROM " + call), "10");
+    }
+    const std::string message = error_of([&] { lender.execute("SELECT count(*) FROM " + call); });
+    EXPECT_TRUE(contains(message, "no rows are lent")) << message;
+}
+
+TEST(LentRowsTest, AFailingSourceFailsTheStatementAndKeepsItsError) {
+    Connection connection = memory_connection();
+    CountingSource source(5, 100, 2);
+    const LentRows lent(connection, {"n", "s"}, int_and_text(), source);
+    const std::string message =
+        error_of([&] { connection.execute("SELECT sum(n) FROM " + lent.call()); });
+    EXPECT_TRUE(contains(message, "the engine went away")) << message;
+    ASSERT_TRUE(lent.failure());
+    EXPECT_THROW(std::rethrow_exception(lent.failure()), std::out_of_range);
 }
 
 TEST(TableFunctionTest, ClonedTypesKeepTheirDetails) {

@@ -7,6 +7,7 @@
 #include "data/batch_builder.hpp"
 #include "data/duck_stream.hpp"
 #include "models/query.hpp"
+#include "sqlengines/duckdb_.hpp"
 #include "sqlengines/vaz.hpp"
 #include "support/catalogue_env.hpp"
 #include "vexa_config.hpp"
@@ -15,8 +16,12 @@ namespace vexa::sqlengines {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using ::testing::AllOf;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 class LocalEngine : public test::CatalogueTest {
@@ -186,6 +191,66 @@ TEST_F(LocalEngine, AFailedLoadLeavesTheTableAsItWas) {
     EXPECT_EQ(target.query("SELECT n FROM t").next_chunk().vector(0).data<std::int64_t>()[0], 1);
     // The table belongs to this connection alone.
     EXPECT_THAT(context_tables(), testing::IsEmpty());
+}
+
+// A load takes at most its limit of rows, in the source's order unless told it need not. A
+// DuckDB source runs the text as it is, producing far ahead of the load, and the load counts;
+// any other source gets the limit written into its text.
+TEST_F(LocalEngine, SourcesLoadUpToTheirLimit) {
+    duck::Connection target = vaz_context()->connect();
+    const auto amounts = [&] {
+        std::vector<std::string> values;
+        data::DuckStream rows(target.query("SELECT amount::VARCHAR FROM t ORDER BY rowid"));
+        while (auto batch = rows.next()) {
+            for (std::size_t r = 0; r < batch->num_rows(); ++r)
+                values.emplace_back(batch->column(0).text(r));
+        }
+        return values;
+    };
+    const auto executed = [&] {
+        std::vector<std::string> texts;
+        for (const std::string& line : new_log_lines()) {
+            const auto at = line.find("Executing query: ");
+            if (at != std::string::npos) texts.push_back(line.substr(at + 17));
+        }
+        return texts;
+    };
+    // The service's own engine for DuckDB database files.
+    core::engine_registry().register_engine(duckdb_engine_class());
+    const std::string file =
+        duckdb_file("load.duckdb", {"CREATE TABLE orders (customer INTEGER, amount DECIMAL(10,2))",
+                                    "INSERT INTO orders VALUES (1, 10.5), (1, 4.5), (2, 7)"})
+            .string();
+    const std::int64_t duck_file =
+        store_connection("duckdb:" + file, "duckdb", {{"database", file}});
+    auto orders = core::connection_store::load_instance({.item_id = duck_file});
+    const std::string text = "SELECT customer, amount FROM orders";
+    (void)new_log_lines();
+    SourceLoad load = load_source(target, "t", *orders, text, 2);
+    EXPECT_EQ(load.rows, 2u);
+    EXPECT_EQ(amounts(), (std::vector<std::string>{"10.50", "4.50"}));
+    EXPECT_THAT(executed(), AllOf(Not(IsEmpty()), Each(text)));
+    load = load_source(target, "t", *orders, text, 4, false);
+    EXPECT_EQ(load.rows, 3u);
+    EXPECT_THAT(amounts(), UnorderedElementsAre("10.50", "4.50", "7.00"));
+    load = load_source(target, "t", *orders, text, std::nullopt, false);
+    EXPECT_EQ(load.rows, 3u);
+
+    // The read-ahead reaches the source's own connection, and only for the load.
+    load = load_source(target, "t", *orders,
+                       "SELECT current_setting('streaming_buffer_size') AS amount", 10);
+    ASSERT_EQ(load.rows, 1u);
+    EXPECT_EQ(target.query("SELECT amount FROM t").next_chunk().vector(0).string(0), "1.0 GiB");
+    models::Reporter plain = core::connection_store::load_instance({.item_id = duck_file})
+                                 ->execute_query("SELECT current_setting('streaming_buffer_size')");
+    EXPECT_NE(rows_of(plain).at(0).at(0), "1.0 GiB");
+
+    auto customers = core::connection_store::load_instance({.item_id = customers_});
+    (void)new_log_lines();
+    load = load_source(target, "t", *customers, "SELECT id AS amount FROM customers", 1);
+    EXPECT_EQ(load.rows, 1u);
+    EXPECT_THAT(executed(), AllOf(Not(IsEmpty()),
+                                  Each(std::string("SELECT id AS amount FROM customers LIMIT 1"))));
 }
 
 TEST_F(LocalEngine, TableNamesComeFromDuckDBsParser) {

@@ -354,6 +354,38 @@ TEST_F(VazRoad, ValueFormsOfTheFrame) {
                      "None|0.1|None|False|All|All|nan|1.0|nan"}));
 }
 
+// A model table's name is the saved query's, which may hold any character: a double quote
+// stays one name from the load through the aggregate, its filter and the drillthrough.
+TEST_F(VazRoad, ATableNameWithADoubleQuote) {
+    state_db()->exec("UPDATE queries SET name = :name WHERE query_id = :id",
+                     {{"name", "re\"gions"}, {"id", regions_}});
+    VAZBackend backend("shop-model");
+    mdxparse::Query query;
+    query.columns = {dim("sales", "channel")};
+    query.rows = {dim("re\"gions", "name")};
+    query.measures = {measure_item("Total")};
+    const data::Batch frame = *backend.get_data(query);
+    EXPECT_THAT(column_names(frame), ElementsAre("sales.channel", "re\"gions.name", "Total"));
+    EXPECT_EQ(frame_rows(frame), (Lines{"All|All|42.0", "All|North|30.0", "All|South|12.0",
+                                        "shop|All|27.0", "shop|North|20.0", "shop|South|7.0",
+                                        "web|All|15.0", "web|North|10.0", "web|South|5.0"}));
+
+    mdxparse::Query filtered;
+    filtered.columns = {dim("sales", "channel")};
+    filtered.measures = {measure_item("Total")};
+    filtered.filters = {element(dim("re\"gions", "name"), {"North"})};
+    EXPECT_EQ(frame_rows(*backend.get_data(filtered)),
+              (Lines{"All|30.0", "shop|20.0", "web|10.0"}));
+
+    mdxparse::Query drill;
+    drill.measures = {measure_item("Total")};
+    drill.filters = {element(dim("re\"gions", "name"), {"South"})};
+    drill.limit = 10;
+    const data::Batch rows = *backend.get_table_data(drill);
+    EXPECT_THAT(column_names(rows), ElementsAre("customer_id", "amount"));
+    EXPECT_EQ(frame_rows(rows), (Lines{"2|5", "3|7"}));
+}
+
 // ---- faults ----
 
 TEST_F(VazRoad, FaultsLeaveNothingForTheNextRequest) {
