@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "data_helpers.hpp"
 
@@ -15,6 +16,16 @@ namespace {
 using test::rows_json;
 
 Value int_value(std::int64_t v) { return Value(v); }
+
+// One batch of a column "v" holding `values`, a row each.
+Batch column_of(const std::vector<Value>& values) {
+    BatchBuilder builder({"v"});
+    for (const Value& v : values) {
+        builder.value(v);
+        builder.end_row();
+    }
+    return builder.finish();
+}
 
 TEST(BatchBuilder, ValuesDecideTheColumnType) {
     const util::DateTime noon = util::DateTime::from_parts(util::Date::from_civil(2024, 1, 5),
@@ -68,12 +79,7 @@ TEST(BatchBuilder, ValuesDecideTheColumnType) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BatchBuilder builder({"v"});
-        for (const Value& v : c.values) {
-            builder.value(v);
-            builder.end_row();
-        }
-        const Batch batch = builder.finish();
+        const Batch batch = column_of(c.values);
         ASSERT_EQ(batch.num_rows(), c.values.size());
         EXPECT_EQ(type_name(Flavour::frames, batch.schema()[0].type), c.type);
         EXPECT_EQ(rows_json(batch, Flavour::frames), c.json);
@@ -114,12 +120,7 @@ TEST(BatchBuilder, IntegersBeyondInt64StayExact) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BatchBuilder builder({"v"});
-        for (const Value& v : c.values) {
-            builder.value(v);
-            builder.end_row();
-        }
-        const Batch batch = builder.finish();
+        const Batch batch = column_of(c.values);
         EXPECT_EQ(batch.schema()[0].type.id, c.type);
         EXPECT_EQ(rows_json(batch, Flavour::frames), c.json);
     }

@@ -35,23 +35,9 @@ class Site : public ServerSite {
         return call("GET", "/query/export_data?query_key=" + query_key + "&path=" + file.string() +
                                "&fmt=parquet");
     }
-    //! The file of the saved query's result exported as `fmt`, written into the site's folder.
-    fs::path export_file(const std::string& query_key, const std::string& fmt,
-                         const std::string& name) {
-        const fs::path file = service().folder() / "out" / (name + "." + fmt);
-        EXPECT_EQ(ok("GET", "/query/export_data?query_key=" + query_key + "&path=" + file.string() +
-                                "&fmt=" + fmt),
-                  Json({{"status", "ok"}}))
-            << name << " " << fmt;
-        return file;
-    }
     //! The path of a Parquet file of the saved query's result, written into the site's folder.
     fs::path parquet_of(const std::string& query_key, const std::string& name) {
-        const fs::path file = service().folder() / "out" / (name + ".parquet");
-        const TestClient::Answer answer = export_parquet(query_key, file);
-        EXPECT_EQ(answer.status(), 200) << answer.message.body();
-        EXPECT_EQ(Json::parse(answer.message.body()), Json({{"status", "ok"}}));
-        return file;
+        return export_file(query_key, "parquet", name);
     }
 };
 

@@ -27,18 +27,8 @@ using Json = nlohmann::ordered_json;
 
 class Site : public ServerSite {
   public:
-    Site() : ServerSite("the salt of the result files"), out_(service().folder() / "out") {}
+    Site() : ServerSite("the salt of the result files") {}
 
-    //! The file that exporting the saved query `query_key` as `fmt` writes, named `name`.
-    fs::path export_file(const std::string& query_key, const std::string& fmt,
-                         const std::string& name) {
-        const fs::path path = out_ / (name + "." + fmt);
-        EXPECT_EQ(ok("GET", "/query/export_data?query_key=" + query_key + "&path=" + path.string() +
-                                "&fmt=" + fmt),
-                  Json({{"status", "ok"}}))
-            << name << " " << fmt;
-        return path;
-    }
     //! A SQLite database file in the site's folder, made by `statements` (run and committed).
     std::string sqlite(const std::string& name, const std::vector<std::string>& statements) {
         const fs::path file = service().folder() / (name + ".db");
@@ -62,7 +52,6 @@ class Site : public ServerSite {
     }
 
   private:
-    fs::path out_;
 };
 
 struct Source {

@@ -1,10 +1,12 @@
 #pragma once
 // One installation of the built service in front of the fixture's real database servers
 // (support/test_servers.hpp): the catalogue calls that the end-to-end tests of real data make,
-// each expecting success: a basic credential, a connection, a saved query and its run.
+// each expecting success: a basic credential, a connection, a saved query, its run and its
+// export to a file.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -70,6 +72,17 @@ class ServerSite : public ServiceSite {
     //! The streamed answer of a saved query's run.
     Json execute(const std::string& query_key) {
         return ok("POST", "/query/execute?query_key=" + query_key);
+    }
+    //! The file that exporting the saved query `query_key` as `fmt` writes into the site's
+    //! folder "out", named `name`.
+    std::filesystem::path export_file(const std::string& query_key, const std::string& fmt,
+                                      const std::string& name) {
+        const std::filesystem::path file = service().folder() / "out" / (name + "." + fmt);
+        EXPECT_EQ(ok("GET", "/query/export_data?query_key=" + query_key + "&path=" + file.string() +
+                                "&fmt=" + fmt),
+                  Json({{"status", "ok"}}))
+            << name << " " << fmt;
+        return file;
     }
 };
 
