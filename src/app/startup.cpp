@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -142,8 +144,16 @@ int serve(const fs::path& program_folder, StartOptions options) {
             access_log.write_line(mask_secret_query_values(line));
         };
     }
+    // The server for the quiet watch's task, from when it listens until it is about to go.
+    std::mutex serving_mutex;
+    http::Server* serving = nullptr;
     // Declared before the server too: its handler counts the server's requests.
-    QuietWatch quiet(k_quiet_period, [] {
+    QuietWatch quiet(k_quiet_period, [&serving_mutex, &serving] {
+        {
+            // The server's threads first: what they held comes back with the heaps' free pages.
+            std::scoped_lock lock(serving_mutex);
+            if (serving != nullptr) serving->renew_threads();
+        }
         state_db()->release_idle();
         util::release_free_memory();
     });
@@ -154,6 +164,10 @@ int serve(const fs::path& program_folder, StartOptions options) {
         write_stderr(std::string("ERROR:    ") + e.what() + "\n");
         return 1;
     }
+    {
+        std::scoped_lock lock(serving_mutex);
+        serving = &*server;
+    }
     const std::string pid = std::to_string(::getpid());
     if (talkative) {
         write_stderr("INFO:     Started server process [" + pid + "]\n");
@@ -162,6 +176,10 @@ int serve(const fs::path& program_folder, StartOptions options) {
     }
     server->run();
     const bool left_running = server->left_running();
+    {
+        std::scoped_lock lock(serving_mutex);
+        serving = nullptr;
+    }
     server.reset();
     if (talkative) {
         write_stderr("INFO:     Shutting down\n");

@@ -65,13 +65,14 @@ void TextWriter::produce(const std::function<void(std::string_view)>& emit,
 
 std::unique_ptr<ResultWriter> make_json_array_writer(BatchStream& stream, Road road, JsonRows rows,
                                                      WriterHooks hooks) {
-    // Each thread keeps its writer, so that its buffer is made once.
+    // Written straight into the piece's text, whose buffer the piece keeps from one use to the
+    // next: a buffer kept by each thread instead stayed with every thread of the service after a
+    // load, and had to be copied.
     auto pieces = [rows](const RowPlan& plan, std::size_t begin, std::size_t end,
                          std::string& text) {
-        thread_local util::JsonWriter writer;
-        writer.reset();
+        auto writer = util::JsonWriter::appending_to(std::move(text));
         (plan.*rows)(writer, begin, end);
-        text.append(writer.view());
+        text = writer.take();
     };
     return std::make_unique<TextWriter>(
         stream,

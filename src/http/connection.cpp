@@ -87,7 +87,7 @@ ServerState::ServerState(ServerOptions options_in, Handler handler_in)
 void ServerState::work(std::function<void()> job) {
     {
         std::scoped_lock lock(work_mutex_);
-        if (working_ >= options.worker_threads) {
+        if (paused_ || working_ >= options.worker_threads) {
             waiting_.push_back(std::move(job));
             return;
         }
@@ -119,6 +119,24 @@ void ServerState::run_jobs(std::function<void()> job) noexcept {
 void ServerState::wait_work_done() {
     std::unique_lock lock(work_mutex_);
     work_done_.wait(lock, [this] { return working_ == 0; });
+}
+
+bool ServerState::pause_work() {
+    std::scoped_lock lock(work_mutex_);
+    if (working_ != 0) return false;
+    paused_ = true;
+    return true;
+}
+
+void ServerState::resume_work() {
+    std::scoped_lock lock(work_mutex_);
+    paused_ = false;
+    while (!waiting_.empty() && working_ < options.worker_threads) {
+        ++working_;
+        net::post(
+            io_, [this, job = std::move(waiting_.front())]() mutable { run_jobs(std::move(job)); });
+        waiting_.pop_front();
+    }
 }
 
 Response ServerState::answer(Request& request) noexcept {

@@ -58,6 +58,11 @@ class ServerState {
     void work(std::function<void()> job);
     //! Blocks until no job runs or waits.
     void wait_work_done();
+    //! When no job runs: holds back the jobs given from now on until resume_work() and returns
+    //! true, so that the server's threads are left with short I/O steps alone. Otherwise false.
+    bool pause_work();
+    //! Starts the jobs held back since pause_work(), in order.
+    void resume_work();
 
     //! Whether close_all() has begun: an answer made from now on closes its connection.
     [[nodiscard]] bool stopping() const { return stopping_; }
@@ -91,6 +96,7 @@ class ServerState {
     std::condition_variable work_done_;
     // Guarded by work_mutex_.
     std::size_t working_ = 0;  // jobs running or handed to the io_context
+    bool paused_ = false;
     std::deque<std::function<void()>> waiting_;
 
     std::mutex mutex_;

@@ -51,9 +51,11 @@ class Server::Impl {
     [[nodiscard]] std::uint16_t port() const { return port_; }
     void run();
     void stop();
+    void renew_threads();
     [[nodiscard]] bool left_running() const { return left_running_; }
 
   private:
+    void start_threads();
     void accept();
     //! Stops accepting and asks the connections to close (at once with `abort`); returns at once.
     void begin_stop(bool abort);
@@ -98,6 +100,10 @@ Server::Impl::Impl(ServerOptions options, Handler handler)
     }
     port_ = acceptor_.local_endpoint().port();
     accept();
+    start_threads();
+}
+
+void Server::Impl::start_threads() {
     // The threads for I/O and for the work are one set: the work is limited to worker_threads of
     // them at once (ServerState::work), which leaves io_threads for I/O.
     const std::size_t threads = state_.options.io_threads + state_.options.worker_threads;
@@ -222,6 +228,25 @@ void Server::Impl::stop() {
     stopped_ = true;
 }
 
+void Server::Impl::renew_threads() {
+    std::scoped_lock lock(stop_mutex_);
+    if (stopped_) return;
+    {
+        // A stop is on its way: it should not wait for new threads.
+        std::scoped_lock wake_lock(wake_mutex_);
+        if (wake_requested_) return;
+    }
+    if (!state_.pause_work()) return;
+    // With the work held back the threads run short I/O steps alone, so they end at once; what
+    // is queued meanwhile waits in the io_context for the new threads.
+    state_.io().stop();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    state_.io().restart();
+    start_threads();
+    state_.resume_work();
+}
+
 Server::Server(ServerOptions options, Handler handler)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 
@@ -236,6 +261,8 @@ std::uint16_t Server::port() const { return impl_->port(); }
 void Server::run() { impl_->run(); }
 
 void Server::stop() { impl_->stop(); }
+
+void Server::renew_threads() { impl_->renew_threads(); }
 
 bool Server::left_running() const { return impl_->left_running(); }
 

@@ -84,6 +84,13 @@ class Server {
     //! handler or a chunk source: it would wait for itself.
     void stop();
 
+    //! When no handler or chunk source runs, ends the server's threads and starts new ones, so
+    //! that what each old thread's allocator cache held goes back to the shared heaps (a thread's
+    //! cache lives as long as the thread). A request that comes meanwhile waits for the new
+    //! threads; connections stay open. Does nothing while work runs or once stop() has begun.
+    //! Never call it from a handler or a chunk source.
+    void renew_threads();
+
     //! After stop(): whether handlers or chunk sources were still running when it returned. They
     //! go on using the handler and what it refers to, so a program that will not wait for them
     //! ends its process without destroying those (std::_Exit).

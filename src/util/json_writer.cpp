@@ -366,6 +366,14 @@ JsonWriter& JsonWriter::value(const nlohmann::ordered_json& json) {
     return *this;
 }
 
+JsonWriter JsonWriter::appending_to(std::string buffer) {
+    JsonWriter writer;
+    writer.size_ = buffer.size();
+    writer.out_ = std::move(buffer);
+    writer.out_.resize(writer.out_.capacity());
+    return writer;
+}
+
 std::string JsonWriter::take() {
     out_.resize(size_);
     size_ = 0;

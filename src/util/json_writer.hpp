@@ -28,6 +28,11 @@ class JsonWriter {
     //! A writer that starts with `reserve` bytes of room.
     explicit JsonWriter(std::size_t reserve) { out_.resize(reserve); }
 
+    //! A writer that writes on after the text of `buffer`, in its room; take() hands the buffer
+    //! back. A caller that keeps its buffer from one use to the next so has the text written
+    //! straight into it, with no copy and no buffer of the writer's own left behind.
+    static JsonWriter appending_to(std::string buffer);
+
     // Values are separated by commas automatically, also at the top level, so that a sequence
     // of values written without enclosing brackets is a valid fragment of an array ("1,2") and a
     // key and a value written at the top level are a member of an object ("\"rows\":5").

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -79,6 +82,19 @@ class ServerTest : public ::testing::Test {
 
     void add_ping() {
         router_.add("GET", "/ping", [](Request&) { return Response::json(R"({"status":"ok"})"); });
+    }
+
+    //! GET /stream answers `count` pieces, piece(0) to piece(count - 1), as one streamed answer.
+    void add_stream(int count, std::function<std::string(int)> piece, std::string content_type) {
+        router_.add("GET", "/stream", [count, piece, content_type](Request&) {
+            auto next = std::make_shared<int>(0);
+            return Response::streamed(
+                [next, count, piece](std::string& out) {
+                    out += piece(*next);
+                    return ++*next < count;
+                },
+                content_type);
+        });
     }
 
     std::vector<std::string> errors() {
@@ -349,15 +365,7 @@ TEST_F(ServerTest, StreamsManyChunksInFullAndKeepsTheConnection) {
     auto piece = [](int i) {
         return std::string(k_chunk_size, char('a' + i % 26)) + std::to_string(i);
     };
-    router_.add("GET", "/stream", [&](Request&) {
-        auto next = std::make_shared<int>(0);
-        return Response::streamed(
-            [next, piece](std::string& out) {
-                out += piece(*next);
-                return ++*next < k_pieces;
-            },
-            "application/json");
-    });
+    add_stream(k_pieces, piece, "application/json");
     add_ping();
     start();
     std::string expected;
@@ -799,6 +807,128 @@ TEST_F(ServerTest, ClosesIdleConnections) {
     TestClient done(port());
     EXPECT_EQ(done.request("GET", "/ping").status(), 200);
     EXPECT_TRUE(done.closed_by_server());
+}
+
+// A number for each thread that asks, never given twice: thread ids are reused once a thread
+// has ended.
+int thread_serial() {
+    static std::atomic<int> next{0};
+    thread_local const int serial = ++next;
+    return serial;
+}
+
+TEST_F(ServerTest, RenewedThreadsTakeOverOpenConnectionsAndStreams) {
+    router_.add("GET", "/serial",
+                [](Request&) { return Response::text(std::to_string(thread_serial())); });
+    constexpr int k_pieces = 256;  // 16 MiB: more than the sockets hold
+    auto piece = [](int i) { return std::string(k_chunk_size, char('a' + i % 26)); };
+    add_stream(k_pieces, piece, "text/plain");
+    ServerOptions options;
+    options.io_threads = 1;
+    options.worker_threads = 2;
+    start(options);
+    auto serials = [](TestClient& client) {
+        std::set<std::string> seen;
+        for (int i = 0; i < 20; ++i) {
+            const auto answer = client.request("GET", "/serial");
+            EXPECT_EQ(answer.status(), 200);
+            seen.insert(answer.message.body());
+        }
+        return seen;
+    };
+    TestClient client(port());
+    const std::set<std::string> before = serials(client);
+    // A stream that waits for its reader while the threads change.
+    TestClient reader(port());
+    ASSERT_FALSE(reader.send("GET", "/stream"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    server_->renew_threads();
+    const std::set<std::string> after = serials(client);
+    std::vector<std::string> both;
+    std::set_intersection(before.begin(), before.end(), after.begin(), after.end(),
+                          std::back_inserter(both));
+    EXPECT_THAT(both, ::testing::IsEmpty());
+    std::string expected;
+    for (int i = 0; i < k_pieces; ++i) expected += piece(i);
+    const auto answer = reader.read();
+    ASSERT_FALSE(answer.ec) << answer.ec.message();
+    EXPECT_TRUE(answer.message.body() == expected);
+    EXPECT_THAT(errors(), ::testing::IsEmpty());
+}
+
+TEST_F(ServerTest, ThreadsAreNotRenewedWhileAHandlerRuns) {
+    std::promise<void> go;
+    Release release(go);
+    std::shared_future<void> go_signal = go.get_future().share();
+    std::promise<void> entered;
+    router_.add("GET", "/block", [go_signal, &entered](Request&) {
+        entered.set_value();
+        go_signal.wait();
+        return Response::text(std::to_string(thread_serial()));
+    });
+    router_.add("GET", "/serial",
+                [](Request&) { return Response::text(std::to_string(thread_serial())); });
+    ServerOptions options;
+    options.io_threads = 1;
+    options.worker_threads = 1;
+    start(options);
+    std::set<std::string> serials;
+    TestClient other(port());
+    for (int i = 0; i < 10; ++i) serials.insert(other.request("GET", "/serial").message.body());
+    TestClient blocked(port());
+    ASSERT_FALSE(blocked.send("GET", "/block"));
+    entered.get_future().wait();
+    const auto start_time = std::chrono::steady_clock::now();
+    server_->renew_threads();  // returns at once: the handler is not waited for
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(5));
+    release.open();
+    const auto answer = blocked.read();
+    ASSERT_EQ(answer.status(), 200);
+    serials.insert(answer.message.body());
+    for (int i = 0; i < 10; ++i) serials.insert(other.request("GET", "/serial").message.body());
+    // Still the server's first two threads.
+    EXPECT_LE(serials.size(), 2U);
+    // Once stopped, there is nothing to renew.
+    server_->stop();
+    server_->renew_threads();
+}
+
+TEST_F(ServerTest, RequestsAreAnsweredWhileTheThreadsAreRenewedAgainAndAgain) {
+    router_.add("POST", "/echo", [](Request& r) { return Response::text(r.body); });
+    ServerOptions options;
+    options.io_threads = 2;
+    options.worker_threads = 4;
+    start(options);
+    std::atomic<bool> done{false};
+    std::thread renewer([&] {
+        while (!done) {
+            server_->renew_threads();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::thread> clients;
+    std::atomic<int> right{0};
+    constexpr int k_clients = 8, k_requests = 150;
+    for (int c = 0; c < k_clients; ++c) {
+        clients.emplace_back([&, c] {
+            // Half the clients keep their connection, half open one per request.
+            std::optional<TestClient> kept;
+            for (int i = 0; i < k_requests; ++i) {
+                std::optional<TestClient> own;
+                TestClient& client =
+                    c % 2 == 0 ? (kept ? *kept : kept.emplace(port())) : own.emplace(port());
+                const std::string body = std::to_string(c) + ":" + std::to_string(i);
+                const auto answer = client.request("POST", "/echo", body);
+                if (!answer.ec && answer.status() == 200 && answer.message.body() == body) ++right;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    done = true;
+    renewer.join();
+    EXPECT_EQ(right, k_clients * k_requests);
+    EXPECT_THAT(errors(), ::testing::IsEmpty());
 }
 
 // The server's sockets on `port` whose client has closed and which the server has not closed

@@ -90,6 +90,25 @@ TEST(JsonWriter, StreamedAnswerBuiltPieceByPiece) {
                       }));
 }
 
+TEST(JsonWriter, WritesIntoABufferItIsHandedAndHandsItBack) {
+    // A kept buffer, large enough that the text fits: it is written on, not copied or replaced.
+    std::string buffer = "[1,2]";
+    buffer.reserve(4096);
+    const char* const room = buffer.data();
+    auto w = JsonWriter::appending_to(std::move(buffer));
+    w.string("x").begin_array().integer(3).end_array();
+    buffer = w.take();
+    EXPECT_EQ(buffer, R"([1,2]"x",[3])");
+    EXPECT_EQ(buffer.data(), room);
+    // Growing past the room keeps the text, and an empty buffer starts a document.
+    auto grown = JsonWriter::appending_to(std::move(buffer));
+    grown.string(std::string(10000, 'y'));
+    EXPECT_EQ(grown.take(), R"([1,2]"x",[3])" + ("\"" + std::string(10000, 'y') + "\""));
+    auto fresh = JsonWriter::appending_to(std::string());
+    fresh.integer(1).integer(2);
+    EXPECT_EQ(fresh.take(), "1,2");
+}
+
 TEST(JsonWriter, TopLevelMemberAndFragment) {
     JsonWriter member;
     member.key("rows").integer(5);
