@@ -145,7 +145,7 @@ void close_waiting(const std::string& path) {
 ConnectionCore::~ConnectionCore() {
     // Only in-memory databases: a file must be closed, complete and unlocked for other programs
     // once its last connection is.
-    if (handle_ && database_->path().starts_with(":memory:")) {
+    if (handle_ && database_->in_memory()) {
         close_later(std::move(handle_), std::move(database_));
     }
 }

@@ -14,11 +14,15 @@ namespace {
 
 constexpr std::string_view k_memory_prefix = ":memory:";
 
+bool is_memory_path(std::string_view path) {
+    return path.empty() || path.starts_with(k_memory_prefix);
+}
+
 // DuckDB keys its cache by the path text, so "db.duckdb", "./db.duckdb" and a symbolic link to
 // it would each start their own instance on one file: two writers that do not see each other,
 // and a read-only open beside a read-write one. One spelling per file prevents that.
 std::string cache_key(std::string_view path) {
-    if (path.empty() || path.starts_with(k_memory_prefix)) return std::string(path);
+    if (is_memory_path(path)) return std::string(path);
     std::string text(path);
     if (text == "~" || text.starts_with("~/")) {
         // DuckDB expands a leading "~" itself; it has to happen before the path is made absolute.
@@ -37,6 +41,8 @@ std::string cache_key(std::string_view path) {
 
 Database::Database(std::shared_ptr<InstanceCache> cache, std::string path, Handle handle)
     : cache_(std::move(cache)), path_(std::move(path)), handle_(std::move(handle)) {}
+
+bool Database::in_memory() const { return is_memory_path(path_); }
 
 InstanceCache::InstanceCache() : handle_(duckdb_create_instance_cache()) {}
 

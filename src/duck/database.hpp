@@ -37,6 +37,8 @@ class Database {
     //! The path as the cache knows it: an absolute, normalised file path, or the in-memory name
     //! (":memory:NAME", ":memory:" or empty) as given.
     const std::string& path() const { return path_; }
+    //! Whether the database lives in memory (its path is empty or starts with ":memory:").
+    bool in_memory() const;
 
     //! The handle, owned by this object; for the wrapper's own files.
     duckdb_database handle() const { return handle_.get(); }
