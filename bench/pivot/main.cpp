@@ -31,15 +31,16 @@
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
 #include "mdxparse/parse.hpp"
+#include "olap/vaz_backend.hpp"
 #include "support/service_process.hpp"
 #include "util/allocator.hpp"
 #include "xmla/common.hpp"
 #include "xmla/execute_handler.hpp"
-#include "xmla/vaz_backend.hpp"
 
 namespace {
 
 namespace duck = vexa::duck;
+namespace olap = vexa::olap;
 namespace xmla = vexa::xmla;
 namespace data = vexa::data;
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ constexpr const char* k_mdx =
     "CELL PROPERTIES VALUE, FORMAT_STRING";
 
 // The statement the backend writes for k_mdx over the model below (VAZBackend::get_data_sql).
-const xmla::VAZBackend::DataSql k_statement{
+const olap::VAZBackend::DataSql k_statement{
     .sql =
         "SELECT product.name as 'product.name', store.name as 'store.name', (SUM(sales.amount)) as "
         "'Total', GROUPING_ID(product.name, store.name) AS grouping_id FROM sales\n"
@@ -99,7 +100,7 @@ class LoadedBackend : public xmla::XMLABackend {
   public:
     explicit LoadedBackend(duck::Connection& local) : XMLABackend("bench"), local_(local) {}
     std::optional<data::Batch> get_data(const mdxparse::Query& query) override {
-        return xmla::VAZBackend::aggregate(local_, k_statement, query);
+        return olap::VAZBackend::aggregate(local_, k_statement, query);
     }
 
   private:

@@ -1,5 +1,5 @@
 // The local backend's metadata (loaded from the state database) and its join planning.
-#include "xmla/vaz_backend.hpp"
+#include "olap/vaz_backend.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -21,7 +21,13 @@
 #include "xmla/err_handling.hpp"
 #include "xmla/mdx_utils.hpp"
 
-namespace vexa::xmla {
+namespace vexa::olap {
+
+using xmla::get_sql_name;
+using xmla::get_table_sql_name;
+using xmla::PivotItem;
+using xmla::register_xmla_backend;
+using xmla::XMLAError;
 
 namespace {
 
@@ -249,4 +255,4 @@ std::string VAZBackend::from_derived(std::string_view query) {
     return " FROM (" + std::string(without_statement_end(query)) + ") AS sub";
 }
 
-}  // namespace vexa::xmla
+}  // namespace vexa::olap

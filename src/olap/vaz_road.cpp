@@ -15,6 +15,7 @@
 #include "logger_conf.hpp"
 #include "models/query.hpp"
 #include "models/query_store.hpp"
+#include "olap/vaz_backend.hpp"
 #include "sql/order_by.hpp"
 #include "sql/quoting.hpp"
 #include "sql/tokenizer.hpp"
@@ -24,9 +25,15 @@
 #include "xmla/err_handling.hpp"
 #include "xmla/grid.hpp"
 #include "xmla/mdx_utils.hpp"
-#include "xmla/vaz_backend.hpp"
 
-namespace vexa::xmla {
+namespace vexa::olap {
+
+using xmla::append_cell_text;
+using xmla::cell_of;
+using xmla::get_table_sql_name;
+using xmla::PivotItem;
+using xmla::to_alias_name;
+using xmla::XMLAError;
 
 namespace {
 
@@ -320,4 +327,4 @@ std::optional<data::Batch> VAZBackend::get_table_data(const mdxparse::Query& mdx
     return frame;
 }
 
-}  // namespace vexa::xmla
+}  // namespace vexa::olap

@@ -11,6 +11,7 @@
 
 #include "core/data_model.hpp"
 #include "core/engine_registry.hpp"
+#include "olap/vaz_backend.hpp"
 #include "support/catalogue_env.hpp"
 #include "support/sqlite_engine.hpp"
 #include "util/error.hpp"
@@ -18,15 +19,18 @@
 #include "xml/writer.hpp"
 #include "xmla/err_handling.hpp"
 #include "xmla/execute_handler.hpp"
-#include "xmla/vaz_backend.hpp"
 
-namespace vexa::xmla {
+namespace vexa::olap {
 namespace {
 
 using mdxparse::MDFilter;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
+using xmla::ContentPtr;
+using xmla::ExecuteHandler;
+using xmla::member_property_type;
+using xmla::XMLAError;
 
 MDFilter element(const std::string& table, const std::string& column,
                  std::vector<std::string> values) {
@@ -308,4 +312,4 @@ TEST_F(VazMembers, ChildCountsListTheMatchingValuesAndCountTheAllMember) {
 }
 
 }  // namespace
-}  // namespace vexa::xmla
+}  // namespace vexa::olap

@@ -1,7 +1,7 @@
 // The local backend's metadata over a real state database: which queries become tables, which
 // recorded fields members, how links and measures load, how fields are learnt from a run, and
 // when a load runs again; then the join planning over the loaded links.
-#include "xmla/vaz_backend.hpp"
+#include "olap/vaz_backend.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,11 +25,20 @@
 #include "xmla/execute_handler.hpp"
 #include "xmla/main.hpp"
 
-namespace vexa::xmla {
+namespace vexa::olap {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using xmla::BackendClass;
+using xmla::ExecuteHandler;
+using xmla::get_backend_class;
+using xmla::init_discover;
+using xmla::member_property_type;
+using xmla::PivotItem;
+using xmla::router;
+using xmla::vaz_backend_cache;
+using xmla::XMLAError;
 using Json = nlohmann::ordered_json;
 
 // A test engine that runs on SQLite files but writes its texts as MySQL does (a backslash
@@ -396,4 +405,4 @@ TEST_F(VazJoins, OneTableNeedsNoLinkAndUnlinkedTablesAreFault400) {
 }
 
 }  // namespace
-}  // namespace vexa::xmla
+}  // namespace vexa::olap

@@ -19,6 +19,7 @@
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
 #include "models/measure_store.hpp"
+#include "olap/vaz_backend.hpp"
 #include "sqlengines/csv.hpp"
 #include "state_database.hpp"
 #include "support/catalogue_env.hpp"
@@ -26,11 +27,14 @@
 #include "vexa_config.hpp"
 #include "xmla/err_handling.hpp"
 #include "xmla/grid.hpp"
-#include "xmla/vaz_backend.hpp"
 
-namespace vexa::xmla {
+namespace vexa::olap {
 namespace {
 
+using xmla::cell_text;
+using xmla::Frame;
+using xmla::frame_of;
+using xmla::XMLAError;
 namespace fs = std::filesystem;
 using mdxparse::Item;
 using mdxparse::MDFilter;
@@ -532,4 +536,4 @@ TEST_F(VazRoad, DrillthroughRows) {
 }
 
 }  // namespace
-}  // namespace vexa::xmla
+}  // namespace vexa::olap

@@ -11,13 +11,15 @@
 
 #include "core/connection.hpp"
 #include "logger_conf.hpp"
+#include "olap/vaz_backend.hpp"
 #include "sql/quoting.hpp"
 #include "util/error.hpp"
 #include "util/text_forms.hpp"
 #include "xmla/err_handling.hpp"
-#include "xmla/vaz_backend.hpp"
 
-namespace vexa::xmla {
+namespace vexa::olap {
+
+using xmla::XMLAError;
 
 namespace {
 
@@ -114,4 +116,4 @@ std::optional<std::int64_t> VAZBackend::get_count(const mdxparse::Item& item) {
     return count;
 }
 
-}  // namespace vexa::xmla
+}  // namespace vexa::olap

@@ -20,16 +20,18 @@
 
 #include "duck/connection.hpp"
 #include "mdxparse/records.hpp"
+#include "olap/link_graph.hpp"
 #include "sql/dialect.hpp"
 #include "util/ordered_map.hpp"
 #include "xmla/backend.hpp"
-#include "xmla/link_graph.hpp"
 
 namespace vexa::core {
 class Connection;
 }  // namespace vexa::core
 
-namespace vexa::xmla {
+namespace vexa::olap {
+
+using xmla::XMLABackend;
 
 class VAZBackend : public XMLABackend {
   public:
@@ -53,10 +55,10 @@ class VAZBackend : public XMLABackend {
     // ---- join planning ----
 
     //! The tables `mdx_query` reads, each once, in order: its measures' sources, then its axis
-    //! items, then its dimension filters (xmla::used_tables). Throws util::KeyError for a
+    //! items, then its dimension filters (olap::used_tables). Throws util::KeyError for a
     //! measure the model has not.
     [[nodiscard]] std::vector<std::string> get_used_tables(const mdxparse::Query& mdx_query) const;
-    //! The FROM clause that joins `tables` along a tree of the model's links (xmla::plan_joins,
+    //! The FROM clause that joins `tables` along a tree of the model's links (olap::plan_joins,
     //! the first table the root), names written by get_table_sql_name; adds every table of the
     //! tree that `tables` lacks, after them. One table gives " FROM " and its name. Throws
     //! XMLAError "400" when the links do not connect the tables (`tables` is then unchanged),
@@ -232,4 +234,4 @@ class VAZBackend : public XMLABackend {
 //! Enters VAZBackend in the backend registry under "vaz". Start-up only.
 void register_vaz_backend();
 
-}  // namespace vexa::xmla
+}  // namespace vexa::olap

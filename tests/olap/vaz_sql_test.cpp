@@ -14,18 +14,19 @@
 #include "duck/database.hpp"
 #include "duck/result.hpp"
 #include "models/measure_store.hpp"
+#include "olap/vaz_backend.hpp"
 #include "support/catalogue_env.hpp"
 #include "vaz_items.hpp"
 #include "xmla/err_handling.hpp"
-#include "xmla/vaz_backend.hpp"
 
-namespace vexa::xmla {
+namespace vexa::olap {
 namespace {
 
 using mdxparse::Item;
 using mdxparse::MDFilter;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using xmla::XMLAError;
 using Json = nlohmann::ordered_json;
 using test_items::dim;
 using test_items::element;
@@ -397,4 +398,4 @@ TEST_F(VazFilterRuns, PushedDownFiltersMatchOnSQLiteAndDuckDBFiles) {
 }
 
 }  // namespace
-}  // namespace vexa::xmla
+}  // namespace vexa::olap

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "olap/vaz_backend.hpp"
 #include "sql/quoting.hpp"
 #include "sql/text_match.hpp"
 #include "util/ascii.hpp"
@@ -14,9 +15,12 @@
 #include "util/utf8.hpp"
 #include "xmla/err_handling.hpp"
 #include "xmla/mdx_utils.hpp"
-#include "xmla/vaz_backend.hpp"
 
-namespace vexa::xmla {
+namespace vexa::olap {
+
+using xmla::to_alias_name;
+using xmla::to_sql_name;
+using xmla::XMLAError;
 
 namespace {
 
@@ -209,4 +213,4 @@ VAZBackend::DataSql VAZBackend::get_data_sql(const mdxparse::Query& mdx_query,
     return result;
 }
 
-}  // namespace vexa::xmla
+}  // namespace vexa::olap
