@@ -10,9 +10,9 @@
 
 #include "compat.hpp"
 #include "console.hpp"
-#include "models/common.hpp"
 #include "util/error.hpp"
 #include "util/json_writer.hpp"
+#include "util/known_error.hpp"
 #include "util/text_forms.hpp"
 #include "util/utf8.hpp"
 
@@ -143,8 +143,8 @@ void make_current(VexaProxySettings record) {
 // and a default row limit that caps no query (0 and less read as no limit at all).
 void check_edited_values(const VexaProxySettings& record, const Json& changes) {
     auto refuse = [](const std::string& name, std::string_view rule, std::int64_t value) {
-        throw models::KnownError("The setting " + name + " must be " + std::string(rule),
-                                 Json{{"setting", name}, {"value", value}});
+        throw util::KnownError("The setting " + name + " must be " + std::string(rule),
+                               Json{{"setting", name}, {"value", value}});
     };
     if (changes.contains("preview_size") && record.preview_size < 0) {
         refuse("preview_size", "0 or more", record.preview_size);

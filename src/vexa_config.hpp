@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/known_error.hpp"
 #include "util/record.hpp"
 
 namespace vexa {
@@ -91,7 +92,7 @@ std::optional<std::string> write_user_settings();
 //! Applies the user-writable settings found in `changes` (an object of setting names to values;
 //! other keys are ignored), makes the result current and writes the user file. Throws, before
 //! anything changes, util::ValidationError when a value does not fit its field, and
-//! models::KnownError (400, info {"setting", "value"}) when it sets preview_size below 0 or
+//! util::KnownError (400, info {"setting", "value"}) when it sets preview_size below 0 or
 //! query_max_rows to 0 or less. Returns what write_user_settings() returns.
 std::optional<std::string> edit_settings(const nlohmann::ordered_json& changes);
 

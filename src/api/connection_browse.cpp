@@ -12,6 +12,7 @@
 #include "models/common.hpp"
 #include "sqlengines/file_duckdb.hpp"
 #include "util/json_writer.hpp"
+#include "util/known_error.hpp"
 #include "util/record.hpp"
 
 namespace vexa::api::connection {
@@ -63,7 +64,7 @@ http::Response connection_get_files(core::Connection& conn) {
     const auto* files = dynamic_cast<const sqlengines::EngineConnectionDuckDBFile*>(&conn);
     if (!files) {
         error_log("Connection is not file connection");
-        throw models::KnownError("Connection is not file connection");
+        throw util::KnownError("Connection is not file connection");
     }
     return http::json_response(util::to_json(files->file_options().get_file_paths_relative()));
 }

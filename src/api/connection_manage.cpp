@@ -13,8 +13,8 @@
 #include "core/md_query.hpp"
 #include "logger_conf.hpp"
 #include "models/auth.hpp"
-#include "models/common.hpp"
 #include "models/connection.hpp"
+#include "util/known_error.hpp"
 #include "util/record.hpp"
 
 namespace vexa::api::connection {
@@ -90,7 +90,7 @@ http::Response connection_get_custom_options(const std::string& engine) {
     if (const auto found = engines.find(engine); found != engines.end()) {
         return http::json_response(util::to_json(found->second->custom_option_description()));
     }
-    throw models::KnownError("Engine '" + engine + "' not found.", nullptr, 404);
+    throw util::KnownError("Engine '" + engine + "' not found.", nullptr, 404);
 }
 
 http::Response update_custom_option(const std::string& name, const models::ConnectionParams& params,
@@ -103,7 +103,7 @@ http::Response update_custom_option(const std::string& name, const models::Conne
             if (auth_params) item = models::AuthDataItem::from_params(*auth_params);
             debug_log(item);
             const std::shared_ptr<core::Connection> obj = store::create_instance(params, item);
-            if (!obj) throw models::NoEngineError("No such engine: ");
+            if (!obj) throw util::NoEngineError("No such engine: ");
             const auto update = obj->update_custom_option(name);
             return update ? util::to_json(*update) : Json(nullptr);
         },

@@ -13,12 +13,12 @@
 #include "core/md_query.hpp"
 #include "core/tasks.hpp"
 #include "logger_conf.hpp"
-#include "models/common.hpp"
 #include "models/export.hpp"
 #include "models/measure_store.hpp"
 #include "models/query_store.hpp"
 #include "models/user_var_store.hpp"
 #include "util/error.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::api::dependencies {
 
@@ -26,7 +26,7 @@ namespace {
 
 [[noreturn]] void connection_not_found(const std::string& key) {
     info_log("Connection not found for " + key);
-    throw models::KnownError("Connection not found", {{"key", key}}, 404);
+    throw util::KnownError("Connection not found", {{"key", key}}, 404);
 }
 
 // The refusal of a lookup whose miss the web layer answers itself.

@@ -19,6 +19,7 @@
 #include "http/params.hpp"
 #include "models/query.hpp"
 #include "state_database.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::core {
 class Connection;
@@ -28,11 +29,11 @@ namespace vexa::api::dependencies {
 
 // ---- the lookups as plain functions ----
 
-//! The row id of the stored connection `key`. Throws models::KnownError 404 "Connection not
+//! The row id of the stored connection `key`. Throws util::KnownError 404 "Connection not
 //! found" with info {"key": key} (after the info line "Connection not found for <key>").
 [[nodiscard]] std::int64_t get_connection_id(const std::string& key);
 //! A new, unopened engine object of the stored connection `key`. Refuses as
-//! get_connection_id; throws what loading throws (models::NoEngineError for an engine that is
+//! get_connection_id; throws what loading throws (util::NoEngineError for an engine that is
 //! not registered, an engine's construction errors).
 [[nodiscard]] std::shared_ptr<core::Connection> get_connection_obj(const std::string& key);
 //! The row id of the settings set `key`. Throws util::HttpError 404 "Settings not found".

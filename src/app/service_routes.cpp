@@ -10,6 +10,7 @@
 #include "sqlengines/vaz.hpp"
 #include "util/error.hpp"
 #include "util/input_file.hpp"
+#include "util/known_error.hpp"
 #include "util/utf8.hpp"
 #include "vexa_config.hpp"
 
@@ -29,8 +30,8 @@ http::Response get_log_records(const std::string& path) {
     check_path_text(path);
     // A log placed among the other private files (by the settings) is not served either.
     if (!is_log_file(path, settings()->logfile) || PrivatePaths().contains_other_than_log(path)) {
-        throw models::KnownError("Access denied: only the log file and its copies can be read",
-                                 nullptr, 403);
+        throw util::KnownError("Access denied: only the log file and its copies can be read",
+                               nullptr, 403);
     }
     const std::string content = util::read_file(path, k_log_read_limit);
     if (auto bad = util::utf8_decode_error(content)) throw util::UnicodeDecodeError(*bad);

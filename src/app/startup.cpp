@@ -26,12 +26,12 @@
 #include "core/auth_base.hpp"
 #include "http/server.hpp"
 #include "logger_conf.hpp"
-#include "models/common.hpp"
 #include "state_database.hpp"
 #include "util/allocator.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/file_descriptor.hpp"
+#include "util/known_error.hpp"
 #include "vexa_config.hpp"
 
 namespace vexa::app {
@@ -231,7 +231,7 @@ std::pair<fs::path, fs::path> output_files(const fs::path& program) {
 
 MiddlewareHooks middleware_hooks() {
     return {.known_error = [](const std::exception& error) -> std::optional<KnownErrorFields> {
-                const auto* known = dynamic_cast<const models::KnownError*>(&error);
+                const auto* known = dynamic_cast<const util::KnownError*>(&error);
                 if (known == nullptr) return std::nullopt;
                 return KnownErrorFields{known->status_code(), known->message(), known->info()};
             },

@@ -26,6 +26,7 @@
 
 #include "core/connection.hpp"
 #include "models/compare.hpp"
+#include "util/known_error.hpp"
 #include "util/record.hpp"
 
 namespace vexa::core::compare {
@@ -45,7 +46,7 @@ void init_defaults();
 //! The connection object of a source: a DataLink's stored connection (the table plays no part
 //! here); for a FileLink a file connection made for its path with the setting's options, its
 //! sheet_name (when given, also empty) replacing the setting's, under `load_key` when given
-//! (else the key the engine computes). Throws models::KnownError 404 "Connection not found"
+//! (else the key the engine computes). Throws util::KnownError 404 "Connection not found"
 //! for a key no connection has, 404 "File not found" for a path that is no file, 400
 //! "Unknown extension: <ext>" for a file no engine reads, and what get_settings throws.
 [[nodiscard]] std::shared_ptr<Connection> load_source(

@@ -13,11 +13,11 @@
 #include "core/connection_settings.hpp"
 #include "core/connection_store.hpp"
 #include "logger_conf.hpp"
-#include "models/common.hpp"
 #include "models/user_var.hpp"
 #include "sql/quoting.hpp"
 #include "sqlengines/excel.hpp"
 #include "util/error.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::core::compare {
 
@@ -160,8 +160,8 @@ std::shared_ptr<Connection> load_source(const models::CompareSource& source,
                     connection_store::load_instance({.key = link->connection_key});
                 if (!stored) {
                     info_log("Connection not found for " + link->connection_key);
-                    throw models::KnownError("Connection not found",
-                                             Json{{"key", link->connection_key}}, 404);
+                    throw util::KnownError("Connection not found",
+                                           Json{{"key", link->connection_key}}, 404);
                 }
                 return stored;
             },
@@ -180,8 +180,8 @@ std::shared_ptr<Connection> load_source(const models::CompareSource& source,
                 connection_store::create_file_connection(file.path, options, load_key);
             // The only way to no object past the existence check: no engine reads the file.
             if (!made) {
-                throw models::KnownError("Unknown extension: " +
-                                         connection_store::file_extension(file.path));
+                throw util::KnownError("Unknown extension: " +
+                                       connection_store::file_extension(file.path));
             }
             debug_log("created connection with params");
             debug_log(connection_store::get_connection_info(*made));

@@ -33,6 +33,7 @@
 #include "mypolars.hpp"
 #include "state_database.hpp"
 #include "util/json_writer.hpp"
+#include "util/known_error.hpp"
 #include "util/record.hpp"
 
 namespace vexa::core {
@@ -175,7 +176,7 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
                                           std::optional<std::int64_t> limit) const;
     //! Applies the limit, opens the source and answers the result as a stream of frames of
     //! batch_size rows, read only as the frames are asked for (the duplicate-safe reader).
-    //! Logged as the call Connection.exec. Throws models::KnownError "Connect to database
+    //! Logged as the call Connection.exec. Throws util::KnownError "Connect to database
     //! error: <text>" when open() fails (util::PathRefused passes as it is), and what the reader
     //! throws.
     [[nodiscard]] virtual std::unique_ptr<data::BatchStream> exec(

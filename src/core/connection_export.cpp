@@ -10,9 +10,9 @@
 #include "core/connection_settings.hpp"
 #include "core/connection_store.hpp"
 #include "core/security.hpp"
-#include "models/common.hpp"
 #include "state_database.hpp"
 #include "util/json_writer.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::core {
 
@@ -83,7 +83,7 @@ std::vector<models::AuthDataParams> export_credentials(const std::optional<std::
             item = auth_base::export_(key.value_or(""), {.item_id = id});
         } catch (const std::invalid_argument&) {
             // Only an item with a secret needs the key; without any, refuse as an import does.
-            if (!key) throw models::KnownError(k_no_password);
+            if (!key) throw util::KnownError(k_no_password);
             throw;
         }
         if (item) items.push_back(std::move(*item));
@@ -191,7 +191,7 @@ ConnectionsImport connection_import_all(models::ConnectionsExport data,
     // imported next find the items they name.
     if (data.auth && !data.auth->empty()) {
         const std::optional<std::string> key = import_key(password, iterations);
-        if (!key) throw models::KnownError(k_no_password);
+        if (!key) throw util::KnownError(k_no_password);
         answer.auth = auth_base::import_items(*key, std::move(*data.auth), replace_auth_data);
     }
     answer.connections = connection_store::import_items(std::move(data.connections));

@@ -21,6 +21,7 @@
 
 #include "core/crypto.hpp"
 #include "models/connection.hpp"
+#include "util/known_error.hpp"
 #include "util/ordered_map.hpp"
 #include "util/record.hpp"
 
@@ -44,7 +45,7 @@ namespace vexa::core::connection_export {
 //! holds each credential item that a stored connection names (the "vaz" one's included), in the
 //! order of the connections that first name them, its
 //! secrets encrypted under export_key(password); the key is derived only when there is an item
-//! to export. Throws models::KnownError 400 "No password provided" when an item has a secret
+//! to export. Throws util::KnownError 400 "No password provided" when an item has a secret
 //! and there is no key (no password and no default export key), the key errors of
 //! core/crypto.hpp for a default export key that is no key, and the state database's errors.
 [[nodiscard]] models::ConnectionsExport connection_export_all(
@@ -74,7 +75,7 @@ BOOST_DESCRIBE_STRUCT(ConnectionsImport, (), (status, auth, connections, setting
 //!  4. the links, when `settings` and `settings_links` are not null: a link is added when its
 //!     set is one of this document's, its connection is stored and the same application is not
 //!     (connection_settings::is_applied).
-//! Throws models::KnownError 400 "No password provided" when `auth` holds items and there is
+//! Throws util::KnownError 400 "No password provided" when `auth` holds items and there is
 //! no key; nothing is imported then. Throws what connection_store::import_items throws (an
 //! unknown engine), which ends the import there, and the state database's errors (a set
 //! without key or name).

@@ -14,6 +14,7 @@
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "util/json_writer.hpp"
+#include "util/known_error.hpp"
 #include "util/record.hpp"
 #include "util/text_forms.hpp"
 
@@ -36,7 +37,7 @@ void options_to_text(Json& record) {
 }
 
 // The registered class of the engine that `params` names; null for an empty or missing name
-// (logged). Throws models::NoEngineError for a name no engine is registered under.
+// (logged). Throws util::NoEngineError for a name no engine is registered under.
 std::shared_ptr<const EngineClass> engine_named(const ConnectionSource& params) {
     const std::string name = util::py_lower(engine_name_of(params).value_or(""));
     if (name.empty()) {
@@ -45,7 +46,7 @@ std::shared_ptr<const EngineClass> engine_named(const ConnectionSource& params) 
     }
     const auto& engines = engine_registry().engines();
     const auto found = engines.find(name);
-    if (found == engines.end()) throw models::NoEngineError("No such engine: " + name);
+    if (found == engines.end()) throw util::NoEngineError("No such engine: " + name);
     return found->second;
 }
 
@@ -178,7 +179,7 @@ Json describe_stored(sqlite::SqliteConnection& connection) {
         std::shared_ptr<const EngineClass> engine;
         try {
             engine = engine_named(*item);
-        } catch (const models::NoEngineError& error) {
+        } catch (const util::NoEngineError& error) {
             debug_log(error.message());
             continue;
         }
@@ -236,7 +237,7 @@ std::shared_ptr<Connection> create_file_connection(
     if (!file_name || file_name->empty()) return nullptr;
     std::error_code error;
     if (!fs::is_regular_file(*file_name, error)) {
-        throw models::KnownError("File not found", Json{{"file_name", *file_name}}, 404);
+        throw util::KnownError("File not found", Json{{"file_name", *file_name}}, 404);
     }
     util::JsonObject options = {{"load_to_memory", true},
                                 {"cache", true},
@@ -267,11 +268,11 @@ std::string store_new(models::ConnectionParams item) {
             const std::shared_ptr<Connection> engine = create_instance(item);
             // No engine object: the name is empty or missing, which no engine has.
             if (!engine) {
-                throw models::NoEngineError("No such engine: " +
-                                            util::py_lower(item.engine.value_or("")));
+                throw util::NoEngineError("No such engine: " +
+                                          util::py_lower(item.engine.value_or("")));
             }
             if (engine->connection_id()) {
-                throw models::KnownError("Connection already exists", Json{{"key", engine->key()}});
+                throw util::KnownError("Connection already exists", Json{{"key", engine->key()}});
             }
             // The engine's copy of the item: its options as the check left them, always given.
             const auto& checked = std::get<models::ConnectionParams>(engine->params());
@@ -290,8 +291,8 @@ std::string store_new(models::ConnectionParams item) {
 std::string store_edit(models::ConnectionParams item, const ConnectionRef& ref) {
     const std::optional<models::ConnectionItem> existing = load(ref);
     if (!existing) {
-        throw models::KnownError("Connection not found",
-                                 Json{{"key", ref.key ? Json(*ref.key) : Json()}}, 404);
+        throw util::KnownError("Connection not found",
+                               Json{{"key", ref.key ? Json(*ref.key) : Json()}}, 404);
     }
     debug_log("Existing");
     debug_log(*existing);

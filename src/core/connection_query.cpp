@@ -7,6 +7,7 @@
 #include "logger_conf.hpp"
 #include "sql/limit.hpp"
 #include "util/error.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::core {
 
@@ -32,7 +33,7 @@ std::unique_ptr<data::BatchStream> Connection::exec(std::string_view query,
                 info_log("Database open Error");
                 info_log(LogTuple{util::describe(error).args});
                 info_log(get_trace_string(error));
-                throw models::KnownError("Connect to database error: " + std::string(error.what()));
+                throw util::KnownError("Connect to database error: " + std::string(error.what()));
             }
             debug_log("open ok");
             mypolars::ReadResult result =
@@ -101,7 +102,7 @@ namespace {
 // file that cannot be opened or read) is the caller's error with the engine's text, never an
 // empty catalogue.
 std::vector<data::Value> listed_names(models::Reporter report) {
-    if (!report.error.empty()) throw models::KnownError(report.error);
+    if (!report.error.empty()) throw util::KnownError(report.error);
     return report.flatten_data();
 }
 

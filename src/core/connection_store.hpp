@@ -33,6 +33,7 @@
 #include "core/engine_registry.hpp"
 #include "models/connection.hpp"
 #include "state_database.hpp"
+#include "util/known_error.hpp"
 #include "util/ordered_map.hpp"
 
 namespace vexa::core {
@@ -128,7 +129,7 @@ struct ConnectionRef {
 
 //! build_instance() with the engine named by `params` (its `engine` in lower case). An empty or
 //! missing engine name is logged at error level ("engine name is empty") and gives null.
-//! Throws models::NoEngineError "No such engine: <lower-cased name>" when no engine is
+//! Throws util::NoEngineError "No such engine: <lower-cased name>" when no engine is
 //! registered under the name, and what build_instance throws.
 [[nodiscard]] std::shared_ptr<Connection> create_instance(ConnectionSource params,
                                                           AuthItem auth_item = std::nullopt);
@@ -179,7 +180,7 @@ struct ConnectionRef {
 //! credential item. An empty or missing name gives null; an extension no engine opens is
 //! logged at error level ("Unknown extension: <ext>") and gives null. The object's key is
 //! `connection_key` when one is given (a load of its own, apart from every other connection
-//! of the file), else the one the engine computes. Throws models::KnownError 404 "File not
+//! of the file), else the one the engine computes. Throws util::KnownError 404 "File not
 //! found" with info {"file_name"} when the name is no regular file, and what the engine's
 //! construction throws.
 [[nodiscard]] std::shared_ptr<Connection> create_file_connection(
@@ -199,8 +200,8 @@ struct ConnectionRef {
 //! finds its credential item (by auth_key; the item "none" without one); the item's given
 //! fields are written with the checked options as JSON text, the key, and auth_id when the
 //! credential item exists (an auth_key that names no item leaves the row without one). Logged
-//! as log_params does. Throws models::KnownError "Connection already exists" with info {"key"}
-//! when a connection with the key is stored, models::NoEngineError for an engine name that is
+//! as log_params does. Throws util::KnownError "Connection already exists" with info {"key"}
+//! when a connection with the key is stored, util::NoEngineError for an engine name that is
 //! empty, missing or not registered, what the engine's construction throws, and the state
 //! database's errors (an IntegrityError when a simultaneous call stored the key first).
 //! Nothing is stored when it throws.
@@ -211,7 +212,7 @@ std::string store_new(models::ConnectionParams item);
 //! keep their stored values; an auth_key becomes the row id of that credential item (an
 //! unknown key leaves auth_id as it is). Nothing is checked or recomputed: a new engine, host
 //! or path keeps the old key, and a given connection_key replaces it. Throws
-//! models::KnownError 404 "Connection not found" with info {"key"} when no row answers `ref`
+//! util::KnownError 404 "Connection not found" with info {"key"} when no row answers `ref`
 //! (nothing is written), and the state database's errors (for a connection_key another
 //! connection has). An edit with nothing to write writes nothing and answers the key.
 std::string store_edit(models::ConnectionParams item, const ConnectionRef& ref);

@@ -4,13 +4,6 @@
 
 namespace vexa::models {
 
-KnownError::KnownError(std::string message, nlohmann::ordered_json info, int status_code,
-                       std::source_location where)
-    : util::Error(where, {nlohmann::ordered_json(message)}),
-      message_(std::move(message)),
-      info_(std::move(info)),
-      status_code_(status_code) {}
-
 namespace {
 
 UserOption preset(std::string name, std::string display_name, std::optional<std::string> doc,

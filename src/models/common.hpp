@@ -1,10 +1,7 @@
 #pragma once
-// The shared error and option records of the records layer.
-//
-// KnownError is the one error for failures the user is meant to read: the exception middleware
-// answers it with its status_code and {"type": "KnownError", "message", "info"}, also for the
-// kinds derived from it (NoEngineError). HttpError is the framework-level error whose answer is
-// {"detail": ...} with its status; it never reaches the middleware.
+// The shared option records of the records layer. The errors a user reads (KnownError and its
+// kinds) are in util/known_error.hpp; HttpError, the framework-level error whose answer is
+// {"detail": ...} with its status, is named here too.
 //
 // UserOption describes one field of a form that the add-in draws (engine options, credential
 // options, the service's settings); UserOptionUpdate is the same with every field optional.
@@ -18,7 +15,6 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,38 +24,6 @@
 #include "util/record.hpp"
 
 namespace vexa::models {
-
-//! A failure the user should read; answered with `status_code`.
-class KnownError : public util::Error {
-  public:
-    explicit KnownError(std::string message, nlohmann::ordered_json info = nullptr,
-                        int status_code = 400,
-                        std::source_location where = std::source_location::current());
-    //! The same with a described record as the context.
-    template <util::Record R>
-    KnownError(std::string message, const R& info, int status_code = 400,
-               std::source_location where = std::source_location::current())
-        : KnownError(std::move(message), util::to_json(info), status_code, where) {}
-
-    //! The text for the user; also what() and the error's one argument.
-    const std::string& message() const noexcept { return message_; }
-    //! Context for the caller (an object) or null; sent unchanged in the answer.
-    const nlohmann::ordered_json& info() const noexcept { return info_; }
-    int status_code() const noexcept { return status_code_; }
-
-  private:
-    std::string message_;
-    nlohmann::ordered_json info_;
-    int status_code_;
-};
-
-//! The KnownError for an engine name under which no engine is registered (status 400, no info).
-class NoEngineError : public KnownError {
-  public:
-    explicit NoEngineError(std::string message,
-                           std::source_location where = std::source_location::current())
-        : KnownError(std::move(message), nullptr, 400, where) {}
-};
 
 //! The web layer's HTTP error (status and detail), named here too for the records layer.
 using util::HttpError;

@@ -7,10 +7,10 @@
 
 #include "core/data_model.hpp"
 #include "core/md_query.hpp"
-#include "models/common.hpp"
 #include "models/measure.hpp"
 #include "models/measure_store.hpp"
 #include "models/query_store.hpp"
+#include "util/known_error.hpp"
 #include "util/record.hpp"
 
 namespace vexa::models::data_model {
@@ -70,8 +70,8 @@ std::vector<Json> measure_rows(const std::vector<MeasureExport>& measures) {
 }
 
 [[noreturn]] void measure_exists(const Json& row, const std::string& holder_key) {
-    throw KnownError("Measure " + row.at("name").get<std::string>() + " already exists",
-                     Json{{"measure_key", holder_key}});
+    throw util::KnownError("Measure " + row.at("name").get<std::string>() + " already exists",
+                           Json{{"measure_key", holder_key}});
 }
 
 //! Refuses measures whose key or name a stored measure (but those of `replaced_model`, which

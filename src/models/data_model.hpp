@@ -18,6 +18,7 @@
 
 #include "models/interchange.hpp"
 #include "state_database.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::models::data_model {
 
@@ -60,7 +61,7 @@ void remove(std::int64_t model_id);
 //! stored measures (less those a replace removes) before anything is written, and the model's
 //! rows are then written in one transaction, so a failure leaves no trace of the model. Throws
 //! util::HttpError 400 with the parser's message for an expression that does not parse, and
-//! models::KnownError 400 "Measure <name> already exists" (info {"measure_key": the holder's
+//! util::KnownError 400 "Measure <name> already exists" (info {"measure_key": the holder's
 //! key}) for a measure whose key or name another measure holds, also one met earlier in the
 //! same list; the state database's errors.
 [[nodiscard]] std::optional<ImportConflict> import_item(const DataModelExport& new_item,

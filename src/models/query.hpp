@@ -26,11 +26,12 @@
 
 #include "data/batch_stream.hpp"
 #include "models/connection.hpp"
-#include "models/interchange.hpp"
 #include "models/export.hpp"
+#include "models/interchange.hpp"
 #include "models/reporting.hpp"
 #include "sql/dialect.hpp"
 #include "state_database.hpp"
+#include "util/known_error.hpp"
 #include "util/record.hpp"
 
 namespace vexa::core {
@@ -127,7 +128,7 @@ struct ExecResult {
 
 //! Prepares and runs the query with `limit` (none or 0: no limit). A refused run is logged at
 //! error level and answered as its error. Throws what prepare_exec and the engine's exec throw
-//! (models::KnownError "Connect to database error: ..." among them).
+//! (util::KnownError "Connect to database error: ..." among them).
 [[nodiscard]] ExecResult exec(std::int64_t query_id,
                               std::optional<std::int64_t> limit = std::nullopt);
 

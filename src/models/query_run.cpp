@@ -6,11 +6,11 @@
 #include "core/connection_store.hpp"
 #include "core/roles.hpp"
 #include "logger_conf.hpp"
-#include "models/common.hpp"
 #include "models/query.hpp"
 #include "models/query_store.hpp"
 #include "models/user_var.hpp"
 #include "sql/quoting.hpp"
+#include "util/known_error.hpp"
 #include "util/text_forms.hpp"
 
 namespace vexa::models::query {
@@ -93,8 +93,8 @@ std::string filter_value(const CommonFilter& filter, sql::Dialect dialect) {
     }
     const double real = std::get<double>(filter.value);
     if (!std::isfinite(real)) {
-        throw KnownError("A common filter value must be a finite number",
-                         nlohmann::ordered_json{{"column", filter.column}});
+        throw util::KnownError("A common filter value must be a finite number",
+                               nlohmann::ordered_json{{"column", filter.column}});
     }
     // The shortest digits that read back as the same number ("2.5", "1e-05").
     return util::py_repr(real);

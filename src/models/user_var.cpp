@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "logger_conf.hpp"
-#include "models/common.hpp"
 #include "models/query.hpp"
 #include "models/user_var_store.hpp"
 #include "sql/quoting.hpp"
 #include "util/c_handle.hpp"
 #include "util/json_writer.hpp"
+#include "util/known_error.hpp"
 #include "util/text_forms.hpp"
 
 namespace vexa::models::user_var {
@@ -32,8 +32,8 @@ class EvaluationGuard {
         if (std::find(t_evaluating.begin(), t_evaluating.end(), name) != t_evaluating.end()) {
             std::string chain;
             for (const std::string& outer : t_evaluating) chain += "@" + outer + " -> ";
-            throw KnownError("Variable @" + std::string(name) + " refers back to itself: " + chain +
-                             "@" + std::string(name));
+            throw util::KnownError("Variable @" + std::string(name) +
+                                   " refers back to itself: " + chain + "@" + std::string(name));
         }
         t_evaluating.emplace_back(name);
     }
@@ -48,8 +48,8 @@ std::optional<data::Value> query_value(std::string_view name, std::int64_t query
     Reporter report = query::execute_query(query_id, 1);
     std::optional<std::vector<std::vector<data::Value>>> rows = report.plain_data();
     if (!rows) {
-        throw KnownError("Variable @" + std::string(name) +
-                         " could not be evaluated: " + report.error);
+        throw util::KnownError("Variable @" + std::string(name) +
+                               " could not be evaluated: " + report.error);
     }
     if (rows->empty() || rows->front().empty()) return std::nullopt;
     return std::move(rows->front().front());

@@ -22,6 +22,7 @@
 #include "data/value.hpp"
 #include "models/interchange.hpp"
 #include "sql/dialect.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::models::user_var {
 
@@ -29,7 +30,7 @@ namespace vexa::models::user_var {
 //! there is no such variable (logged at info level "No variable with name <name>") or its query
 //! gave no row or a row without cells; otherwise the fixed value or the query's first cell,
 //! which a string variable turns into a literal (a text quoted for `dialect`, none for the
-//! plain form; a null as the text null; other values unchanged). Throws models::KnownError
+//! plain form; a null as the text null; other values unchanged). Throws util::KnownError
 //! when the variable's query cannot run or fails, or when its evaluation leads back to itself,
 //! and the state database's errors.
 [[nodiscard]] std::optional<data::Value> get_value(

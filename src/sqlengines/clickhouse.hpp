@@ -19,6 +19,7 @@
 #include "core/connection.hpp"
 #include "models/common.hpp"
 #include "sqlengines/server_login.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -48,7 +49,7 @@ class EngineConnectionCH : public ServerConnection {
     //! What open() logs in with: the server at url() and the port (9000, or 9440 with TLS, when
     //! there is none), the basic credential's user name ("default" when it has none) and
     //! password ("" when it has none), the database when there is one, and the engine's time
-    //! limits. Throws models::KnownError "Authentication type not supported" for any other kind
+    //! limits. Throws util::KnownError "Authentication type not supported" for any other kind
     //! of credential, and util::ValueError for a port outside 0 to 65535.
     [[nodiscard]] ch_native::Login login() const;
     //! Logs in and keeps the new session as connection(), replacing (not closing) one held before.

@@ -6,6 +6,7 @@
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "sqlengines/csv_load.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -36,7 +37,7 @@ std::vector<models::UserOption> csv_options() {
     return options;
 }
 
-[[noreturn]] void invalid_schema() { throw models::KnownError("Invalid load schema"); }
+[[noreturn]] void invalid_schema() { throw util::KnownError("Invalid load schema"); }
 
 CsvReadOptions read_options(const EngineConnectionCSV& engine) {
     const util::JsonObject arguments = engine.get_polars_params();
@@ -124,12 +125,11 @@ util::JsonObject EngineConnectionCSV::get_polars_params() const {
     if (const auto header = source.find("header_row");
         header != source.end() && !header->second.is_null() && header->second != 0) {
         if (!header->second.is_number_integer())
-            throw models::KnownError("Option header_row must be an integer");
+            throw util::KnownError("Option header_row must be an integer");
         arguments["skip_rows"] = header->second.get<std::int64_t>() - 1;
     }
     if (const auto quote = source.find("quote_char"); quote != source.end()) {
-        if (!quote->second.is_string())
-            throw models::KnownError("Option quote_char must be a text");
+        if (!quote->second.is_string()) throw util::KnownError("Option quote_char must be a text");
         std::string text = quote->second.get<std::string>();
         std::erase(text, ' ');
         arguments["quote_char"] = text;

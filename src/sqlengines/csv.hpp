@@ -13,6 +13,7 @@
 #include "core/engine_registry.hpp"
 #include "sqlengines/csv_reader.hpp"
 #include "sqlengines/file_duckdb.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -45,7 +46,7 @@ class EngineConnectionCSV : public EngineConnectionDuckDBFile {
     //! The reader arguments of the working options, in this order: new_columns, columns and
     //! schema_overrides (a non-empty load schema), skip_rows (header_row - 1 for a non-zero
     //! header_row), quote_char (blanks removed), comment_prefix (unless empty or one blank),
-    //! separator, encoding, ignore_errors, decimal_comma. Throws models::KnownError 400 for a
+    //! separator, encoding, ignore_errors, decimal_comma. Throws util::KnownError 400 for a
     //! load schema or header_row of the wrong shape.
     [[nodiscard]] util::JsonObject get_polars_params() const;
     //! Loads the file with the settings of `view_name` and its file into the table `view_name`.

@@ -7,10 +7,10 @@
 #include <functional>
 #include <unordered_map>
 
-#include "models/common.hpp"
 #include "sqlengines/csv_encoding.hpp"
 #include "util/ascii.hpp"
 #include "util/datetime.hpp"
+#include "util/known_error.hpp"
 #include "util/utf8.hpp"
 
 namespace vexa::sqlengines {
@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t k_max_comment_prefix = 5;
 
-[[noreturn]] void bad_argument(const std::string& text) { throw models::KnownError(text); }
+[[noreturn]] void bad_argument(const std::string& text) { throw util::KnownError(text); }
 
 const nlohmann::ordered_json* argument(const util::JsonObject& arguments, std::string_view name) {
     const auto found = arguments.find(name);

@@ -15,6 +15,7 @@
 
 #include "data/value.hpp"
 #include "util/error.hpp"
+#include "util/known_error.hpp"
 #include "util/record.hpp"
 
 namespace vexa::sqlengines {
@@ -69,7 +70,7 @@ struct CsvReadOptions {
 
     //! The options of the engine's argument mapping (separator, quote_char, comment_prefix,
     //! encoding, ignore_errors, decimal_comma, skip_rows, and columns / new_columns /
-    //! schema_overrides of a load schema). Throws models::KnownError 400 for a value of the wrong
+    //! schema_overrides of a load schema). Throws util::KnownError 400 for a value of the wrong
     //! type or one the reader does not take: a separator or quote that is not one byte, a
     //! comment prefix longer than 5 bytes, a negative skip, decimal_comma with the separator
     //! ",", a schema whose lists do not match.

@@ -4,6 +4,7 @@
 
 #include "logger_conf.hpp"
 #include "models/common.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -63,8 +64,8 @@ DbfSettings EngineConnectionDBF::reader_settings(const util::JsonObject& params)
     DbfSettings settings;
     if (const auto codepage = params.find("codepage"); codepage != params.end()) {
         if (!codepage->second.is_string()) {
-            throw models::KnownError("Option encoding must be a text, not " +
-                                     codepage->second.dump());
+            throw util::KnownError("Option encoding must be a text, not " +
+                                   codepage->second.dump());
         }
         settings.codepage = codepage->second.get<std::string>();
     }
@@ -77,7 +78,7 @@ DbfSettings EngineConnectionDBF::reader_settings(const util::JsonObject& params)
         } else if (word == "replace") {
             settings.errors = DecodeErrors::replace;
         } else {
-            throw models::KnownError(
+            throw util::KnownError(
                 "Option char_decode_errors must be strict, ignore or replace, not " + word.dump());
         }
     }
@@ -111,8 +112,8 @@ void EngineConnectionDBF::create_single_view(std::string_view view_name,
             } catch (const std::exception& error) {
                 table.close();
                 error_log(std::string(error.what()));
-                throw models::KnownError(std::string("Ошибка чтения данных ") + error.what(),
-                                         nullptr, 400);
+                throw util::KnownError(std::string("Ошибка чтения данных ") + error.what(), nullptr,
+                                       400);
             }
             table.close();
             debug_log("reading done");

@@ -15,6 +15,7 @@
 #include "data/batch_stream.hpp"
 #include "sqlengines/dbf_reader.hpp"
 #include "sqlengines/file_duckdb.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -26,7 +27,7 @@ class EngineConnectionDBF : public EngineConnectionDuckDBFile {
     //! unicode_errors (from char_decode_errors), ignore_memos (from ignore_missing_memofile),
     //! each only when its option is set (is_option_set), its value unchanged.
     [[nodiscard]] util::JsonObject get_call_params() const;
-    //! The reader settings `params` (get_call_params) names. Throws models::KnownError 400 for
+    //! The reader settings `params` (get_call_params) names. Throws util::KnownError 400 for
     //! a codepage that is no text and an unicode_errors other than strict, ignore or replace.
     [[nodiscard]] static DbfSettings reader_settings(const util::JsonObject& params);
     //! The records of `table` not flagged deleted, in file order, as a stream whose columns are
@@ -34,7 +35,7 @@ class EngineConnectionDBF : public EngineConnectionDuckDBFile {
     //! throws.
     [[nodiscard]] static std::unique_ptr<data::BatchStream> read_dbf(DbfTable& table);
     //! Loads the file with the settings of `view_name` and its file into the table `view_name`.
-    //! Throws models::KnownError 400 "Ошибка чтения данных <text>" when the records do not read
+    //! Throws util::KnownError 400 "Ошибка чтения данных <text>" when the records do not read
     //! (the file closed first), util::HttpError 400 when DuckDB refuses the frame, and the
     //! reader's errors of opening the file unchanged (a missing file or memo file, a file that
     //! is no table, a code page no codec answers to).

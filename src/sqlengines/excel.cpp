@@ -6,6 +6,7 @@
 #include "core/common.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
+#include "util/known_error.hpp"
 #include "util/text_forms.hpp"
 #include "xml/issue.hpp"
 
@@ -103,7 +104,7 @@ std::string nav_text(const core::NavItem& item, std::string_view key) {
     return found->second.get<std::string>();
 }
 
-[[noreturn]] void invalid_schema() { throw models::KnownError("Invalid load schema"); }
+[[noreturn]] void invalid_schema() { throw util::KnownError("Invalid load schema"); }
 
 // The sheets one workbook loads and the table each goes to.
 std::vector<std::pair<std::string, std::string>> load_plan(const workbook::Workbook& book,
@@ -300,9 +301,9 @@ SheetReadOptions EngineConnectionExcelFast::read_options(bool lenient) const {
     if (const auto header = source.find("header_row");
         header != source.end() && !header->second.is_null() && header->second != "") {
         if (!header->second.is_number_integer())
-            throw models::KnownError("Option header_row must be an integer");
+            throw util::KnownError("Option header_row must be an integer");
         header_row = header->second.get<std::int64_t>();
-        if (*header_row < 0) throw models::KnownError("Option header_row must not be negative");
+        if (*header_row < 0) throw util::KnownError("Option header_row must not be negative");
     }
     if (const auto schema = source.find("schema"); schema != source.end()) {
         std::vector<SheetColumnChoice> columns;

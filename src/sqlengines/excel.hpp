@@ -27,6 +27,7 @@
 #include "core/engine_registry.hpp"
 #include "sqlengines/excel_load.hpp"
 #include "sqlengines/file_duckdb.hpp"
+#include "util/known_error.hpp"
 #include "workbook/xlsx.hpp"
 
 namespace vexa::sqlengines {
@@ -66,7 +67,7 @@ class EngineConnectionExcelFast : public EngineConnectionDuckDBFile {
     [[nodiscard]] core::Rows get_raw_preview(
         const core::NavItem& nav_item, std::int64_t size = core::default_preview_size()) override;
     //! The reading settings of the working options for one way (see excel_load.hpp). Throws
-    //! models::KnownError 400 for a load schema or header_row of the wrong shape.
+    //! util::KnownError 400 for a load schema or header_row of the wrong shape.
     [[nodiscard]] SheetReadOptions read_options(bool lenient) const;
     //! Loads the selected sheets of the workbook at `file_path` with the settings of
     //! `view_name` and its file.

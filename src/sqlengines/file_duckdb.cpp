@@ -18,6 +18,7 @@
 #include "sql/quoting.hpp"
 #include "sqlengines/csv_encoding.hpp"
 #include "util/error.hpp"
+#include "util/known_error.hpp"
 #include "util/text_forms.hpp"
 
 namespace vexa::sqlengines {
@@ -110,7 +111,7 @@ class KeyRegistry {
 };
 
 [[noreturn]] void bad_value(const std::string& name, const nlohmann::ordered_json& value) {
-    throw models::KnownError("Invalid value of option " + name + ": " + value.dump());
+    throw util::KnownError("Invalid value of option " + name + ": " + value.dump());
 }
 
 // One named argument of a load function, written so that a value always stays one value.
@@ -325,8 +326,7 @@ void EngineConnectionDuckDBFile::refresh() {
             const auto deadline = std::chrono::steady_clock::now() + k_refresh_wait;
             while (registry.file_in_use(*state)) {
                 if (std::chrono::steady_clock::now() >= deadline) {
-                    throw models::KnownError("The cache of this connection is in use", nullptr,
-                                             409);
+                    throw util::KnownError("The cache of this connection is in use", nullptr, 409);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
@@ -423,7 +423,7 @@ std::vector<data::Value> EngineConnectionDuckDBFile::get_tables(bool is_admin) {
         return names;
     }
     models::Reporter report = execute_query(tables_query(is_admin));
-    if (!report.error.empty()) throw models::KnownError(report.error);
+    if (!report.error.empty()) throw util::KnownError(report.error);
     return report.flatten_data();
 }
 
@@ -434,7 +434,7 @@ std::optional<core::Rows> EngineConnectionDuckDBFile::get_fields(bool is_admin,
                                                                  std::string_view table_type) {
     if (engine_class().have_preview && !is_loaded()) return get_fields_preview(table_name);
     models::Reporter report = execute_query(fields_query(is_admin, table_name, table_type));
-    if (!report.error.empty()) throw models::KnownError(report.error);
+    if (!report.error.empty()) throw util::KnownError(report.error);
     return report.plain_data();
 }
 

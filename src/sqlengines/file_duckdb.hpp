@@ -40,6 +40,7 @@
 #include "models/common.hpp"
 #include "sqlengines/duck_source.hpp"
 #include "sqlengines/file_set.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -127,7 +128,7 @@ class EngineConnectionDuckDBFile : public core::Connection, public DuckSource {
     void close() override;
     //! Closes the engine's connection; with cache on also drops the key's cached database (the
     //! memory cache entry, or the cache file and its write-ahead log once no request uses it).
-    //! Loads nothing. Throws models::KnownError 409 when the cache file stays in use, and
+    //! Loads nothing. Throws util::KnownError 409 when the cache file stays in use, and
     //! std::filesystem::filesystem_error.
     void refresh() override;
     //! Always false: file connections take no credentials.
@@ -142,7 +143,7 @@ class EngineConnectionDuckDBFile : public core::Connection, public DuckSource {
     //! `source` followed by ", name=value" for each option named in load_function_params()
     //! whose value is set (not none, false, 0 or ""), in the options' order: texts quoted as
     //! SQL literals, booleans True, integers in decimal, choices bare when they are one of the
-    //! option's choices. Throws models::KnownError 400 for a value of another type than its
+    //! option's choices. Throws util::KnownError 400 for a value of another type than its
     //! option or a choice not offered.
     [[nodiscard]] std::string add_load_parameters(std::string source) const;
     //! Loads one file into the table `view_name` (created or replaced) on the current
@@ -166,13 +167,13 @@ class EngineConnectionDuckDBFile : public core::Connection, public DuckSource {
     [[nodiscard]] std::string fields_query(bool is_admin, std::string_view table_name,
                                            std::string_view table_type) const override;
     //! The preview's names while a previewing engine is not loaded, else the database's
-    //! tables (loading them when the mode requires). Throws models::KnownError with the run's
+    //! tables (loading them when the mode requires). Throws util::KnownError with the run's
     //! error when the listing fails.
     [[nodiscard]] std::vector<data::Value> get_tables(bool is_admin) override;
     //! Always empty: file connections have no views.
     [[nodiscard]] std::vector<data::Value> get_views(bool is_admin) override;
     //! The preview's [name, dtype] pairs while a previewing engine is not loaded, else the
-    //! four-value column rows of the loaded table. Throws models::KnownError with the run's
+    //! four-value column rows of the loaded table. Throws util::KnownError with the run's
     //! error when the description fails (a table that does not exist).
     [[nodiscard]] std::optional<core::Rows> get_fields(
         bool is_admin, std::string_view table_name, std::string_view table_type = "table") override;

@@ -13,8 +13,8 @@
 #include "compat.hpp"
 #include "core/connection.hpp"
 #include "logger_conf.hpp"
-#include "models/common.hpp"
 #include "util/cancel.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -92,9 +92,9 @@ class Budget {
     void take() {
         util::throw_if_cancelled();
         if (left_ == 0) {
-            throw models::KnownError("Слишком много файлов и папок: поиск остановлен после " +
-                                     std::to_string(limit_) +
-                                     " записей. Укажите более узкий каталог или шаблон");
+            throw util::KnownError("Слишком много файлов и папок: поиск остановлен после " +
+                                   std::to_string(limit_) +
+                                   " записей. Укажите более узкий каталог или шаблон");
         }
         --left_;
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/known_error.hpp"
 #include "util/ordered_map.hpp"
 
 namespace vexa::core {
@@ -82,7 +83,7 @@ inline constexpr std::size_t k_max_search_entries = 200'000;
 //! levels when `recursive`, else acts as "*"; names starting with "." only match a component
 //! that starts with "." and are never descended into. A "**" looks into each folder once,
 //! however many links lead there (a link to a folder it has seen is matched as a name only).
-//! Unreadable folders give nothing. Throws models::KnownError once more than `max_entries`
+//! Unreadable folders give nothing. Throws util::KnownError once more than `max_entries`
 //! entries have been listed, and util::Cancelled when the calling thread's work is cancelled
 //! (util/cancel.hpp).
 [[nodiscard]] std::vector<std::string> glob_files(const std::string& root, std::string_view pattern,

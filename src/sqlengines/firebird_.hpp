@@ -20,6 +20,7 @@
 #include "models/common.hpp"
 #include "sqlengines/fb_driver.hpp"
 #include "sqlengines/server_login.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -35,7 +36,7 @@ class EngineConnectionFirebird : public ServerConnection {
 
     //! What open() attaches with: the connection string of host and database, the basic
     //! credential's user name and password (none when missing), UTF8 as the session's character
-    //! set and the engine's connect wait. Throws models::KnownError "Authentication type not
+    //! set and the engine's connect wait. Throws util::KnownError "Authentication type not
     //! supported" for any other kind of credential.
     [[nodiscard]] fb::Login login() const;
     //! Attaches and keeps the session as connection(). Throws what login() throws before any

@@ -18,6 +18,7 @@
 #include "models/common.hpp"
 #include "sqlengines/hive_driver.hpp"
 #include "sqlengines/server_login.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -30,7 +31,7 @@ class EngineConnectionHive : public ServerConnection {
 
     //! Opens a session with the basic credential's user name and password (PLAIN) and the
     //! database, and keeps it as connection(), replacing (not closing) one held before. Throws
-    //! models::KnownError "Authentication type not supported" for any other credential kind,
+    //! util::KnownError "Authentication type not supported" for any other credential kind,
     //! before any network activity; HiveError when the server is unreachable, silent or refuses.
     void open() override;
     //! Ends the session held (a cursor still reading keeps it until done). Nothing when never

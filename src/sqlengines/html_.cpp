@@ -10,6 +10,7 @@
 #include "sql/quoting.hpp"
 #include "sqlengines/html_reader.hpp"
 #include "util/input_file.hpp"
+#include "util/known_error.hpp"
 #include "util/regex.hpp"
 
 namespace vexa::sqlengines {
@@ -23,11 +24,11 @@ std::vector<models::UserOption> html_options() {
 }
 
 util::Regex compile_match(const nlohmann::ordered_json& value) {
-    if (!value.is_string()) throw models::KnownError("Option match must be a text");
+    if (!value.is_string()) throw util::KnownError("Option match must be a text");
     try {
         return util::Regex(value.get<std::string>());
     } catch (const util::RegexError& error) {
-        throw models::KnownError(std::string("Invalid match pattern ") + error.what());
+        throw util::KnownError(std::string("Invalid match pattern ") + error.what());
     }
 }
 
@@ -56,7 +57,7 @@ void EngineConnectionHTML::create_single_view(std::string_view view_name,
     try {
         tables = html_tables(util::read_file(pattern, k_html_page_limit), match);
     } catch (const util::RegexError& error) {
-        throw models::KnownError(std::string("The match pattern takes too long: ") + error.what());
+        throw util::KnownError(std::string("The match pattern takes too long: ") + error.what());
     }
     int ordinal = 1;
     for (const HtmlTable& table : tables) {

@@ -10,6 +10,7 @@
 
 #include "core/engine_registry.hpp"
 #include "sqlengines/file_duckdb.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -20,7 +21,7 @@ class EngineConnectionHTML : public EngineConnectionDuckDBFile {
     //! {"match": the connection's match value} (null when it has none).
     [[nodiscard]] util::JsonObject get_pandas_params() const;
     //! Loads the tables of the page at `pattern` (a path of the file set) as view_name_1,
-    //! view_name_2... Throws util::ValueError when no table matches, models::KnownError 400 for
+    //! view_name_2... Throws util::ValueError when no table matches, util::KnownError 400 for
     //! a match pattern that is no text or does not compile, for a search that reaches the match
     //! limit and for a table too large, util::HttpError 400 for a page beyond
     //! k_html_page_limit, and the file's errors (util::OSError kinds).

@@ -10,8 +10,8 @@
 #include <unordered_set>
 
 #include "data/column.hpp"
-#include "models/common.hpp"
 #include "util/ascii.hpp"
+#include "util/known_error.hpp"
 #include "util/text_forms.hpp"
 #include "xml/html.hpp"
 
@@ -182,8 +182,8 @@ std::vector<std::vector<std::string>> spread(const std::vector<const xmlNode*>& 
     std::deque<Pending> remainder;
     auto take = [&](std::vector<std::string>& texts, std::string text) {
         if (cells_left == 0) {
-            throw models::KnownError("The table is too large: more than " +
-                                     std::to_string(k_html_cell_limit) + " cells");
+            throw util::KnownError("The table is too large: more than " +
+                                   std::to_string(k_html_cell_limit) + " cells");
         }
         --cells_left;
         texts.push_back(std::move(text));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "data/batch.hpp"
+#include "util/known_error.hpp"
 #include "util/regex.hpp"
 
 namespace vexa::sqlengines {
@@ -41,7 +42,7 @@ struct HtmlTable {
 
 //! The tables of the HTML text `page` that match `match`, in document order. Throws
 //! util::ValueError "No tables found matching regex '<pattern>'" when there is none,
-//! util::RegexError when a search reaches the match limit, models::KnownError 400 for a table
+//! util::RegexError when a search reaches the match limit, util::KnownError 400 for a table
 //! beyond k_html_cell_limit, and what xml::parse_html throws.
 [[nodiscard]] std::vector<HtmlTable> html_tables(std::string_view page, const util::Regex& match);
 

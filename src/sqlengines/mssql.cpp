@@ -6,6 +6,7 @@
 #include "compat.hpp"
 #include "core/engine_registry.hpp"
 #include "sql/quoting.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -65,7 +66,7 @@ MsSqlLogin EngineConnectionMsSql::connect_login(const BasicLogin& credential,
         const std::string flags =
             option_text("debug_flags").value_or(std::string(k_default_debug_flags));
         if (!valid_debug_flags(flags))
-            throw models::KnownError(
+            throw util::KnownError(
                 "debug_flags must be an integer, in decimal or in hexadecimal after 0x");
         login.debug = MsSqlDebug{debug_folder, flags};
     }

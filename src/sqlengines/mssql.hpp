@@ -20,6 +20,7 @@
 #include "models/common.hpp"
 #include "sqlengines/mssql_driver.hpp"
 #include "sqlengines/server_login.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -36,13 +37,13 @@ class EngineConnectionMsSql : public ServerConnection {
     [[nodiscard]] const std::optional<std::string>& db_schema() const { return db_schema_; }
 
     //! The login of an open with `credential`: server, port, database, the time-outs of the
-    //! options, and in debug mode the files in `debug_folder`. Throws models::KnownError (400)
+    //! options, and in debug mode the files in `debug_folder`. Throws util::KnownError (400)
     //! when debug mode is on and debug_flags is not a decimal or 0x hexadecimal integer.
     [[nodiscard]] MsSqlLogin connect_login(const BasicLogin& credential,
                                            const std::filesystem::path& debug_folder) const;
 
     //! Logs in with the basic credential and keeps the new session as connection(), replacing
-    //! (not closing) one held before. Throws models::KnownError "Authentication type not
+    //! (not closing) one held before. Throws util::KnownError "Authentication type not
     //! supported" for any other credential kind, before anything is written or sent; the
     //! KnownError of connect_login; util::OSError when debug mode cannot write freetds.conf;
     //! MsSqlError when the server is unreachable, too slow or refuses. connection() is unchanged

@@ -18,6 +18,7 @@
 #include "models/common.hpp"
 #include "sqlengines/mysql_driver.hpp"
 #include "sqlengines/server_login.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -29,7 +30,7 @@ class EngineConnectionMySql : public ServerConnection {
                           core::ConnectionSource params, core::AuthItem auth_item = std::nullopt);
 
     //! Logs in with the basic credential's user name and password and keeps the new session as
-    //! connection(), replacing (not closing) one held before. Throws models::KnownError
+    //! connection(), replacing (not closing) one held before. Throws util::KnownError
     //! "Authentication type not supported" for any other credential kind, before any network
     //! activity; MySqlError when the server is unreachable or refuses the login or database;
     //! util::ValueError for a port outside 0 to 65535. connection() is unchanged on failure.

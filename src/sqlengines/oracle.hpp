@@ -20,6 +20,7 @@
 #include "models/common.hpp"
 #include "sqlengines/oci.hpp"
 #include "sqlengines/server_login.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -38,7 +39,7 @@ class EngineConnectionOracle : public ServerConnection {
     [[nodiscard]] OracleLogin connect_login(const BasicLogin& credential) const;
 
     //! Logs in with the basic credential and keeps the new session as connection(), replacing
-    //! (not closing) one held before. Throws models::KnownError "Authentication type not
+    //! (not closing) one held before. Throws util::KnownError "Authentication type not
     //! supported" for any other credential kind, before anything else; OracleError "Oracle
     //! client library not found (libclntsh)" when the machine has no client library, and the
     //! client's errors (unreachable, unknown SID, refused login).

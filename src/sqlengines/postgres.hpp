@@ -19,6 +19,7 @@
 #include "core/engine_registry.hpp"
 #include "sqlengines/pg_driver.hpp"
 #include "sqlengines/server_login.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -43,7 +44,7 @@ class EngineConnectionPostgres : public ServerConnection {
     [[nodiscard]] pg::Keywords connect_keywords(const BasicLogin& login) const;
 
     //! Connects with the basic credential. Throws util::PathRefused when a certificate or key
-    //! option names a private file of the service, models::KnownError "Authentication type not
+    //! option names a private file of the service, util::KnownError "Authentication type not
     //! supported" for any other kind, before connecting, and pg::OperationalError when the
     //! server cannot be reached or refuses; connection() is then unchanged.
     void open() override;

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/known_error.hpp"
+
 namespace vexa::sqlengines {
 
 namespace {
@@ -18,7 +20,7 @@ std::optional<std::string> content_text(const models::AuthDataItem& item, std::s
 
 BasicLogin basic_login(const core::AuthItem& auth) {
     if (!auth || auth->auth_type != "basic")
-        throw models::KnownError("Authentication type not supported");
+        throw util::KnownError("Authentication type not supported");
     return {.user_name = content_text(*auth, "user_name"),
             .password = content_text(*auth, "password")};
 }

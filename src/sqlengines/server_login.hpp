@@ -18,6 +18,7 @@
 #include "core/connection.hpp"
 #include "core/engine_registry.hpp"
 #include "models/common.hpp"
+#include "util/known_error.hpp"
 #include "util/record.hpp"
 
 namespace vexa::sqlengines {
@@ -30,7 +31,7 @@ struct BasicLogin {
 };
 
 //! The login of `auth` when it is an item of the kind "basic" (a content value that is no text
-//! counts as missing). Throws models::KnownError "Authentication type not supported" (status
+//! counts as missing). Throws util::KnownError "Authentication type not supported" (status
 //! 400) for no item or an item of any other kind.
 [[nodiscard]] BasicLogin basic_login(const core::AuthItem& auth);
 

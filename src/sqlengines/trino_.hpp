@@ -19,6 +19,7 @@
 #include "models/common.hpp"
 #include "sqlengines/server_login.hpp"
 #include "sqlengines/trino_client.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -38,7 +39,7 @@ class EngineConnectionTrino : public ServerConnection {
     //! "auth": "BasicAuthentication" when a password goes with them (never the password).
     [[nodiscard]] static nlohmann::ordered_json log_form(const TrinoLogin& login);
 
-    //! Checks the credential (models::KnownError "Authentication type not supported" for any kind
+    //! Checks the credential (util::KnownError "Authentication type not supported" for any kind
     //! but "basic", before any network activity or log line), logs the connect parameters at
     //! debug level and keeps a new client session as connection(), replacing (not closing) one
     //! held before. Throws util::ValueError "cannot use authentication with HTTP" when a password

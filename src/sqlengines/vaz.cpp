@@ -10,13 +10,13 @@
 #include "data/duck_stream.hpp"
 #include "duck/config.hpp"
 #include "logger_conf.hpp"
-#include "models/common.hpp"
 #include "models/query.hpp"
 #include "models/query_store.hpp"
 #include "models/user_var.hpp"
 #include "sql/duck_parser.hpp"
 #include "sql/quoting.hpp"
 #include "state_database.hpp"
+#include "util/known_error.hpp"
 #include "vexa_config.hpp"
 
 namespace vexa::sqlengines {
@@ -53,7 +53,7 @@ class MaterialisingGuard {
             t_materialising.end()) {
             std::string chain;
             for (const std::string& outer : t_materialising) chain += outer + " -> ";
-            throw models::KnownError("Query " + name + " refers back to itself: " + chain + name);
+            throw util::KnownError("Query " + name + " refers back to itself: " + chain + name);
         }
         t_materialising.push_back(name);
     }
@@ -102,7 +102,7 @@ std::shared_ptr<VazContext> vaz_context() {
 
 std::vector<std::string> tables_in_query(std::string_view query) {
     const sql::ParsedStatement parsed = sql::DuckParser::shared().parse(query);
-    if (!parsed.ok()) throw models::KnownError(*parsed.error);
+    if (!parsed.ok()) throw util::KnownError(*parsed.error);
     std::vector<std::string> names;
     for (std::string& name : parsed.table_names()) {
         std::string stripped = strip_quotes(std::move(name));
@@ -155,7 +155,7 @@ SourceLoad load_source(duck::Connection& target, std::string_view name, core::Co
         // compares with anything.
         auto schema = std::make_shared<data::Schema>(report.columns_without_rows());
         if (schema->empty()) {
-            throw models::KnownError("Query " + std::string(name) + " returned no columns");
+            throw util::KnownError("Query " + std::string(name) + " returned no columns");
         }
         for (data::Field& column : *schema) {
             if (column.type.id == data::TypeId::null) {
@@ -234,22 +234,21 @@ void EngineConnectionVAZ::initialize_context(std::string_view query) {
             for (const std::string& name : names) {
                 const std::optional<sqlite::Row> row =
                     models::query_store::get_query_row({.name = name});
-                if (!row) throw models::KnownError("Query not found: " + name);
+                if (!row) throw util::KnownError("Query not found: " + name);
                 const models::Query saved = util::from_json<models::Query>(*row);
                 debug_log(util::to_json(saved));
                 const std::shared_ptr<core::Connection> source =
                     core::connection_store::load_instance({.item_id = saved.connection_id});
-                if (!source) throw models::KnownError("Connection not found for query " + name);
+                if (!source) throw util::KnownError("Connection not found for query " + name);
                 if (!models::query::passes_access_gate(*row, *source)) {
-                    throw models::KnownError("Invalid query signature, execution aborted");
+                    throw util::KnownError("Invalid query signature, execution aborted");
                 }
                 const MaterialisingGuard guard(name);
                 const std::string text = models::user_var::calculate(
                     saved.query, sql::dialect_from_name(source->engine_class().dialect));
                 const SourceLoad load = load_source(run_connection(), name, *source, text,
                                                     core::default_query_max_rows());
-                if (load.error)
-                    throw models::KnownError("Query " + name + " failed: " + *load.error);
+                if (load.error) throw util::KnownError("Query " + name + " failed: " + *load.error);
                 debug_log("Table " + name + " copied");
                 if (std::find(loaded_.begin(), loaded_.end(), name) == loaded_.end()) {
                     loaded_.push_back(name);

@@ -34,6 +34,7 @@
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
 #include "sqlengines/duck_source.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -84,7 +85,7 @@ void init_vaz();
 
 //! The table names of a statement in DuckDB's dialect, as DuckDB's parser finds them (names a
 //! WITH list defines left out, schema-qualified names as their dotted text), each once, with
-//! leading and trailing '"' and '\'' removed. Throws models::KnownError with the parser's
+//! leading and trailing '"' and '\'' removed. Throws util::KnownError with the parser's
 //! message for a text that does not parse.
 [[nodiscard]] std::vector<std::string> tables_in_query(std::string_view query);
 
@@ -111,7 +112,7 @@ struct SourceLoad {
 //! produce the rows on one thread. Any other source gets the limit written into the text
 //! (execute_query). A result without rows whose driver described its columns gives an empty
 //! table of them (a column it could not type is text); the source is closed however the load
-//! ends (a failing close is logged). Throws models::KnownError "Query <name> returned no
+//! ends (a failing close is logged). Throws util::KnownError "Query <name> returned no
 //! columns" for a result without columns, and what load_temp_table throws; the table of that
 //! name is then as it was.
 [[nodiscard]] SourceLoad load_source(duck::Connection& target, std::string_view name,
@@ -144,10 +145,10 @@ class EngineConnectionVAZ : public core::Connection, public DuckSource {
                                                        std::string_view table_type) override;
 
     //! Materialises every saved query that `query` names into this object's connection: for
-    //! each name, the query (models::KnownError "Query not found: <name>"), its connection
+    //! each name, the query (util::KnownError "Query not found: <name>"), its connection
     //! ("Connection not found for query <name>"), the access gate ("Invalid query signature,
     //! execution aborted"), its text with the variables substituted, a run on its own
-    //! connection with the default row limit, and the load. Throws models::KnownError for a
+    //! connection with the default row limit, and the load. Throws util::KnownError for a
     //! source that fails ("Query <name> failed: <its error>"), that gives no columns, or that
     //! leads back to a query being materialised; duck::Error when the load fails.
     void initialize_context(std::string_view query);

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "models/common.hpp"
 #include "router_env.hpp"
 #include "util/error.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::test {
 namespace {
@@ -43,7 +43,7 @@ TEST_F(Dependencies, MissesRefuseInTheirOwnWays) {
     try {
         (void)deps::get_connection_obj("nope");
         ADD_FAILURE() << "no refusal";
-    } catch (const models::KnownError& error) {
+    } catch (const util::KnownError& error) {
         EXPECT_EQ(error.status_code(), 404);
         EXPECT_EQ(error.info(), nlohmann::ordered_json({{"key", "nope"}}));
     }

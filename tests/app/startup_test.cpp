@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/common.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::app {
 namespace {
@@ -33,12 +33,12 @@ TEST(Startup, OutputFilesLieBesideTheProgram) {
 
 TEST(Startup, TheMiddlewareKnowsTheKnownErrorFamily) {
     const MiddlewareHooks hooks = middleware_hooks();
-    const auto known = hooks.known_error(models::KnownError("Нет такого", {{"key", "k"}}, 404));
+    const auto known = hooks.known_error(util::KnownError("Нет такого", {{"key", "k"}}, 404));
     ASSERT_TRUE(known.has_value());
     EXPECT_EQ(known->status_code, 404);
     EXPECT_EQ(known->message, "Нет такого");
     EXPECT_EQ(known->info, nlohmann::ordered_json({{"key", "k"}}));
-    const auto derived = hooks.known_error(models::NoEngineError("No such engine"));
+    const auto derived = hooks.known_error(util::NoEngineError("No such engine"));
     ASSERT_TRUE(derived.has_value());
     EXPECT_EQ(derived->status_code, 400);
     EXPECT_TRUE(derived->info.is_null());

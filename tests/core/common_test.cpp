@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "compat.hpp"
-#include "models/common.hpp"
 #include "support/foundation_env.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::core {
 namespace {
@@ -77,7 +77,7 @@ TEST(Texts, TryConvertToInt) {
     for (const auto& c : cases) EXPECT_EQ(try_convert_to_int(c.text), c.expected) << c.text;
 }
 
-int throwing_here() { throw models::KnownError("boom"); }
+int throwing_here() { throw util::KnownError("boom"); }
 
 TEST(Texts, TraceOfAnError) {
     try {

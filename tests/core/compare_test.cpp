@@ -21,7 +21,6 @@
 #include "core/connection_settings.hpp"
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
-#include "models/common.hpp"
 #include "sqlengines/csv.hpp"
 #include "sqlengines/duckdb_.hpp"
 #include "sqlengines/excel.hpp"
@@ -30,6 +29,7 @@
 #include "state_database.hpp"
 #include "support/file_engine_env.hpp"
 #include "util/error.hpp"
+#include "util/known_error.hpp"
 #include "workbook/packages.hpp"
 
 namespace vexa::core::compare {
@@ -105,7 +105,7 @@ class CompareTest : public test::FileEngineTest {
         } catch (const util::HttpError& error) {
             if (detail) *detail = error.detail().get<std::string>();
             return error.status_code();
-        } catch (const models::KnownError& error) {
+        } catch (const util::KnownError& error) {
             if (detail) *detail = error.message();
             return error.status_code();
         }

@@ -16,6 +16,7 @@
 #include "core/security.hpp"
 #include "core/stored_engines_fixture.hpp"
 #include "util/json_writer.hpp"
+#include "util/known_error.hpp"
 #include "util/record.hpp"
 
 namespace vexa::core::connection_export {
@@ -160,7 +161,7 @@ TEST_F(ConnectionTransfer, AnExportWithoutAnyKeyIsRefusedOnlyForSecrets) {
     try {
         (void)connection_export_all(std::nullopt);
         ADD_FAILURE() << "secrets were exported without a key";
-    } catch (const models::KnownError& error) {
+    } catch (const util::KnownError& error) {
         EXPECT_EQ(error.message(), "No password provided");
         EXPECT_EQ(error.status_code(), 400);
     }
@@ -244,7 +245,7 @@ TEST_F(ConnectionTransfer, CredentialsWithoutAKeyRefuseTheWholeImport) {
         try {
             (void)imported(document, password);
             ADD_FAILURE() << "credentials were read without a key";
-        } catch (const models::KnownError& error) {
+        } catch (const util::KnownError& error) {
             EXPECT_EQ(error.message(), "No password provided");
             EXPECT_EQ(error.status_code(), 400);
             EXPECT_TRUE(error.info().is_null());
@@ -321,7 +322,7 @@ TEST_F(ConnectionTransfer, EntriesAreMatchedByTheirKeyOnly) {
             {entry({{"connection_key", "before"}, {"name", "b"}, {"engine", "testserver"}}),
              entry({{"connection_key", "bad"}, {"name", "x"}, {"engine", "gone"}}),
              entry({{"connection_key", "after"}, {"name", "a"}, {"engine", "testserver"}})}),
-        models::NoEngineError);
+        util::NoEngineError);
     EXPECT_TRUE(connection_store::get_id("before").has_value());
     EXPECT_FALSE(connection_store::get_id("after").has_value());
     EXPECT_TRUE(connection_store::import_items({}).empty());

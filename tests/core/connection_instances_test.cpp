@@ -17,6 +17,7 @@
 #include "core/stored_engines_fixture.hpp"
 #include "logger_conf.hpp"
 #include "util/json_writer.hpp"
+#include "util/known_error.hpp"
 #include "util/record.hpp"
 
 namespace vexa::core::connection_store {
@@ -64,7 +65,7 @@ TEST_F(StoredConnections, EnginesAreFoundByTheirLowerCasedName) {
     try {
         (void)create_instance(params_of({{"engine", "No-Such"}}));
         ADD_FAILURE() << "an unknown engine was built";
-    } catch (const models::NoEngineError& error) {
+    } catch (const util::NoEngineError& error) {
         EXPECT_EQ(error.message(), "No such engine: no-such");
         EXPECT_EQ(error.status_code(), 400);
     }
@@ -103,7 +104,7 @@ TEST_F(StoredConnections, StoreNewWritesTheGivenFieldsWithCheckedOptions) {
              {"engine", "TestServer"},
              {"custom_options", {{"host", "db1"}, {"port", 5433}, {"database", "Склад"}}}}));
         ADD_FAILURE() << "a second connection with the key was stored";
-    } catch (const models::KnownError& error) {
+    } catch (const util::KnownError& error) {
         EXPECT_EQ(error.message(), "Connection already exists");
         EXPECT_EQ(error.info(), Json({{"key", key}}));
     }
@@ -148,7 +149,7 @@ TEST_F(StoredConnections, StoreNewRefusesAMissingOrUnknownEngineAndStoresNothing
     for (const Json& engine : {Json(""), Json(nullptr), Json("nosuch")}) {
         Json params = {{"name", "n"}, {"custom_options", Json::object()}};
         if (!engine.is_null()) params["engine"] = engine;
-        EXPECT_THROW((void)store_new(params_of(params)), models::NoEngineError) << engine;
+        EXPECT_THROW((void)store_new(params_of(params)), util::NoEngineError) << engine;
     }
     EXPECT_EQ(count("connections"), 0u);
 }
@@ -198,7 +199,7 @@ TEST_F(StoredConnections, LoadInstanceTakesTheCredentialOfTheRow) {
     EXPECT_EQ(load_instance({.key = "missing"}), nullptr);
 
     store_connection("unknown", "gone-engine", Json::object());
-    EXPECT_THROW((void)load_instance({.key = "unknown"}), models::NoEngineError);
+    EXPECT_THROW((void)load_instance({.key = "unknown"}), util::NoEngineError);
 }
 
 // ---- store_edit ----
@@ -249,7 +250,7 @@ TEST_F(StoredConnections, StoreEditOfNothingOrOfAMissingConnectionWritesNothing)
     try {
         (void)store_edit(params_of({{"name", "x"}}), {.key = "missing"});
         ADD_FAILURE() << "a missing connection was edited";
-    } catch (const models::KnownError& error) {
+    } catch (const util::KnownError& error) {
         EXPECT_EQ(error.message(), "Connection not found");
         EXPECT_EQ(error.status_code(), 404);
         EXPECT_EQ(error.info(), Json({{"key", "missing"}}));
@@ -326,7 +327,7 @@ Json descriptions_of_engine_objects() {
             if (const auto engine = load_instance({.item_id = id})) {
                 out.push_back(get_connection_info(*engine));
             }
-        } catch (const models::NoEngineError& error) {
+        } catch (const util::NoEngineError& error) {
             debug_log(error.message());
         }
     }
@@ -485,7 +486,7 @@ TEST_F(StoredConnections, AFileOpensWithTheEngineOfItsExtension) {
         try {
             (void)create_file_connection(missing.string());
             ADD_FAILURE() << missing;
-        } catch (const models::KnownError& error) {
+        } catch (const util::KnownError& error) {
             EXPECT_EQ(error.message(), "File not found");
             EXPECT_EQ(error.status_code(), 404);
             EXPECT_EQ(error.info(), Json({{"file_name", missing.string()}}));

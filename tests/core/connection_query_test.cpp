@@ -3,10 +3,10 @@
 
 #include "core/connection.hpp"
 #include "data/rows.hpp"
-#include "models/common.hpp"
 #include "models/query_store.hpp"
 #include "support/connection_env.hpp"
 #include "support/sqlite_engine.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::core {
 namespace {
@@ -145,7 +145,7 @@ TEST_F(Queries, ExecAloneRaisesTheConnectFailure) {
     try {
         (void)conn->exec("SELECT 1");
         FAIL() << "no error";
-    } catch (const models::KnownError& error) {
+    } catch (const util::KnownError& error) {
         EXPECT_EQ(error.message(), "Connect to database error: unable to open database file");
         EXPECT_EQ(error.status_code(), 400);
         EXPECT_TRUE(error.info().is_null());
@@ -206,7 +206,7 @@ TEST_F(Queries, ListingsFlattenOrKeepTheRowsOfTheCatalogueQueries) {
         try {
             (void)((*broken).*list)(false);
             ADD_FAILURE() << "no error";
-        } catch (const models::KnownError& error) {
+        } catch (const util::KnownError& error) {
             EXPECT_EQ(error.status_code(), 400);
             EXPECT_THAT(std::string(error.what()),
                         HasSubstr("Connect to database error: unable to open database file"));
@@ -224,7 +224,7 @@ TEST_F(Queries, TheBaseClassAnswersItsDefaults) {
     EXPECT_EQ(conn->tables_query(true), "");
     EXPECT_TRUE(conn->get_databases(true).empty());
     // Without a catalogue query there is nothing to list with.
-    EXPECT_THROW((void)conn->get_tables(false), models::KnownError);
+    EXPECT_THROW((void)conn->get_tables(false), util::KnownError);
     EXPECT_EQ(conn->get_fields(false, "t"), std::nullopt);
     EXPECT_EQ(conn->update_custom_option("host"), std::nullopt);
     EXPECT_TRUE(conn->get_tables_preview().empty());

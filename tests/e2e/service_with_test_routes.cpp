@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app/startup.hpp"
-#include "models/common.hpp"
 #include "util/error.hpp"
+#include "util/known_error.hpp"
 
 namespace {
 
@@ -28,14 +28,14 @@ vexa::http::RouteTable test_routes() {
     const auto status = vexa::http::query<std::int64_t>("status", 400);
     route("/known_error", "known_error",
           [=](Args& args) -> Response {
-              throw vexa::models::KnownError("Нет такого", {{"key", args[key]}},
-                                             static_cast<int>(args[status]));
+              throw vexa::util::KnownError("Нет такого", {{"key", args[key]}},
+                                           static_cast<int>(args[status]));
           },
           {key, status});
     route("/known_error_without_info", "known_error_without_info",
-          [](Args&) -> Response { throw vexa::models::KnownError("plain refusal"); });
+          [](Args&) -> Response { throw vexa::util::KnownError("plain refusal"); });
     route("/no_engine", "no_engine",
-          [](Args&) -> Response { throw vexa::models::NoEngineError("No such engine: nothing"); });
+          [](Args&) -> Response { throw vexa::util::NoEngineError("No such engine: nothing"); });
     route("/value_error", "value_error",
           [](Args&) -> Response { throw vexa::util::ValueError("boom"); });
     route("/http_error", "http_error",

@@ -12,6 +12,7 @@
 #include "compat.hpp"
 #include "models/common.hpp"
 #include "support/foundation_env.hpp"
+#include "util/known_error.hpp"
 #include "vexa_config.hpp"
 
 namespace vexa {
@@ -75,7 +76,7 @@ TEST(LogRender, LiteralForms) {
         {render_value(util::DateTime::from_parts(util::Date::from_civil(2024, 1, 5),
                                                  util::Time::from_civil(10, 0, 0))),
          "datetime.datetime(2024, 1, 5, 10, 0)"},
-        {render_value(models::KnownError("not found")), "KnownError('not found')"},
+        {render_value(util::KnownError("not found")), "KnownError('not found')"},
         {render_value(models::OptionValueType::file_path),
          "<OptionValueType.file_path: 'file_path'>"},
     };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "models/user_settings.hpp"
+#include "util/known_error.hpp"
 #include "util/validation.hpp"
 
 namespace vexa::models {
@@ -11,7 +12,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 TEST(Errors, KnownErrorAndItsKinds) {
-    const KnownError plain("Query not found");
+    const util::KnownError plain("Query not found");
     EXPECT_EQ(std::string(plain.what()), "Query not found");
     EXPECT_EQ(plain.message(), "Query not found");
     EXPECT_TRUE(plain.info().is_null());
@@ -19,15 +20,15 @@ TEST(Errors, KnownErrorAndItsKinds) {
     EXPECT_EQ(plain.type_name(), "KnownError");
     EXPECT_EQ(plain.args_text(), "('Query not found',)");
 
-    const KnownError with_info("Not found", {{"key", "k1"}}, 404);
+    const util::KnownError with_info("Not found", {{"key", "k1"}}, 404);
     EXPECT_EQ(with_info.info(), Json({{"key", "k1"}}));
     EXPECT_EQ(with_info.status_code(), 404);
-    const KnownError with_record("Forbidden", port_option(), 403);
+    const util::KnownError with_record("Forbidden", port_option(), 403);
     EXPECT_EQ(with_record.info()["name"], "port");
 
     try {
-        throw NoEngineError("No such engine: nosql");
-    } catch (const KnownError& e) {
+        throw util::NoEngineError("No such engine: nosql");
+    } catch (const util::KnownError& e) {
         EXPECT_EQ(e.type_name(), "NoEngineError");
         EXPECT_EQ(e.status_code(), 400);
         EXPECT_TRUE(e.info().is_null());

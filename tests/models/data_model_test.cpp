@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "core/data_model.hpp"
-#include "models/common.hpp"
 #include "models/measure_store.hpp"
 #include "models/query_store.hpp"
 #include "support/catalogue_env.hpp"
 #include "util/error.hpp"
+#include "util/known_error.hpp"
 #include "util/record.hpp"
 
 namespace vexa::models::data_model {
@@ -322,7 +322,7 @@ TEST_F(DataModels, AFailingMeasureLeavesNoTraceOfItsModel) {
         try {
             (void)import_item(item, std::nullopt);
             ADD_FAILURE() << "a taken measure was written";
-        } catch (const KnownError& error) {
+        } catch (const util::KnownError& error) {
             EXPECT_THAT(error.message(), testing::EndsWith(" already exists"));
             EXPECT_EQ(error.status_code(), 400);
         }
@@ -335,7 +335,7 @@ TEST_F(DataModels, AFailingMeasureLeavesNoTraceOfItsModel) {
     changed.name = "Changed";
     changed.content.pop_back();
     changed.measures = std::vector<MeasureExport>{measure("m1", "Total", "COUNT(a.x)")};
-    EXPECT_THROW((void)import_item(changed, ConflictDecision::merge), KnownError);
+    EXPECT_THROW((void)import_item(changed, ConflictDecision::merge), util::KnownError);
     EXPECT_EQ(snapshot(), stored);
 }
 

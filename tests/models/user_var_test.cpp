@@ -34,7 +34,7 @@ class UserVars : public test::CatalogueTest {
         try {
             (void)calculate(text);
             ADD_FAILURE() << text;
-        } catch (const KnownError& error) {
+        } catch (const util::KnownError& error) {
             EXPECT_THAT(error.message(), HasSubstr(expected)) << text;
         }
     }

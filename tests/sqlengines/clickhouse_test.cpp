@@ -9,6 +9,7 @@
 #include "sqlengines/engine_checks.hpp"
 #include "support/connection_env.hpp"
 #include "support/loopback_port.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -155,14 +156,14 @@ TEST_F(ClickHouseEngine, NothingIsSentWithoutABasicCredentialOrForAnotherOption)
         try {
             conn->open();
             ADD_FAILURE() << kind << " opened";
-        } catch (const models::KnownError& error) {
+        } catch (const util::KnownError& error) {
             EXPECT_EQ(error.message(), "Authentication type not supported");
             EXPECT_EQ(error.status_code(), 400);
         }
         EXPECT_EQ(conn->connection(), nullptr);
     }
     auto none = engine(options);
-    EXPECT_THROW((void)none->update_custom_option("database"), models::KnownError);
+    EXPECT_THROW((void)none->update_custom_option("database"), util::KnownError);
     auto basic = engine(options, test::login_item("u", "p"));
     EXPECT_FALSE(basic->update_custom_option("host").has_value());
     EXPECT_FALSE(server.was_reached());

@@ -12,6 +12,7 @@
 #include "sqlengines/csv_encoding.hpp"
 #include "support/file_engine_env.hpp"
 #include "util/datetime.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -430,7 +431,7 @@ TEST_F(CsvEngine, OptionValuesOfTheWrongShapeNeverReachTheStatement) {
         try {
             csv(options)->open();
             FAIL() << options.dump();
-        } catch (const models::KnownError& error) {
+        } catch (const util::KnownError& error) {
             EXPECT_EQ(error.status_code(), 400) << options.dump();
         }
     }

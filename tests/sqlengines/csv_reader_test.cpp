@@ -8,9 +8,9 @@
 
 #include <fstream>
 
-#include "models/common.hpp"
 #include "sqlengines/csv_encoding.hpp"
 #include "support/temp_dir.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -219,7 +219,7 @@ TEST(CsvReadOptions, ArgumentsAreCheckedBeforeUse) {
         {{"new_columns", {"x"}}, {"columns", {"0"}}},
     };
     for (const util::JsonObject& arguments : bad)
-        EXPECT_THROW((void)CsvReadOptions::from_arguments(arguments), models::KnownError);
+        EXPECT_THROW((void)CsvReadOptions::from_arguments(arguments), util::KnownError);
 }
 
 TEST(CsvEncoding, CodecNamesAndDecoding) {

@@ -13,6 +13,7 @@
 #include "support/file_engine_env.hpp"
 #include "support/python_fixture.hpp"
 #include "util/error.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -57,14 +58,14 @@ class DbfEngine : public test::FileEngineTest {
                        "SELECT column_name || ':' || column_type FROM (DESCRIBE " + table + ")");
     }
     // The KnownError a load of the file set ends with; fails the test when there is none.
-    static models::KnownError known_error(EngineConnectionDBF& engine) {
+    static util::KnownError known_error(EngineConnectionDBF& engine) {
         try {
             engine.open();
-        } catch (const models::KnownError& error) {
+        } catch (const util::KnownError& error) {
             return error;
         }
         ADD_FAILURE() << "the load did not fail with a KnownError";
-        return models::KnownError("none");
+        return util::KnownError("none");
     }
 };
 
@@ -118,7 +119,7 @@ TEST_F(DbfEngine, ReaderSettingsComeFromSetOptionsOnly) {
     try {
         (void)EngineConnectionDBF::reader_settings({{"unicode_errors", "loose"}});
         FAIL() << "no error";
-    } catch (const models::KnownError& error) {
+    } catch (const util::KnownError& error) {
         EXPECT_EQ(error.status_code(), 400);
         EXPECT_THAT(error.message(), HasSubstr("char_decode_errors"));
         EXPECT_THAT(error.message(), HasSubstr("loose"));
@@ -178,7 +179,7 @@ for name, page in (('dos', 'cp866'), ('win', 'cp1251')):
         write_bytes(data_files() / name, bytes);
     }
     for (const Json& options : {Json::object(), Json{{"encoding", ""}}}) {
-        const models::KnownError error = known_error(*dbf(options));
+        const util::KnownError error = known_error(*dbf(options));
         EXPECT_EQ(error.status_code(), 400);
         EXPECT_THAT(error.message(), HasSubstr("Ошибка чтения данных "));
         EXPECT_THAT(error.message(), HasSubstr("field A"));
@@ -224,7 +225,7 @@ t.close()
     bytes[at + 1] = '\x98';
     write_bytes(data_files() / "broken.dbf", bytes);
 
-    const models::KnownError error = known_error(*dbf());
+    const util::KnownError error = known_error(*dbf());
     EXPECT_EQ(error.status_code(), 400);
     EXPECT_THAT(error.message(), ::testing::StartsWith("Ошибка чтения данных "));
     EXPECT_THAT(error.message(), HasSubstr("0x98"));
@@ -235,7 +236,7 @@ t.close()
     EXPECT_EQ(rows_of(*dbf({{"char_decode_errors", "replace"}}), "SELECT a FROM broken"),
               R"("а�в")");
     // A word the reader has no rule for is refused before the file is read.
-    const models::KnownError refused = known_error(*dbf({{"char_decode_errors", "loose"}}));
+    const util::KnownError refused = known_error(*dbf({{"char_decode_errors", "loose"}}));
     EXPECT_EQ(refused.status_code(), 400);
     EXPECT_THAT(refused.message(), HasSubstr("strict, ignore or replace"));
 }
@@ -297,7 +298,7 @@ TEST_F(DbfEngine, DamagedFilesEndTheLoadWithAClearError) {
         try {
             dbf()->open();
             ADD_FAILURE() << "no error";
-        } catch (const models::KnownError& error) {
+        } catch (const util::KnownError& error) {
             EXPECT_TRUE(c.read_error) << error.what();
             EXPECT_EQ(error.status_code(), 400);
             EXPECT_THAT(error.message(), ::testing::StartsWith("Ошибка чтения данных "));
@@ -311,7 +312,7 @@ TEST_F(DbfEngine, DamagedFilesEndTheLoadWithAClearError) {
     write_bytes(data_files() / "people.dbf", good);
     std::string memo = read_bytes(data_files() / "people.dbt");
     write_bytes(data_files() / "people.dbt", memo.substr(0, 600));
-    const models::KnownError error = known_error(*dbf());
+    const util::KnownError error = known_error(*dbf());
     EXPECT_THAT(error.message(), HasSubstr("memo block"));
 }
 

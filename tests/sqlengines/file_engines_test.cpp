@@ -10,6 +10,7 @@
 #include "sqlengines/parquet_.hpp"
 #include "support/file_engine_env.hpp"
 #include "util/error.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(FileEngines, AValueOutsideItsChoicesNeverReachesTheStatement) {
     try {
         (void)engine->add_load_parameters("S");
         FAIL() << "no error";
-    } catch (const models::KnownError& error) {
+    } catch (const util::KnownError& error) {
         EXPECT_EQ(error.status_code(), 400);
         EXPECT_THAT(error.message(), HasSubstr("records"));
     }
@@ -199,7 +200,7 @@ TEST_F(FileEngines, AFileThatCannotBeLoadedIsA400WithDuckDBsMessage) {
     // On the query road the failure travels in the result, and the listing reports it.
     const models::Reporter report = parquet()->execute_query("SELECT 1");
     EXPECT_THAT(report.error, HasSubstr("Unexpected exception in code: "));
-    EXPECT_THROW((void)parquet()->get_tables(false), models::KnownError);
+    EXPECT_THROW((void)parquet()->get_tables(false), util::KnownError);
 }
 
 TEST_F(FileEngines, ALoadReplacesTheTableOfItsFile) {

@@ -10,6 +10,7 @@
 #include "support/file_engine_env.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -228,7 +229,7 @@ TEST_F(FileSets, ASearchStopsWithAClearErrorAfterTooManyEntries) {
         try {
             static_cast<void>(glob_files(root(), pattern, true, listed - 1));
             ADD_FAILURE() << pattern << " listed more entries than allowed";
-        } catch (const models::KnownError& error) {
+        } catch (const util::KnownError& error) {
             EXPECT_EQ(error.message(), "Слишком много файлов и папок: поиск остановлен после " +
                                            std::to_string(listed - 1) +
                                            " записей. Укажите более узкий каталог или шаблон")

@@ -14,6 +14,7 @@
 #include "sqlengines/firebird_.hpp"
 #include "support/connection_env.hpp"
 #include "util/json_writer.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(FirebirdEngine, NothingIsSentWithoutABasicCredential) {
         try {
             conn->open();
             ADD_FAILURE() << kind << " opened";
-        } catch (const models::KnownError& error) {
+        } catch (const util::KnownError& error) {
             EXPECT_EQ(error.message(), "Authentication type not supported");
         }
         EXPECT_EQ(conn->connection(), nullptr);

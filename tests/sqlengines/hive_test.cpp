@@ -18,6 +18,7 @@
 #include "sqlengines/hive/TCLIService.h"
 #include "support/connection_env.hpp"
 #include "support/loopback_port.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -438,7 +439,7 @@ TEST_F(HiveEngine, LoginListingAndRefusal) {
 
     test::SilentListener silent;
     auto none = engine({{"port", silent.port()}}, "pw", "none");
-    EXPECT_THROW(none->open(), models::KnownError);
+    EXPECT_THROW(none->open(), util::KnownError);
     EXPECT_FALSE(silent.was_reached());
 }
 

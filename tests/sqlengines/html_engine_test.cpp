@@ -12,6 +12,7 @@
 #include "sqlengines/html_reader.hpp"
 #include "support/file_engine_env.hpp"
 #include "util/error.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -161,7 +162,7 @@ TEST_F(HtmlEngine, TheMatchPatternChoosesTablesByTheirText) {
         try {
             html({{"root_path", alone.string()}, {"match", c.match}})->open();
             FAIL() << "no error";
-        } catch (const models::KnownError& error) {
+        } catch (const util::KnownError& error) {
             EXPECT_EQ(error.status_code(), 400);
             EXPECT_THAT(error.message(), HasSubstr(c.text));
         }

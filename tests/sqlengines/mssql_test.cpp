@@ -18,6 +18,7 @@
 #include "sqlengines/fake_tds_server.hpp"
 #include "support/connection_env.hpp"
 #include "support/loopback_port.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -245,7 +246,7 @@ TEST_F(MsSqlEngine, LoginCheckAndPickList) {
     try {
         none->open();
         ADD_FAILURE() << "opened";
-    } catch (const models::KnownError& error) {
+    } catch (const util::KnownError& error) {
         EXPECT_EQ(error.message(), "Authentication type not supported");
     }
     EXPECT_FALSE(silent.was_reached());
@@ -391,7 +392,7 @@ TEST_F(MsSqlEngine, DebugModeWritesTheConfigurationAndKeepsTheFlagsNumeric) {
         try {
             engine({{"debug_mode", true}, {"debug_flags", flags}})->open();
             ADD_FAILURE() << "opened";
-        } catch (const models::KnownError& error) {
+        } catch (const util::KnownError& error) {
             EXPECT_EQ(error.status_code(), 400);
         }
     }

@@ -10,6 +10,7 @@
 #include "support/connection_env.hpp"
 #include "support/loopback_port.hpp"
 #include "util/json_writer.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -138,7 +139,7 @@ TEST_F(MySqlEngine, NothingIsSentWithoutABasicCredentialOrForAnotherOption) {
         try {
             conn->open();
             ADD_FAILURE() << kind << " opened";
-        } catch (const models::KnownError& error) {
+        } catch (const util::KnownError& error) {
             EXPECT_EQ(error.message(), "Authentication type not supported");
             EXPECT_EQ(error.status_code(), 400);
         }
@@ -146,7 +147,7 @@ TEST_F(MySqlEngine, NothingIsSentWithoutABasicCredentialOrForAnotherOption) {
     }
     // The stored default credential is of the kind "none": the pick-list fails the same way.
     auto none = engine(options);
-    EXPECT_THROW((void)none->update_custom_option("database"), models::KnownError);
+    EXPECT_THROW((void)none->update_custom_option("database"), util::KnownError);
     // Any other option has no pick-list and connects to nothing.
     auto basic = engine(options, credential("basic"));
     EXPECT_FALSE(basic->update_custom_option("host").has_value());

@@ -13,6 +13,7 @@
 
 #include "sqlengines/engine_checks.hpp"
 #include "support/connection_env.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(OracleEngine, CatalogueTextsAndTheConnectParameters) {
     try {
         engine({}, "scott", "tiger", "none")->open();
         ADD_FAILURE() << "opened";
-    } catch (const models::KnownError& error) {
+    } catch (const util::KnownError& error) {
         EXPECT_EQ(error.message(), "Authentication type not supported");
     }
     EXPECT_FALSE(engine()->update_custom_option("database").has_value());

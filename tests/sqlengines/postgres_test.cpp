@@ -9,6 +9,7 @@
 #include "sqlengines/engine_checks.hpp"
 #include "sqlengines/pg_values.hpp"
 #include "support/connection_env.hpp"
+#include "util/known_error.hpp"
 #include "util/record.hpp"
 
 namespace vexa::sqlengines {
@@ -156,7 +157,7 @@ TEST_F(PostgresEngine, OtherCredentialKindsAreRefusedBeforeConnecting) {
     try {
         conn->open();
         FAIL() << "opened";
-    } catch (const models::KnownError& error) {
+    } catch (const util::KnownError& error) {
         EXPECT_EQ(error.message(), "Authentication type not supported");
         EXPECT_EQ(error.status_code(), 400);
     }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/connection.hpp"
-#include "models/common.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -43,7 +43,7 @@ TEST(BasicLogin, EveryOtherKindOrNoItemIsRefused) {
         try {
             (void)basic_login(auth);
             ADD_FAILURE() << "accepted " << (auth ? auth->auth_type : "no item");
-        } catch (const models::KnownError& error) {
+        } catch (const util::KnownError& error) {
             EXPECT_EQ(error.message(), "Authentication type not supported");
             EXPECT_EQ(error.status_code(), 400);
         }

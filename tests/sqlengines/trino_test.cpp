@@ -16,6 +16,7 @@
 #include "sqlengines/trino_.hpp"
 #include "support/connection_env.hpp"
 #include "support/loopback_port.hpp"
+#include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
 namespace {
@@ -300,7 +301,7 @@ TEST_F(TrinoEngine, HeadersLogAndCredentials) {
     // Another kind of credential: refused before any request and before the log line.
     auto none = engine("", "none");
     (void)new_log_lines();
-    EXPECT_THROW(none->open(), models::KnownError);
+    EXPECT_THROW(none->open(), util::KnownError);
     for (const std::string& line : new_log_lines())
         EXPECT_THAT(line, ::testing::Not(HasSubstr("'host'")));
     EXPECT_FALSE(none->update_custom_option("host").has_value());

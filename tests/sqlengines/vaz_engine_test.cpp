@@ -10,6 +10,7 @@
 #include "sqlengines/duckdb_.hpp"
 #include "sqlengines/vaz.hpp"
 #include "support/catalogue_env.hpp"
+#include "util/known_error.hpp"
 #include "vexa_config.hpp"
 
 namespace vexa::sqlengines {
@@ -269,7 +270,7 @@ TEST_F(LocalEngine, TableNamesComeFromDuckDBsParser) {
         EXPECT_THAT(tables_in_query(c.text), testing::UnorderedElementsAreArray(c.tables))
             << c.text;
     }
-    EXPECT_THROW((void)tables_in_query("SELEC"), models::KnownError);
+    EXPECT_THROW((void)tables_in_query("SELEC"), util::KnownError);
 }
 
 TEST_F(LocalEngine, TheEnginesCatalogue) {
