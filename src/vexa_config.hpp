@@ -38,7 +38,7 @@ inline constexpr std::string_view default_setting_path = "default_settings.json"
 inline constexpr std::string_view user_setting_file = "user_settings.json";
 
 //! The settings a user may change, in the order the user settings file lists them; the options
-//! table of the settings (models::user_options()) marks these user_write.
+//! table of the settings (app::user_options()) marks these user_write.
 inline constexpr std::array<std::string_view, 5> user_writable_settings = {
     "query_max_rows", "meta_query_size", "preview_size", "log_level", "vaz_on_disk"};
 //! Whether `name` is one of user_writable_settings.

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "../support/bench_support.hpp"
-#include "core/compare_matcher.hpp"
+#include "catalogue/compare_matcher.hpp"
 #include "support/service_process.hpp"
 #include "util/allocator.hpp"
 
@@ -73,7 +73,7 @@ void matcher_part(int runs) {
         std::size_t opcodes = 0;
         for (int run = 0; run < runs; ++run) {
             const auto start = std::chrono::steady_clock::now();
-            const vexa::core::compare::SequenceMatcher matcher(a, b);
+            const vexa::catalogue::compare::SequenceMatcher matcher(a, b);
             opcodes = matcher.get_opcodes().size();
             seconds.push_back(vexa::bench::seconds_since(start));
         }

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "../support/bench_support.hpp"
+#include "catalogue/export.hpp"
 #include "data/duck_stream.hpp"
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
-#include "models/export.hpp"
 #include "sql/quoting.hpp"
 #include "util/allocator.hpp"
 
@@ -33,6 +33,7 @@ namespace {
 
 namespace duck = vexa::duck;
 namespace data = vexa::data;
+namespace catalogue = vexa::catalogue;
 namespace models = vexa::models;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -63,8 +64,8 @@ Options parse(int argc, char** argv) {
 
 Run export_file(duck::Connection& connection, const fs::path& path, models::ExportFormat format) {
     Run run = measure([&] {
-        models::do_export(std::make_unique<data::DuckStream>(connection.stream(k_query)),
-                          path.string(), format);
+        catalogue::do_export(std::make_unique<data::DuckStream>(connection.stream(k_query)),
+                             path.string(), format);
     });
     run.bytes = fs::file_size(path);
     fs::remove(path);

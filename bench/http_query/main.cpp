@@ -21,17 +21,17 @@
 #include <vector>
 
 #include "../support/bench_support.hpp"
+#include "core/reporting.hpp"
 #include "duck/config.hpp"
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
-#include "models/reporting.hpp"
 #include "support/service_process.hpp"
 #include "util/allocator.hpp"
 
 namespace {
 
 namespace duck = vexa::duck;
-namespace models = vexa::models;
+namespace core = vexa::core;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
@@ -50,7 +50,7 @@ constexpr std::string_view k_query = "SELECT * FROM t";
 Run stream_answer(duck::Connection& connection) {
     const auto start = Clock::now();
     const std::uintmax_t bytes =
-        stream_json_answer(connection, k_query, models::default_json_helpers());
+        stream_json_answer(connection, k_query, core::default_json_helpers());
     return {.seconds = seconds_since(start), .bytes = bytes};
 }
 

@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "../support/bench_support.hpp"
+#include "core/reporting.hpp"
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
-#include "models/reporting.hpp"
 #include "util/allocator.hpp"
 
 namespace {
 
 namespace duck = vexa::duck;
-namespace models = vexa::models;
+namespace core = vexa::core;
 using Clock = std::chrono::steady_clock;
 using vexa::bench::measure;
 using vexa::bench::median;
@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
     const TableFile table(options.rows);
     duck::Connection connection(duck::open_database(table.path().string()));
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    const unsigned helpers =
-        options.helpers_given ? options.helpers : models::default_json_helpers();
+    const unsigned helpers = options.helpers_given ? options.helpers : core::default_json_helpers();
 
     // Ours first, before DuckDB's export has filled its caches.
     std::vector<double> ours;

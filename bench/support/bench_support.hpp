@@ -23,10 +23,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/reporting.hpp"
 #include "data/duck_stream.hpp"
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
-#include "models/reporting.hpp"
 
 namespace vexa::bench {
 
@@ -172,9 +172,9 @@ class TableFile {
 //! `helpers` formatting threads in batches of the engines' 100,000 rows; answers its bytes.
 inline std::uintmax_t stream_json_answer(duck::Connection& connection, std::string_view query,
                                          unsigned helpers) {
-    models::Reporter reporter;
+    core::Reporter reporter;
     reporter.set_df(std::make_unique<data::DuckStream>(connection.stream(query)));
-    models::JsonGenerator generator = reporter.json_generator(helpers);
+    core::JsonGenerator generator = reporter.json_generator(helpers);
     std::string out;
     std::uintmax_t bytes = 0;
     for (bool more = true; more;) {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "api/dependencies.hpp"
-#include "core/auth_base.hpp"
-#include "core/connection_store.hpp"
+#include "catalogue/auth_base.hpp"
+#include "catalogue/connection_store.hpp"
 #include "logger_conf.hpp"
 #include "models/auth.hpp"
 #include "util/error.hpp"
@@ -15,7 +15,7 @@ namespace vexa::api::auth {
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace auth_base = core::auth_base;
+namespace auth_base = catalogue::auth_base;
 
 Json status_with_key(const std::string& key) { return {{"status", "ok"}, {"auth_key", key}}; }
 
@@ -36,7 +36,7 @@ http::Response auth_edit(std::int64_t auth_id, const models::AuthDataParams& ite
 }
 
 http::Response auth_delete(std::int64_t auth_id) {
-    if (core::connection_store::count_using_credential(auth_id) > 0) {
+    if (catalogue::connection_store::count_using_credential(auth_id) > 0) {
         throw util::HttpError(400, "Не могу удалить - есть связанные соединения");
     }
     auth_base::delete_(auth_id);
@@ -76,7 +76,7 @@ std::vector<Json> auth_list_with_filter(std::optional<std::int64_t> auth_id) {
         if (!item) continue;  // deleted in the meantime
         Json entry = util::to_json(*item);
         Json connections = Json::array();
-        for (const Json& conn : core::connection_store::list_using_credential(id)) {
+        for (const Json& conn : catalogue::connection_store::list_using_credential(id)) {
             connections.push_back(
                 {{"name", conn["name"]}, {"connection_key", conn["connection_key"]}});
         }

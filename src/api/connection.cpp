@@ -176,8 +176,8 @@ http::RouteTable router() {
     const auto file_name = optional_text("file_name");
     const auto scope_table = optional_text("table_name");
     const auto scope = [=](http::Args& a) {
-        return core::connection_settings::Scope{.file_name = a[file_name],
-                                                .table_name = a[scope_table]};
+        return catalogue::connection_settings::Scope{.file_name = a[file_name],
+                                                     .table_name = a[scope_table]};
     };
     table.add({.method = "POST",
                .path = "/settings/apply",

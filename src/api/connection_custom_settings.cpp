@@ -6,7 +6,7 @@
 #include <string>
 
 #include "api/connection_handlers.hpp"
-#include "core/connection_settings.hpp"
+#include "catalogue/connection_settings.hpp"
 #include "models/connection.hpp"
 #include "util/error.hpp"
 
@@ -14,7 +14,7 @@ namespace vexa::api::connection {
 
 namespace {
 
-namespace store = core::connection_settings;
+namespace store = catalogue::connection_settings;
 using Json = nlohmann::ordered_json;
 
 Json status_ok() { return {{"status", "ok"}}; }

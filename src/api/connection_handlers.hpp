@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api/connection.hpp"
-#include "core/connection_settings.hpp"
+#include "catalogue/connection_settings.hpp"
 #include "http/params.hpp"
 #include "http/response.hpp"
 #include "models/auth.hpp"
@@ -40,13 +40,13 @@ http::Response connection_get_preview_data(core::Connection& conn, const std::st
 
 // ---- custom settings ----
 http::Response settings_apply(std::int64_t connection_id, std::int64_t setting_id,
-                              const core::connection_settings::Scope& scope);
+                              const catalogue::connection_settings::Scope& scope);
 http::Response settings_unlink(std::int64_t connection_id, std::int64_t setting_id,
-                               const core::connection_settings::Scope& scope);
+                               const catalogue::connection_settings::Scope& scope);
 http::Response settings_new(const models::NewConnectionSettings& item);
 http::Response settings_edit(std::int64_t setting_id, const models::ConnectionSettings& item);
 http::Response settings_delete(std::int64_t setting_id);
-http::Response settings_list(const core::connection_settings::ListFilter& filter);
+http::Response settings_list(const catalogue::connection_settings::ListFilter& filter);
 http::Response settings_info(std::int64_t setting_id);
 
 // ---- management and engines ----

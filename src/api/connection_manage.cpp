@@ -7,10 +7,10 @@
 #include <string>
 
 #include "api/connection_handlers.hpp"
+#include "catalogue/connection_store.hpp"
+#include "catalogue/md_query.hpp"
 #include "core/connection.hpp"
-#include "core/connection_store.hpp"
 #include "core/engine_registry.hpp"
-#include "core/md_query.hpp"
 #include "logger_conf.hpp"
 #include "models/auth.hpp"
 #include "models/connection.hpp"
@@ -21,7 +21,7 @@ namespace vexa::api::connection {
 
 namespace {
 
-namespace store = core::connection_store;
+namespace store = catalogue::connection_store;
 using Json = nlohmann::ordered_json;
 
 Json status_ok() { return {{"status", "ok"}}; }
@@ -38,7 +38,7 @@ http::Response connection_delete(std::int64_t connection_id) {
     store::delete_(connection_id);
     // Its id is handed out again: the MDX queries run through it must not move to the next
     // connection stored.
-    core::md_query::detach_source(models::MDSourceType::xmla_proxy, connection_id);
+    catalogue::md_query::detach_source(models::MDSourceType::xmla_proxy, connection_id);
     return http::json_response(status_ok());
 }
 

@@ -6,7 +6,8 @@
 
 #include "api/connection_handlers.hpp"
 #include "api/interchange_file.hpp"
-#include "core/connection_export.hpp"
+#include "catalogue/connection_export.hpp"
+#include "catalogue/interchange_file.hpp"
 #include "logger_conf.hpp"
 #include "models/connection.hpp"
 #include "models/interchange.hpp"
@@ -17,7 +18,7 @@ namespace vexa::api::connection {
 
 namespace {
 
-namespace transfer = core::connection_export;
+namespace transfer = catalogue::connection_export;
 using Json = nlohmann::ordered_json;
 
 http::Response import_answer(models::ConnectionsExport data, const OptionalText& password,
@@ -34,7 +35,7 @@ http::Response connection_export_all(const OptionalText& password) {
 
 http::Response connection_export_file(const std::string& file_path, const OptionalText& password) {
     const models::ConnectionsExport document = transfer::connection_export_all(password);
-    models::export_result(document, file_path);
+    catalogue::export_result(document, file_path);
     return http::json_response({{"status", "ok"}});
 }
 

@@ -8,14 +8,15 @@
 
 #include "api/dependencies.hpp"
 #include "api/interchange_file.hpp"
-#include "core/data_model.hpp"
-#include "core/structure.hpp"
+#include "catalogue/catalogue_exchange.hpp"
+#include "catalogue/data_model.hpp"
+#include "catalogue/data_model_store.hpp"
+#include "catalogue/interchange_file.hpp"
+#include "catalogue/measure_store.hpp"
+#include "catalogue/query_store.hpp"
+#include "catalogue/structure.hpp"
 #include "logger_conf.hpp"
-#include "models/catalogue_exchange.hpp"
-#include "models/data_model.hpp"
 #include "models/interchange.hpp"
-#include "models/measure_store.hpp"
-#include "models/query_store.hpp"
 #include "util/error.hpp"
 #include "util/record.hpp"
 #include "util/uuid.hpp"
@@ -25,7 +26,7 @@ namespace vexa::api::data_model {
 
 namespace {
 
-namespace store = core::data_model;
+namespace store = catalogue::data_model_store;
 using Json = nlohmann::ordered_json;
 using Decisions = std::optional<std::vector<models::ImportConflict>>;
 using Keys = std::vector<std::string>;
@@ -44,7 +45,8 @@ Json rows_json(std::vector<sqlite::Row> rows) {
 }
 
 std::int64_t source_id(const std::string& source_name) {
-    const std::optional<std::int64_t> id = models::query_store::get_query_id({.name = source_name});
+    const std::optional<std::int64_t> id =
+        catalogue::query_store::get_query_id({.name = source_name});
     if (!id) throw util::HttpError(400, "Source not found");
     return *id;
 }
@@ -79,7 +81,7 @@ http::Response model_delete(std::int64_t model_id) {
         "model_delete",
         [&] {
             const std::optional<std::string> key = store::get_key(std::nullopt, model_id);
-            models::data_model::remove(model_id);
+            catalogue::data_model::remove(model_id);
             // A removed model's cube must not go on serving under its key.
             if (key) invalidate(*key);
             return http::json_response(status_ok());
@@ -104,7 +106,7 @@ http::Response model_info(std::int64_t model_id) {
                  {"is_olap_visible", row->at("is_olap_visible")}};
     info["sources"] = rows_json(store::list_sources(model_id));
     info["links"] = rows_json(store::list_links(model_id));
-    info["measures"] = rows_json(models::measure_store::list_for_model(model_id));
+    info["measures"] = rows_json(catalogue::measure_store::list_for_model(model_id));
     return http::json_response(info);
 }
 
@@ -142,10 +144,10 @@ struct LinkRequest {
 http::Response model_add_link(const LinkRequest& link) {
     const std::int64_t model_id = dependencies::get_model_id(link.model_key);
     const std::optional<std::int64_t> left =
-        models::query_store::get_query_id({.name = link.left_source_name});
+        catalogue::query_store::get_query_id({.name = link.left_source_name});
     if (!left) throw util::HttpError(400, "Left query does not exist");
     const std::optional<std::int64_t> right =
-        models::query_store::get_query_id({.name = link.right_source_name});
+        catalogue::query_store::get_query_id({.name = link.right_source_name});
     if (!right) throw util::HttpError(400, "Right query does not exist");
     // Dropped before the write: a cube built in between is dropped by the next change.
     invalidate(link.model_key);
@@ -161,7 +163,7 @@ http::Response model_del_link(std::int64_t link_id) {
 }
 
 http::Response model_structure(const std::optional<std::string>& model_key) {
-    core::WalkStructure walk;
+    catalogue::WalkStructure walk;
     if (model_key) {
         walk.add_sources_of_model(dependencies::get_model_id(*model_key));
     } else {
@@ -175,25 +177,25 @@ http::Response model_structure(const std::optional<std::string>& model_key) {
 
 http::Response export_all(const Keys& models, const Keys& queries, const Keys& md_queries) {
     return http::json_response(
-        util::to_json(models::catalogue_exchange::export_all(models, queries, md_queries)));
+        util::to_json(catalogue::catalogue_exchange::export_all(models, queries, md_queries)));
 }
 
 http::Response export_file(const std::string& path, const Keys& models, const Keys& queries,
                            const Keys& md_queries) {
-    models::export_result(models::catalogue_exchange::export_all(models, queries, md_queries),
-                          path);
+    catalogue::export_result(catalogue::catalogue_exchange::export_all(models, queries, md_queries),
+                             path);
     return http::json_response(status_ok());
 }
 
 http::Response wipe_model_and_queries(http::Args&) {
-    models::catalogue_exchange::wipe_all();
+    catalogue::catalogue_exchange::wipe_all();
     xmla::vaz_backend_cache().clear();
     return http::json_response(status_ok());
 }
 
 http::Response import_all(const models::MainExport& data, const Decisions& decisions) {
     const std::vector<models::ImportConflict> conflicts =
-        models::catalogue_exchange::import_all(data, decisions);
+        catalogue::catalogue_exchange::import_all(data, decisions);
     // An import stopped by a warning has not reached the models; one that failed has thrown.
     if (!models::ImportConflict::is_error_present(conflicts)) xmla::vaz_backend_cache().clear();
     return http::json_response(util::to_json(conflicts));

@@ -4,19 +4,19 @@
 #include <optional>
 #include <system_error>
 
+#include "catalogue/auth_base.hpp"
+#include "catalogue/connection_settings.hpp"
+#include "catalogue/connection_store.hpp"
+#include "catalogue/data_model_store.hpp"
+#include "catalogue/export.hpp"
+#include "catalogue/md_query.hpp"
+#include "catalogue/measure_store.hpp"
+#include "catalogue/query_store.hpp"
+#include "catalogue/tasks.hpp"
+#include "catalogue/user_var_store.hpp"
 #include "compat.hpp"
-#include "core/auth_base.hpp"
 #include "core/connection.hpp"
-#include "core/connection_settings.hpp"
-#include "core/connection_store.hpp"
-#include "core/data_model.hpp"
-#include "core/md_query.hpp"
-#include "core/tasks.hpp"
 #include "logger_conf.hpp"
-#include "models/export.hpp"
-#include "models/measure_store.hpp"
-#include "models/query_store.hpp"
-#include "models/user_var_store.hpp"
 #include "util/error.hpp"
 #include "util/known_error.hpp"
 
@@ -52,76 +52,72 @@ const auto& keyed(const char* name, const char* param) {
 }  // namespace
 
 std::int64_t get_connection_id(const std::string& key) {
-    const std::optional<std::int64_t> id = core::connection_store::get_id(key);
+    const std::optional<std::int64_t> id = catalogue::connection_store::get_id(key);
     if (!id) connection_not_found(key);
     return *id;
 }
 
 std::shared_ptr<core::Connection> get_connection_obj(const std::string& key) {
-    std::shared_ptr<core::Connection> obj = core::connection_store::load_instance({.key = key});
+    std::shared_ptr<core::Connection> obj =
+        catalogue::connection_store::load_instance({.key = key});
     if (!obj) connection_not_found(key);
     return obj;
 }
 
 std::int64_t get_settings_id(const std::string& key) {
-    return found_or_404(core::connection_settings::get_id(key), "Settings not found for ",
+    return found_or_404(catalogue::connection_settings::get_id(key), "Settings not found for ",
                         "Settings not found", key);
 }
 
 std::int64_t get_auth_id(const std::string& key) {
-    return found_or_404(core::auth_base::get_id(key), "Auth data not found for ",
+    return found_or_404(catalogue::auth_base::get_id(key), "Auth data not found for ",
                         "Auth data not found", key);
 }
 
 std::int64_t get_query_id(const std::optional<std::string>& key) {
-    return found_or_404(models::query_store::get_query_id({.key = key}), "Query not found for ",
+    return found_or_404(catalogue::query_store::get_query_id({.key = key}), "Query not found for ",
                         "Query not found", key);
 }
 
 models::Query get_query_obj(const std::string& key) {
-    return found_or_404(models::query_store::get_query({.key = key}), "Query not found for ",
-                        "Query not found", key);
-}
-
-sqlite::Row get_query_row(const std::string& key) {
-    return found_or_404(models::query_store::get_query_row({.key = key}), "Query not found for ",
+    return found_or_404(catalogue::query_store::get_query({.key = key}), "Query not found for ",
                         "Query not found", key);
 }
 
 std::int64_t get_var_id(const std::string& name) {
-    return found_or_404(models::user_var_store::get_var_id(name), "Variable not found for ",
+    return found_or_404(catalogue::user_var_store::get_var_id(name), "Variable not found for ",
                         "Variable not found", name);
 }
 
 std::int64_t get_model_id(const std::string& key) {
-    return found_or_404(core::data_model::get_id(std::nullopt, key), "Item not found for ",
-                        "DataModel not found", key);
+    return found_or_404(catalogue::data_model_store::get_id(std::nullopt, key),
+                        "Item not found for ", "DataModel not found", key);
 }
 
 std::int64_t get_measure_id(const std::string& key) {
-    return found_or_404(models::measure_store::get_item_id({.key = key}), "Item not found for ",
+    return found_or_404(catalogue::measure_store::get_item_id({.key = key}), "Item not found for ",
                         "Measure not found", key);
 }
 
 std::int64_t get_md_query_id(const std::string& key) {
-    return found_or_404(core::md_query::get_id(key), "Query not found for ", "Query not found",
+    return found_or_404(catalogue::md_query::get_id(key), "Query not found for ", "Query not found",
                         key);
 }
 
 std::int64_t get_batch_id(const std::optional<std::string>& key) {
-    return found_or_404(key ? core::tasks::get_batch_id(*key) : std::nullopt, "Item not found for ",
-                        "Batch not found", key);
+    return found_or_404(key ? catalogue::tasks::get_batch_id(*key) : std::nullopt,
+                        "Item not found for ", "Batch not found", key);
 }
 
 std::int64_t get_task_id(const std::string& key) {
-    return found_or_404(core::tasks::get_task_id(key), "Item not found for ", "task not found",
+    return found_or_404(catalogue::tasks::get_task_id(key), "Item not found for ", "task not found",
                         key);
 }
 
 std::string out_path_prepare(const std::string& file_path) {
     check_path_allowed(file_path);
-    const models::ExportPathSystem system = models::host_path_system();
-    const models::SplitPath parts = models::split_path(file_path, system.windows);
+    const catalogue::ExportPathSystem system = catalogue::host_path_system();
+    const catalogue::SplitPath parts = catalogue::split_path(file_path, system.windows);
     if (!parts.folder.empty()) {
         debug_log("creating " + parts.folder);
         system.create_directories(parts.folder);
@@ -158,10 +154,6 @@ const http::Param<std::int64_t>& query_key_dep() {
 
 const http::Param<models::Query>& query_obj_dep() {
     return keyed<get_query_obj>("query_obj_dep", "query_key");
-}
-
-const http::Param<sqlite::Row>& query_row_dep() {
-    return keyed<get_query_row>("query_row_dep", "query_key");
 }
 
 const http::Param<std::int64_t>& var_name_dep() {

@@ -46,8 +46,6 @@ namespace vexa::api::dependencies {
 //! The saved query `key`. Refuses as get_query_id; throws util::ValidationError for a row that
 //! is no Query (a null name, text, key or connection).
 [[nodiscard]] models::Query get_query_obj(const std::string& key);
-//! The stored row of the saved query `key`, every column included. Refuses as get_query_id.
-[[nodiscard]] sqlite::Row get_query_row(const std::string& key);
 //! The row id of the user variable `name`. Throws util::HttpError 404 "Variable not found".
 [[nodiscard]] std::int64_t get_var_id(const std::string& name);
 //! The row id of the data model `key`. Throws util::HttpError 404 "DataModel not found".
@@ -86,8 +84,6 @@ namespace vexa::api::dependencies {
 [[nodiscard]] const http::Param<std::int64_t>& query_key_dep();
 //! `query_key` -> the stored query.
 [[nodiscard]] const http::Param<models::Query>& query_obj_dep();
-//! `query_key` -> the stored row of the query (for a run, which needs its signature columns).
-[[nodiscard]] const http::Param<sqlite::Row>& query_row_dep();
 //! `name` -> the var_id of the user variable.
 [[nodiscard]] const http::Param<std::int64_t>& var_name_dep();
 //! `model_key` -> the model_id.

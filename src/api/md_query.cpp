@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "api/dependencies.hpp"
+#include "catalogue/connection_store.hpp"
+#include "catalogue/md_query.hpp"
 #include "core/connection.hpp"
-#include "core/connection_store.hpp"
-#include "core/md_query.hpp"
 #include "logger_conf.hpp"
 #include "models/md_query.hpp"
 #include "util/error.hpp"
@@ -24,7 +24,7 @@ namespace vexa::api::md_query {
 
 namespace {
 
-namespace store = core::md_query;
+namespace store = catalogue::md_query;
 using Json = nlohmann::ordered_json;
 
 Json status_ok() { return {{"status", "ok"}}; }
@@ -155,7 +155,7 @@ http::Response query_exec(std::int64_t md_query_id) {
             // An engine that is not registered or cannot be made is the request's error.
             const std::shared_ptr<core::Connection> connection =
                 item->source_id
-                    ? core::connection_store::load_instance({.item_id = item->source_id})
+                    ? catalogue::connection_store::load_instance({.item_id = item->source_id})
                     : nullptr;
             if (!connection) return xmla::soap_error_response("3", "Connection not found");
             std::optional<std::string> answer;

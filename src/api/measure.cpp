@@ -7,10 +7,10 @@
 #include <variant>
 
 #include "api/dependencies.hpp"
-#include "core/data_model.hpp"
+#include "catalogue/data_model_store.hpp"
+#include "catalogue/measure.hpp"
+#include "catalogue/measure_store.hpp"
 #include "logger_conf.hpp"
-#include "models/measure.hpp"
-#include "models/measure_store.hpp"
 #include "util/error.hpp"
 #include "util/record.hpp"
 #include "util/uuid.hpp"
@@ -20,7 +20,7 @@ namespace vexa::api::measure {
 
 namespace {
 
-namespace store = models::measure_store;
+namespace store = catalogue::measure_store;
 using Json = nlohmann::ordered_json;
 using NewMeasure = std::variant<models::NewMeasureEasy, models::NewMeasureHard>;
 using MeasureParams = std::variant<models::MeasureParamsEasy, models::MeasureParamsHard>;
@@ -61,15 +61,15 @@ http::Response measure_new(const NewMeasure& body) {
         expression = hard->expression;
     } else {
         debug_log("Easy");
-        expression = models::measure::calculate_easy_expression(std::get<Easy>(body));
+        expression = catalogue::measure::calculate_easy_expression(std::get<Easy>(body));
     }
     row["expression"] = expression;
-    row["sources"] = models::measure::calculate_sources(expression);
+    row["sources"] = catalogue::measure::calculate_sources(expression);
     debug_log(row);
     store::add(row);
     // The model's cube is built anew on its next request and then carries the new measure.
     if (const std::optional<std::string> model_key =
-            core::data_model::get_key(std::nullopt, model_id))
+            catalogue::data_model_store::get_key(std::nullopt, model_id))
         xmla::invalidate_cache(*model_key, xmla::XMLARouteType::local);
     return http::json_response({{"status", "ok"}, {"measure_key", key}});
 }
@@ -96,11 +96,11 @@ http::Response measure_edit(const std::string& measure_key, const MeasureParams&
             } else {
                 debug_log("Easy");
                 const auto& easy = std::get<models::MeasureParamsEasy>(body);
-                if (easy.table) expression = models::measure::calculate_easy_expression(easy);
+                if (easy.table) expression = catalogue::measure::calculate_easy_expression(easy);
             }
             if (expression) {
                 change["expression"] = *expression;
-                change["sources"] = models::measure::calculate_sources(*expression);
+                change["sources"] = catalogue::measure::calculate_sources(*expression);
             }
             // An edit that sets nothing changes nothing.
             store::update(stored->measure_id, change);

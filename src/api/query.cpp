@@ -6,18 +6,18 @@
 #include <vector>
 
 #include "api/dependencies.hpp"
+#include "catalogue/export.hpp"
+#include "catalogue/query.hpp"
+#include "catalogue/query_removal.hpp"
+#include "catalogue/query_store.hpp"
+#include "catalogue/roles.hpp"
+#include "catalogue/structure.hpp"
 #include "core/common.hpp"
 #include "core/connection.hpp"
-#include "core/roles.hpp"
-#include "core/structure.hpp"
+#include "core/reporting.hpp"
 #include "http/writer_answer.hpp"
 #include "logger_conf.hpp"
 #include "models/connection.hpp"
-#include "models/export.hpp"
-#include "models/query.hpp"
-#include "models/query_removal.hpp"
-#include "models/query_store.hpp"
-#include "models/reporting.hpp"
 #include "sqlengines/vaz.hpp"
 #include "state_database.hpp"
 #include "util/error.hpp"
@@ -29,8 +29,8 @@ namespace vexa::api::query {
 
 namespace {
 
-namespace catalogue = models::query;
-namespace store = models::query_store;
+namespace queries = catalogue::query;
+namespace store = catalogue::query_store;
 using Json = nlohmann::ordered_json;
 using Filters = std::optional<std::vector<models::CommonFilter>>;
 
@@ -42,14 +42,14 @@ Json status_ok() { return {{"status", "ok"}}; }
 [[noreturn]] void query_not_found() { throw util::HttpError(404, "Query not found"); }
 
 void require_role_access(std::int64_t connection_id) {
-    if (!core::roles::check_role_access({.connection_id = connection_id}))
+    if (!catalogue::roles::check_role_access({.connection_id = connection_id}))
         throw util::HttpError(403, "Access denied by role");
 }
 
 // allow_write of a list or info row: the role check for the engine of its connection.
 bool allow_write(const sqlite::Row& row) {
     const sqlite::Value& engine = row.value("engine", sqlite::Value());
-    return core::roles::check_role_access(
+    return catalogue::roles::check_role_access(
         {.connection_engine =
              engine.is_string() ? std::optional(engine.get<std::string>()) : std::nullopt});
 }
@@ -73,7 +73,7 @@ http::Response query_new(const models::NewQuery& item) {
                    {"name", item.name},
                    {"query", item.query},
                    {"description", util::to_json(item.description)}};
-    catalogue::sign_record(record);
+    queries::sign_record(record);
     debug_log(record);
     store::add(record);
     return http::json_response({{"status", "ok"}, {"query_key", key}});
@@ -96,7 +96,7 @@ http::Response query_edit(const std::string& query_key, const models::QueryParam
             }
             if (params.query && !params.query->empty()) {
                 require_role_access(connection_id);
-                catalogue::sign_record(record);
+                queries::sign_record(record);
             }
             // A body without any field to set changes nothing.
             store::update(stored->query_id, record);
@@ -106,14 +106,14 @@ http::Response query_edit(const std::string& query_key, const models::QueryParam
 }
 
 http::Response query_get_fields(std::int64_t query_id) {
-    return http::json_response(catalogue::get_fields(query_id));
+    return http::json_response(queries::get_fields(query_id));
 }
 
 http::Response query_delete(std::int64_t query_id) {
     return log_params(
         "query_delete",
         [&] {
-            models::query_removal::remove_query(query_id);
+            catalogue::query_removal::remove_query(query_id);
             return http::json_response(status_ok());
         },
         log_kw("query_id", query_id));
@@ -133,18 +133,18 @@ http::Response query_info(const std::string& query_key) {
     if (!found) query_not_found();
     sqlite::Row& row = *found;
     row["allow_write"] = allow_write(row);
-    row["signature_valid"] = catalogue::check_signature(row);
+    row["signature_valid"] = queries::check_signature(row);
     return http::json_response(row);
 }
 
-http::Response query_execute(const sqlite::Row& query, std::int64_t limit,
+http::Response query_execute(const models::Query& query, std::int64_t limit,
                              const Filters& common_filter) {
-    // The query's row is read once, by the dependency, and handed to the run as it is.
-    const std::int64_t query_id = query.at("query_id").get<std::int64_t>();
+    // The saved query is read once, by the dependency, and handed to the run as it is.
+    const std::int64_t query_id = query.query_id;
     return log_params(
         "query_execute",
         [&] {
-            models::Reporter report = catalogue::execute_query(
+            core::Reporter report = queries::execute_query(
                 query, limit, common_filter.value_or(std::vector<models::CommonFilter>{}));
             if (!report.streamer) {
                 return http::Response::json(
@@ -173,10 +173,10 @@ http::Response clear_context(http::Args&) {
 http::Response export_data(const models::Query& query, const std::string& path,
                            models::ExportFormat fmt) {
     const std::string default_name = query.name + "." + util::to_json(fmt).get<std::string>();
-    const std::string target = models::validate_export_path(path, default_name);
-    catalogue::ExecResult result = catalogue::exec(query.query_id, 0);
+    const std::string target = catalogue::validate_export_path(path, default_name);
+    queries::ExecResult result = queries::exec(query.query_id, 0);
     if (result.error) throw util::HttpError(400, *result.error);
-    catalogue::export_result(std::move(result), target, fmt);
+    queries::export_result(std::move(result), target, fmt);
     return http::json_response(status_ok());
 }
 
@@ -184,7 +184,7 @@ http::Response model_structure(const std::string& query_key, bool look_up, bool 
     const std::optional<models::Query> query = store::get_query({.key = query_key});
     if (!query) query_not_found();
     // One walk for both directions: what both meet is listed once.
-    core::WalkStructure walk;
+    catalogue::WalkStructure walk;
     if (look_down) {
         walk.add_source_by_name(query->name);
         walk.iterate_down();
@@ -193,7 +193,7 @@ http::Response model_structure(const std::string& query_key, bool look_up, bool 
         walk.add_source_by_name(query->name);
         try {
             walk.iterate_up();
-        } catch (const core::ParseError& error) {
+        } catch (const catalogue::ParseError& error) {
             throw util::HttpError(400, error.what());
         }
     }
@@ -252,7 +252,7 @@ http::RouteTable router() {
                .handler = [=](http::Args& a) { return query_info(a[query_key]); },
                .params = {query_key},
                .summary = "Get single query info"});
-    const auto& query_row = dependencies::query_row_dep();
+    const auto& query = dependencies::query_obj_dep();
     const auto limit = http::query<std::int64_t>("limit", settings()->query_max_rows);
     const auto common_filter = http::body<Filters>("common_filter", std::nullopt);
     table.add(
@@ -260,8 +260,8 @@ http::RouteTable router() {
          .path = "/execute",
          .name = "query_execute",
          .handler =
-             [=](http::Args& a) { return query_execute(a[query_row], a[limit], a[common_filter]); },
-         .params = {query_row, limit, common_filter},
+             [=](http::Args& a) { return query_execute(a[query], a[limit], a[common_filter]); },
+         .params = {query, limit, common_filter},
          .summary = "execute query",
          .description = k_execute_description,
          .response_model = http::response_model<models::Report>()});
@@ -270,7 +270,6 @@ http::RouteTable router() {
                .name = "clear_context",
                .handler = clear_context,
                .summary = "Force to clear memory busy with vaz queries results"});
-    const auto& query = dependencies::query_obj_dep();
     const auto path = http::query<std::string>("path");
     const auto fmt = http::query<models::ExportFormat>("fmt", models::ExportFormat::csv);
     table.add({.method = "GET",

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/dependencies.hpp"
-#include "core/tasks.hpp"
+#include "catalogue/tasks.hpp"
 #include "http/exceptions.hpp"
 #include "logger_conf.hpp"
 #include "models/tasks.hpp"
@@ -17,7 +17,7 @@ namespace vexa::api::tasks {
 
 namespace {
 
-namespace store = core::tasks;
+namespace store = catalogue::tasks;
 using Json = nlohmann::ordered_json;
 
 Json status_ok() { return {{"status", "ok"}}; }

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "catalogue/compare.hpp"
 #include "core/common.hpp"
-#include "core/compare.hpp"
 #include "http/params.hpp"
 #include "models/compare.hpp"
 #include "sqlengines/excel.hpp"
@@ -17,7 +17,7 @@ namespace {
 http::Response compare(const models::CompareSource& id1, const models::CompareSource& id2,
                        const models::CompareOptions& options) {
     models::CompareResult result;
-    (void)core::compare::compare_data(id1, id2, options, result);
+    (void)catalogue::compare::compare_data(id1, id2, options, result);
     return http::Response::json(core::MyORJSONResponse::render(util::to_json(result)));
 }
 

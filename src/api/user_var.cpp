@@ -6,17 +6,17 @@
 #include <vector>
 
 #include "api/dependencies.hpp"
+#include "catalogue/query_store.hpp"
+#include "catalogue/user_var.hpp"
+#include "catalogue/user_var_store.hpp"
 #include "logger_conf.hpp"
-#include "models/query_store.hpp"
-#include "models/user_var.hpp"
-#include "models/user_var_store.hpp"
 #include "util/error.hpp"
 
 namespace vexa::api::user_var {
 
 namespace {
 
-namespace store = models::user_var_store;
+namespace store = catalogue::user_var_store;
 using Json = nlohmann::ordered_json;
 
 Json status_ok() { return {{"status", "ok"}}; }
@@ -58,14 +58,14 @@ http::Response var_list(http::Args&) {
 }
 
 http::Response var_calculate(const std::string& s) {
-    return http::json_response({{"status", "ok"}, {"data", models::user_var::calculate(s)}});
+    return http::json_response({{"status", "ok"}, {"data", catalogue::user_var::calculate(s)}});
 }
 
 }  // namespace
 
 Json to_record(const models::UserVarExport& variable) {
     const std::optional<std::int64_t> query_id =
-        models::query_store::get_query_id({.key = variable.query_key});
+        catalogue::query_store::get_query_id({.key = variable.query_key});
     return {{"name", variable.name},
             {"is_string", variable.is_string},
             {"val", variable.val},

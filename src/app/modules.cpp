@@ -15,20 +15,20 @@
 #include "api/tools.hpp"
 #include "api/user_var.hpp"
 #include "auth_engines/basic.hpp"
-#include "core/auth_base.hpp"
-#include "core/compare.hpp"
-#include "core/connection_store.hpp"
-#include "core/data_model.hpp"
+#include "catalogue/auth_base.hpp"
+#include "catalogue/compare.hpp"
+#include "catalogue/connection_store.hpp"
+#include "catalogue/data_model_store.hpp"
+#include "catalogue/md_query.hpp"
+#include "catalogue/measure_store.hpp"
+#include "catalogue/query_store.hpp"
+#include "catalogue/roles.hpp"
+#include "catalogue/tasks.hpp"
+#include "catalogue/user_var_store.hpp"
 #include "core/engine_registry.hpp"
-#include "core/md_query.hpp"
-#include "core/roles.hpp"
 #include "core/security.hpp"
-#include "core/tasks.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
-#include "models/measure_store.hpp"
-#include "models/query_store.hpp"
-#include "models/user_var_store.hpp"
 #include "olap/vaz_backend.hpp"
 #include "sqlengines/clickhouse.hpp"
 #include "sqlengines/csv.hpp"
@@ -69,7 +69,7 @@ void load_modules() {
     // State tables owned by the credential store (core.auth_base): create or upgrade auth_data
     // and auth_tokens. They come before the connection tables, whose upgrade stores credential
     // items.
-    core::auth_base::init_tables();
+    catalogue::auth_base::init_tables();
 
     // Key material (core.security): the salt, the installation password and key, and the
     // default export key, settled before anything encrypts; the connection tables' upgrade
@@ -78,7 +78,7 @@ void load_modules() {
 
     // State tables of the stored connections (connections, connection_settings,
     // connection_applied_settings), created or upgraded.
-    core::connection_store::init_tables();
+    catalogue::connection_store::init_tables();
 
     // Engines, each registering its engine classes in the engine registry, in this order:
     sqlengines::register_clickhouse();
@@ -111,21 +111,21 @@ void load_modules() {
     // Credential kinds, each registering itself under its name:
     auth_engines::register_basic();
     // -> place of auth_engines.keycloak_
-    core::roles::init_role_settings();
-    core::roles::set_engine_kind_lookup(core::registered_engine_kind);
+    catalogue::roles::init_role_settings();
+    catalogue::roles::set_engine_kind_lookup(core::registered_engine_kind);
 
     // The routers' parts, in this order; each creates or upgrades the state tables it owns:
     // api.data_model: the measures first (a model's content is cleared with its measures),
     // then the data models (models, model_link, model_content).
-    models::measure_store::init_tables();
-    core::data_model::init_tables();
+    catalogue::measure_store::init_tables();
+    catalogue::data_model_store::init_tables();
     // api.connection: its router owns no state tables (the connection framework's are up).
     // api.query: the saved-query catalogue (queries, fields).
-    models::query_store::init_tables();
+    catalogue::query_store::init_tables();
     // api.user_var: the user variables (user_var).
-    models::user_var_store::init_tables();
+    catalogue::user_var_store::init_tables();
     // api.md_query: the saved MDX queries (md_queries), upgraded from the stored version.
-    core::md_query::init_tables();
+    catalogue::md_query::init_tables();
     // The XMLA server: its OLAP backends and schema rowsets register here.
     // xmla.main: the Discover dispatch sets its handler (the catalogue of schema rowsets is
     // built on its first use).
@@ -140,9 +140,9 @@ void load_modules() {
     // api.local_os: nothing to load; its router is included first below.
     // api.tasks: the tasks and batches (tasks, batches and their indexes), created at every
     // start without a version check.
-    core::tasks::create_tables();
+    catalogue::tasks::create_tables();
     // api.tools: the comparison takes its metadata row limit from the settings as they are now.
-    core::compare::init_defaults();
+    catalogue::compare::init_defaults();
     // api.auth: its router owns no state tables (the credential store's are up).
 
     // The MDX parser library is linked, so the loader does not start the program without it; a

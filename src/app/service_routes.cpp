@@ -2,11 +2,11 @@
 
 #include <cstddef>
 
+#include "app/user_settings.hpp"
 #include "compat.hpp"
 #include "http/exceptions.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
-#include "models/user_settings.hpp"
 #include "sqlengines/vaz.hpp"
 #include "util/error.hpp"
 #include "util/input_file.hpp"
@@ -67,7 +67,7 @@ std::optional<models::OptionDefault> option_default(const Json& value) {
 
 http::Response get_settings(http::Args&) {
     const Json fields = util::to_json(*settings());
-    std::vector<models::UserOption> options = models::user_options();
+    std::vector<models::UserOption> options = app::user_options();
     for (models::UserOption& option : options) {
         const auto field = fields.find(option.name);
         option.default_value = field == fields.end() ? std::nullopt : option_default(field.value());

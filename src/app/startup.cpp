@@ -22,8 +22,8 @@
 #include "app/modules.hpp"
 #include "app/quiet_watch.hpp"
 #include "app/service_routes.hpp"
+#include "catalogue/auth_base.hpp"
 #include "compat.hpp"
-#include "core/auth_base.hpp"
 #include "http/server.hpp"
 #include "logger_conf.hpp"
 #include "state_database.hpp"
@@ -115,7 +115,7 @@ int serve(const fs::path& program_folder, StartOptions options) {
     load_modules();
     // Storing the version it already has would only cost a write and its syncs at every start.
     if (state_db()->user_version() != app_database_version) state_db()->update_user_version();
-    core::auth_base::create_default();
+    catalogue::auth_base::create_default();
 
     const std::unique_ptr<http::Api> api =
         create_app({.version = std::string(k_version),

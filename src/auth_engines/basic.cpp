@@ -4,8 +4,8 @@
 
 namespace vexa::auth_engines {
 
-using core::auth_base::AuthData;
-using core::auth_base::AuthType;
+using catalogue::auth_base::AuthData;
+using catalogue::auth_base::AuthType;
 
 std::shared_ptr<const AuthData> basic_auth_data() {
     static const auto data = std::make_shared<const AuthData>(AuthData{
@@ -43,7 +43,7 @@ std::vector<models::UserOption> BasicAuthType::get_options() {
     return {std::move(user_name), std::move(password)};
 }
 
-void register_basic(core::auth_base::AuthRegistry& registry) {
+void register_basic(catalogue::auth_base::AuthRegistry& registry) {
     registry.register_auth_data(basic_auth_data());
     registry.register_auth_data(api_key_auth_data());
     registry.register_auth_type(AuthType{.name = std::string(BasicAuthType::name),

@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "core/auth_base.hpp"
+#include "catalogue/auth_base.hpp"
 #include "models/common.hpp"
 
 namespace vexa::auth_engines {
 
 //! The storage class "basic": options user_name and password, both encrypted; user_name may be
 //! decrypted for display. The Keycloak kind keeps its items in it too.
-std::shared_ptr<const core::auth_base::AuthData> basic_auth_data();
+std::shared_ptr<const catalogue::auth_base::AuthData> basic_auth_data();
 //! The storage class "api_key": the one encrypted option password.
-std::shared_ptr<const core::auth_base::AuthData> api_key_auth_data();
+std::shared_ptr<const catalogue::auth_base::AuthData> api_key_auth_data();
 
 //! The kind "basic".
 struct BasicAuthType {
@@ -37,6 +37,7 @@ struct NoneAuthType {
 
 //! Registers, in this order, the storage classes BasicAuthData and APIKeyAuthData and the kinds
 //! BasicAuthType and NoneAuthType in `registry`.
-void register_basic(core::auth_base::AuthRegistry& registry = core::auth_base::auth_registry());
+void register_basic(
+    catalogue::auth_base::AuthRegistry& registry = catalogue::auth_base::auth_registry());
 
 }  // namespace vexa::auth_engines

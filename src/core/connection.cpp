@@ -11,14 +11,15 @@
 #include <type_traits>
 
 #include "compat.hpp"
+#include "core/catalogue_link.hpp"
 #include "core/common.hpp"
-#include "core/connection_settings.hpp"
 #include "core/crypto.hpp"
 #include "logger_conf.hpp"
 #include "sql/quoting.hpp"
 #include "util/error.hpp"
 #include "util/text_forms.hpp"
 #include "vexa_config.hpp"
+#include "workbook/xlsx.hpp"
 
 namespace vexa::core {
 
@@ -89,6 +90,8 @@ Connection::~Connection() = default;
 void Connection::set_connection_id(std::optional<std::int64_t> connection_id) {
     connection_id_ = connection_id;
 }
+
+void Connection::set_catalogue(const CatalogueLink* catalogue) { catalogue_ = catalogue; }
 
 util::JsonObject& Connection::custom_options() {
     // Construction gives every record an option map, so it is always there.
@@ -242,9 +245,9 @@ void Connection::merge_settings(const std::vector<nlohmann::ordered_json>& optio
 void Connection::load_settings(std::optional<std::string_view> table_name,
                                std::optional<std::string_view> file_name) {
     custom_options() = original_settings_;
-    if (!connection_id_) return;
+    if (!connection_id_ || catalogue_ == nullptr) return;
 
-    merge_settings(connection_settings::applied_options(*connection_id_, table_name, file_name));
+    merge_settings(catalogue_->applied_options(*connection_id_, table_name, file_name));
     check_custom_options();
 }
 
@@ -302,6 +305,12 @@ void fill_option_from_query(Connection& conn, models::UserOptionUpdate& option,
 std::optional<std::string> Connection::request(const std::optional<std::string>&,
                                                const std::string&) {
     throw util::TypeError("Connection does not forward XMLA requests");
+}
+
+bool Connection::reads_formulas() const { return false; }
+
+workbook::FormulaMap Connection::extract_formulas(std::string_view) {
+    throw std::logic_error("the engine reads no workbook formulas");
 }
 
 }  // namespace vexa::core

@@ -25,18 +25,24 @@
 #include <vector>
 
 #include "core/engine_registry.hpp"
+#include "core/reporting.hpp"
 #include "data/batch_stream.hpp"
 #include "data/value.hpp"
 #include "models/common.hpp"
 #include "models/connection.hpp"
-#include "models/reporting.hpp"
 #include "mypolars.hpp"
 #include "state_database.hpp"
 #include "util/json_writer.hpp"
 #include "util/known_error.hpp"
 #include "util/record.hpp"
 
+namespace vexa::workbook {
+struct FormulaMap;
+}  // namespace vexa::workbook
+
 namespace vexa::core {
+
+class CatalogueLink;
 
 // ---- process-wide defaults and seams ----
 
@@ -120,6 +126,10 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     //! Sets connection_id(): the connection store's business, right after building an object
     //! from a caller's description, whose stored row is found by the key the object computed.
     void set_connection_id(std::optional<std::int64_t> connection_id);
+    //! The catalogue as the object reads and writes it while it works (core/catalogue_link.hpp):
+    //! the connection store's business, right after building the object; none until then.
+    [[nodiscard]] const CatalogueLink* catalogue() const { return catalogue_; }
+    void set_catalogue(const CatalogueLink* catalogue);
     [[nodiscard]] const AuthItem& auth() const { return auth_; }
     //! The source's open handle for the reader; none until open() sets it.
     [[nodiscard]] const std::shared_ptr<mypolars::DatabaseConnection>& connection() const {
@@ -186,7 +196,7 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     //! "Unexpected exception in code: <text>" with its trace; `elapsed` covers opening and
     //! starting the read. Throws nothing of the run but util::PathRefused (a path refused
     //! before anything was read); apply_limit's errors pass.
-    [[nodiscard]] virtual models::Reporter execute_query(
+    [[nodiscard]] virtual core::Reporter execute_query(
         std::string_view query, std::optional<std::int64_t> limit = default_query_max_rows(),
         std::optional<std::int64_t> query_id = std::nullopt);
 
@@ -245,6 +255,15 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     [[nodiscard]] virtual std::optional<std::string> request(
         const std::optional<std::string>& action, const std::string& body);
 
+    // ---- workbook formulas ----
+
+    //! Whether the engine reads workbooks with their cell formulas (the Excel engine), so that a
+    //! comparison of two of its tables compares their formulas too; false here.
+    [[nodiscard]] virtual bool reads_formulas() const;
+    //! The formulas of the sheet behind the navigation table `table_name`, for an engine that
+    //! reads_formulas(). The base reads none: it throws std::logic_error.
+    [[nodiscard]] virtual workbook::FormulaMap extract_formulas(std::string_view table_name);
+
     // ---- stored settings ----
 
     //! Merges the JSON object of each option map text (stored settings' `params`; null applies
@@ -253,7 +272,7 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     void merge_settings(const std::vector<nlohmann::ordered_json>& option_maps);
     //! Replaces the working options by a copy of original_settings(); for a stored connection
     //! merges the settings applied to the whole connection, to `file_name`, to `table_name`
-    //! and to the table of the file, in that order (connection_settings::applied_options), and
+    //! and to the table of the file, in that order (the catalogue link's applied_options), and
     //! checks the result. Empty names count as none.
     void load_settings(std::optional<std::string_view> table_name,
                        std::optional<std::string_view> file_name);
@@ -268,6 +287,7 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     util::JsonObject original_settings_;
     std::string key_;
     std::optional<std::int64_t> connection_id_;
+    const CatalogueLink* catalogue_ = nullptr;
     AuthItem auth_;
 };
 

@@ -47,17 +47,16 @@ std::unique_ptr<data::BatchStream> Connection::exec(std::string_view query,
         *this, query, limit);
 }
 
-models::Reporter Connection::execute_query(std::string_view query,
-                                           std::optional<std::int64_t> limit,
-                                           std::optional<std::int64_t> query_id) {
+core::Reporter Connection::execute_query(std::string_view query, std::optional<std::int64_t> limit,
+                                         std::optional<std::int64_t> query_id) {
     if (query.empty()) {
-        models::Reporter report(shared_from_this());
+        core::Reporter report(shared_from_this());
         report.error = "Empty query";
         return report;
     }
     const std::string effective = apply_limit(query, limit);
     debug_log("Executing query: " + effective);
-    models::Reporter report(shared_from_this(), query_id);
+    core::Reporter report(shared_from_this(), query_id);
     try {
         const auto start = std::chrono::steady_clock::now();
         std::unique_ptr<data::BatchStream> stream = exec(effective, limit);
@@ -78,7 +77,7 @@ models::Reporter Connection::execute_query(std::string_view query,
 std::string Connection::check_query() const { return "SELECT 'Connection verified successfully!'"; }
 
 nlohmann::ordered_json Connection::check() {
-    models::Reporter report = execute_query(check_query());
+    core::Reporter report = execute_query(check_query());
     if (report.connection) report.connection->close();
     if (!report.error.empty()) {
         return {{"status", "error"}, {"message", report.error}};
@@ -101,7 +100,7 @@ namespace {
 // The names a catalogue listing found. A listing that could not run (a refused login, a database
 // file that cannot be opened or read) is the caller's error with the engine's text, never an
 // empty catalogue.
-std::vector<data::Value> listed_names(models::Reporter report) {
+std::vector<data::Value> listed_names(core::Reporter report) {
     if (!report.error.empty()) throw util::KnownError(report.error);
     return report.flatten_data();
 }

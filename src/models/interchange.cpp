@@ -2,11 +2,7 @@
 
 #include <algorithm>
 
-#include "compat.hpp"
 #include "util/error.hpp"
-#include "util/json_writer.hpp"
-#include "util/output_file.hpp"
-#include "util/replacing_file.hpp"
 
 namespace vexa::models {
 
@@ -47,30 +43,6 @@ std::int64_t mapped_connection(const ConnectionMap& map, const std::optional<std
         throw util::KeyError(key.value_or("None"));
     }
     return found->second;
-}
-
-std::string interchange_text(const nlohmann::ordered_json& json) {
-    std::string text = util::dump_indent2(json);
-    if constexpr (is_unix) {
-        return text;
-    } else {
-        // Texts inside are escaped, so every line feed is a line end of the layout.
-        std::string out;
-        out.reserve(text.size() + text.size() / 16);
-        for (const char c : text) {
-            if (c == '\n') out += '\r';
-            out += c;
-        }
-        return out;
-    }
-}
-
-void write_interchange_file(const std::string& text, const std::string& path) {
-    util::replace_file(path, [&](const std::filesystem::path& temp) {
-        util::OutputFile file(temp);
-        file.write(text);
-        file.close();
-    });
 }
 
 }  // namespace vexa::models

@@ -2,8 +2,8 @@
 // The catalogue's interchange format: the document MainExport in which data models, saved SQL
 // and MDX queries, the connections they need (named by key) and the user variables they name
 // travel between installations; the conflict record ImportConflict with which an import asks
-// the user what to do, and carries the answer back; and export_result, which writes a record
-// as an interchange file.
+// the user what to do, and carries the answer back. Writing a record as an interchange file is
+// catalogue/interchange_file.hpp's.
 //
 // All records go through the record codec (util/record.hpp): members in the order declared
 // here, a field without a default must be present (also where it may hold null), unknown
@@ -259,23 +259,5 @@ using ConnectionMap = std::map<std::string, std::int64_t, std::less<>>;
 //! it holds none: an item names a connection its document does not list.
 [[nodiscard]] std::int64_t mapped_connection(const ConnectionMap& map,
                                              const std::optional<std::string>& key);
-
-//! The text of an interchange file: the JSON of `json` indented by two blanks a level, ": "
-//! after names, non-ASCII as it is, each line ended by the platform's line end (CR LF on
-//! Windows) except the last.
-std::string interchange_text(const nlohmann::ordered_json& json);
-
-//! Writes `text` to `path` as it is (UTF-8, no byte-order mark), replacing a file there whole
-//! (util/replacing_file.hpp). Throws std::filesystem::filesystem_error when the file cannot be
-//! written; the previous file then stays as it was.
-void write_interchange_file(const std::string& text, const std::string& path);
-
-//! Writes `model` (a MainExport, a connections document, any record) as an interchange file at
-//! `path`: every field present, defaults and nulls included, in declaration order. Throws like
-//! write_interchange_file.
-template <util::Record R>
-void export_result(const R& model, const std::string& path) {
-    write_interchange_file(interchange_text(util::to_json(model)), path);
-}
 
 }  // namespace vexa::models

@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "catalogue/connection_store.hpp"
+#include "catalogue/data_model_store.hpp"
+#include "catalogue/measure_store.hpp"
+#include "catalogue/query.hpp"
+#include "catalogue/user_var.hpp"
 #include "core/connection.hpp"
-#include "core/connection_store.hpp"
-#include "core/data_model.hpp"
 #include "core/engine_registry.hpp"
 #include "logger_conf.hpp"
-#include "models/measure_store.hpp"
-#include "models/query.hpp"
-#include "models/user_var.hpp"
 #include "sql/tokenizer.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
@@ -47,7 +47,8 @@ std::optional<std::int64_t> integer_of(const sqlite::Row& row, const char* colum
 // form of the variables) when the connection or its engine is gone.
 std::optional<sql::Dialect> connection_dialect(std::optional<std::int64_t> connection_id) {
     if (!connection_id) return std::nullopt;
-    const std::optional<std::string> engine = core::connection_store::get_engine(*connection_id);
+    const std::optional<std::string> engine =
+        catalogue::connection_store::get_engine(*connection_id);
     if (!engine) return std::nullopt;
     const auto& engines = core::engine_registry().engines();
     const auto it = engines.find(*engine);
@@ -96,7 +97,7 @@ const std::vector<std::string>& VAZBackend::not_implemented_columns() {
 
 VAZBackend::VAZBackend(std::string model_key) : XMLABackend(std::move(model_key)) {
     const std::optional<std::int64_t> id =
-        core::data_model::get_id(std::nullopt, this->model_key());
+        catalogue::data_model_store::get_id(std::nullopt, this->model_key());
     if (!id) throw XMLAError("Модель не найдена " + this->model_key(), "400");
     model_id_ = *id;
     update_meta(true);
@@ -121,7 +122,7 @@ void VAZBackend::update_meta(bool force) {
 }
 
 void VAZBackend::update_tables() {
-    const std::vector<sqlite::Row> rows = core::data_model::list_olap_queries(model_id_);
+    const std::vector<sqlite::Row> rows = catalogue::data_model_store::list_olap_queries(model_id_);
     debug_log("Found " + std::to_string(rows.size()) + " queries");
     for (const sqlite::Row& row : rows) {
         // A source whose saved query is gone names no table.
@@ -131,25 +132,26 @@ void VAZBackend::update_tables() {
         tables.push_back(*name);
         // The values go in as literals of the dialect the query runs in, so that a value stays
         // one literal also where a backslash escapes.
-        queries_.insert_or_assign(*name,
-                                  models::user_var::calculate(text_of(row, "query").value_or(""),
-                                                              connection_dialect(connection_id)));
+        queries_.insert_or_assign(
+            *name, catalogue::user_var::calculate(text_of(row, "query").value_or(""),
+                                                  connection_dialect(connection_id)));
         db_connections_.insert_or_assign(*name, connection_id);
     }
 }
 
 void VAZBackend::update_fields() {
     const std::vector<sqlite::Row> unlearnt =
-        core::data_model::list_olap_queries_without_fields(model_id_);
+        catalogue::data_model_store::list_olap_queries_without_fields(model_id_);
     debug_log("Found " + std::to_string(unlearnt.size()) + " queries without fields");
     for (const sqlite::Row& row : unlearnt) {
         const std::optional<std::int64_t> query_id = integer_of(row, "query_id");
         if (!query_id) continue;
         // Reading the result records its columns; a run that fails or cannot start keeps its
         // error in the result and records nothing, so the query is learnt again next load.
-        (void)models::query::execute_query(*query_id, settings()->meta_query_size).plain_data();
+        (void)catalogue::query::execute_query(*query_id, settings()->meta_query_size).plain_data();
     }
-    const std::vector<sqlite::Row> fields = core::data_model::list_olap_fields(model_id_);
+    const std::vector<sqlite::Row> fields =
+        catalogue::data_model_store::list_olap_fields(model_id_);
     debug_log("Found " + std::to_string(fields.size()) + " fields");
     const std::vector<std::string>& unusable = not_implemented_columns();
     for (const sqlite::Row& row : fields) {
@@ -167,7 +169,7 @@ void VAZBackend::update_fields() {
 }
 
 void VAZBackend::update_links() {
-    const std::vector<sqlite::Row> rows = core::data_model::list_links(model_id_);
+    const std::vector<sqlite::Row> rows = catalogue::data_model_store::list_links(model_id_);
     debug_log("Backend links update with " + std::to_string(rows.size()) + " rows");
     for (const sqlite::Row& row : rows) {
         const std::optional<std::string> left = text_of(row, "left_table");
@@ -184,7 +186,7 @@ void VAZBackend::update_links() {
 }
 
 void VAZBackend::update_measures() {
-    const std::vector<sqlite::Row> rows = models::measure_store::list_for_model(model_id_);
+    const std::vector<sqlite::Row> rows = catalogue::measure_store::list_for_model(model_id_);
     debug_log("Found " + std::to_string(rows.size()) + " measures");
     for (const sqlite::Row& row : rows) {
         MeasureItem item;
@@ -239,7 +241,7 @@ VAZBackend::Source VAZBackend::source_of(const std::string& table) const {
     const auto connection_id = db_connections_.find(table);
     std::shared_ptr<core::Connection> connection;
     if (connection_id != db_connections_.end() && connection_id->second)
-        connection = core::connection_store::load_instance({.item_id = connection_id->second});
+        connection = catalogue::connection_store::load_instance({.item_id = connection_id->second});
     if (!connection)
         throw XMLAError("The table " + util::py_repr(table) + " has no connection", "13");
     return {.query = query->second, .connection = std::move(connection)};

@@ -53,7 +53,7 @@ using Rows = std::vector<std::vector<data::Value>>;
 Rows run_on_source(const std::string& table, core::Connection& connection,
                    const std::string& remote_query) {
     debug_log("remote query: " + remote_query);
-    models::Reporter report = connection.execute_query(remote_query);
+    core::Reporter report = connection.execute_query(remote_query);
     std::optional<Rows> rows;
     if (report.error.empty()) rows = report.plain_data();
     if (!rows) {

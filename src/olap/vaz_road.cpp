@@ -10,11 +10,11 @@
 #include <set>
 #include <utility>
 
+#include "catalogue/query.hpp"
+#include "catalogue/query_store.hpp"
 #include "core/connection.hpp"
 #include "data/duck_stream.hpp"
 #include "logger_conf.hpp"
-#include "models/query.hpp"
-#include "models/query_store.hpp"
 #include "olap/vaz_backend.hpp"
 #include "sql/order_by.hpp"
 #include "sql/quoting.hpp"
@@ -235,8 +235,9 @@ void VAZBackend::load_intermediate_tables(const mdxparse::Query& mdx_query,
         const Source source = source_of(name);
         core::Connection& connection = *source.connection;
         // The pivot runs the saved query as a run of the query itself would.
-        const std::optional<sqlite::Row> row = models::query_store::get_query_row({.name = name});
-        if (!row || !models::query::passes_access_gate(*row, connection)) {
+        const std::optional<models::Query> saved =
+            catalogue::query_store::get_query({.name = name});
+        if (!saved || !catalogue::query::passes_access_gate(*saved, connection)) {
             throw XMLAError("Invalid query signature, execution aborted", "13");
         }
         const sql::Dialect dialect = connection.dialect();

@@ -73,10 +73,12 @@ class EngineConnectionExcelFast : public EngineConnectionDuckDBFile {
     //! `view_name` and its file.
     void create_single_view(std::string_view view_name, const std::string& file_path) override;
 
+    //! Workbooks are read with their formulas.
+    [[nodiscard]] bool reads_formulas() const override { return true; }
     //! The formulas of the sheet behind the navigation table `table_name` (the last item of
     //! that name); empty when there is none, and when the sheet's XML cannot be read to its end
     //! (logged at info level).
-    [[nodiscard]] workbook::FormulaMap extract_formulas(std::string_view table_name);
+    [[nodiscard]] workbook::FormulaMap extract_formulas(std::string_view table_name) override;
 };
 
 //! The class: "EngineConnectionExcelFast", name "excel", display "Excel Files", icon

@@ -422,7 +422,7 @@ std::vector<data::Value> EngineConnectionDuckDBFile::get_tables(bool is_admin) {
         for (std::string& name : get_tables_preview()) names.emplace_back(std::move(name));
         return names;
     }
-    models::Reporter report = execute_query(tables_query(is_admin));
+    core::Reporter report = execute_query(tables_query(is_admin));
     if (!report.error.empty()) throw util::KnownError(report.error);
     return report.flatten_data();
 }
@@ -433,7 +433,7 @@ std::optional<core::Rows> EngineConnectionDuckDBFile::get_fields(bool is_admin,
                                                                  std::string_view table_name,
                                                                  std::string_view table_type) {
     if (engine_class().have_preview && !is_loaded()) return get_fields_preview(table_name);
-    models::Reporter report = execute_query(fields_query(is_admin, table_name, table_type));
+    core::Reporter report = execute_query(fields_query(is_admin, table_name, table_type));
     if (!report.error.empty()) throw util::KnownError(report.error);
     return report.plain_data();
 }

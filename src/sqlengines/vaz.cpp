@@ -4,15 +4,15 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "catalogue/connection_store.hpp"
+#include "catalogue/query.hpp"
+#include "catalogue/query_store.hpp"
+#include "catalogue/user_var.hpp"
 #include "compat.hpp"
-#include "core/connection_store.hpp"
 #include "data/duck_load.hpp"
 #include "data/duck_stream.hpp"
 #include "duck/config.hpp"
 #include "logger_conf.hpp"
-#include "models/query.hpp"
-#include "models/query_store.hpp"
-#include "models/user_var.hpp"
 #include "sql/duck_parser.hpp"
 #include "sql/quoting.hpp"
 #include "state_database.hpp"
@@ -133,7 +133,7 @@ SourceLoad load_source(duck::Connection& target, std::string_view name, core::Co
         .keep_order = keep_order || dynamic_cast<EngineConnectionVAZ*>(&source) != nullptr};
     auto* duck_source = dynamic_cast<DuckSource*>(&source);
     if (duck_source) duck_source->set_read_ahead(k_load_read_ahead);
-    models::Reporter report = source.execute_query(text, duck_source ? std::nullopt : limit);
+    core::Reporter report = source.execute_query(text, duck_source ? std::nullopt : limit);
     // The source's engine is released however the load ends.
     struct CloseSource {
         core::Connection& source;
@@ -205,7 +205,7 @@ nlohmann::ordered_json EngineConnectionVAZ::check() {
 
 std::vector<data::Value> EngineConnectionVAZ::get_tables(bool) {
     std::vector<data::Value> names;
-    for (const sqlite::Value& name : models::query_store::names()) {
+    for (const sqlite::Value& name : catalogue::query_store::names()) {
         names.push_back(data::from_json(name));
     }
     return names;
@@ -216,8 +216,8 @@ std::vector<data::Value> EngineConnectionVAZ::get_views(bool) { return {}; }
 std::optional<core::Rows> EngineConnectionVAZ::get_fields(bool, std::string_view table_name,
                                                           std::string_view) {
     core::Rows rows;
-    const auto fields = models::query::get_fields(
-        models::query_store::get_query_id({.name = std::string(table_name)}));
+    const auto fields = catalogue::query::get_fields(
+        catalogue::query_store::get_query_id({.name = std::string(table_name)}));
     for (const auto& [column_name, data_type] : fields) {
         rows.push_back({data::Value(column_name), data::Value(data_type)});
     }
@@ -232,19 +232,19 @@ void EngineConnectionVAZ::initialize_context(std::string_view query) {
             const std::vector<std::string> names = tables_in_query(query);
             debug_log(nlohmann::ordered_json(names));
             for (const std::string& name : names) {
-                const std::optional<sqlite::Row> row =
-                    models::query_store::get_query_row({.name = name});
-                if (!row) throw util::KnownError("Query not found: " + name);
-                const models::Query saved = util::from_json<models::Query>(*row);
+                const std::optional<models::Query> found =
+                    catalogue::query_store::get_query({.name = name});
+                if (!found) throw util::KnownError("Query not found: " + name);
+                const models::Query& saved = *found;
                 debug_log(util::to_json(saved));
                 const std::shared_ptr<core::Connection> source =
-                    core::connection_store::load_instance({.item_id = saved.connection_id});
+                    catalogue::connection_store::load_instance({.item_id = saved.connection_id});
                 if (!source) throw util::KnownError("Connection not found for query " + name);
-                if (!models::query::passes_access_gate(*row, *source)) {
+                if (!catalogue::query::passes_access_gate(saved, *source)) {
                     throw util::KnownError("Invalid query signature, execution aborted");
                 }
                 const MaterialisingGuard guard(name);
-                const std::string text = models::user_var::calculate(
+                const std::string text = catalogue::user_var::calculate(
                     saved.query, sql::dialect_from_name(source->engine_class().dialect));
                 const SourceLoad load = load_source(run_connection(), name, *source, text,
                                                     core::default_query_max_rows());
@@ -285,7 +285,7 @@ std::vector<std::string> EngineConnectionVAZ::get_registered_tables() {
 
 void EngineConnectionVAZ::create_record() {
     const std::string key(k_vaz);
-    core::connection_store::add_builtin(key, key);
+    catalogue::connection_store::add_builtin(key, key);
 }
 
 core::EngineClass vaz_engine_class() {

@@ -139,7 +139,7 @@ class EngineConnectionVAZ : public core::Connection, public DuckSource {
     [[nodiscard]] std::vector<data::Value> get_tables(bool is_admin) override;
     //! None: the context has no views of its own to offer.
     [[nodiscard]] std::vector<data::Value> get_views(bool is_admin) override;
-    //! The column list of the saved query named `table_name` (models::query::get_fields), as
+    //! The column list of the saved query named `table_name` (catalogue::query::get_fields), as
     //! rows [column_name, data_type]; empty for a name no query has.
     [[nodiscard]] std::optional<core::Rows> get_fields(bool is_admin, std::string_view table_name,
                                                        std::string_view table_type) override;

@@ -1,9 +1,9 @@
 #include "xmla/execute_handler.hpp"
 
+#include "catalogue/user_var.hpp"
 #include "console.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/parse.hpp"
-#include "models/user_var.hpp"
 #include "util/error.hpp"
 #include "xmla/err_handling.hpp"
 #include "xmla/main.hpp"
@@ -81,7 +81,7 @@ ContentPtr ExecuteHandler::exec(const xml::Element& content, models::MDFormat st
 ContentPtr ExecuteHandler::exec_mdx(const std::string& mdx_string) {
     print_line(mdx_string);
     debug_log(mdx_string);
-    std::string text = models::user_var::calculate(mdx_string);
+    std::string text = catalogue::user_var::calculate(mdx_string);
     debug_log(text);
     text = strip_leading_xml_space(text);
     if (text == k_reload) {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "catalogue/connection_store.hpp"
 #include "core/connection.hpp"
-#include "core/connection_store.hpp"
 #include "data/result_writer.hpp"
 #include "http/writer_answer.hpp"
 #include "logger_conf.hpp"
@@ -62,7 +62,7 @@ std::shared_ptr<XMLABackend> select_backend(XMLARouteType route_type, const std:
     }
     return conn_backend_cache().get_or_build(key, [&] {
         const std::shared_ptr<core::Connection> connection =
-            core::connection_store::load_instance({.key = key});
+            catalogue::connection_store::load_instance({.key = key});
         if (!connection) throw XMLAError("Соединение не найдено", "404");
         const std::string& olap_backend = connection->engine_class().olap_backend;
         if (olap_backend.empty()) throw XMLAError("Соединение не поддерживает OLAP", "400");

@@ -1,7 +1,7 @@
 #include "xmla/proxy.hpp"
 
+#include "catalogue/connection_store.hpp"
 #include "core/connection.hpp"
-#include "core/connection_store.hpp"
 #include "logger_conf.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
@@ -36,7 +36,7 @@ http::Response xmla_proxy(const std::string& connection_key, const http::Request
         action = std::string(*value);
     }
     const std::shared_ptr<core::Connection> connection =
-        core::connection_store::load_instance({.key = connection_key});
+        catalogue::connection_store::load_instance({.key = connection_key});
     try {
         if (!connection) throw util::ValueError("Connection not found: " + connection_key);
         return http::Response::xml(connection->request(action, body).value_or(std::string()));

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/auth_base.hpp"
+#include "catalogue/auth_base.hpp"
 #include "router_env.hpp"
 
 namespace vexa::test {
@@ -55,8 +55,8 @@ TEST_F(AuthRouter, EditKeepsTheOptionsTheBodyLeavesOut) {
     const std::string key = add_basic_item();
     const Answer edited = post("/auth/edit?auth_key=" + key, {{"content", {{"user_name", "bob"}}}});
     EXPECT_EQ(edited.body, Json({{"status", "ok"}, {"auth_key", key}}));
-    const std::int64_t id = *core::auth_base::get_id(key);
-    const auto item = core::auth_base::load({.item_id = id});
+    const std::int64_t id = *catalogue::auth_base::get_id(key);
+    const auto item = catalogue::auth_base::load({.item_id = id});
     ASSERT_TRUE(item && item->content);
     EXPECT_EQ(item->content->at("user_name"), "bob");
     EXPECT_EQ(item->content->at("password"), "s3cret-pw");
@@ -84,7 +84,7 @@ TEST_F(AuthRouter, ClearRemovesOnlyUnnamedItemsNobodyUses) {
     const Answer cleared = get("/auth/clear");
     EXPECT_EQ(cleared.status, 200);
     EXPECT_TRUE(cleared.body.is_null());
-    const auto gone = [](const std::string& key) { return !core::auth_base::get_id(key); };
+    const auto gone = [](const std::string& key) { return !catalogue::auth_base::get_id(key); };
     EXPECT_FALSE(gone(named));
     EXPECT_FALSE(gone(unnamed_used));
     EXPECT_TRUE(gone(unnamed_free));

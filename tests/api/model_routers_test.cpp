@@ -16,9 +16,9 @@
 #include "api/query.hpp"
 #include "api/user_var.hpp"
 #include "api_caller.hpp"
+#include "catalogue/roles.hpp"
 #include "core/connection.hpp"
 #include "core/engine_registry.hpp"
-#include "core/roles.hpp"
 #include "support/catalogue_env.hpp"
 #include "xmla/backend.hpp"
 #include "xmla/main.hpp"
@@ -49,7 +49,7 @@ class ModelRoutersTest : public CatalogueTest, public ApiCaller {
   protected:
     void SetUp() override {
         CatalogueTest::SetUp();
-        core::roles::set_engine_kind_lookup(core::registered_engine_kind);
+        catalogue::roles::set_engine_kind_lookup(core::registered_engine_kind);
         core::EngineClass forwarding;
         forwarding.class_name = "EngineConnectionforwardtest";
         forwarding.name = "forwardtest";
@@ -68,7 +68,7 @@ class ModelRoutersTest : public CatalogueTest, public ApiCaller {
     }
     void TearDown() override {
         xmla::vaz_backend_cache().clear();
-        core::roles::set_engine_kind_lookup(nullptr);
+        catalogue::roles::set_engine_kind_lookup(nullptr);
         CatalogueTest::TearDown();
     }
 

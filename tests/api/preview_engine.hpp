@@ -37,7 +37,7 @@ class PreviewSqliteEngine : public SqliteTestEngine {
             for (const auto& field : *fields) header.push_back(field.at(0));
         }
         rows.push_back(std::move(header));
-        models::Reporter run = execute_query(
+        core::Reporter run = execute_query(
             "SELECT * FROM " + sql::quote_identifier(sql::Dialect::sqlite, table), size);
         // The rows of the run, as the base's reader hands them out.
         for (auto& row : run.plain_data().value_or(core::Rows{})) rows.push_back(std::move(row));

@@ -11,8 +11,8 @@
 #include "api/query.hpp"
 #include "api/user_var.hpp"
 #include "api_caller.hpp"
+#include "catalogue/roles.hpp"
 #include "core/engine_registry.hpp"
-#include "core/roles.hpp"
 #include "support/catalogue_env.hpp"
 
 namespace vexa::test {
@@ -21,11 +21,11 @@ class QueryRouterTest : public CatalogueTest, public ApiCaller {
   protected:
     void SetUp() override {
         CatalogueTest::SetUp();
-        core::roles::set_engine_kind_lookup(core::registered_engine_kind);
+        catalogue::roles::set_engine_kind_lookup(core::registered_engine_kind);
         make_api({api::connection::router(), api::query::router(), api::user_var::router()});
     }
     void TearDown() override {
-        core::roles::set_engine_kind_lookup(nullptr);
+        catalogue::roles::set_engine_kind_lookup(nullptr);
         CatalogueTest::TearDown();
     }
 

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/data_model.hpp"
+#include "catalogue/data_model_store.hpp"
+#include "catalogue/query_store.hpp"
 #include "duck/connection.hpp"
-#include "models/query_store.hpp"
 #include "query_router_env.hpp"
 #include "sqlengines/vaz.hpp"
 #include "state_database.hpp"
@@ -417,11 +417,11 @@ TEST_F(QueryRoutes, GetFieldsRunsOnceAndDeleteRemovesTheQuery) {
               200);
     EXPECT_EQ(get("/variable/list").body[0]["query_name"], "q");
     // A source and a link of a model on the query go with it; the model's other link stays.
-    const std::int64_t query_id = *models::query_store::get_query_id({.key = key});
-    const std::int64_t model = core::data_model::add_model("m", "mk", true);
-    core::data_model::put_source(model, query_id, true);
-    (void)core::data_model::add_link(model, 4242, "a", query_id, "id");
-    (void)core::data_model::add_link(model, 4242, "a", 4243, "b");
+    const std::int64_t query_id = *catalogue::query_store::get_query_id({.key = key});
+    const std::int64_t model = catalogue::data_model_store::add_model("m", "mk", true);
+    catalogue::data_model_store::put_source(model, query_id, true);
+    (void)catalogue::data_model_store::add_link(model, 4242, "a", query_id, "id");
+    (void)catalogue::data_model_store::add_link(model, 4242, "a", 4243, "b");
     EXPECT_EQ(get("/query/delete?query_key=" + key).body, (Json{{"status", "ok"}}));
     EXPECT_EQ(state_db()->get_single_value("SELECT count(*) FROM model_content"), 0);
     EXPECT_EQ(state_db()->get_single_value("SELECT count(*) FROM model_link"), 1);

@@ -11,8 +11,8 @@
 #include "api/auth.hpp"
 #include "api/connection.hpp"
 #include "api_caller.hpp"
+#include "catalogue/md_query.hpp"
 #include "core/engine_registry.hpp"
-#include "core/md_query.hpp"
 #include "core/security.hpp"
 #include "preview_engine.hpp"
 #include "state_database.hpp"
@@ -33,7 +33,7 @@ class RouterTest : public ConnectionTest, public ApiCaller {
     void SetUp() override {
         ConnectionTest::SetUp();
         // Deleting a connection detaches the saved MDX queries run through it.
-        core::md_query::init_tables();
+        catalogue::md_query::init_tables();
         core::engine_registry().register_engine(preview_sqlite_engine_class());
         make_api({api::connection::router(), api::auth::router()});
     }

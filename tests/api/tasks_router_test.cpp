@@ -9,7 +9,7 @@
 #include <string>
 
 #include "api/tasks.hpp"
-#include "core/tasks.hpp"
+#include "catalogue/tasks.hpp"
 #include "query_router_env.hpp"
 #include "state_database.hpp"
 
@@ -28,7 +28,7 @@ class TaskRoutes : public QueryRouterTest {
   protected:
     void SetUp() override {
         QueryRouterTest::SetUp();
-        core::tasks::create_tables();
+        catalogue::tasks::create_tables();
         make_api({api::connection::router(), api::query::router(), api::tasks::router()});
         const fs::path db =
             sqlite_file("data.db", {"CREATE TABLE t (id INTEGER, name TEXT)",
@@ -220,7 +220,7 @@ TEST_F(TaskRoutes, NoTaskOutlivesItsBatchOrItsQuery) {
 TEST_F(TaskRoutes, AListingLeavesOutRowsStoredWithoutAQueryOrAPath) {
     const std::string batch = new_batch({{"name", "b"}});
     const std::string good = new_task(batch, "csv", "a.csv");
-    const std::int64_t batch_id = *core::tasks::get_batch_id(batch);
+    const std::int64_t batch_id = *catalogue::tasks::get_batch_id(batch);
     // As earlier versions could leave them.
     state_db()->add_record("tasks", {{"task_key", "no-path"},
                                      {"query_id", 1},

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "api/tasks.hpp"
-#include "core/tasks.hpp"
+#include "catalogue/tasks.hpp"
 #include "http/server.hpp"
 #include "http/test_client.hpp"
 #include "query_router_env.hpp"
@@ -31,7 +31,7 @@ class TaskServer : public QueryRouterTest {
   protected:
     void SetUp() override {
         QueryRouterTest::SetUp();
-        core::tasks::create_tables();
+        catalogue::tasks::create_tables();
         make_api({api::connection::router(), api::query::router(), api::tasks::router()});
         const fs::path db = sqlite_file("slow.db", {"CREATE TABLE t (n INTEGER)"});
         add_connection("sqlite_test", db);

@@ -4,9 +4,9 @@
 
 #include "app/application.hpp"
 #include "app/startup.hpp"
+#include "app/user_settings.hpp"
 #include "compat.hpp"
 #include "logger_conf.hpp"
-#include "models/user_settings.hpp"
 #include "support/foundation_env.hpp"
 #include "vexa_config.hpp"
 
@@ -185,7 +185,7 @@ TEST_F(ServiceRoutes, TheSettingsFormShowsTheCurrentValues) {
         "query_max_rows": 1000000, "meta_query_size": 100, "preview_size": 1000,
         "log_level": "info", "vaz_on_disk": true})"));
     // The shared table itself keeps no current value.
-    EXPECT_FALSE(models::user_options()[0].default_value.has_value());
+    EXPECT_FALSE(app::user_options()[0].default_value.has_value());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace vexa::auth_engines {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using core::auth_base::AuthRegistry;
+using catalogue::auth_base::AuthRegistry;
 
 TEST(BasicAuthKinds, FormsOfTheKinds) {
     AuthRegistry registry;

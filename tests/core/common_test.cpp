@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "catalogue/item_table.hpp"
 #include "compat.hpp"
 #include "support/foundation_env.hpp"
 #include "util/known_error.hpp"
@@ -12,6 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using catalogue::ItemSelector;
+using catalogue::ItemTable;
 
 TEST(DataJson, RenderAndFields) {
     EXPECT_EQ(MyORJSONResponse::render(Json{{"a", std::numeric_limits<double>::quiet_NaN()},

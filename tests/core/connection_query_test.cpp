@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "catalogue/query_store.hpp"
 #include "core/connection.hpp"
 #include "data/rows.hpp"
-#include "models/query_store.hpp"
 #include "support/connection_env.hpp"
 #include "support/sqlite_engine.hpp"
 #include "util/known_error.hpp"
@@ -69,7 +69,7 @@ TEST_F(Queries, TheLimitIsWrittenInTheEnginesDialect) {
 
 TEST_F(Queries, AnEmptyQueryOpensNothing) {
     auto conn = engine();
-    models::Reporter report = conn->execute_query("");
+    core::Reporter report = conn->execute_query("");
     EXPECT_EQ(report.error, "Empty query");
     EXPECT_EQ(report.streamer, nullptr);
     EXPECT_EQ(report.elapsed, std::nullopt);  // written as 0
@@ -80,10 +80,10 @@ TEST_F(Queries, AnEmptyQueryOpensNothing) {
 TEST_F(Queries, ARunStreamsTheLimitedQuerysRowsAndClosesTheEngineAfterThem) {
     // The saved query's column list goes to the fields table once the rows are read.
     state_db()->connection(
-        [](sqlite::SqliteConnection& c) { models::query_store::create_tables(c); });
+        [](sqlite::SqliteConnection& c) { catalogue::query_store::create_tables(c); });
     auto conn = engine();
     (void)new_log_lines();
-    models::Reporter report = conn->execute_query("SELECT id, name, price FROM items", 2, 42);
+    core::Reporter report = conn->execute_query("SELECT id, name, price FROM items", 2, 42);
     EXPECT_EQ(report.error, "");
     ASSERT_NE(report.streamer, nullptr);
     ASSERT_TRUE(report.elapsed.has_value());
@@ -128,14 +128,14 @@ TEST_F(Queries, FailuresTravelInsideTheResult) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
-        models::Reporter report =
+        core::Reporter report =
             engine(test::sqlite_test_engine_class(), c.file)->execute_query(c.query);
         EXPECT_EQ(report.error, c.error);
         EXPECT_EQ(report.streamer, nullptr);
         EXPECT_FALSE(report.traceback.empty());
     }
     // The refused DELETE changed nothing.
-    models::Reporter count = engine()->execute_query("SELECT count(*) FROM items");
+    core::Reporter count = engine()->execute_query("SELECT count(*) FROM items");
     EXPECT_EQ(test::rows_of(count), std::vector<Json>{Json::array({3})});
 }
 
@@ -157,7 +157,7 @@ TEST_F(Queries, ExecAloneRaisesTheConnectFailure) {
 
 TEST_F(Queries, RepeatedColumnNamesAreRenamed) {
     auto conn = engine();
-    models::Reporter report =
+    core::Reporter report =
         conn->execute_query("SELECT a.id, b.id, a.name FROM items a JOIN items b ON a.id = b.id");
     ASSERT_EQ(report.error, "");
     (void)report.plain_data();
@@ -230,7 +230,7 @@ TEST_F(Queries, TheBaseClassAnswersItsDefaults) {
     EXPECT_TRUE(conn->get_tables_preview().empty());
     EXPECT_TRUE(conn->get_fields_preview("t").empty());
     // Opening does nothing, so a run has no database to read from.
-    models::Reporter report = conn->execute_query("SELECT 1");
+    core::Reporter report = conn->execute_query("SELECT 1");
     EXPECT_THAT(report.error, HasSubstr("Unexpected exception in code: "));
 }
 

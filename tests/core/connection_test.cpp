@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/auth_base.hpp"
-#include "core/connection_store.hpp"
+#include "catalogue/auth_base.hpp"
+#include "catalogue/connection_store.hpp"
 #include "core/crypto.hpp"
 #include "support/connection_env.hpp"
 #include "support/sqlite_engine.hpp"
@@ -253,8 +253,8 @@ TEST_F(Connections, TheCredentialItemIsFoundByKeyByIdOrIsTheNoneItem) {
     basic.content = util::JsonObject{{"user_name", "u"}, {"password", "secret"}};
     util::mark_set(basic, &models::AuthDataParams::auth_type);
     util::mark_set(basic, &models::AuthDataParams::content);
-    const std::string key = auth_base::store_new(basic);
-    const std::int64_t id = *auth_base::get_id(key);
+    const std::string key = catalogue::auth_base::store_new(basic);
+    const std::int64_t id = *catalogue::auth_base::get_id(key);
 
     struct Case {
         std::string name;

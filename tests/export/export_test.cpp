@@ -2,7 +2,7 @@
 // target-path rules under Windows and POSIX path rules on a fake file system, and both on the
 // real file system with the log lines they write.
 
-#include "models/export.hpp"
+#include "catalogue/export.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,12 @@
 #include "util/record.hpp"
 
 namespace vexa::models {
+
+using catalogue::do_export;
+using catalogue::ExportPathSystem;
+using catalogue::validate_export_path;
+using core::Reporter;
+
 namespace {
 
 using test::read_file;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/interchange_file.hpp"
 #include "export/export_helpers.hpp"
 #include "models/connection.hpp"
 #include "support/temp_dir.hpp"
@@ -16,6 +17,9 @@
 #include "util/record.hpp"
 
 namespace vexa::models {
+
+using catalogue::export_result;
+
 namespace {
 
 using Json = nlohmann::ordered_json;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "models/user_settings.hpp"
+#include "app/user_settings.hpp"
 #include "util/known_error.hpp"
 #include "util/validation.hpp"
 
 namespace vexa::models {
+
+using app::user_options;
+
 namespace {
 
 using Json = nlohmann::ordered_json;

@@ -13,9 +13,9 @@
 #include "../http/test_client.hpp"
 #include "app/application.hpp"
 #include "app/startup.hpp"
-#include "core/data_model.hpp"
+#include "catalogue/data_model_store.hpp"
+#include "catalogue/measure_store.hpp"
 #include "http/server.hpp"
-#include "models/measure_store.hpp"
 #include "support/catalogue_env.hpp"
 #include "support/sqlite_engine.hpp"
 #include "vaz_items.hpp"
@@ -59,7 +59,7 @@ class VazMetadata : public test::CatalogueTest {
             "sqlite_test",
             sqlite_file("source.db", {"CREATE TABLE sales (channel TEXT, region TEXT, amount REAL)",
                                       "INSERT INTO sales VALUES ('web', 'North', 10)"}));
-        model_ = core::data_model::add_model("Sales model", "model-1", true);
+        model_ = catalogue::data_model_store::add_model("Sales model", "model-1", true);
     }
 
     //! A saved query that is a source of the model with `visible`, with `fields` recorded
@@ -68,7 +68,7 @@ class VazMetadata : public test::CatalogueTest {
                         const std::vector<std::pair<std::string, std::string>>& fields,
                         std::optional<std::int64_t> connection = std::nullopt) const {
         const std::int64_t id = add_query(name, text, connection.value_or(source_));
-        core::data_model::put_source(model_, id, visible);
+        catalogue::data_model_store::put_source(model_, id, visible);
         for (const auto& [column, type] : fields) {
             state_db()->add_record(
                 "fields", {{"query_id", id}, {"column_name", column}, {"data_type", type}});
@@ -123,9 +123,9 @@ TEST_F(VazMetadata, LoadsTablesMembersLinksAndMeasuresOfTheModel) {
     const std::int64_t hidden = source("Hidden", "SELECT 1 AS h", false, {{"h", "BIGINT"}});
     // Two links between one pair, the second written the other way round, and a link to the
     // invisible query.
-    (void)core::data_model::add_link(model_, sales, "customer_id", customers, "id");
-    (void)core::data_model::add_link(model_, customers, "id", sales, "cust");
-    (void)core::data_model::add_link(model_, sales, "channel", hidden, "h");
+    (void)catalogue::data_model_store::add_link(model_, sales, "customer_id", customers, "id");
+    (void)catalogue::data_model_store::add_link(model_, customers, "id", sales, "cust");
+    (void)catalogue::data_model_store::add_link(model_, sales, "channel", hidden, "h");
     measure("Total", "SUM(amount)", R"({"Sales": ["amount"], "Customers": ["id", "name"]})");
     measure("Bob's", "COUNT(*)", R"({"Sales": []})");
 
@@ -202,7 +202,7 @@ TEST_F(VazMetadata, LearnsMissingFieldsOnceAndRunsAFailedQueryAgainAtTheNextLoad
 TEST_F(VazMetadata, AModelWithoutVisibleQueriesLoadsAgainOnEveryAccess) {
     const std::int64_t hidden = source("Hidden", "SELECT 1 AS h", false, {{"h", "BIGINT"}});
     const std::int64_t other = source("Other", "SELECT 1 AS o", false, {{"o", "BIGINT"}});
-    (void)core::data_model::add_link(model_, hidden, "h", other, "o");
+    (void)catalogue::data_model_store::add_link(model_, hidden, "h", other, "o");
     measure("Total", "COUNT(*)", R"({"Hidden": ["h"]})");
 
     VAZBackend backend("model-1");
@@ -216,7 +216,7 @@ TEST_F(VazMetadata, AModelWithoutVisibleQueriesLoadsAgainOnEveryAccess) {
     EXPECT_EQ(loads(), 3);
 
     // Once a query is visible the next access finds it, in the same list object.
-    core::data_model::set_source_visibility(model_, hidden, true);
+    catalogue::data_model_store::set_source_visibility(model_, hidden, true);
     EXPECT_EQ(&backend.get_members(), &members);
     EXPECT_EQ(members.size(), 1u);
     (void)backend.get_members();
@@ -341,9 +341,9 @@ class VazJoins : public VazMetadata {
         // A part of the graph of its own.
         const std::int64_t island = source("Island", "SELECT 1", true, {{"x", "BIGINT"}});
         const std::int64_t shore = source("Shore", "SELECT 1", true, {{"x", "BIGINT"}});
-        (void)core::data_model::add_link(model_, island, "x", shore, "x");
-        (void)core::data_model::add_link(model_, sales, "customer_id", customers, "id");
-        (void)core::data_model::add_link(model_, customers, "region_id", regions, "id");
+        (void)catalogue::data_model_store::add_link(model_, island, "x", shore, "x");
+        (void)catalogue::data_model_store::add_link(model_, sales, "customer_id", customers, "id");
+        (void)catalogue::data_model_store::add_link(model_, customers, "region_id", regions, "id");
         measure("Amount", "SUM(amount)", R"({"Sales": ["amount"]})");
         backend_.emplace("model-1");
     }

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue/measure_store.hpp"
 #include "mdxparse/records.hpp"
-#include "models/measure_store.hpp"
 
 namespace vexa::olap::test_items {
 
@@ -45,12 +45,12 @@ inline mdxparse::MDFilter element(mdxparse::Item item, std::vector<std::string> 
 //! JSON text.
 inline void add_measure(std::int64_t model_id, const std::string& name,
                         const std::string& expression, const std::string& sources) {
-    (void)models::measure_store::add({{"measure_key", "m-" + name},
-                                      {"model_id", model_id},
-                                      {"name", name},
-                                      {"description", nullptr},
-                                      {"expression", expression},
-                                      {"sources", sources}});
+    (void)catalogue::measure_store::add({{"measure_key", "m-" + name},
+                                         {"model_id", model_id},
+                                         {"name", name},
+                                         {"description", nullptr},
+                                         {"expression", expression},
+                                         {"sources", sources}});
 }
 
 }  // namespace vexa::olap::test_items

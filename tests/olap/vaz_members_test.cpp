@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/data_model.hpp"
+#include "catalogue/data_model_store.hpp"
 #include "core/engine_registry.hpp"
 #include "olap/vaz_backend.hpp"
 #include "support/catalogue_env.hpp"
@@ -151,14 +151,14 @@ class VazMembers : public test::CatalogueTest {
                          const std::string& table = "Sales") {
         const bool duck = engine.starts_with("duckfile");
         connection_ = add_connection(engine, duck ? duckdb_ : sqlite_);
-        model_ = core::data_model::add_model("Model " + engine, engine, true);
+        model_ = catalogue::data_model_store::add_model("Model " + engine, engine, true);
         source(table, text);
         return engine;
     }
     //! Adds the table `table` running `text` on the last connection to the last model.
     void source(const std::string& table, const std::string& text) const {
         const std::int64_t query = add_query(table, text, connection_);
-        core::data_model::put_source(model_, query, true);
+        catalogue::data_model_store::put_source(model_, query, true);
         for (const char* column : {"region", "Town Name"}) {
             state_db()->add_record(
                 "fields", {{"query_id", query}, {"column_name", column}, {"data_type", "VARCHAR"}});
@@ -256,7 +256,7 @@ TEST_F(VazMembers, AFailingStatementFailsTheRequestAndTheNextOneIsAnsweredRight)
 TEST_F(VazMembers, ATableOutsideTheModelOrWithoutItsConnectionFails) {
     const std::string key = sales_on("sqlite_test");
     const std::int64_t orphan = add_query("Orphan", "SELECT 1 AS o", 987654);
-    core::data_model::put_source(model_, orphan, true);
+    catalogue::data_model_store::put_source(model_, orphan, true);
     state_db()->add_record("fields",
                            {{"query_id", orphan}, {"column_name", "o"}, {"data_type", "BIGINT"}});
     VAZBackend backend(key);

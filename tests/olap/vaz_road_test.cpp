@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/connection_store.hpp"
+#include "catalogue/data_model_store.hpp"
+#include "catalogue/measure_store.hpp"
 #include "core/connection.hpp"
-#include "core/connection_store.hpp"
-#include "core/data_model.hpp"
 #include "data/duck_stream.hpp"
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
-#include "models/measure_store.hpp"
 #include "olap/vaz_backend.hpp"
 #include "sqlengines/csv.hpp"
 #include "state_database.hpp"
@@ -90,14 +90,16 @@ class VazRoad : public test::CatalogueTest {
         shop_ = add_connection("sqlite_test", shop);
         const std::int64_t files =
             store_connection("csv:" + folder.string(), "csv", {{"root_path", folder.string()}});
-        model_ = core::data_model::add_model("Shop", "shop-model", true);
+        model_ = catalogue::data_model_store::add_model("Shop", "shop-model", true);
         sales_ = source("sales", "SELECT * FROM sales", shop_,
                         {"id", "channel", "customer_id", "amount", "price"});
         customers_ = source("customers", "SELECT id, name, region_id FROM customers", shop_,
                             {"id", "name", "region_id"});
         regions_ = source("regions", "SELECT id, name FROM regions", files, {"id", "name"});
-        (void)core::data_model::add_link(model_, sales_, "customer_id", customers_, "id");
-        (void)core::data_model::add_link(model_, customers_, "region_id", regions_, "id");
+        (void)catalogue::data_model_store::add_link(model_, sales_, "customer_id", customers_,
+                                                    "id");
+        (void)catalogue::data_model_store::add_link(model_, customers_, "region_id", regions_,
+                                                    "id");
         measure("Total", "SUM(amount)", R"({"sales": ["amount"]})");
         measure("Per customer", "SUM(sales.amount) / COUNT(DISTINCT customers.id)",
                 R"({"sales": ["amount"], "customers": ["id"]})");
@@ -112,7 +114,7 @@ class VazRoad : public test::CatalogueTest {
     std::int64_t source(const std::string& name, const std::string& text, std::int64_t connection,
                         const std::vector<std::string>& fields) const {
         const std::int64_t id = add_query(name, text, connection);
-        core::data_model::put_source(model_, id, true);
+        catalogue::data_model_store::put_source(model_, id, true);
         for (const std::string& column : fields) {
             state_db()->add_record(
                 "fields", {{"query_id", id}, {"column_name", column}, {"data_type", "VARCHAR"}});
@@ -237,8 +239,8 @@ TEST_F(VazRoad, PrunedStatementsRunOnSQLiteAndDuckDBFiles) {
         const std::string filter = VAZBackend::get_filter_sql(std::vector<std::string>{"sales"},
                                                               query.filters, false, dialect);
         const std::string text = backend.set_query_fields(source, query, "sales", dialect, filter);
-        auto engine = core::connection_store::load_instance({.item_id = connection_id});
-        models::Reporter report = engine->execute_query(text);
+        auto engine = catalogue::connection_store::load_instance({.item_id = connection_id});
+        core::Reporter report = engine->execute_query(text);
         EXPECT_EQ(report.error, "") << text;
         Lines names;
         if (report.streamer) {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/data_model.hpp"
+#include "catalogue/data_model_store.hpp"
+#include "catalogue/measure_store.hpp"
 #include "duck/connection.hpp"
 #include "duck/data_chunk.hpp"
 #include "duck/database.hpp"
 #include "duck/result.hpp"
-#include "models/measure_store.hpp"
 #include "olap/vaz_backend.hpp"
 #include "support/catalogue_env.hpp"
 #include "vaz_items.hpp"
@@ -52,19 +52,19 @@ class VazSql : public test::CatalogueTest {
     void SetUp() override {
         CatalogueTest::SetUp();
         const std::int64_t connection = add_connection("sqlite_test", work() / "none.db");
-        const std::int64_t model = core::data_model::add_model("Model", "model-1", true);
+        const std::int64_t model = catalogue::data_model_store::add_model("Model", "model-1", true);
         const std::int64_t sales = add_query("Sales", "SELECT 1", connection);
-        core::data_model::put_source(model, sales, true);
+        catalogue::data_model_store::put_source(model, sales, true);
         state_db()->add_record(
             "fields", {{"query_id", sales}, {"column_name", "channel"}, {"data_type", "VARCHAR"}});
         for (const auto& [name, expression] : std::vector<std::pair<std::string, std::string>>{
                  {"Total", "SUM(amount)"}, {"Bob's", "COUNT(*)"}, {"Population", "SUM(pop)"}}) {
-            (void)models::measure_store::add({{"measure_key", "m-" + name},
-                                              {"model_id", model},
-                                              {"name", name},
-                                              {"description", nullptr},
-                                              {"expression", expression},
-                                              {"sources", R"({"Sales": ["amount"]})"}});
+            (void)catalogue::measure_store::add({{"measure_key", "m-" + name},
+                                                 {"model_id", model},
+                                                 {"name", name},
+                                                 {"description", nullptr},
+                                                 {"expression", expression},
+                                                 {"sources", R"({"Sales": ["amount"]})"}});
         }
         backend_.emplace("model-1");
         duck_.execute(

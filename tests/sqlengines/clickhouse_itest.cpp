@@ -108,7 +108,7 @@ TEST_F(ClickHouseServer, ValuesOfEachTypeAndTheirTypeNames) {
         "-1, -2, 0, 127");
 
     auto conn = engine(db.name());
-    models::Reporter report = conn->execute_query("SELECT * FROM t ORDER BY id");
+    core::Reporter report = conn->execute_query("SELECT * FROM t ORDER BY id");
     ASSERT_EQ(report.error, "");
     const auto rows = report.plain_data();
     ASSERT_TRUE(rows.has_value());
@@ -151,19 +151,19 @@ TEST_F(ClickHouseServer, ValuesOfEachTypeAndTheirTypeNames) {
     EXPECT_EQ(second[13], "00000000-0000-0000-0000-000000000000");
 
     // The server's own texts of the same instants agree with ours.
-    models::Reporter as_text = engine(db.name())->execute_query(
+    core::Reporter as_text = engine(db.name())->execute_query(
         "SELECT toString(ts), toString(ts_utc), toString(u) FROM t ORDER BY id");
     EXPECT_EQ(test::rows_of(as_text)[0], Json::array({"2024-01-05 10:00:00", "2024-01-05 10:00:00",
                                                       "61f0c404-5cb3-11e7-907b-a6006ad3dba0"}));
 
     // A type the client does not read fails the query by name, with no value handed out.
-    models::Reporter tuple = engine(db.name())->execute_query("SELECT tuple(1, 'a') AS pair");
+    core::Reporter tuple = engine(db.name())->execute_query("SELECT tuple(1, 'a') AS pair");
     EXPECT_EQ(tuple.error,
               "Unexpected exception in code: ClickHouse type Tuple(UInt8, String) is not "
               "supported (Tuple)");
 
     // The row limit is written in ClickHouse's form, also on an endless table.
-    models::Reporter limited =
+    core::Reporter limited =
         engine(db.name())->execute_query("SELECT number FROM system.numbers", 3);
     EXPECT_EQ(test::rows_of(limited),
               (std::vector<Json>{Json::array({0}), Json::array({1}), Json::array({2})}));
@@ -358,12 +358,12 @@ TEST_F(ClickHouseServer, SqlErrorsTravelInsideTheResult) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
-        models::Reporter report = engine(db.name())->execute_query(c.query);
+        core::Reporter report = engine(db.name())->execute_query(c.query);
         EXPECT_THAT(report.error, StartsWith("Unexpected exception in code: " + c.error));
         EXPECT_FALSE(report.plain_data().has_value());
     }
     // A failure after the first rows reaches the reader of the stream.
-    models::Reporter late = engine(db.name())->execute_query(
+    core::Reporter late = engine(db.name())->execute_query(
         "SELECT throwIf(number = 250000) AS x FROM numbers(300000)");
     EXPECT_EQ(late.error, "");
     try {

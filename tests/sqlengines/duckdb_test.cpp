@@ -172,7 +172,7 @@ TEST_F(DuckdbCatalogue, FieldsNameTheirTypeAndKey) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
         auto conn = engine(c.schema);
-        models::Reporter report = conn->execute_query(conn->fields_query(false, c.table, "table"));
+        core::Reporter report = conn->execute_query(conn->fields_query(false, c.table, "table"));
         if (!c.fields) {
             EXPECT_THAT(report.error, HasSubstr("Catalog Error"));
             EXPECT_EQ(engine(c.schema)->get_fields(false, c.table), std::nullopt);
@@ -191,7 +191,7 @@ TEST_F(DuckdbCatalogue, TheFileIsReadOnly) {
     EXPECT_EQ(conn->check(), Json({{"status", "ok"}}));
     for (const char* sql :
          {"CREATE TABLE x (a INT)", "INSERT INTO items VALUES (3, 'c', NULL)", "DROP VIEW cheap"}) {
-        models::Reporter report = engine()->execute_query(sql);
+        core::Reporter report = engine()->execute_query(sql);
         EXPECT_THAT(report.error, HasSubstr("read-only")) << sql;
     }
     EXPECT_THAT(test::rows_of(engine()->execute_query("SELECT count(*) FROM items")),
@@ -203,7 +203,7 @@ TEST_F(DuckdbCatalogue, TheFileIsReadOnly) {
 }
 
 TEST_F(DuckdbCatalogue, RowsComeAsRecordBatches) {
-    models::Reporter report = engine()->execute_query(
+    core::Reporter report = engine()->execute_query(
         "SELECT id, code, note, id * 1.5 AS f, id > 1 AS b FROM items "
         "ORDER BY id");
     ASSERT_EQ(report.error, "");
@@ -261,7 +261,7 @@ TEST_F(DuckdbEngine, EveryStatementRunsAndTheLastOneAnswers) {
                     "SET VARIABLE x = 41; SELECT getvariable('x') + a AS y FROM t; -- done")),
                 ElementsAre(Json::array({42})));
     // A failing statement before the last ends the run with its error.
-    models::Reporter report = engine()->execute_query("SELECT * FROM nope; SELECT 1");
+    core::Reporter report = engine()->execute_query("SELECT * FROM nope; SELECT 1");
     EXPECT_THAT(report.error, HasSubstr("Table with name nope does not exist"));
 }
 
@@ -316,7 +316,7 @@ TEST_F(DuckdbEngine, FailuresTravelInsideTheResult) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.dump() + " " + c.query);
         auto conn = with_options(c.options);
-        models::Reporter report = conn->execute_query(c.query);
+        core::Reporter report = conn->execute_query(c.query);
         EXPECT_THAT(report.error, HasSubstr(c.error));
         EXPECT_EQ(report.streamer, nullptr);
         EXPECT_EQ(with_options(c.options)->check().at("status"),

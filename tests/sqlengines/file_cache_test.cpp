@@ -266,7 +266,7 @@ TEST_F(CacheModes, QueriesReadNoFileBeyondTheSetInEveryMode) {
              {"SELECT content FROM read_text('" + (data_folder() / "main_key.txt").string() + "')",
               "SELECT * FROM '" + (temp_ / "elsewhere" / "other.parquet").string() + "'",
               "COPY t TO '" + (temp_ / "elsewhere" / "copy.csv").string() + "'"}) {
-            const models::Reporter report = engine(mode)->execute_query(text);
+            const core::Reporter report = engine(mode)->execute_query(text);
             EXPECT_NE(report.error.find("Permission Error"), std::string::npos)
                 << mode << ": " << text << ": " << report.error;
         }

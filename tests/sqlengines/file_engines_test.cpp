@@ -198,7 +198,7 @@ TEST_F(FileEngines, AFileThatCannotBeLoadedIsA400WithDuckDBsMessage) {
         EXPECT_THAT(error.detail().get<std::string>(), HasSubstr("bad.parquet"));
     }
     // On the query road the failure travels in the result, and the listing reports it.
-    const models::Reporter report = parquet()->execute_query("SELECT 1");
+    const core::Reporter report = parquet()->execute_query("SELECT 1");
     EXPECT_THAT(report.error, HasSubstr("Unexpected exception in code: "));
     EXPECT_THROW((void)parquet()->get_tables(false), util::KnownError);
 }

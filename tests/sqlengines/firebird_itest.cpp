@@ -114,7 +114,7 @@ TEST_F(FirebirdServer, ValuesOfEachTypeAndTheirTypeNames) {
                 " VALUES (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
                 "NULL, NULL, FALSE, NULL, NULL)");
 
-    models::Reporter report = engine()->execute_query("SELECT * FROM " + ident(t) + " ORDER BY id");
+    core::Reporter report = engine()->execute_query("SELECT * FROM " + ident(t) + " ORDER BY id");
     ASSERT_EQ(report.error, "");
     const auto rows = report.plain_data();
     ASSERT_TRUE(rows.has_value());
@@ -162,7 +162,7 @@ TEST_F(FirebirdServer, ValuesOfEachTypeAndTheirTypeNames) {
     EXPECT_EQ(second[14], false);
 
     // No row limit is written into the statement: it runs as written.
-    models::Reporter all = engine()->execute_query("SELECT id FROM " + ident(t), 1);
+    core::Reporter all = engine()->execute_query("SELECT id FROM " + ident(t), 1);
     EXPECT_EQ(test::rows_of(all).size(), 2U);
 }
 
@@ -270,12 +270,12 @@ TEST_F(FirebirdServer, SqlErrorsTravelInsideTheResult) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
-        models::Reporter report = engine()->execute_query(c.query);
+        core::Reporter report = engine()->execute_query(c.query);
         EXPECT_THAT(report.error, StartsWith("Unexpected exception in code: " + c.error));
         EXPECT_FALSE(report.plain_data().has_value());
     }
     // A failure while the rows are fetched reaches the reader of the stream.
-    models::Reporter late = engine()->execute_query("SELECT 1 / 0 AS x FROM RDB$DATABASE");
+    core::Reporter late = engine()->execute_query("SELECT 1 / 0 AS x FROM RDB$DATABASE");
     EXPECT_EQ(late.error, "");
     try {
         (void)late.plain_data();

@@ -431,7 +431,7 @@ TEST_F(HiveEngine, LoginListingAndRefusal) {
     EXPECT_EQ(server_.handler().username(), "hive");
     EXPECT_EQ(engine()->check(), (Json{{"status", "ok"}}));
 
-    models::Reporter refused = engine({}, "wrong")->execute_query("SELECT 1");
+    core::Reporter refused = engine({}, "wrong")->execute_query("SELECT 1");
     EXPECT_EQ(refused.error,
               "Unexpected exception in code: Connect to database error: Bad status: 3 (Error "
               "validating the login)");

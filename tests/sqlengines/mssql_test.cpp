@@ -234,7 +234,7 @@ TEST_F(MsSqlEngine, LoginCheckAndPickList) {
     EXPECT_FALSE(engine()->update_custom_option("host").has_value());
 
     // A wrong password: the server's refusal, as the base reports a failed open.
-    models::Reporter refused = engine({}, "wrong")->execute_query("SELECT 1");
+    core::Reporter refused = engine({}, "wrong")->execute_query("SELECT 1");
     EXPECT_THAT(refused.error,
                 ::testing::StartsWith("Unexpected exception in code: Connect to database error: "
                                       "(18456, \"Login failed for user 'sa'."));
@@ -287,7 +287,7 @@ TEST_F(MsSqlEngine, AQuarterMillionRowsStreamInBatches) {
 }
 
 TEST_F(MsSqlEngine, ErrorsInsideTheResultAndMessagesPerConnection) {
-    models::Reporter missing = engine()->execute_query("SELECT * FROM nope");
+    core::Reporter missing = engine()->execute_query("SELECT * FROM nope");
     EXPECT_EQ(missing.error,
               "Unexpected exception in code: (208, \"Invalid object name 'nope'.\")");
 
@@ -335,14 +335,14 @@ TEST_F(MsSqlEngine, SilentPeersAndMalformedAnswers) {
         {{"host", "127.0.0.1"}, {"port", silent.port()}, {"login_timeout", 1}},
         test::login_item("sa", "secret"));
     auto start = std::chrono::steady_clock::now();
-    models::Reporter timed_out = slow_login->execute_query("SELECT 1");
+    core::Reporter timed_out = slow_login->execute_query("SELECT 1");
     EXPECT_THAT(timed_out.error, HasSubstr("Connect to database error"));
     EXPECT_THAT(timed_out.error, HasSubstr("timed out"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
     // A query that the server does not answer within the query time-out.
     start = std::chrono::steady_clock::now();
-    models::Reporter slow_query = engine({{"timeout", 1}})->execute_query("SELECT slow");
+    core::Reporter slow_query = engine({{"timeout", 1}})->execute_query("SELECT slow");
     EXPECT_THAT(slow_query.error, HasSubstr("timed out"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 

@@ -120,7 +120,7 @@ TEST_F(MySqlServer, ValuesOfEachTypeAndTheirTypeNames) {
         true);
 
     auto conn = engine(db.name());
-    models::Reporter report = conn->execute_query("SELECT * FROM t ORDER BY id");
+    core::Reporter report = conn->execute_query("SELECT * FROM t ORDER BY id");
     ASSERT_EQ(report.error, "");
     const auto rows = report.plain_data();
     ASSERT_TRUE(rows.has_value());
@@ -157,7 +157,7 @@ TEST_F(MySqlServer, ValuesOfEachTypeAndTheirTypeNames) {
     EXPECT_EQ(second[7], "b\\'c");
 
     // The row limit is written in MySQL's form and the server stops there.
-    models::Reporter limited = engine(db.name())->execute_query("SELECT id FROM t ORDER BY id", 1);
+    core::Reporter limited = engine(db.name())->execute_query("SELECT id FROM t ORDER BY id", 1);
     EXPECT_EQ(rows_of(limited.plain_data().value()), std::vector<Json>{Json::array({1})});
 }
 
@@ -299,7 +299,7 @@ TEST_F(MySqlServer, AStreamDroppedEarlyEndsItsSessionWithoutReadingTheRest) {
     }
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     // The engine opens a fresh session for the next query.
-    models::Reporter next = conn->execute_query("SELECT 1 AS one");
+    core::Reporter next = conn->execute_query("SELECT 1 AS one");
     EXPECT_EQ(rows_of(next.plain_data().value()), std::vector<Json>{Json::array({1})});
 }
 
@@ -339,7 +339,7 @@ TEST_F(MySqlServer, NoLocalFileIsHandedToTheServer) {
                             " INTO TABLE t",
                         nullptr),
         MySqlError);
-    models::Reporter report = engine(db.name())->execute_query("SELECT COUNT(*) AS n FROM t");
+    core::Reporter report = engine(db.name())->execute_query("SELECT COUNT(*) AS n FROM t");
     EXPECT_EQ(rows_of(report.plain_data().value()), std::vector<Json>{Json::array({0})});
 }
 
@@ -358,7 +358,7 @@ TEST_F(MySqlServer, SqlErrorsTravelInsideTheResult) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
-        models::Reporter report = engine(db.name())->execute_query(c.query);
+        core::Reporter report = engine(db.name())->execute_query(c.query);
         EXPECT_THAT(report.error, StartsWith("Unexpected exception in code: " + c.error));
         EXPECT_FALSE(report.plain_data().has_value());
     }

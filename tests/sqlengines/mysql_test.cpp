@@ -157,7 +157,7 @@ TEST_F(MySqlEngine, NothingIsSentWithoutABasicCredentialOrForAnotherOption) {
     EXPECT_EQ(basic->connection(), nullptr);
 
     // A query run reports the refusal as a connect error inside its result.
-    models::Reporter report = none->execute_query("SELECT 1");
+    core::Reporter report = none->execute_query("SELECT 1");
     EXPECT_EQ(report.error,
               "Unexpected exception in code: Connect to database error: Authentication type not "
               "supported");

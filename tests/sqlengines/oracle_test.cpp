@@ -59,7 +59,7 @@ class OracleEngine : public test::ConnectionTest {
 // First in the file: nothing has loaded the stub yet, and the machine has no client library.
 TEST_F(OracleEngine, WithoutAClientLibraryOpenIsAConnectError) {
     ::unsetenv("ORACLE_HOME");
-    models::Reporter report = engine()->execute_query("SELECT 1 FROM DUAL");
+    core::Reporter report = engine()->execute_query("SELECT 1 FROM DUAL");
     EXPECT_EQ(report.error,
               "Unexpected exception in code: Connect to database error: Oracle client library "
               "not found (libclntsh)");
@@ -164,7 +164,7 @@ TEST_F(OracleStub, LoginCheckPickListAndRefusals) {
          "ORA-12505: TNS:listener does not currently know of SID given in connect descriptor"}};
     for (const auto& [options, text] : refusals) {
         const bool bad_password = text.find("01017") != std::string::npos;
-        models::Reporter report =
+        core::Reporter report =
             engine(options, "scott", bad_password ? "wrong" : "tiger")->execute_query("SELECT 1");
         EXPECT_EQ(report.error, "Unexpected exception in code: Connect to database error: " + text);
     }

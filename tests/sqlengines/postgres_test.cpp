@@ -163,7 +163,7 @@ TEST_F(PostgresEngine, OtherCredentialKindsAreRefusedBeforeConnecting) {
     }
     EXPECT_FALSE(conn->connection());
     conn->close();  // never opened: nothing happens
-    models::Reporter report = conn->execute_query("SELECT 1");
+    core::Reporter report = conn->execute_query("SELECT 1");
     EXPECT_EQ(report.error,
               "Unexpected exception in code: Connect to database error: Authentication type not "
               "supported");

@@ -190,7 +190,7 @@ TEST_F(SqliteEngine, CatalogueListsTablesViewsAndFields) {
         auto conn = engine();
         const auto query = conn->fields_query(false, c.table, c.table_type);
         EXPECT_EQ(query, conn->fields_query(true, c.table, "view"));
-        models::Reporter report = conn->execute_query(query);
+        core::Reporter report = conn->execute_query(query);
         EXPECT_EQ(report.error, "");
         EXPECT_EQ(test::rows_of(std::move(report)), c.fields);
     }
@@ -236,7 +236,7 @@ TEST_F(SqliteEngine, QueriesStreamInBatchesOfTheBatchSize) {
     EXPECT_THAT(sizes, ElementsAre(100'000u, 100'000u, 50'000u));
 
     // Through a run the default limit is written in; a smaller one is applied.
-    models::Reporter limited = engine()->execute_query("SELECT i FROM n", 5);
+    core::Reporter limited = engine()->execute_query("SELECT i FROM n", 5);
     EXPECT_EQ(test::rows_of(std::move(limited)).size(), 5u);
 }
 
@@ -247,7 +247,7 @@ TEST_F(SqliteEngine, ColumnTypesFollowTheValuesOfTheFirstBatch) {
                        "INSERT INTO v VALUES (2, 2.5, 'b', x'01', NULL, 2.5, 'two', NULL)",
                    });
     auto conn = engine();
-    models::Reporter report = conn->execute_query("SELECT * FROM v");
+    core::Reporter report = conn->execute_query("SELECT * FROM v");
     ASSERT_EQ(report.error, "");
     std::vector<std::pair<std::string, std::string>> meta;
     for (const auto& field : report.get_meta())
@@ -266,7 +266,7 @@ TEST_F(SqliteEngine, ColumnTypesFollowTheValuesOfTheFirstBatch) {
         {"CREATE TABLE later (x)",
          "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < "
          "100001) INSERT INTO later SELECT CASE WHEN i > 100000 THEN 'text' END FROM c"});
-    models::Reporter nulls_first = engine()->execute_query("SELECT x FROM later", 0);
+    core::Reporter nulls_first = engine()->execute_query("SELECT x FROM later", 0);
     ASSERT_EQ(nulls_first.error, "");
     EXPECT_EQ(nulls_first.get_meta().at(0).data_type, "NoneType");
 }
@@ -286,12 +286,12 @@ TEST_F(SqliteEngine, SqlErrorsTravelInsideTheResult) {
         {"", "Empty query"},
     };
     for (const Case& c : cases) {
-        models::Reporter report = engine()->execute_query(c.query);
+        core::Reporter report = engine()->execute_query(c.query);
         EXPECT_EQ(report.error, c.error) << c.query;
         EXPECT_EQ(report.streamer, nullptr);
     }
     // Text that is not UTF-8 fails the read of its rows.
-    models::Reporter report = engine()->execute_query("SELECT x FROM t");
+    core::Reporter report = engine()->execute_query("SELECT x FROM t");
     ASSERT_EQ(report.error, "");
     try {
         (void)report.plain_data();

@@ -288,7 +288,7 @@ TEST_F(TrinoEngine, HeadersLogAndCredentials) {
     // authentication, never the password.
     auto with_password = engine("s3cret-pw");
     const std::size_t before = coordinator_.statements().size();
-    models::Reporter report = with_password->execute_query("SELECT 1");
+    core::Reporter report = with_password->execute_query("SELECT 1");
     EXPECT_EQ(report.error,
               "Unexpected exception in code: Connect to database error: cannot use "
               "authentication with HTTP");
@@ -348,7 +348,7 @@ TEST_F(TrinoEngine, ValuesOfEachTypeSignature) {
 
 TEST_F(TrinoEngine, ErrorsOfTheQueryAndOfThePeer) {
     auto conn = engine();
-    models::Reporter failed = conn->execute_query("SELECT fail");
+    core::Reporter failed = conn->execute_query("SELECT fail");
     EXPECT_EQ(failed.error,
               "Unexpected exception in code: TrinoUserError(type=USER_ERROR, "
               "name=TABLE_NOT_FOUND, message=\"line 1:15: Table 'tpch.tiny.nope' does not "

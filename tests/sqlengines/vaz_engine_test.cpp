@@ -3,10 +3,10 @@
 
 #include <future>
 
-#include "core/connection_store.hpp"
+#include "catalogue/connection_store.hpp"
+#include "catalogue/query.hpp"
 #include "data/batch_builder.hpp"
 #include "data/duck_stream.hpp"
-#include "models/query.hpp"
 #include "sqlengines/duckdb_.hpp"
 #include "sqlengines/vaz.hpp"
 #include "support/catalogue_env.hpp"
@@ -47,7 +47,7 @@ class LocalEngine : public test::CatalogueTest {
         static int counter = 0;
         const std::int64_t id =
             add_query("vaz run " + std::to_string(++counter), text, vaz_connection());
-        models::Reporter report = models::query::execute_query(id, std::nullopt);
+        core::Reporter report = catalogue::query::execute_query(id, std::nullopt);
         if (!report.streamer) return Json{{"error", report.error}};
         Json rows = Json::array();
         for (Json& row : rows_of(report)) rows.push_back(std::move(row));
@@ -88,7 +88,7 @@ TEST_F(LocalEngine, RunsOnSeveralThreadsAndTheStreamedAnswerKeepTheirTablesApart
                   vaz_connection());
     // Each run streams its answer while the others load and drop tables of the same names.
     auto streamed = [&] {
-        models::Reporter report = models::query::execute_query(join, std::nullopt);
+        core::Reporter report = catalogue::query::execute_query(join, std::nullopt);
         if (!report.streamer) return report.error;
         auto generator = report.json_generator(0);
         std::string body;
@@ -224,7 +224,7 @@ TEST_F(LocalEngine, SourcesLoadUpToTheirLimit) {
             .string();
     const std::int64_t duck_file =
         store_connection("duckdb:" + file, "duckdb", {{"database", file}});
-    auto orders = core::connection_store::load_instance({.item_id = duck_file});
+    auto orders = catalogue::connection_store::load_instance({.item_id = duck_file});
     const std::string text = "SELECT customer, amount FROM orders";
     (void)new_log_lines();
     SourceLoad load = load_source(target, "t", *orders, text, 2);
@@ -242,11 +242,11 @@ TEST_F(LocalEngine, SourcesLoadUpToTheirLimit) {
                        "SELECT current_setting('streaming_buffer_size') AS amount", 10);
     ASSERT_EQ(load.rows, 1u);
     EXPECT_EQ(target.query("SELECT amount FROM t").next_chunk().vector(0).string(0), "1.0 GiB");
-    models::Reporter plain = core::connection_store::load_instance({.item_id = duck_file})
-                                 ->execute_query("SELECT current_setting('streaming_buffer_size')");
+    core::Reporter plain = catalogue::connection_store::load_instance({.item_id = duck_file})
+                               ->execute_query("SELECT current_setting('streaming_buffer_size')");
     EXPECT_NE(rows_of(plain).at(0).at(0), "1.0 GiB");
 
-    auto customers = core::connection_store::load_instance({.item_id = customers_});
+    auto customers = catalogue::connection_store::load_instance({.item_id = customers_});
     (void)new_log_lines();
     load = load_source(target, "t", *customers, "SELECT id AS amount FROM customers", 1);
     EXPECT_EQ(load.rows, 1u);
@@ -274,7 +274,7 @@ TEST_F(LocalEngine, TableNamesComeFromDuckDBsParser) {
 }
 
 TEST_F(LocalEngine, TheEnginesCatalogue) {
-    const auto engine = core::connection_store::load_instance({.key = std::string("vaz")});
+    const auto engine = catalogue::connection_store::load_instance({.key = std::string("vaz")});
     ASSERT_TRUE(engine);
     EXPECT_EQ(engine->key(), "vaz");
     EXPECT_EQ(engine->engine_class().kind, models::ConnectionKind::local);

@@ -1,14 +1,14 @@
 #include "support/catalogue_env.hpp"
 
-#include "core/connection_store.hpp"
-#include "core/data_model.hpp"
-#include "core/md_query.hpp"
-#include "core/tasks.hpp"
+#include "catalogue/connection_store.hpp"
+#include "catalogue/data_model_store.hpp"
+#include "catalogue/md_query.hpp"
+#include "catalogue/measure_store.hpp"
+#include "catalogue/query_store.hpp"
+#include "catalogue/tasks.hpp"
+#include "catalogue/user_var_store.hpp"
 #include "data/duck_stream.hpp"
 #include "duck/database.hpp"
-#include "models/measure_store.hpp"
-#include "models/query_store.hpp"
-#include "models/user_var_store.hpp"
 #include "sqlengines/vaz.hpp"
 #include "state_database.hpp"
 #include "support/sqlite_engine.hpp"
@@ -55,14 +55,14 @@ void CatalogueTest::SetUp() {
     ConnectionTest::SetUp();
     init_settings();
     state_db()->connection([](sqlite::SqliteConnection& connection) {
-        models::query_store::create_tables(connection);
-        models::user_var_store::create_tables(connection);
-        models::measure_store::create_tables(connection);
-        core::data_model::create_tables(connection);
-        core::md_query::create_tables(connection);
+        catalogue::query_store::create_tables(connection);
+        catalogue::user_var_store::create_tables(connection);
+        catalogue::measure_store::create_tables(connection);
+        catalogue::data_model_store::create_tables(connection);
+        catalogue::md_query::create_tables(connection);
     });
     // Removing a saved query removes its tasks, as at every start of the service.
-    core::tasks::create_tables();
+    catalogue::tasks::create_tables();
     auto& registry = core::engine_registry();
     registry.register_engine(sqlite_test_engine_class());
     registry.register_engine(sqlite_sql_engine_class());
@@ -73,7 +73,7 @@ void CatalogueTest::SetUp() {
 }
 
 void CatalogueTest::TearDown() {
-    core::roles::set_role_settings({});
+    catalogue::roles::set_role_settings({});
     ConnectionTest::TearDown();
 }
 
@@ -100,7 +100,7 @@ std::int64_t CatalogueTest::add_connection(const std::string& engine,
 }
 
 std::int64_t CatalogueTest::vaz_connection() {
-    return *core::connection_store::get_id(std::string("vaz"));
+    return *catalogue::connection_store::get_id(std::string("vaz"));
 }
 
 std::int64_t CatalogueTest::add_query(const std::string& name, const std::string& text,
@@ -124,8 +124,8 @@ void CatalogueTest::add_var(const std::string& name, bool is_string, const std::
                             {"val", val}});
 }
 
-void CatalogueTest::use_roles(core::roles::RoleSettings roles) {
-    core::roles::set_role_settings(std::move(roles));
+void CatalogueTest::use_roles(catalogue::roles::RoleSettings roles) {
+    catalogue::roles::set_role_settings(std::move(roles));
 }
 
 nlohmann::ordered_json CatalogueTest::json_of(const data::Value& value) {
@@ -134,7 +134,7 @@ nlohmann::ordered_json CatalogueTest::json_of(const data::Value& value) {
     return nlohmann::ordered_json::parse(writer.view());
 }
 
-std::vector<nlohmann::ordered_json> CatalogueTest::rows_of(models::Reporter& report) {
+std::vector<nlohmann::ordered_json> CatalogueTest::rows_of(core::Reporter& report) {
     std::vector<nlohmann::ordered_json> out;
     auto rows = report.plain_data();
     if (!rows) return out;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/roles.hpp"
+#include "catalogue/roles.hpp"
+#include "core/reporting.hpp"
 #include "data/value.hpp"
-#include "models/reporting.hpp"
 #include "support/connection_env.hpp"
 
 namespace vexa::test {
@@ -44,10 +44,10 @@ class CatalogueTest : public ConnectionTest {
     static void add_var(const std::string& name, bool is_string, const std::string& val,
                         std::optional<std::int64_t> query_id = std::nullopt);
     //! Installs role settings for the test.
-    static void use_roles(core::roles::RoleSettings roles);
+    static void use_roles(catalogue::roles::RoleSettings roles);
 
     //! Every row of a reporter's result as JSON arrays (empty without a stream).
-    static std::vector<nlohmann::ordered_json> rows_of(models::Reporter& report);
+    static std::vector<nlohmann::ordered_json> rows_of(core::Reporter& report);
     //! A boxed value as JSON, as the data answers write it.
     static nlohmann::ordered_json json_of(const data::Value& value);
 };

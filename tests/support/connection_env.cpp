@@ -1,6 +1,6 @@
 #include "support/connection_env.hpp"
 
-#include "core/connection_store.hpp"
+#include "catalogue/connection_store.hpp"
 #include "data/value.hpp"
 #include "state_database.hpp"
 #include "util/json_writer.hpp"
@@ -10,12 +10,12 @@ namespace vexa::test {
 
 void ConnectionTest::SetUp() {
     CredentialTest::SetUp();
-    core::connection_store::init_tables();
+    catalogue::connection_store::init_tables();
 }
 
 void ConnectionTest::use(const Installation& site) {
     CredentialTest::use(site);
-    core::connection_store::init_tables();
+    catalogue::connection_store::init_tables();
 }
 
 std::int64_t ConnectionTest::store_connection(const std::string& key, const std::string& engine,
@@ -54,11 +54,11 @@ models::ConnectionParams connection_params(const std::string& engine,
 
 std::shared_ptr<core::Connection> build(const core::EngineClass& engine,
                                         core::ConnectionSource params, core::AuthItem auth_item) {
-    return core::connection_store::build_instance(std::make_shared<const core::EngineClass>(engine),
-                                                  std::move(params), std::move(auth_item));
+    return catalogue::connection_store::build_instance(
+        std::make_shared<const core::EngineClass>(engine), std::move(params), std::move(auth_item));
 }
 
-std::vector<nlohmann::ordered_json> rows_of(models::Reporter& report) {
+std::vector<nlohmann::ordered_json> rows_of(core::Reporter& report) {
     auto rows = report.plain_data();
     if (!rows) return {};
     return json_rows(*rows);

@@ -37,8 +37,8 @@ models::ConnectionParams connection_params(const std::string& engine,
 
 //! Every row of a run's result, each as the JSON array the data writer makes of it; empty when
 //! the run has no stream. Reads the rows (and so closes the engine).
-std::vector<nlohmann::ordered_json> rows_of(models::Reporter& report);
-inline std::vector<nlohmann::ordered_json> rows_of(models::Reporter&& report) {
+std::vector<nlohmann::ordered_json> rows_of(core::Reporter& report);
+inline std::vector<nlohmann::ordered_json> rows_of(core::Reporter&& report) {
     return rows_of(report);
 }
 

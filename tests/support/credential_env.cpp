@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "auth_engines/basic.hpp"
-#include "core/auth_base.hpp"
+#include "catalogue/auth_base.hpp"
 #include "state_database.hpp"
 
 namespace vexa::test {
@@ -26,9 +26,9 @@ void CredentialTest::SetUp() {
 
 void CredentialTest::open_installation(const std::filesystem::path& path) {
     init_state_db(path);
-    core::auth_base::init_tables();
+    catalogue::auth_base::init_tables();
     state_db()->update_user_version();
-    core::auth_base::create_default();
+    catalogue::auth_base::create_default();
 }
 
 CredentialTest::Installation CredentialTest::make_installation(const std::string& name) const {

@@ -29,7 +29,7 @@ std::shared_ptr<sqlengines::EngineConnectionDuckDBFile> FileEngineTest::file_eng
 }
 
 std::string FileEngineTest::rows_of(core::Connection& engine, const std::string& query) {
-    models::Reporter report = engine.execute_query(query);
+    core::Reporter report = engine.execute_query(query);
     EXPECT_EQ(report.error, "");
     const auto rows = report.plain_data();
     if (!rows) return "<no result>";

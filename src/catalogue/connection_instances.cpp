@@ -1,0 +1,356 @@
+// Stored connections as engine objects: building them by engine name or file extension,
+// loading, storing, editing and deleting rows of `connections`, and the description of an
+// engine object.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "catalogue/auth_base.hpp"
+#include "catalogue/connection_settings.hpp"
+#include "catalogue/connection_store.hpp"
+#include "core/catalogue_link.hpp"
+#include "core/connection.hpp"
+#include "logger_conf.hpp"
+#include "models/common.hpp"
+#include "util/json_writer.hpp"
+#include "util/known_error.hpp"
+#include "util/record.hpp"
+#include "util/text_forms.hpp"
+
+namespace vexa::catalogue::connection_store {
+
+using core::AuthItem;
+using core::check_custom_options;
+using core::check_required_options;
+using core::Connection;
+using core::ConnectionSource;
+using core::engine_registry;
+using core::EngineClass;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+std::optional<std::string> engine_name_of(const ConnectionSource& params) {
+    if (const auto* item = std::get_if<models::ConnectionItem>(&params)) return item->engine;
+    return std::get<models::ConnectionParams>(params).engine;
+}
+
+// Option maps are kept as json.dumps writes them.
+void options_to_text(Json& record) {
+    auto found = record.find("custom_options");
+    if (found != record.end() && !found->is_null()) *found = util::dumps_python(*found);
+}
+
+// The registered class of the engine that `params` names; null for an empty or missing name
+// (logged). Throws util::NoEngineError for a name no engine is registered under.
+std::shared_ptr<const EngineClass> engine_named(const ConnectionSource& params) {
+    const std::string name = util::py_lower(engine_name_of(params).value_or(""));
+    if (name.empty()) {
+        error_log("engine name is empty");
+        return nullptr;
+    }
+    const auto& engines = engine_registry().engines();
+    const auto found = engines.find(name);
+    if (found == engines.end()) throw util::NoEngineError("No such engine: " + name);
+    return found->second;
+}
+
+// The credential item that `params` names: a row's auth_id, a description's auth_key, else the
+// item "none".
+AuthItem credential_of(const ConnectionSource& params, sqlite::SqliteConnection& connection) {
+    if (const auto* item = std::get_if<models::ConnectionItem>(&params)) {
+        if (item->auth_id) return auth_base::load({.item_id = item->auth_id}, false, connection);
+        return auth_base::load({.key = "none"}, false, connection);
+    }
+    const auto& described = std::get<models::ConnectionParams>(params);
+    return auth_base::load({.key = described.auth_key.value_or("none")}, false, connection);
+}
+
+// The catalogue as the engine objects built here read it while they work.
+class StoredCatalogue final : public core::CatalogueLink {
+  public:
+    std::vector<Json> applied_options(std::int64_t connection_id,
+                                      std::optional<std::string_view> table_name,
+                                      std::optional<std::string_view> file_name) const override {
+        return connection_settings::applied_options(connection_id, table_name, file_name);
+    }
+};
+
+const core::CatalogueLink& stored_catalogue() {
+    static const StoredCatalogue link;
+    return link;
+}
+
+// The engine object of a resolved description; a caller's description learns the id of the
+// stored connection with its key. Every object learns the catalogue it reads.
+std::shared_ptr<Connection> make_resolved(const std::shared_ptr<const EngineClass>& engine,
+                                          ConnectionSource params, AuthItem auth_item) {
+    const bool described = std::holds_alternative<models::ConnectionParams>(params);
+    std::shared_ptr<Connection> made = make_engine(engine, std::move(params), std::move(auth_item));
+    if (described) made->set_connection_id(get_id(made->key()));
+    made->set_catalogue(&stored_catalogue());
+    return made;
+}
+
+std::optional<models::ConnectionItem> item_of(std::optional<sqlite::Row> row) {
+    if (!row) return std::nullopt;
+    Json& options = (*row)["custom_options"];
+    if (options.is_string() && !options.get_ref<const std::string&>().empty()) {
+        options = Json::parse(options.get_ref<const std::string&>());
+    } else {
+        options = Json::object();
+    }
+    return util::from_json<models::ConnectionItem>(*row);
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> build_instance(const std::shared_ptr<const EngineClass>& engine,
+                                           ConnectionSource params, AuthItem auth_item) {
+    if (!auth_item) {
+        auth_item = state_db()->connection([&](sqlite::SqliteConnection& connection) {
+            return credential_of(params, connection);
+        });
+    }
+    return make_resolved(engine, std::move(params), std::move(auth_item));
+}
+
+std::shared_ptr<Connection> create_instance(ConnectionSource params, AuthItem auth_item) {
+    const std::shared_ptr<const EngineClass> engine = engine_named(params);
+    if (!engine) return nullptr;
+    return build_instance(engine, std::move(params), std::move(auth_item));
+}
+
+std::optional<models::ConnectionItem> load(const ConnectionRef& ref) {
+    return item_of(get_raw_record(ref.key, ref.item_id));
+}
+
+std::optional<models::ConnectionItem> load(const ConnectionRef& ref,
+                                           sqlite::SqliteConnection& connection) {
+    return item_of(
+        table().get_item_raw_record({.key = ref.key, .item_id = ref.item_id}, connection));
+}
+
+std::shared_ptr<Connection> load_instance(const ConnectionRef& ref) {
+    // The row and its credential item on one connection; the engine is looked up between them,
+    // so that a row of an unknown engine is refused before its credential is read.
+    struct Resolved {
+        std::shared_ptr<const EngineClass> engine;
+        std::optional<models::ConnectionItem> item;
+        AuthItem auth;
+    };
+    Resolved resolved = state_db()->connection([&](sqlite::SqliteConnection& connection) {
+        Resolved out;
+        out.item = load(ref, connection);
+        if (!out.item) return out;
+        out.engine = engine_named(*out.item);
+        if (out.engine) out.auth = credential_of(*out.item, connection);
+        return out;
+    });
+    if (!resolved.engine) return nullptr;
+    return make_resolved(resolved.engine, std::move(*resolved.item), std::move(resolved.auth));
+}
+
+namespace {
+
+// A connection's description from what it is built of: the fields of its record, its engine's
+// kind, its checked options and its credential item.
+Json describe(Json record, models::ConnectionKind kind, const util::JsonObject& options,
+              const AuthItem& auth) {
+    record["kind"] = util::enum_text(kind);
+    for (const auto& [name, value] : options) record[name] = value;
+    if (auth) record["auth_key"] = auth->auth_key;
+    record.erase("custom_options");
+    return record;
+}
+
+}  // namespace
+
+Json get_connection_info(const Connection& src) {
+    return describe(
+        std::visit([](const auto& record) { return util::to_json(record); }, src.params()),
+        src.engine_class().kind, src.custom_options(), src.auth());
+}
+
+namespace {
+
+// The listing as list_descriptions answers it, read on `connection`.
+Json describe_stored(sqlite::SqliteConnection& connection) {
+    // Both tables are read at once, and nothing else is read: what an engine object would add
+    // to a description (its kind, its option check) is its class's. The fields of a
+    // ConnectionItem (the legacy columns are not read), in the order in which the listing has
+    // always come: the order of the keys, in which SQLite answers a read of the row ids alone
+    // (from the key's index, which holds them).
+    std::vector<sqlite::Row> rows = table().list_raw_records(
+        connection, "connection_id, connection_key, name, engine, auth_id, custom_options",
+        "connection_key");
+    auth_base::ItemCache credentials(connection);
+    // Option forms are built anew on every call; one per engine serves the whole listing.
+    std::vector<std::pair<const EngineClass*, std::vector<models::UserOption>>> forms;
+    auto form_of = [&](const EngineClass& engine) -> const std::vector<models::UserOption>& {
+        for (const auto& [known, form] : forms) {
+            if (known == &engine) return form;
+        }
+        return forms.emplace_back(&engine, engine.custom_option_description()).second;
+    };
+
+    Json answer = Json::array();
+    for (sqlite::Row& row : rows) {
+        std::optional<models::ConnectionItem> item = item_of(std::move(row));
+        std::shared_ptr<const EngineClass> engine;
+        try {
+            engine = engine_named(*item);
+        } catch (const util::NoEngineError& error) {
+            debug_log(error.message());
+            continue;
+        }
+        if (!engine) continue;  // stored without an engine name
+        const AuthItem& auth =
+            credentials.load(item->auth_id ? auth_base::AuthRef{.item_id = item->auth_id}
+                                           : auth_base::AuthRef{.key = "none"});
+        // As an engine object's construction checks them. Moved out: the description leaves the
+        // field out anyway.
+        util::JsonObject options = std::move(item->custom_options).value_or(util::JsonObject{});
+        check_custom_options(options, form_of(*engine));
+        check_required_options(*engine, options);
+        answer.push_back(describe(util::to_json(*item), engine->kind, options, auth));
+    }
+    return answer;
+}
+
+// Tells the listing's text apart from anything else kept with a state-database connection.
+constexpr char k_listing_tag = 0;
+
+}  // namespace
+
+Json list_descriptions() {
+    return state_db()->connection(
+        [](sqlite::SqliteConnection& connection) { return describe_stored(connection); });
+}
+
+std::shared_ptr<const std::string> listing_text() {
+    return state_db()->connection([](sqlite::SqliteConnection& connection) {
+        // The mark comes first: a change that lands while the rows are read gives the next
+        // call another mark, so what is kept is never taken for a later state.
+        const sqlite::ChangeMark mark = connection.change_mark();
+        if (auto kept = connection.kept<std::string>(&k_listing_tag, mark)) return kept;
+        const std::uint64_t records = log_records_asked();
+        auto text =
+            std::make_shared<const std::string>(util::dumps_compact(describe_stored(connection)));
+        // A listing that logged (an unknown option dropped, a text converted, an engine no
+        // longer registered) is built again each time, so that each listing logs as before.
+        if (log_records_asked() == records) connection.keep(&k_listing_tag, mark, text);
+        return text;
+    });
+}
+
+std::string file_extension(const std::string& file_name) {
+    const std::string name = fs::path(file_name).filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+    return name.substr(dot + 1);
+}
+
+std::shared_ptr<Connection> create_file_connection(
+    const std::optional<std::string>& file_name,
+    const std::optional<util::JsonObject>& custom_options,
+    const std::optional<std::string>& connection_key) {
+    if (!file_name || file_name->empty()) return nullptr;
+    std::error_code error;
+    if (!fs::is_regular_file(*file_name, error)) {
+        throw util::KnownError("File not found", Json{{"file_name", *file_name}}, 404);
+    }
+    util::JsonObject options = {{"load_to_memory", true},
+                                {"cache", true},
+                                {"root_path", *file_name},
+                                {"path_pattern", "*.*"}};
+    const std::string extension = file_extension(*file_name);
+    const auto& by_extension = engine_registry().engine_extensions();
+    const auto found = by_extension.find(extension);
+    if (found == by_extension.end()) {
+        error_log("Unknown extension: " + extension);
+        return nullptr;
+    }
+    if (custom_options) {
+        for (const auto& [name, value] : *custom_options) options.insert_or_assign(name, value);
+    }
+    models::ConnectionParams params;
+    util::assign(params, &models::ConnectionParams::engine, found->second->name);
+    util::assign(params, &models::ConnectionParams::custom_options, std::move(options));
+    if (connection_key)
+        util::assign(params, &models::ConnectionParams::connection_key, *connection_key);
+    return build_instance(found->second, std::move(params));
+}
+
+std::string store_new(models::ConnectionParams item) {
+    return log_params(
+        "store_new",
+        [&] {
+            const std::shared_ptr<Connection> engine = create_instance(item);
+            // No engine object: the name is empty or missing, which no engine has.
+            if (!engine) {
+                throw util::NoEngineError("No such engine: " +
+                                          util::py_lower(item.engine.value_or("")));
+            }
+            if (engine->connection_id()) {
+                throw util::KnownError("Connection already exists", Json{{"key", engine->key()}});
+            }
+            // The engine's copy of the item: its options as the check left them, always given.
+            const auto& checked = std::get<models::ConnectionParams>(engine->params());
+            Json record = util::to_json(checked, {.exclude_unset = true});
+            options_to_text(record);
+            record["connection_key"] = engine->key();
+            if (engine->auth()) record["auth_id"] = engine->auth()->auth_id;
+            record.erase("auth_key");
+            debug_log(record);
+            state_db()->add_record("connections", record, "connection_id");
+            return engine->key();
+        },
+        item);
+}
+
+std::string store_edit(models::ConnectionParams item, const ConnectionRef& ref) {
+    const std::optional<models::ConnectionItem> existing = load(ref);
+    if (!existing) {
+        throw util::KnownError("Connection not found",
+                               Json{{"key", ref.key ? Json(*ref.key) : Json()}}, 404);
+    }
+    debug_log("Existing");
+    debug_log(*existing);
+    if (item.custom_options && existing->custom_options) {
+        for (const auto& [name, value] : *existing->custom_options) {
+            if (!item.custom_options->contains(name))
+                item.custom_options->insert_or_assign(name, value);
+        }
+    }
+    Json record = util::to_json(item, {.exclude_unset = true});
+    // A null option map is left out of the update like every other null field; written as the
+    // text "null" it would wipe the stored options.
+    options_to_text(record);
+    if (const auto found = record.find("auth_key"); found != record.end()) {
+        const std::optional<std::int64_t> auth_id =
+            found->is_string() ? auth_base::get_id(found->get<std::string>()) : std::nullopt;
+        record.erase("auth_key");
+        record["auth_id"] = auth_id ? Json(*auth_id) : Json();
+    }
+    debug_log("Update");
+    debug_log(record);
+    // Null fields are not written; an edit with nothing else has nothing to update.
+    if (std::any_of(record.begin(), record.end(),
+                    [](const Json& value) { return !value.is_null(); })) {
+        state_db()->update_record("connections", record, "connection_id", existing->connection_id);
+    }
+    return existing->connection_key;
+}
+
+void delete_(std::int64_t connection_id) {
+    state_db()->exec("DELETE FROM connections WHERE connection_id = :connection_id",
+                     {{"connection_id", connection_id}});
+    connection_settings::unlink_connection(connection_id);
+}
+
+}  // namespace vexa::catalogue::connection_store
