@@ -2,8 +2,8 @@
 // Tasks and batches (core.tasks): the owner of the state tables `tasks` and `batches` and of
 // every statement on them; the run of one task (its saved query's whole result written to its
 // target file); the order in which a batch's tasks must run so that a task writing a file comes
-// before the tasks whose queries read it; and the run of a batch as a streamed JSON report. The
-// records are in models/tasks.hpp, the routes in api/tasks.hpp.
+// before the tasks whose queries read it; and the run of a batch as the pieces of a JSON report,
+// which the route streams as they come (api/tasks.hpp). The records are in models/tasks.hpp.
 //
 // Stored times are POSIX seconds of a local wall-clock time, truncated toward zero; they are
 // read back as local date-times. The tables declare no foreign keys: removing a batch removes
@@ -26,7 +26,6 @@
 #include <string_view>
 #include <vector>
 
-#include "http/response.hpp"
 #include "models/tasks.hpp"
 #include "state_database.hpp"
 #include "util/error.hpp"
@@ -177,6 +176,11 @@ class TaskLoopException : public util::Error {
 
 // ---- running a batch ----
 
+//! A report handed out piece by piece: each call appends the next piece to `out` and answers
+//! true, or answers false once the report is complete. The streamed answers of the web layer
+//! take such a source as it is (http::ChunkSource).
+using ReportPieces = std::function<bool(std::string& out)>;
+
 //! The run of the batch `batch_id` as the chunks of its JSON report, each produced when the
 //! consumer asks for it, one call of the source per chunk: "{", the start time, the count of
 //! tasks, and, when the tasks could be ordered, "\"content\":[", each task's report (run in
@@ -187,6 +191,6 @@ class TaskLoopException : public util::Error {
 //! stops asking (a cancelled request) stops the batch before its next task, and then no finish
 //! is stored. The source throws only when the request is cancelled (util::Cancelled) or when
 //! storing the failure itself fails.
-[[nodiscard]] http::ChunkSource batch_generator(std::int64_t batch_id);
+[[nodiscard]] ReportPieces batch_generator(std::int64_t batch_id);
 
 }  // namespace vexa::catalogue::tasks

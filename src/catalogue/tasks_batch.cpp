@@ -166,12 +166,12 @@ class BatchRun {
 
 }  // namespace
 
-http::ChunkSource batch_generator(std::int64_t batch_id) {
+ReportPieces batch_generator(std::int64_t batch_id) {
     return log_params(
         "batch_generator",
         [&] {
             auto run = std::make_shared<BatchRun>(batch_id);
-            return http::ChunkSource([run](std::string& out) { return run->next(out); });
+            return ReportPieces([run](std::string& out) { return run->next(out); });
         },
         batch_id);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/response.hpp"
 #include "support/catalogue_env.hpp"
 #include "util/cancel.hpp"
 #include "util/record.hpp"
