@@ -3,6 +3,7 @@
 #include <string>
 
 #include "data/duck_stream.hpp"
+#include "duck/error.hpp"
 
 namespace vexa::sqlengines {
 
@@ -14,7 +15,18 @@ std::unique_ptr<data::BatchStream> DuckSource::stream_run(duck::Connection& conn
     if (read_ahead_ > 0) {
         connection.execute("SET streaming_buffer_size = '" + std::to_string(read_ahead_) + "B'");
     }
-    return std::make_unique<data::DuckStream>(connection.stream(sql), batch_size);
+    duck::PreparedStatement statement = connection.prepare(sql);
+    refuse_settings(statement);
+    return std::make_unique<data::DuckStream>(statement.stream(), batch_size);
+}
+
+void DuckSource::refuse_settings(const duck::PreparedStatement& statement) {
+    const duckdb_statement_type type = statement.statement_type();
+    if (type == DUCKDB_STATEMENT_TYPE_SET || type == DUCKDB_STATEMENT_TYPE_PRAGMA) {
+        throw duck::Error(
+            "Cannot change the settings of a shared DuckDB database: SET, RESET and PRAGMA "
+            "statements are refused here");
+    }
 }
 
 }  // namespace vexa::sqlengines

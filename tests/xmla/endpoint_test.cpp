@@ -254,6 +254,14 @@ TEST_F(XmlaEndpointTest, BodiesThatDoNotParseGetFaultThree) {
         {"empty body", "", "Document is empty"},
         {"undeclared prefix", "<x:a/>", ":ERROR:NAMESPACE:NS_ERR_UNDEFINED_NAMESPACE: "},
         {"300 nested elements", deep, "depth"},
+        // SOAP forbids a document type declaration; its entities would never be expanded.
+        {"entity in a namespace",
+         R"(<!DOCTYPE e [<!ENTITY x "y">]><e:Envelope xmlns:e="urn:&x;">)"
+         R"(<e:Body><Discover/></e:Body></e:Envelope>)",
+         "1:FATAL:PARSER:ERR_NOT_STANDALONE: A SOAP message must not contain a document type "
+         "declaration"},
+        {"empty document type", "<!DOCTYPE Envelope>" + envelope(discover()),
+         "1:FATAL:PARSER:ERR_NOT_STANDALONE: "},
     };
     for (const auto& c : cases) {
         const Fault f = fault("/xmla/connection/cube1", c.body);
