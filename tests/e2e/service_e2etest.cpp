@@ -3,12 +3,14 @@
 // every request, and the ways a start can fail.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -337,8 +339,9 @@ TEST_F(ServiceTest, TheApiDescriptionIsTheRecordedOne) {
     std::size_t at = 0;
     while (at < body.size() && at < expected.size() && body[at] == expected[at]) ++at;
     const std::size_t from = at < 80 ? 0 : at - 80;
-    ADD_FAILURE() << "the description differs from byte " << at << ":\n  answered: "
-                  << body.substr(from, 200) << "\n  recorded: " << expected.substr(from, 200);
+    ADD_FAILURE() << "the description differs from byte " << at
+                  << ":\n  answered: " << body.substr(from, 200)
+                  << "\n  recorded: " << expected.substr(from, 200);
 }
 
 // The program built with routes of its own that raise each kind of error.
@@ -392,6 +395,23 @@ TEST_F(ErrorAnswerTest, SigtermEndsTheServiceSoonWhateverItsHandlersDo) {
     EXPECT_NE(log_text().find("ERROR - stopped with 1 request(s) still running"), std::string::npos)
         << log_text();
     EXPECT_TRUE(busy.closed_by_server());
+}
+
+TEST_F(ErrorAnswerTest, SigtermEndsTheServiceSoonWhenEveryWorkerIsBlockedInARead) {
+    const fs::path pipe = service_.folder() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // More readers than the server has workers: the last ones wait for a turn.
+    std::vector<std::unique_ptr<TestClient>> readers;
+    for (int i = 0; i < 70; ++i) {
+        readers.push_back(std::make_unique<TestClient>(service_.port()));
+        ASSERT_FALSE(readers.back()->send("GET", "/test/read?path=" + query_value(pipe.string())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(service_.stop(std::chrono::seconds(10)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_NE(service_.err_text().find("Finished server process"), std::string::npos)
+        << service_.err_text();
 }
 
 TEST(ServiceStart, ThePortInUseEndsTheProgramWithItsReason) {
