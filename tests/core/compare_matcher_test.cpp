@@ -14,9 +14,6 @@
 #include <tuple>
 #include <unordered_map>
 #include <vector>
-#include <stop_token>
-
-#include "util/cancel.hpp"
 
 #include "util/cancel.hpp"
 

@@ -414,6 +414,56 @@ TEST_F(ErrorAnswerTest, SigtermEndsTheServiceSoonWhenEveryWorkerIsBlockedInARead
         << service_.err_text();
 }
 
+// The head of a request, a little of its body, and the answer, read until the server closes: a
+// body past its route's bound is refused before the rest of it is sent.
+std::string answer_to_head(std::uint16_t port, const std::string& head, std::size_t body_bytes) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket(ioc);
+    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    boost::asio::write(socket, boost::asio::buffer(head + std::string(body_bytes, 'x')));
+    std::string answer;
+    char buffer[4096];
+    boost::system::error_code ec;
+    while (!ec) {
+        const std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+        answer.append(buffer, n);
+    }
+    return answer;
+}
+
+TEST_F(ErrorAnswerTest, ABodyPastItsRoutesBoundIsRefusedBeforeItIsRead) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service_.port()) + "\r\n";
+    const struct {
+        std::string what;
+        std::string head;
+        std::string answer;  // a part of it
+    } cases[] = {
+        {"a JSON body of 500 MB",
+         "POST /connection/add HTTP/1.1\r\n" + host +
+             "Content-Type: application/json\r\n"
+             "Content-Length: 524288000\r\n\r\n",
+         "HTTP/1.1 413"},
+        {"a JSON body of one byte past 64 MiB",
+         "POST /connection/import HTTP/1.1\r\n" + host + "Content-Length: 67108865\r\n\r\n",
+         "HTTP/1.1 413"},
+        {"a SOAP body past the XMLA bound",
+         "POST /xmla/connection/m HTTP/1.1\r\n" + host + "Content-Length: 104857600\r\n\r\n",
+         "Error parsing query request body too large: 104857600 bytes"},
+        {"a chunked body past 64 MiB",
+         "POST /connection/add HTTP/1.1\r\n" + host +
+             "Transfer-Encoding: chunked\r\n\r\n"
+             "4000001\r\n",
+         "HTTP/1.1 413"},
+    };
+    for (const auto& c : cases) {
+        // Far less than the body: the answer comes without the rest.
+        const std::string answer = answer_to_head(service_.port(), c.head, 1 << 20);
+        EXPECT_NE(answer.find(c.answer), std::string::npos) << c.what << ": " << answer;
+    }
+    // A body within its bound is read as always.
+    EXPECT_EQ(get("/ping").status(), 200);
+}
+
 TEST(ServiceStart, ThePortInUseEndsTheProgramWithItsReason) {
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::acceptor holder(ioc, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
