@@ -243,6 +243,10 @@ TEST_F(XmlaEndpointTest, BodiesThatDoNotParseGetFaultThree) {
     std::string deep;
     for (int i = 0; i < 300; ++i) deep += "<a>";
     for (int i = 0; i < 300; ++i) deep += "</a>";
+    // A body of about 1 MB that would cost libxml2 half a minute of CPU.
+    std::string crowded = "<Envelope><Body><Discover";
+    for (int i = 0; i < 100000; ++i) crowded += " a" + std::to_string(i) + "=\"1\"";
+    crowded += "/></Body></Envelope>";
     const struct {
         const char* name;
         std::string body;
@@ -262,6 +266,8 @@ TEST_F(XmlaEndpointTest, BodiesThatDoNotParseGetFaultThree) {
          "declaration"},
         {"empty document type", "<!DOCTYPE Envelope>" + envelope(discover()),
          "1:FATAL:PARSER:ERR_NOT_STANDALONE: "},
+        {"100,000 attributes", crowded,
+         "1:FATAL:PARSER:ERR_INTERNAL_ERROR: Excessive number of attributes"},
     };
     for (const auto& c : cases) {
         const Fault f = fault("/xmla/connection/cube1", c.body);
