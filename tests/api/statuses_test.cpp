@@ -145,6 +145,69 @@ TEST_F(RouterStatuses, RefusalsCarryTheirStatusAndShape) {
               1);
 }
 
+// Numbers that JSON cannot hold (NaN, the infinities, and what overflows a double) and numbers
+// written with more digits than any client sends are refused at the door, wherever they stand
+// in a body: stored, they would fail every later listing of their row.
+TEST_F(RouterStatuses, NumbersAtTheDoor) {
+    const std::string key = add_connection(make_database());
+    const std::string database = (temp_ / "data.db").string();
+    const std::string digits(5000, '9');
+    const auto finite = [](Json loc, const char* input) {
+        return Json{{"detail",
+                     {{{"type", "finite_number"},
+                       {"loc", std::move(loc)},
+                       {"msg", "Input should be a finite number"},
+                       {"input", input}}}}};
+    };
+    const auto too_long = [](std::size_t position) {
+        return Json{{"detail",
+                     {{{"type", "json_invalid"},
+                       {"loc", {"body", position}},
+                       {"msg", "JSON decode error"},
+                       {"input", Json::object()},
+                       {"ctx", {{"error", "Number too long"}}}}}}};
+    };
+    const std::string add =
+        R"({"name": "n", "engine": "sqlite_preview", "custom_options": {"port": )";
+    const StatusCase cases[] = {
+        {"POST", "/connection/add", add + "NaN}}", 422,
+         finite({"body", "custom_options", "port"}, "NaN")},
+        {"POST", "/connection/add", add + "-Infinity}}", 422,
+         finite({"body", "custom_options", "port"}, "-Infinity")},
+        {"POST", "/connection/add", add + "1e400}}", 422,
+         finite({"body", "custom_options", "port"}, "Infinity")},
+        {"POST", "/connection/add", add + digits + "}}", 422, too_long(add.size())},
+        {"POST", "/connection/add", add + "1." + digits + "}}", 422, too_long(add.size())},
+        {"POST", "/connection/edit?connection_key=" + key,
+         R"({"custom_options": {"port": [1, NaN]}})", 422,
+         finite({"body", "custom_options", "port", 1}, "NaN")},
+        {"POST", "/auth/new", R"({"auth_type": "basic", "content": {"x": NaN}})", 422,
+         finite({"body", "content", "x"}, "NaN")},
+        {"POST", "/connection/settings/new",
+         R"({"name": "s", "engine": "csv", "custom_options": {"header_row": NaN}})", 422,
+         finite({"body", "custom_options", "header_row"}, "NaN")},
+        // A secret that is no text is the caller's mistake.
+        {"POST",
+         "/auth/new",
+         R"({"auth_type": "basic", "content": {"user_name": "u", "password": 5}})",
+         400,
+         {{"detail", "The value of 'password' must be a text"}}},
+        // Numbers a double holds stay numbers.
+        {"POST", "/connection/add",
+         Json({{"name", "big"},
+               {"engine", "sqlite_preview"},
+               {"custom_options", {{"database", database + "2"}, {"port", 1e300}}}})
+             .dump(),
+         200, nullptr},
+    };
+    expect_statuses(cases);
+    // Nothing refused was stored: the listing reads every row.
+    const Answer listed = call("GET", "/connection/list", "");
+    EXPECT_EQ(listed.status, 200) << listed.text;
+    EXPECT_EQ(listed.body.size(), 2U) << listed.text;
+    EXPECT_EQ(call("GET", "/auth/list", "").status, 200);
+}
+
 TEST_F(RouterStatuses, MissesAreLoggedWithTheKeyAsSent) {
     (void)new_log_lines();
     (void)get("/connection/info?connection_key=k%20one");
