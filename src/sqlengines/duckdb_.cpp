@@ -43,23 +43,15 @@ std::unique_ptr<data::BatchStream> EngineConnectionDuckDB::exec(std::string_view
             const sql::Script script(sql::Dialect::duckdb, query);
             if (script.ok()) {
                 const auto statements = script.statements();
-                // One by one, so that each is refused if it changes a setting of the instance
-                // that other requests on the file share.
-                for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
-                    const std::size_t start = script[statements[i].begin].offset;
-                    const std::size_t end = script[statements[i + 1].begin].offset;
-                    duck::PreparedStatement statement =
-                        duck_->prepare(query.substr(start, end - start));
-                    refuse_settings(statement);
-                    statement.execute();
-                }
                 if (statements.size() > 1) {
-                    last = query.substr(script[statements.back().begin].offset);
+                    const std::size_t start = script[statements.back().begin].offset;
+                    duck_->execute(query.substr(0, start));
+                    last = query.substr(start);
                 }
             }
             // The stream keeps the connection to itself until its last chunk; the next open()
-            // takes a new one.
-            return stream_run(*duck_, last, engine_class().batch_size);
+            // takes a new one. The file's read-only instance lives while its requests run.
+            return stream_run(*duck_, last, engine_class().batch_size, false);
         },
         *this, query, limit);
 }

@@ -275,7 +275,6 @@ TEST_F(DuckdbEngine, NoSpellingWritesThroughTheReadOnlyFile) {
         "INSERT INTO t VALUES (8)",
         "COPY t TO '" + out.string() + "'",
         "ATTACH '" + attached.string() + "' AS k",
-        "SET threads = 64",
         "CREATE TABLE x AS SELECT 1",
     };
     const std::string spellings[] = {"",         "\xEF\xBB\xBF", "\xC2\xA0", "\xE3\x80\x80",

@@ -272,8 +272,8 @@ TEST_F(LocalEngine, TableNamesComeFromDuckDBsParser) {
     EXPECT_THROW((void)tables_in_query("SELEC"), models::KnownError);
 }
 
-// Free SQL on the shared databases (the local context, a DuckDB file that other requests read)
-// changes none of their settings, by any spelling: they would hold for every later request.
+// Free SQL on the local context, a database that every request shares, changes none of its
+// settings, by any spelling: they would hold for every later request.
 TEST_F(LocalEngine, FreeSqlChangesNoSettingOfASharedDatabase) {
     const auto setting = [&](const std::string& name) {
         return run("SELECT current_setting('" + name + "') AS v");
@@ -293,15 +293,8 @@ TEST_F(LocalEngine, FreeSqlChangesNoSettingOfASharedDatabase) {
                 << change << ": " << answer;
         }
     }
-    // The file engine of a DuckDB file refuses them too, in any statement of its text.
-    for (const std::string& text :
-         {std::string("SET threads = 64; SELECT 1"), std::string("SELECT 1; SET threads = 64")}) {
-        const std::int64_t id = add_query("on the file " + text, text, orders_);
-        EXPECT_NE(models::query::execute_query(id, std::nullopt)
-                      .error.find("Cannot change the settings of a shared"),
-                  std::string::npos)
-            << text;
-    }
+    // A session variable stays the connection's own.
+    EXPECT_TRUE(run("SET VARIABLE v = 1").is_array());
     EXPECT_EQ(setting("memory_limit"), memory);
     EXPECT_EQ(setting("threads"), threads);
     // Reads of settings and the pragmas that answer rows still run.

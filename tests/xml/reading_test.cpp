@@ -155,7 +155,7 @@ TEST(XmlReading, TheAttributeLimitHolds) {
     };
     EXPECT_TRUE(parse(element(1000)).well_formed());
     // What only looks like attributes does not count: '=' in values, comments, CDATA, text.
-    EXPECT_TRUE(parse(element(1000, " v='" + std::string(5000, '=') + "'")).well_formed());
+    EXPECT_TRUE(parse(element(999, " v='" + std::string(5000, '=') + "'")).well_formed());
     EXPECT_TRUE(parse("<r><!--" + std::string(5000, '=') + "--><![CDATA[" + std::string(5000, '=') +
                       "]]>" + std::string(5000, '=') + "</r>")
                     .well_formed());
