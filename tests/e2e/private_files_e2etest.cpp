@@ -251,11 +251,13 @@ TEST_F(PrivateFiles, EveryPathRouteRefusesWhatNoCallerMayOpen) {
             EXPECT_EQ(body.find(key_), std::string::npos) << route.route;
         }
         if (!route.reads) continue;
-        // Answered at once: a pipe or a device is no file to read.
+        // Answered at once: a pipe or a device is no file to read (the log route reads its
+        // log files alone, and refuses anything else as it refuses the private files).
         for (const std::string& endless : {pipe.string(), std::string("/dev/zero")}) {
             const auto answer =
                 call(route.method, route.route + "?" + route.param + "=" + query_value(endless));
-            EXPECT_EQ(answer.status(), 400)
+            const int expected = route.route == "/show_file_content" ? 403 : 400;
+            EXPECT_EQ(answer.status(), expected)
                 << route.route << " " << endless << ": " << answer.message.body();
         }
     }
