@@ -208,6 +208,41 @@ TEST_F(RouterStatuses, NumbersAtTheDoor) {
     EXPECT_EQ(call("GET", "/auth/list", "").status, 200);
 }
 
+// A stored row that cannot be read (written by hand, or by an older build) fails alone: the
+// listings and the export leave it out and go on with the others.
+TEST_F(RouterStatuses, AStoredRowThatCannotBeReadFailsAlone) {
+    const std::string good = add_connection(make_database(), "good");
+    const std::string bad = add_connection(make_database("bad.db"), "bad");
+    const std::string item = add_basic_item("kept");
+    const std::string broken = add_basic_item("broken");
+    ASSERT_EQ(post("/connection/settings/new",
+                   {{"name", "s"}, {"engine", "x"}, {"custom_options", Json::object()}})
+                  .status,
+              200);
+    state_db()->exec(
+        "UPDATE connections SET custom_options = '{\"port\": NaN' "
+        "WHERE connection_key = :k",
+        {{"k", bad}});
+    state_db()->exec("UPDATE auth_data SET content = '{' WHERE auth_key = :k", {{"k", broken}});
+    state_db()->exec("UPDATE connection_settings SET params = '{\"header_row\": NaN}'");
+
+    const Answer listed = call("GET", "/connection/list", "");
+    ASSERT_EQ(listed.status, 200) << listed.text;
+    EXPECT_NE(listed.text.find(good), std::string::npos);
+    EXPECT_EQ(listed.text.find(bad), std::string::npos);
+    const Answer credentials = call("GET", "/auth/list", "");
+    ASSERT_EQ(credentials.status, 200) << credentials.text;
+    EXPECT_NE(credentials.text.find(item), std::string::npos);
+    EXPECT_EQ(credentials.text.find(broken), std::string::npos);
+    const Answer exported = call("GET", "/connection/export", "");
+    ASSERT_EQ(exported.status, 200) << exported.text;
+    EXPECT_NE(exported.text.find(good), std::string::npos);
+    EXPECT_EQ(exported.text.find(bad), std::string::npos);
+    EXPECT_EQ(exported.body["settings"], Json::array());
+    // The others still answer for themselves.
+    EXPECT_EQ(call("GET", "/connection/info?connection_key=" + good, "").status, 200);
+}
+
 TEST_F(RouterStatuses, MissesAreLoggedWithTheKeyAsSent) {
     (void)new_log_lines();
     (void)get("/connection/info?connection_key=k%20one");
