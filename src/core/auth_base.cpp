@@ -159,6 +159,13 @@ void encrypt_in(const std::optional<std::string>& auth_type,
     if (!content) return;
     const auto storage = storage_of(auth_type);
     if (!storage) return;
+    // A secret that is not a text is the caller's mistake, answered as one.
+    for (const std::string& name : storage->encrypted_options) {
+        const auto it = content->find(name);
+        if (it != content->end() && !it->second.is_null() && !it->second.is_string()) {
+            throw util::HttpError(400, "The value of '" + name + "' must be a text");
+        }
+    }
     change_secrets(*content, storage->encrypted_options,
                    [&](const std::string&, const std::string& text) { return encrypt(text, key); });
 }

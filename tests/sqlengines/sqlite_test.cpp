@@ -301,6 +301,55 @@ TEST_F(SqliteEngine, SqlErrorsTravelInsideTheResult) {
     }
 }
 
+// Free SQL on a SQLite file writes nothing by any spelling: the statement check reads what
+// SQLite skips as blanks, and SQLite itself refuses what it compiles into a write, attaching,
+// extension loading and pragmas that change anything.
+TEST_F(SqliteEngine, FreeSqlWritesNothingByAnySpelling) {
+    run(db_file(), {"CREATE TABLE t (x)", "INSERT INTO t VALUES (1)"});
+    const fs::path salt = work() / "salt.txt";
+    std::ofstream(salt) << "salt";
+    const fs::path key = work() / "export_key.txt";
+    const std::string writes[] = {
+        "VACUUM INTO '" + salt.string() + "'",
+        "ATTACH '" + key.string() + "' AS k",
+        "INSERT INTO t VALUES (2)",
+        "DELETE FROM t",
+        "CREATE TEMP TABLE z (a)",
+        "PRAGMA user_version = 5",
+        "PRAGMA journal_mode = WAL",
+        "PRAGMA writable_schema = ON",
+        "SELECT load_extension('" + key.string() + "')",
+    };
+    const std::string spellings[] = {"",         "\xEF\xBB\xBF", "\xEF\xBB\xBF\xEF\xBB\xBF",
+                                     "\xC2\xA0", "\xE2\x80\xA8", "/* x */ ",
+                                     "-- x\n",   "SELECT 1; "};
+    for (const std::string& write : writes) {
+        for (const std::string& spelling : spellings) {
+            EXPECT_NE(engine()->execute_query(spelling + write).error, "") << spelling << write;
+        }
+        // The driver refuses them by itself, whatever the text check lets through.
+        const auto cursor = open_sqlite(db_file())->cursor();
+        EXPECT_THROW(cursor->execute(write, nullptr), sqlite::Error) << write;
+    }
+    std::string salt_text;
+    std::getline(std::ifstream(salt), salt_text);
+    EXPECT_EQ(salt_text, "salt");
+    EXPECT_FALSE(fs::exists(key));
+    auto check = sqlite::SqliteConnection::open(db_file());
+    EXPECT_EQ(check.run("SELECT count(*) FROM t").rows.at(0).at(0), 1);
+    EXPECT_EQ(check.run("PRAGMA user_version").rows.at(0).at(0), 0);
+    EXPECT_EQ(check.run("PRAGMA journal_mode").rows.at(0).at(0), "delete");
+    // Reads and the pragmas that report run as before.
+    for (const char* read :
+         {"SELECT x FROM t", "PRAGMA table_info(t)", "SELECT name FROM pragma_table_info('t')",
+          "PRAGMA user_version", "\xEF\xBB\xBFSELECT 1", "PRAGMA integrity_check"}) {
+        EXPECT_EQ(engine()->execute_query(read).error, "") << read;
+    }
+    const std::optional<core::Rows> fields = engine()->get_fields(false, "t");
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->size(), 1U);
+}
+
 TEST_F(SqliteEngine, TheServiceFilesAreNotOpened) {
     run(db_file(), {"CREATE TABLE t (x)"});
     fs::create_directories(data_folder());
