@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -165,8 +166,14 @@ std::string as_file_name(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<mypolars::DatabaseConnection> open_sqlite(const std::string& path) {
+    // Only an existing database is opened: a mistyped path would else be answered as an empty
+    // database, and leave an empty file behind.
+    std::error_code error;
+    if (!std::filesystem::exists(as_file_name(path), error)) {
+        throw util::PathRefused(400, "The SQLite database file does not exist: " + path);
+    }
     return std::make_shared<SqliteDriver>(std::make_shared<sqlite::SqliteConnection>(
-        sqlite::SqliteConnection::open(as_file_name(path))));
+        sqlite::SqliteConnection::open_existing(as_file_name(path))));
 }
 
 EngineConnectionSQLite::EngineConnectionSQLite(std::shared_ptr<const core::EngineClass> engine,

@@ -22,10 +22,11 @@
 
 namespace vexa::sqlengines {
 
-//! The driver connection of the SQLite file at `path`, opened for reading and writing (created
-//! when missing) with a busy wait of 5 seconds. The path is always a file name, never a URI.
-//! Its cursors keep the file open while they read, also after the connection is dropped.
-//! Throws sqlite::OperationalError when SQLite cannot open it.
+//! The driver connection of the SQLite file at `path`, opened for reading and writing with a
+//! busy wait of 5 seconds. The path is always a file name, never a URI. Its cursors keep the
+//! file open while they read, also after the connection is dropped. Throws util::PathRefused
+//! (400, naming the path) when no file is there, creating none, and sqlite::OperationalError
+//! when SQLite cannot open it.
 [[nodiscard]] std::shared_ptr<mypolars::DatabaseConnection> open_sqlite(const std::string& path);
 
 class EngineConnectionSQLite : public core::Connection {

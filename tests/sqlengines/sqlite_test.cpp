@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/crypto.hpp"
 #include "data/rows.hpp"
@@ -108,11 +109,6 @@ TEST_F(SqliteEngine, CheckOpensTheFileOrReportsWhyNot) {
     };
     const std::vector<Case> cases = {
         {{{"database", db_file()}}, {{"status", "ok"}}},
-        {{{"database", (work() / "none" / "x.db").string()}},
-         {{"status", "error"},
-          {"message",
-           "Unexpected exception in code: Connect to database error: unable to open database "
-           "file"}}},
         {nullptr,
          {{"status", "error"},
           {"message",
@@ -135,22 +131,46 @@ TEST_F(SqliteEngine, CheckOpensTheFileOrReportsWhyNot) {
               "Unexpected exception in code: file is not a database");
 }
 
-TEST_F(SqliteEngine, AMissingFileInAnExistingFolderIsCreatedEmpty) {
-    const fs::path file = work() / "new.db";
-    auto conn = engine({{"database", file.string()}});
-    EXPECT_EQ(conn->check(), Json({{"status", "ok"}}));
-    EXPECT_TRUE(fs::exists(file));
-    EXPECT_THAT(engine({{"database", file.string()}})->get_tables(false), IsEmpty());
-    EXPECT_THAT(engine({{"database", file.string()}})->get_views(true), IsEmpty());
-    EXPECT_EQ(engine({{"database", file.string()}})->get_fields(false, "t"),
-              std::optional<core::Rows>(core::Rows{}));
+// A mistyped path is no empty database: every road that opens it answers 400 naming the path,
+// and no file is left there.
+TEST_F(SqliteEngine, AMissingFileIsRefusedAndNothingIsCreated) {
+    for (const fs::path& file : {work() / "new.db", work() / "none" / "x.db"}) {
+        SCOPED_TRACE(file);
+        const std::string message = "The SQLite database file does not exist: " + file.string();
+        const std::vector<std::function<void()>> roads = {
+            [&] {
+                (void)engine({{"database", file.string()}})->check();
+            },
+            [&] {
+                (void)engine({{"database", file.string()}})->get_tables(false);
+            },
+            [&] {
+                (void)engine({{"database", file.string()}})->get_fields(false, "t");
+            },
+            [&] {
+                (void)engine({{"database", file.string()}})->execute_query("SELECT 1");
+            },
+        };
+        for (const auto& road : roads) {
+            try {
+                road();
+                ADD_FAILURE() << "answered";
+            } catch (const util::PathRefused& refused) {
+                EXPECT_EQ(refused.status_code(), 400);
+                EXPECT_EQ(refused.detail(), message);
+            }
+        }
+        EXPECT_FALSE(fs::exists(file));
+    }
 }
 
 TEST_F(SqliteEngine, ThePathIsAFileNameNeverAURI) {
     // Relative to the working folder; a URI would open an in-memory database instead.
+    run((work() / "file:uri.db?mode=memory").string(), {"CREATE TABLE on_disk (a)"});
     auto conn = engine({{"database", "file:uri.db?mode=memory"}});
     EXPECT_EQ(conn->check(), Json({{"status", "ok"}}));
-    EXPECT_TRUE(fs::exists(work() / "file:uri.db?mode=memory"));
+    EXPECT_THAT(engine({{"database", "file:uri.db?mode=memory"}})->get_tables(false),
+                ::testing::ElementsAre(data::Value("on_disk")));
 }
 
 TEST_F(SqliteEngine, CatalogueListsTablesViewsAndFields) {
