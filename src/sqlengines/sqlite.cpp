@@ -170,7 +170,8 @@ std::shared_ptr<mypolars::DatabaseConnection> open_sqlite(const std::string& pat
     // database, and leave an empty file behind.
     std::error_code error;
     if (!std::filesystem::exists(as_file_name(path), error)) {
-        throw util::PathRefused(400, "The SQLite database file does not exist: " + path);
+        throw sqlite::OperationalError("unable to open database file: " + path + " does not exist",
+                                       SQLITE_CANTOPEN, std::source_location::current());
     }
     return std::make_shared<SqliteDriver>(std::make_shared<sqlite::SqliteConnection>(
         sqlite::SqliteConnection::open_existing(as_file_name(path))));

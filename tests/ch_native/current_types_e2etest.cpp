@@ -25,17 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// One value of `sql` on a private DuckDB database, where `$file` stands for the quoted path.
-std::string duck_text(const std::string& sql, const fs::path& file) {
-    std::string text = sql;
-    const std::string quoted = sql::string_literal(sql::Dialect::duckdb, file.string());
-    for (std::size_t at = text.find("$file"); at != std::string::npos; at = text.find("$file")) {
-        text.replace(at, 5, quoted);
-    }
-    duck::Connection duck(duck::open_database(":memory:"));
-    duck::DataChunk chunk = duck.query(text).next_chunk();
-    return std::string(chunk.vector(0).string(0));
-}
 
 // The records of a CSV file (RFC 4180), each a list of its fields.
 std::vector<std::vector<std::string>> csv_records(const std::string& text) {

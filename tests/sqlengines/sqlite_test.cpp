@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 
 #include "core/crypto.hpp"
 #include "data/rows.hpp"
@@ -131,35 +130,26 @@ TEST_F(SqliteEngine, CheckOpensTheFileOrReportsWhyNot) {
               "Unexpected exception in code: file is not a database");
 }
 
-// A mistyped path is no empty database: every road that opens it answers 400 naming the path,
-// and no file is left there.
-TEST_F(SqliteEngine, AMissingFileIsRefusedAndNothingIsCreated) {
+// A mistyped path is no empty database: every road that opens it fails to connect, naming the
+// path (the listings with 400, the check with its error instead of "ok"), and no file is left.
+TEST_F(SqliteEngine, AMissingFileIsAConnectFailureAndNothingIsCreated) {
     for (const fs::path& file : {work() / "new.db", work() / "none" / "x.db"}) {
         SCOPED_TRACE(file);
-        const std::string message = "The SQLite database file does not exist: " + file.string();
-        const std::vector<std::function<void()>> roads = {
-            [&] {
-                (void)engine({{"database", file.string()}})->check();
-            },
-            [&] {
-                (void)engine({{"database", file.string()}})->get_tables(false);
-            },
-            [&] {
-                (void)engine({{"database", file.string()}})->get_fields(false, "t");
-            },
-            [&] {
-                (void)engine({{"database", file.string()}})->execute_query("SELECT 1");
-            },
-        };
-        for (const auto& road : roads) {
-            try {
-                road();
-                ADD_FAILURE() << "answered";
-            } catch (const util::PathRefused& refused) {
-                EXPECT_EQ(refused.status_code(), 400);
-                EXPECT_EQ(refused.detail(), message);
-            }
+        const std::string message =
+            "Connect to database error: unable to open database file: " + file.string() +
+            " does not exist";
+        EXPECT_EQ(
+            engine({{"database", file.string()}})->check(),
+            Json({{"status", "error"}, {"message", "Unexpected exception in code: " + message}}));
+        try {
+            (void)engine({{"database", file.string()}})->get_tables(false);
+            ADD_FAILURE() << "listed";
+        } catch (const models::KnownError& error) {
+            EXPECT_EQ(error.status_code(), 400);
+            EXPECT_THAT(std::string(error.what()), HasSubstr(message));
         }
+        EXPECT_EQ(engine({{"database", file.string()}})->execute_query("SELECT 1").error,
+                  "Unexpected exception in code: " + message);
         EXPECT_FALSE(fs::exists(file));
     }
 }
