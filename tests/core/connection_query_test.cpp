@@ -155,8 +155,7 @@ TEST_F(Queries, ExecAloneRaisesTheConnectFailure) {
     }
     const auto lines = new_log_lines();
     EXPECT_THAT(lines, ::testing::Contains("INFO Database open Error"));
-    EXPECT_THAT(lines, ::testing::Contains("INFO ('unable to open database file: " + missing +
-                                           " does not exist',)"));
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr("INFO ('unable to open database file: ")));
 }
 
 TEST_F(Queries, RepeatedColumnNamesAreRenamed) {

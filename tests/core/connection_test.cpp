@@ -452,6 +452,7 @@ class ConnectionsOnSqlite : public test::ConnectionTest {
 };
 
 TEST_F(ConnectionsOnSqlite, TheCheckAnswersOkOrTheRunsErrorAndClosesTheEngine) {
+    run("CREATE TABLE t (v)");
     auto good = engine(db_file());
     EXPECT_EQ(good->check(), Json({{"status", "ok"}}));
     EXPECT_EQ(good->closes, 1u);
