@@ -85,15 +85,16 @@ void load_modules() {
     sqlengines::register_csv();
     sqlengines::register_dbf();
     sqlengines::register_duckdb();
+    // sqlengines.vaz, loaded by the Excel engine before its own class is defined: the local
+    // engine registers, then its context opens, then its connection row with the key "vaz" is
+    // added.
+    sqlengines::register_vaz();
+    vaz_opened.get();
+    sqlengines::EngineConnectionVAZ::create_record();
     sqlengines::register_excel();
     sqlengines::register_excel_binary();
     sqlengines::register_firebird();
     // -> place of sqlengines.foresight
-    // sqlengines.vaz: the local engine's registration goes here, then its context opens, then
-    // its connection row with the key "vaz" is added.
-    sqlengines::register_vaz();
-    vaz_opened.get();
-    sqlengines::EngineConnectionVAZ::create_record();
     sqlengines::register_html();
     sqlengines::register_hive();
     sqlengines::register_json();

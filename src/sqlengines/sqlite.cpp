@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -211,8 +212,15 @@ std::string as_file_name(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<mypolars::DatabaseConnection> open_sqlite(const std::string& path) {
+    // Only an existing database is opened: a mistyped path would else be answered as an empty
+    // database, and leave an empty file behind.
+    std::error_code error;
+    if (!std::filesystem::exists(as_file_name(path), error)) {
+        throw sqlite::OperationalError("unable to open database file: " + path + " does not exist",
+                                       SQLITE_CANTOPEN, std::source_location::current());
+    }
     auto db = std::make_shared<sqlite::SqliteConnection>(
-        sqlite::SqliteConnection::open(as_file_name(path)));
+        sqlite::SqliteConnection::open_existing(as_file_name(path)));
     sqlite3_set_authorizer(db->handle(), authorize, nullptr);
     sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     return std::make_shared<SqliteDriver>(std::move(db));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "util/base64.hpp"
 #include "util/c_handle.hpp"
 #include "util/datetime.hpp"
+#include "util/error.hpp"
+#include "util/time_zone.hpp"
 
 namespace vexa::sqlengines {
 
@@ -97,19 +100,45 @@ std::optional<std::int32_t> offset_seconds(std::string_view zone) {
     return zone[0] == '-' ? -total : total;
 }
 
+// The offset of the wall-clock time `local` in the tz database's zone `name` ("Europe/Moscow"),
+// none for a name the database does not have. The zones of a result are kept per thread, as a
+// column repeats a few of them.
+std::optional<std::int32_t> region_offset(std::string_view name, const util::DateTime& local) {
+    thread_local std::map<std::string, std::optional<util::TimeZone>, std::less<>> zones;
+    auto found = zones.find(name);
+    if (found == zones.end()) {
+        if (zones.size() >= 64) zones.clear();
+        std::optional<util::TimeZone> zone;
+        try {
+            zone.emplace(name);
+        } catch (const util::ValueError&) {
+            // Not a zone: the value stays a text.
+        }
+        found = zones.emplace(std::string(name), std::move(zone)).first;
+    }
+    if (!found->second) return std::nullopt;
+    std::int64_t seconds = local.micros / util::k_micros_per_second;
+    if (local.micros % util::k_micros_per_second < 0) --seconds;
+    return found->second->offset_of_local(seconds);
+}
+
 std::optional<util::DateTime> read_timestamp(std::string_view text, bool aware) {
-    std::optional<std::int32_t> offset;
+    std::string_view zone;
     if (aware) {
         const std::size_t space = text.rfind(' ');
         if (space == std::string_view::npos) return std::nullopt;
-        offset = offset_seconds(text.substr(space + 1));
-        if (!offset) return std::nullopt;
+        zone = text.substr(space + 1);
         text = text.substr(0, space);
     }
     const auto parsed = util::parse_datetime(micro_fraction(text));
     if (!parsed || parsed.value->utc_offset) return std::nullopt;
     util::DateTime value = *parsed.value;
-    value.utc_offset = offset;
+    if (aware) {
+        // An offset ("+03:00") or a zone's name ("Europe/Moscow"), read as ClickHouse's zones.
+        value.utc_offset = offset_seconds(zone);
+        if (!value.utc_offset) value.utc_offset = region_offset(zone, value);
+        if (!value.utc_offset) return std::nullopt;
+    }
     return value;
 }
 

@@ -108,11 +108,6 @@ TEST_F(SqliteEngine, CheckOpensTheFileOrReportsWhyNot) {
     };
     const std::vector<Case> cases = {
         {{{"database", db_file()}}, {{"status", "ok"}}},
-        {{{"database", (work() / "none" / "x.db").string()}},
-         {{"status", "error"},
-          {"message",
-           "Unexpected exception in code: Connect to database error: unable to open database "
-           "file"}}},
         {nullptr,
          {{"status", "error"},
           {"message",
@@ -135,22 +130,37 @@ TEST_F(SqliteEngine, CheckOpensTheFileOrReportsWhyNot) {
               "Unexpected exception in code: file is not a database");
 }
 
-TEST_F(SqliteEngine, AMissingFileInAnExistingFolderIsCreatedEmpty) {
-    const fs::path file = work() / "new.db";
-    auto conn = engine({{"database", file.string()}});
-    EXPECT_EQ(conn->check(), Json({{"status", "ok"}}));
-    EXPECT_TRUE(fs::exists(file));
-    EXPECT_THAT(engine({{"database", file.string()}})->get_tables(false), IsEmpty());
-    EXPECT_THAT(engine({{"database", file.string()}})->get_views(true), IsEmpty());
-    EXPECT_EQ(engine({{"database", file.string()}})->get_fields(false, "t"),
-              std::optional<core::Rows>(core::Rows{}));
+// A mistyped path is no empty database: every road that opens it fails to connect, naming the
+// path (the listings with 400, the check with its error instead of "ok"), and no file is left.
+TEST_F(SqliteEngine, AMissingFileIsAConnectFailureAndNothingIsCreated) {
+    for (const fs::path& file : {work() / "new.db", work() / "none" / "x.db"}) {
+        SCOPED_TRACE(file);
+        const std::string message =
+            "Connect to database error: unable to open database file: " + file.string() +
+            " does not exist";
+        EXPECT_EQ(
+            engine({{"database", file.string()}})->check(),
+            Json({{"status", "error"}, {"message", "Unexpected exception in code: " + message}}));
+        try {
+            (void)engine({{"database", file.string()}})->get_tables(false);
+            ADD_FAILURE() << "listed";
+        } catch (const models::KnownError& error) {
+            EXPECT_EQ(error.status_code(), 400);
+            EXPECT_THAT(std::string(error.what()), HasSubstr(message));
+        }
+        EXPECT_EQ(engine({{"database", file.string()}})->execute_query("SELECT 1").error,
+                  "Unexpected exception in code: " + message);
+        EXPECT_FALSE(fs::exists(file));
+    }
 }
 
 TEST_F(SqliteEngine, ThePathIsAFileNameNeverAURI) {
     // Relative to the working folder; a URI would open an in-memory database instead.
+    run((work() / "file:uri.db?mode=memory").string(), {"CREATE TABLE on_disk (a)"});
     auto conn = engine({{"database", "file:uri.db?mode=memory"}});
     EXPECT_EQ(conn->check(), Json({{"status", "ok"}}));
-    EXPECT_TRUE(fs::exists(work() / "file:uri.db?mode=memory"));
+    EXPECT_THAT(engine({{"database", "file:uri.db?mode=memory"}})->get_tables(false),
+                ::testing::ElementsAre(data::Value("on_disk")));
 }
 
 TEST_F(SqliteEngine, CatalogueListsTablesViewsAndFields) {
