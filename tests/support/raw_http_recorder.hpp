@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,10 +23,14 @@ namespace vexa::test {
 
 class RawHttpRecorder {
   public:
-    //! A recorder that answers every request with 200, `content_type` and `body`.
-    explicit RawHttpRecorder(std::string body = "<ok/>", std::string content_type = "text/xml")
-        : answer_("HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body),
+    //! A recorder that answers every request with 200, `content_type` (none: no such field)
+    //! and `body`.
+    explicit RawHttpRecorder(std::string body = "<ok/>",
+                             std::optional<std::string> content_type = "text/xml")
+        : answer_("HTTP/1.1 200 OK\r\n" +
+                  (content_type ? "Content-Type: " + *content_type + "\r\n" : std::string()) +
+                  "Content-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body),
           fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
