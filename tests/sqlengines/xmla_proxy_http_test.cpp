@@ -454,5 +454,39 @@ TEST_F(XmlaHttpEngine, PassThroughAndCheckReportTheTransport) {
     EXPECT_EQ(check("edited").message.body(), R"({"status":"ok"})");
 }
 
+TEST_F(XmlaHttpEngine, NoSqlRunsAndTheBaseForwardsNothing) {
+    const auto conn = engine("http://127.0.0.1:1/x");
+    EXPECT_EQ(conn->exec("SELECT 1"), nullptr);
+    models::Reporter report = conn->execute_query("SELECT 1");
+    EXPECT_EQ(report.streamer, nullptr);
+    EXPECT_EQ(report.error, "");
+    EXPECT_TRUE(conn->get_tables(false).empty());
+    EXPECT_EQ(conn->custom_options().at("debug_content"), false);
+
+    // The base class answers nothing, so it lists no catalogs.
+    const auto base = test::build(xmla_proxy_engine_class(), test::connection_params("", {}));
+    EXPECT_EQ(base->request("Execute", "<Execute/>"), std::nullopt);
+    auto* proxy = dynamic_cast<EngineConnectionXMLAProxy*>(base.get());
+    ASSERT_NE(proxy, nullptr);
+    try {
+        (void)proxy->check();
+        ADD_FAILURE() << "check answered ok";
+    } catch (const models::KnownError& error) {
+        EXPECT_EQ(error.message(), "No response");
+    }
+
+    // Each form is the caller's own: changing one changes neither the next nor the presets.
+    std::vector<models::UserOption> form = engine_class("lux_xmla")->custom_option_description();
+    form[0].doc = "changed";
+    form[1].call_params->push_back("changed");
+    EXPECT_EQ(engine_class("lux_xmla")->custom_option_description()[0].doc,
+              "Например: http://bi.example.com/api/xmla");
+    EXPECT_EQ(engine_class("oracle_xmla")->custom_option_description()[1].call_params,
+              std::vector<std::string>{"host"});
+    EXPECT_EQ(engine_class("alpha_bi")->custom_option_description()[0].doc, std::nullopt);
+    EXPECT_EQ(catalog_option().call, std::nullopt);
+    EXPECT_EQ(catalog_option().call_params, std::nullopt);
+}
+
 }  // namespace
 }  // namespace vexa::sqlengines
