@@ -50,14 +50,6 @@ void raise_fault(const xml::Document& document) {
     throw models::KnownError("HTTP error status=" + std::to_string(status));
 }
 
-// The issue the parser reported first at fatal level, else its first.
-const xml::Issue* first_issue(const std::vector<xml::Issue>& issues) {
-    for (const xml::Issue& issue : issues) {
-        if (issue.level == xml::k_level_fatal) return &issue;
-    }
-    return issues.empty() ? nullptr : &issues.front();
-}
-
 }  // namespace
 
 std::string catalogs_discover_envelope() {
@@ -128,7 +120,7 @@ std::vector<std::optional<std::string>> EngineConnectionXMLAProxy::get_catalogs(
     xml::Parsed parsed = xml::parse(text);
     if (!parsed.well_formed()) {
         if (failed_status) raise_status(*answer.status);
-        const xml::Issue* issue = first_issue(parsed.issues);
+        const xml::Issue* issue = xml::leading_issue(parsed.issues);
         const std::string shown = issue ? xml::issue_text(*issue) : "no issue reported";
         debug_log("Error parsing query " + shown);
         throw models::KnownError("Error parsing query ", {{"error", shown}});

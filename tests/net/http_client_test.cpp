@@ -7,10 +7,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <map>
@@ -18,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/gzip.hpp"
 #include "support/http_peer.hpp"
 #include "support/loopback_port.hpp"
 #include "support/raw_http_recorder.hpp"
@@ -30,55 +27,6 @@ using test::HttpPeer;
 using test::RecordedRequest;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// `text` compressed as one gzip member.
-std::string gzip(const std::string& text) {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2");
-    std::string out(deflateBound(&stream, text.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
-// A port whose accept queue is full: SYNs to it go unanswered, so a connect waits.
-class FullListener {
-  public:
-    FullListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(fd_, 0) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            throw std::runtime_error("cannot listen");
-        port_ = ntohs(address.sin_port);
-        // The queue of a backlog of 0 holds one connection; two more make sure of it.
-        for (int i = 0; i < 3; ++i) {
-            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            (void)::connect(client, reinterpret_cast<sockaddr*>(&address), size);
-            fillers_.push_back(client);
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    ~FullListener() {
-        for (const int client : fillers_) ::close(client);
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-
-  private:
-    int fd_;
-    int port_ = 0;
-    std::vector<int> fillers_;
-};
 
 HttpRequest post(const std::string& url, std::string body = "<Envelope/>") {
     return {.method = "POST",
@@ -247,7 +195,7 @@ TEST(HttpClient, RefusedSilentAndUnreachablePeers) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_THAT(read.what(), HasSubstr("/x)"));
 
-    const FullListener full;
+    const test::FullListener full;
     const ConnectTimeout connect = thrown<ConnectTimeout>(
         post("http://127.0.0.1:" + std::to_string(full.port()) + "/x"), short_waits);
     EXPECT_THAT(connect.what(), HasSubstr("127.0.0.1"));
@@ -260,14 +208,14 @@ TEST(HttpClient, AnswersAreDecodedAndBounded) {
     peer.on("/big", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(big, "application/octet-stream");
     });
-    const std::string bomb = gzip(std::string(8u << 20, 'a'));
+    const std::string bomb = test::gzip(std::string(8u << 20, 'a'));
     peer.on("/bomb", [&](const httplib::Request&, httplib::Response& res) {
         res.set_header("Content-Encoding", "gzip");
         res.set_content(bomb, "application/octet-stream");
     });
     peer.on("/gzip", [&](const httplib::Request&, httplib::Response& res) {
         res.set_header("Content-Encoding", "gzip");
-        res.set_content(gzip("<ok>сжато</ok>"), "application/octet-stream");
+        res.set_content(test::gzip("<ok>сжато</ok>"), "application/octet-stream");
     });
     peer.on("/error", [](const httplib::Request&, httplib::Response& res) {
         res.status = 500;

@@ -186,43 +186,30 @@ TEST_F(SelfFarEnd, TheFourEnginesStandInTheEngineList) {
     for (const Json& info : infos) {
         if (info["kind"] == "xmla_proxy") table.push_back(info);
     }
-    auto options = [](const std::optional<std::string>& doc) {
-        return Json::array({{{"name", "host"},
-                             {"display_name", "URL"},
-                             {"doc", doc ? Json(*doc) : Json(nullptr)},
-                             {"value_type", "str"},
-                             {"options", nullptr},
-                             {"call", nullptr},
-                             {"call_params", nullptr},
-                             {"required", false},
-                             {"user_write", true},
-                             {"hide_value", false},
-                             {"hidden", false},
-                             {"default_value", nullptr}},
-                            {{"name", "catalog"},
-                             {"display_name", "Catalog"},
-                             {"doc", nullptr},
-                             {"value_type", "str"},
-                             {"options", nullptr},
-                             {"call", "/connection/update_custom_option"},
-                             {"call_params", {"host"}},
-                             {"required", false},
-                             {"user_write", true},
-                             {"hide_value", false},
-                             {"hidden", false},
-                             {"default_value", nullptr}},
-                            {{"name", "debug_content"},
-                             {"display_name", "Режим отладки"},
-                             {"doc", nullptr},
-                             {"value_type", "bool"},
-                             {"options", nullptr},
-                             {"call", nullptr},
-                             {"call_params", nullptr},
-                             {"required", false},
-                             {"user_write", true},
-                             {"hide_value", false},
-                             {"hidden", false},
-                             {"default_value", false}}});
+    // One option as the form lists it: every field in order, the unset ones at their defaults.
+    auto option = [](const std::string& name, const std::string& display, const Json& doc,
+                     const std::string& type, const Json& call, const Json& call_params,
+                     const Json& default_value) {
+        return Json{{"name", name},
+                    {"display_name", display},
+                    {"doc", doc},
+                    {"value_type", type},
+                    {"options", nullptr},
+                    {"call", call},
+                    {"call_params", call_params},
+                    {"required", false},
+                    {"user_write", true},
+                    {"hide_value", false},
+                    {"hidden", false},
+                    {"default_value", default_value}};
+    };
+    auto options = [&](const std::optional<std::string>& doc) {
+        return Json::array(
+            {option("host", "URL", doc ? Json(*doc) : Json(nullptr), "str", nullptr, nullptr,
+                    nullptr),
+             option("catalog", "Catalog", nullptr, "str", "/connection/update_custom_option",
+                    {"host"}, nullptr),
+             option("debug_content", "Режим отладки", nullptr, "bool", nullptr, nullptr, false)});
     };
     auto engine = [&](const std::string& name, const std::string& display,
                       const std::optional<std::string>& doc) {

@@ -8,10 +8,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,6 +22,7 @@
 #include "http/test_client.hpp"
 #include "state_database.hpp"
 #include "support/connection_env.hpp"
+#include "support/gzip.hpp"
 #include "support/http_peer.hpp"
 #include "support/loopback_port.hpp"
 #include "support/raw_http_recorder.hpp"
@@ -61,51 +58,6 @@ std::string fault_answer(const std::string& code, const std::string& text) {
            code + "</faultcode><faultstring>" + text +
            "</faultstring></soap:Fault></soap:Body></soap:Envelope>";
 }
-
-std::string gzip(const std::string& text) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, text.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
-// A port whose accept queue is full, so that a connect waits.
-class FullListener {
-  public:
-    FullListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-        ::listen(fd_, 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-        for (int i = 0; i < 3; ++i) {
-            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            (void)::connect(client, reinterpret_cast<sockaddr*>(&address), size);
-            fillers_.push_back(client);
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    ~FullListener() {
-        for (const int client : fillers_) ::close(client);
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-
-  private:
-    int fd_;
-    int port_ = 0;
-    std::vector<int> fillers_;
-};
 
 class XmlaHttpEngine : public test::ConnectionTest {
   protected:
@@ -288,7 +240,7 @@ TEST_F(XmlaHttpEngine, AnswersAsTheEngineReadsThem) {
         peer.on(c.path, [c](const httplib::Request&, httplib::Response& res) {
             res.status = c.status;
             if (c.gzipped) res.set_header("Content-Encoding", "gzip");
-            const std::string body = c.gzipped ? gzip(c.body) : c.body;
+            const std::string body = c.gzipped ? test::gzip(c.body) : c.body;
             if (c.content_type) {
                 res.set_content(body, c.content_type->c_str());
             } else {
@@ -352,7 +304,7 @@ TEST_F(XmlaHttpEngine, AnswersAsTheEngineReadsThem) {
         res.set_content(big, "application/octet-stream");
     });
     EXPECT_TRUE(engine(peer.url("/big"))->request("Execute", "<Execute/>") == big);
-    const std::string bomb = gzip(std::string(4u << 20, ' '));
+    const std::string bomb = test::gzip(std::string(4u << 20, ' '));
     peer.on("/bomb", [&](const httplib::Request&, httplib::Response& res) {
         res.set_header("Content-Encoding", "gzip");
         res.set_content(bomb, "application/octet-stream");
@@ -402,7 +354,7 @@ TEST_F(XmlaHttpEngine, PassThroughAndCheckReportTheTransport) {
     // JSON error through the check.
     const test::SilentListener silent;
     const test::SilentListener never_reached;
-    const FullListener full;
+    const test::FullListener full;
     const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/x";
     struct Case {
         std::string key;

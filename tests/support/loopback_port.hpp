@@ -46,6 +46,46 @@ class SilentListener {
     int port_ = 0;
 };
 
+//! A port on 127.0.0.1 whose accept queue is full: the kernel drops the SYNs of further
+//! connections, so a client's connect waits until its own time-out. Closed with the object.
+//! Throws std::runtime_error when the port cannot be opened.
+class FullListener {
+  public:
+    FullListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(fd_, 0) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("cannot open a loopback port");
+        }
+        port_ = ntohs(address.sin_port);
+        // The queue of a backlog of 0 holds one connection; more make sure of it.
+        for (int& filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), size);
+        }
+        pollfd settled{fillers_[0], POLLOUT, 0};
+        (void)::poll(&settled, 1, 100);
+    }
+    ~FullListener() {
+        for (const int filler : fillers_) ::close(filler);
+        ::close(fd_);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    int fillers_[3] = {-1, -1, -1};
+};
+
 //! A port on 127.0.0.1 on which nothing listens: bound for a moment to learn a free number,
 //! then let go, so a connection to it is refused.
 inline int closed_port() {
