@@ -5,7 +5,6 @@
 // what a client really sends, which a parsing server (cpp-httplib drops a field with an empty
 // value) would hide. One connection is served at a time, on the recorder's thread.
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_port.hpp"
+
 namespace vexa::test {
 
 class RawHttpRecorder {
@@ -31,16 +32,7 @@ class RawHttpRecorder {
                   (content_type ? "Content-Type: " + *content_type + "\r\n" : std::string()) +
                   "Content-Length: " + std::to_string(body.size()) +
                   "\r\nConnection: close\r\n\r\n" + body),
-          fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            throw std::runtime_error("cannot open a loopback port");
-        port_ = ntohs(address.sin_port);
+          fd_(listen_on_loopback(16, port_)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~RawHttpRecorder() {
@@ -128,8 +120,8 @@ class RawHttpRecorder {
     }
 
     const std::string answer_;
+    int port_ = 0;  // before fd_, which sets it
     const int fd_;
-    int port_ = 0;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
