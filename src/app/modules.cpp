@@ -47,6 +47,7 @@
 #include "sqlengines/sqlite.hpp"
 #include "sqlengines/trino_.hpp"
 #include "sqlengines/vaz.hpp"
+#include "sqlengines/xmla_proxy_http.hpp"
 #include "xmla/discover_handler.hpp"
 #include "xmla/execute_handler.hpp"
 #include "xmla/main.hpp"
@@ -105,7 +106,8 @@ void load_modules() {
     sqlengines::register_postgres();
     sqlengines::register_sqlite();
     sqlengines::register_trino();
-    // -> place of sqlengines.xmla_proxy_http
+    // sqlengines.xmla_proxy_http, which loads sqlengines.xmla_proxy first:
+    sqlengines::register_xmla_proxy_http();
     // -> place of sqlengines.xmla_proxy_tcp
     // -> place of sqlengines.visiology
 

@@ -27,6 +27,7 @@
 #include "http/server.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
+#include "net/http_client.hpp"
 #include "state_database.hpp"
 #include "util/allocator.hpp"
 #include "util/ascii.hpp"
@@ -125,6 +126,8 @@ constexpr std::chrono::seconds k_quiet_period{1};
 
 // Steps 2 to 7; returns once the server has stopped.
 int serve(const fs::path& program_folder, StartOptions options) {
+    // libcurl's global set-up is not safe beside other threads: it comes before any of them.
+    net::init_http_client();
     setup_data_directory();
     init_settings();
     init_logging();

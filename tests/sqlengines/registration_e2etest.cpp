@@ -19,11 +19,25 @@ TEST(EngineRegistration, TheServiceRegistersTheDatabaseEnginesInOrder) {
     const std::string log = read_text_file(service.user_folder() / "vexa_back.log");
     // Class name and registry name, in the order of registration.
     const std::vector<std::pair<std::string, std::string>> order = {
-        {"EngineConnectionCH", "clickhouse"},     {"EngineConnectionDuckDB", "duckdb"},
-        {"EngineConnectionVAZ", "vaz"},           {"EngineConnectionFirebird", "firebird"},
-        {"EngineConnectionRedDB", "red_db"},      {"EngineConnectionMySql", "mysql"},
-        {"EngineConnectionPostgres", "postgres"}, {"EngineConnectionSQLite", "sqlite"},
+        {"EngineConnectionCH", "clickhouse"},
+        {"EngineConnectionDuckDB", "duckdb"},
+        {"EngineConnectionVAZ", "vaz"},
+        {"EngineConnectionFirebird", "firebird"},
+        {"EngineConnectionRedDB", "red_db"},
+        {"EngineConnectionMySql", "mysql"},
+        {"EngineConnectionPostgres", "postgres"},
+        {"EngineConnectionSQLite", "sqlite"},
+        {"EngineConnectionSSASHTTP", "ssas_http"},
+        {"EngineConnectionLUXXMLA", "lux_xmla"},
+        {"EngineConnectionAlphaBI", "alpha_bi"},
+        {"EngineConnectionOracleXMLA", "oracle_xmla"},
     };
+    // The XMLA client bases say they register, and enter nothing: they have no name.
+    const auto base = log.find("DEBUG - Registering EngineConnectionXMLAProxy\n");
+    const auto http = log.find("DEBUG - Registering EngineConnectionXMLAProxyHTTP\n");
+    ASSERT_NE(base, std::string::npos) << log;
+    EXPECT_LT(base, http);
+    EXPECT_LT(http, log.find("DEBUG - Registering EngineConnectionSSASHTTP\n"));
     std::size_t previous = 0;
     for (const auto& [class_name, name] : order) {
         SCOPED_TRACE(class_name);
@@ -53,9 +67,10 @@ TEST(EngineRegistration, TheEngineRoutesAnswerTheOrderOfDefinition) {
     const nlohmann::ordered_json names = get("/connection/get_engines");
     // The engines built so far, each in its place of the whole order.
     const std::vector<std::string> order = {
-        "clickhouse", "csv",     "dbf",      "duckdb", "vaz",  "excel", "excel_binary",
-        "firebird",   "red_db",  "html",     "hive",   "json", "mssql", "mysql",
-        "oracle",     "parquet", "postgres", "sqlite", "trino"};
+        "clickhouse",   "csv",       "dbf",      "duckdb",   "vaz",        "excel",
+        "excel_binary", "firebird",  "red_db",   "html",     "hive",       "json",
+        "mssql",        "mysql",     "oracle",   "parquet",  "postgres",   "sqlite",
+        "trino",        "ssas_http", "lux_xmla", "alpha_bi", "oracle_xmla"};
     EXPECT_EQ(names, nlohmann::ordered_json(order));
     const nlohmann::ordered_json infos = get("/connection/get_engines_info");
     ASSERT_EQ(infos.size(), names.size());
