@@ -78,6 +78,14 @@ util::OrderedMap<std::vector<std::string>> decode_sources(const std::string& mea
     return sources;
 }
 
+// Whether a recorded column type (the result's own type name, or a database's) is a text type.
+bool is_text_type(std::string_view lowered) {
+    for (const std::string_view part : {"str", "char", "text", "utf8"}) {
+        if (lowered.find(part) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 std::string set_text(const std::vector<std::string>& tables) {
     std::string text = "{";
     for (std::size_t i = 0; i < tables.size(); ++i) {
@@ -108,6 +116,7 @@ void VAZBackend::clear() {
     queries_.clear();
     links_ = LinkGraph();
     link_fields_.clear();
+    text_columns_.clear();
 }
 
 void VAZBackend::update_meta(bool force) {
@@ -158,6 +167,7 @@ void VAZBackend::update_fields() {
         if (!table || !column) continue;
         const std::string type = util::ascii_lower(text_of(row, "data_type").value_or(""));
         if (std::find(unusable.begin(), unusable.end(), type) != unusable.end()) continue;
+        if (is_text_type(type)) text_columns_.insert(*table + "." + *column);
         PivotItem item;
         item.table_name = *table;
         item.name = *column;
