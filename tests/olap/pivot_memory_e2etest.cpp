@@ -110,35 +110,15 @@ class PivotMemory : public ::testing::Test {
                 "CREATE TABLE items AS SELECT i AS id, 'item ' || lpad(i::TEXT, 6, '0') AS name "
                 "FROM range(600000) t(i)");
         }
-        const std::string connection = site_
-                                           ->ok("POST", "/connection/add",
-                                                {{"name", "big"},
-                                                 {"engine", "duckdb"},
-                                                 {"auth_key", nullptr},
-                                                 {"custom_options", {{"database", file.string()}}}})
-                                           .value("connection_key", "");
-        for (const char* table : {"orders", "customers", "products", "items"}) {
-            const Json saved = site_->ok("POST", "/query/add",
-                                         {{"name", table},
-                                          {"query", std::string("SELECT * FROM ") + table},
-                                          {"connection_key", connection},
-                                          {"description", nullptr}});
-            ASSERT_EQ(saved.value("status", ""), "ok") << saved;
-        }
-        model_ = site_->ok("GET", "/model/add?name=Big")["model_key"];
-        const std::string mk = "?model_key=" + model_;
+        const std::string connection =
+            site_->add_connection("big", "duckdb", {{"database", file.string()}});
         for (const char* table : {"orders", "customers", "products", "items"})
-            site_->ok("GET", "/model/add_source" + mk + "&source_name=" + table);
-        for (const char* table : {"customer", "product", "item"}) {
-            site_->ok("GET", "/model/add_link" + mk + "&left_source_name=orders&left_field=" +
-                                 table + "_id&right_source_name=" + table + "s&right_field=id");
-        }
-        const Json added = site_->ok("POST", "/measure/add",
-                                     {{"name", "Revenue"},
-                                      {"expression", "SUM(orders.amount)"},
-                                      {"model_key", model_},
-                                      {"description", nullptr}});
-        ASSERT_EQ(added.value("status", ""), "ok") << added;
+            site_->save_query(table, std::string("SELECT * FROM ") + table, connection);
+        model_ = site_->add_model("Big", {"orders", "customers", "products", "items"},
+                                  {{"orders", "customer_id", "customers", "id"},
+                                   {"orders", "product_id", "products", "id"},
+                                   {"orders", "item_id", "items", "id"}},
+                                  {{"Revenue", "SUM(orders.amount)"}});
     }
 
     //! Runs `statement` while /ping is asked every 50 ms, and answers what came back, the

@@ -285,52 +285,21 @@ class StarPivot : public ::testing::Test {
         reference_->execute("CREATE TABLE products (id INTEGER, name VARCHAR, category VARCHAR)");
         reference_->execute("INSERT INTO products VALUES " + product_rows);
 
-        const auto connection = [](const std::string& name, const std::string& engine,
-                                   const Json& options) {
-            return site_
-                ->ok("POST", "/connection/add",
-                     {{"name", name},
-                      {"engine", engine},
-                      {"auth_key", nullptr},
-                      {"custom_options", options}})
-                .value("connection_key", "");
-        };
-        const std::string facts = connection("facts", "duckdb", {{"database", fact.string()}});
-        const std::string shop =
-            connection("shop", "sqlite", {{"database", (folder / "customers.db").string()}});
+        const std::string facts =
+            site_->add_connection("facts", "duckdb", {{"database", fact.string()}});
+        const std::string shop = site_->add_connection(
+            "shop", "sqlite", {{"database", (folder / "customers.db").string()}});
         const std::string files =
-            connection("files", "csv", {{"root_path", (folder / "csv").string()}});
-        for (const auto& [name, text, key] : std::vector<std::array<std::string, 3>>{
-                 {"orders", "SELECT order_id, customer_id, product_id, amount, qty FROM orders",
-                  facts},
-                 {"customers", "SELECT id, name, country, city FROM customers", shop},
-                 {"products", "SELECT id, name, category FROM products", files}}) {
-            const Json saved = site_->ok("POST", "/query/add",
-                                         {{"name", name},
-                                          {"query", text},
-                                          {"connection_key", key},
-                                          {"description", nullptr}});
-            ASSERT_EQ(saved.value("status", ""), "ok") << saved;
-        }
-        model_ = site_->ok("GET", "/model/add?name=Star")["model_key"];
-        const std::string mk = "?model_key=" + model_;
-        for (const char* table : {"orders", "customers", "products"})
-            site_->ok("GET", "/model/add_source" + mk + "&source_name=" + table);
-        site_->ok("GET", "/model/add_link" + mk +
-                             "&left_source_name=orders&left_field=customer_id"
-                             "&right_source_name=customers&right_field=id");
-        site_->ok("GET", "/model/add_link" + mk +
-                             "&left_source_name=orders&left_field=product_id"
-                             "&right_source_name=products&right_field=id");
-        for (const auto& [name, expression] : std::vector<std::pair<std::string, std::string>>{
-                 {"Revenue", "SUM(orders.amount)"}, {"Quantity", "SUM(orders.qty)"}}) {
-            const Json added = site_->ok("POST", "/measure/add",
-                                         {{"name", name},
-                                          {"expression", expression},
-                                          {"model_key", model_},
-                                          {"description", nullptr}});
-            ASSERT_EQ(added.value("status", ""), "ok") << added;
-        }
+            site_->add_connection("files", "csv", {{"root_path", (folder / "csv").string()}});
+        site_->save_query(
+            "orders", "SELECT order_id, customer_id, product_id, amount, qty FROM orders", facts);
+        site_->save_query("customers", "SELECT id, name, country, city FROM customers", shop);
+        site_->save_query("products", "SELECT id, name, category FROM products", files);
+        model_ =
+            site_->add_model("Star", {"orders", "customers", "products"},
+                             {{"orders", "customer_id", "customers", "id"},
+                              {"orders", "product_id", "products", "id"}},
+                             {{"Revenue", "SUM(orders.amount)"}, {"Quantity", "SUM(orders.qty)"}});
     }
 
     static void TearDownTestSuite() {
