@@ -215,6 +215,23 @@ const MeasureItem& VAZBackend::measure(const std::string& name) const {
 
 std::vector<std::string> VAZBackend::get_used_tables(const mdxparse::Query& mdx_query) const {
     for (const mdxparse::Item& item : mdx_query.measures) (void)measure(item.column);
+    // What names no hierarchy of the cube (a literal on an axis, a column the model has not)
+    // is refused by name rather than failing somewhere in the SQL.
+    const auto check = [&](const mdxparse::Item& item) {
+        if (item.is_measure || item.table == "Measures") return;
+        const bool known = std::any_of(members.begin(), members.end(), [&](const PivotItem& m) {
+            return m.table_name == item.table && m.name == item.column;
+        });
+        if (known) return;
+        if (item.table == "number" || item.table == "string")
+            throw XMLAError("A literal on an axis or in a filter is not supported", "13");
+        throw XMLAError("The cube has no hierarchy [" + item.table + "].[" + item.column + "]",
+                        "13");
+    };
+    for (const auto* axis : {&mdx_query.columns, &mdx_query.rows})
+        std::for_each(axis->begin(), axis->end(), check);
+    for (const mdxparse::MDFilter& filter : mdx_query.filters) check(filter.item);
+    for (const mdxparse::MDFilter& structure : mdx_query.structs) check(structure.item);
     return used_tables(mdx_query, measures);
 }
 

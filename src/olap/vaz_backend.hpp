@@ -57,7 +57,8 @@ class VAZBackend : public XMLABackend {
 
     //! The tables `mdx_query` reads, each once, in order: its measures' sources, then its axis
     //! items, then its dimension filters (olap::used_tables). Throws util::KeyError for a
-    //! measure the model has not.
+    //! measure the model has not, XMLAError "13" for an axis item, filter or expansion state
+    //! of a hierarchy the cube has not (a literal among them).
     [[nodiscard]] std::vector<std::string> get_used_tables(const mdxparse::Query& mdx_query) const;
     //! The FROM clause that joins `tables` along a tree of the model's links (olap::plan_joins,
     //! the first table the root), names written by get_table_sql_name; adds every table of the

@@ -549,6 +549,13 @@ TEST_F(StarPivot, WhatCannotBeAnsweredIsAFaultThatNamesIt) {
          "FILTER({[customers].[country].[country].MEMBERS}, (INSTR(1, [Measures].[Revenue], "
          "\"1\") > 0)) ON ROWS FROM [Model]",
          "13", "A text filter on the measure [Measures].[Revenue] is not supported"},
+        {"a literal on an axis",
+         "SELECT {\"abc\"} ON COLUMNS FROM [Model] WHERE ([Measures].[Revenue])", "13",
+         "A literal on an axis or in a filter is not supported"},
+        {"a hierarchy the cube has not",
+         "SELECT NON EMPTY {[customers].[age].[age].MEMBERS} ON COLUMNS FROM [Model] WHERE "
+         "([Measures].[Revenue])",
+         "13", "The cube has no hierarchy [customers].[age]"},
         {"a MAXROWS beyond 32 bits",
          "DRILLTHROUGH MAXROWS 99999999999 SELECT FROM [Model] WHERE ([Measures].[Revenue])", "13",
          "The MAXROWS number of a drillthrough must lie between 0 and 2147483647"},
