@@ -29,6 +29,7 @@
 #include "models/measure_store.hpp"
 #include "models/query_store.hpp"
 #include "models/user_var_store.hpp"
+#include "olap/vaz_backend.hpp"
 #include "sqlengines/clickhouse.hpp"
 #include "sqlengines/csv.hpp"
 #include "sqlengines/dbf_.hpp"
@@ -52,7 +53,6 @@
 #include "xmla/execute_handler.hpp"
 #include "xmla/main.hpp"
 #include "xmla/proxy.hpp"
-#include "xmla/vaz_backend.hpp"
 
 namespace vexa::app {
 
@@ -137,7 +137,7 @@ void load_modules() {
     xmla::register_execute_handler();
     // xmla.vaz_backend: the backend of the data models registers as "vaz", the backend the
     // route type local builds.
-    xmla::register_vaz_backend();
+    olap::register_vaz_backend();
     // xmla.proxy: nothing to load; its router is included below.
     // api.measure: its table (measures) is up with the data models'.
     // api.local_os: nothing to load; its router is included first below.

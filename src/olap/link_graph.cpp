@@ -1,4 +1,4 @@
-#include "xmla/link_graph.hpp"
+#include "olap/link_graph.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -9,7 +9,9 @@
 
 #include "xmla/err_handling.hpp"
 
-namespace vexa::xmla {
+namespace vexa::olap {
+
+using xmla::XMLAError;
 
 namespace {
 
@@ -241,4 +243,4 @@ std::string draw_tree(const JoinPlan& plan) {
     return text;
 }
 
-}  // namespace vexa::xmla
+}  // namespace vexa::olap

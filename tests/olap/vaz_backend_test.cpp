@@ -1,7 +1,7 @@
 // The local backend's metadata over a real state database: which queries become tables, which
 // recorded fields members, how links and measures load, how fields are learnt from a run, and
 // when a load runs again; then the join planning over the loaded links.
-#include "xmla/vaz_backend.hpp"
+#include "olap/vaz_backend.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,11 +25,20 @@
 #include "xmla/execute_handler.hpp"
 #include "xmla/main.hpp"
 
-namespace vexa::xmla {
+namespace vexa::olap {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using xmla::BackendClass;
+using xmla::ExecuteHandler;
+using xmla::get_backend_class;
+using xmla::init_discover;
+using xmla::member_property_type;
+using xmla::PivotItem;
+using xmla::router;
+using xmla::vaz_backend_cache;
+using xmla::XMLAError;
 using Json = nlohmann::ordered_json;
 
 // A test engine that runs on SQLite files but writes its texts as MySQL does (a backslash
@@ -395,5 +404,40 @@ TEST_F(VazJoins, OneTableNeedsNoLinkAndUnlinkedTablesAreFault400) {
     EXPECT_THROW((void)backend_->get_used_tables(unknown), util::KeyError);
 }
 
+TEST_F(VazJoins, WhatNamesNoHierarchyOfTheCubeIsAFaultNamingIt) {
+    mdxparse::Item literal;
+    literal.table = "string";
+    literal.level = "abc";
+    literal.is_value = true;
+    mdxparse::MDFilter on_nothing;
+    on_nothing.item = item("Regions", "population");
+    on_nothing.values = {"1"};
+    const struct {
+        std::vector<mdxparse::Item> rows;
+        std::vector<mdxparse::MDFilter> filters;
+        const char* message;
+    } cases[] = {
+        {{literal}, {}, "A literal on an axis or in a filter is not supported"},
+        {{item("Regions", "population")}, {}, "The cube has no hierarchy [Regions].[population]"},
+        {{item("Regions", "name")},
+         {on_nothing},
+         "The cube has no hierarchy [Regions].[population]"},
+        {{item("Nowhere", "name")}, {}, "The cube has no hierarchy [Nowhere].[name]"},
+    };
+    for (const auto& c : cases) {
+        mdxparse::Query query;
+        query.rows = c.rows;
+        query.filters = c.filters;
+        query.measures = {item("Measures", "Amount")};
+        try {
+            (void)backend_->get_used_tables(query);
+            ADD_FAILURE() << "no fault: " << c.message;
+        } catch (const XMLAError& error) {
+            EXPECT_EQ(error.code(), "13");
+            EXPECT_EQ(error.message(), c.message);
+        }
+    }
+}
+
 }  // namespace
-}  // namespace vexa::xmla
+}  // namespace vexa::olap

@@ -1,6 +1,6 @@
 // Joining a statement's tables along a tree of the model's links.
 
-#include "xmla/link_graph.hpp"
+#include "olap/link_graph.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,25 +16,26 @@
 
 namespace {
 
+namespace olap = vexa::olap;
 namespace xmla = vexa::xmla;
 
 std::string plain_name(const std::string& table) { return table; }
 
-std::string from_text(const xmla::LinkGraph& graph, const std::vector<std::string>& tables) {
-    return xmla::from_clause(xmla::plan_joins(graph, tables), plain_name);
+std::string from_text(const olap::LinkGraph& graph, const std::vector<std::string>& tables) {
+    return olap::from_clause(olap::plan_joins(graph, tables), plain_name);
 }
 
 // Sales - Customers - Regions, as the model stores the links.
-xmla::LinkGraph sales_model() {
-    xmla::LinkGraph graph;
+olap::LinkGraph sales_model() {
+    olap::LinkGraph graph;
     graph.add_link("Sales", "Customers", "Sales.customer_id=Customers.id");
     graph.add_link("Customers", "Regions", "Customers.region_id=Regions.id");
     return graph;
 }
 
-void expect_not_connected(const xmla::LinkGraph& graph, const std::vector<std::string>& tables) {
+void expect_not_connected(const olap::LinkGraph& graph, const std::vector<std::string>& tables) {
     try {
-        (void)xmla::plan_joins(graph, tables);
+        (void)olap::plan_joins(graph, tables);
         FAIL() << "expected the connectivity fault";
     } catch (const xmla::XMLAError& error) {
         EXPECT_EQ(error.code(), "400");
@@ -45,13 +46,13 @@ void expect_not_connected(const xmla::LinkGraph& graph, const std::vector<std::s
 TEST(JoinPlan, TheThreeTableModelJoinsThroughTheTableBetweenFromEitherRoot) {
     const auto graph = sales_model();
 
-    const auto from_sales = xmla::plan_joins(graph, {"Sales", "Regions"});
-    EXPECT_EQ(xmla::from_clause(from_sales, plain_name),
+    const auto from_sales = olap::plan_joins(graph, {"Sales", "Regions"});
+    EXPECT_EQ(olap::from_clause(from_sales, plain_name),
               " FROM Sales\n"
               "FULL JOIN Customers ON Sales.customer_id=Customers.id\n"
               "FULL JOIN Regions ON Customers.region_id=Regions.id\n");
     EXPECT_EQ(from_sales.tables, (std::vector<std::string>{"Sales", "Customers", "Regions"}));
-    EXPECT_EQ(xmla::draw_tree(from_sales), "Sales -> Customers\nCustomers -> Regions\n");
+    EXPECT_EQ(olap::draw_tree(from_sales), "Sales -> Customers\nCustomers -> Regions\n");
 
     // From the other end the conditions keep the orientation the model stored.
     EXPECT_EQ(from_text(graph, {"Regions", "Sales"}),
@@ -61,7 +62,7 @@ TEST(JoinPlan, TheThreeTableModelJoinsThroughTheTableBetweenFromEitherRoot) {
 }
 
 TEST(JoinPlan, SmallCasesAndTheConnectivityFault) {
-    EXPECT_EQ(from_text(xmla::LinkGraph{}, {"Sales"}), " FROM Sales");
+    EXPECT_EQ(from_text(olap::LinkGraph{}, {"Sales"}), " FROM Sales");
     EXPECT_EQ(from_text(sales_model(), {"Customers", "Customers"}), " FROM Customers");
     EXPECT_EQ(from_text(sales_model(), {"Sales", "Customers"}),
               " FROM Sales\nFULL JOIN Customers ON Sales.customer_id=Customers.id\n");
@@ -71,11 +72,11 @@ TEST(JoinPlan, SmallCasesAndTheConnectivityFault) {
     expect_not_connected(graph, {"Sales", "Stock"});
     expect_not_connected(graph, {"Sales", "Orphan"});
     expect_not_connected(graph, {"Orphan", "Sales"});
-    EXPECT_THROW((void)xmla::plan_joins(graph, {}), std::invalid_argument);
+    EXPECT_THROW((void)olap::plan_joins(graph, {}), std::invalid_argument);
 }
 
 TEST(JoinPlan, ASecondLinkOfOnePairReplacesTheConditionAndKeepsThePlace) {
-    xmla::LinkGraph graph;
+    olap::LinkGraph graph;
     graph.add_link("A", "B", "A.x=B.x");
     graph.add_link("A", "C", "A.y=C.y");
     graph.add_link("B", "A", "B.z=A.z");
@@ -85,14 +86,14 @@ TEST(JoinPlan, ASecondLinkOfOnePairReplacesTheConditionAndKeepsThePlace) {
 }
 
 TEST(JoinPlan, SQLNamesComeFromTheCaller) {
-    const auto plan = xmla::plan_joins(sales_model(), {"Sales", "Customers"});
-    EXPECT_EQ(xmla::from_clause(plan, [](const std::string& t) { return "\"" + t + "\""; }),
+    const auto plan = olap::plan_joins(sales_model(), {"Sales", "Customers"});
+    EXPECT_EQ(olap::from_clause(plan, [](const std::string& t) { return "\"" + t + "\""; }),
               " FROM \"Sales\"\nFULL JOIN \"Customers\" ON Sales.customer_id=Customers.id\n");
 }
 
 // The fewest edges of any tree of `graph` holding every terminal, by trying each set of the
 // other nodes: a connected induced subgraph on k nodes has a spanning tree of k - 1 edges.
-std::size_t optimum_edges(const xmla::LinkGraph& graph, const std::vector<std::size_t>& terminals) {
+std::size_t optimum_edges(const olap::LinkGraph& graph, const std::vector<std::size_t>& terminals) {
     std::vector<std::size_t> others;
     for (std::size_t node = 0; node < graph.size(); ++node) {
         if (std::find(terminals.begin(), terminals.end(), node) == terminals.end()) {
@@ -132,7 +133,7 @@ TEST(JoinPlan, OnRandomGraphsTheTreeHoldsTheTablesWithoutStrayLeavesAndIsNearThe
     int planned = 0;
     for (int round = 0; round < 400; ++round) {
         const std::size_t nodes = 2 + random() % 11;
-        xmla::LinkGraph graph;
+        olap::LinkGraph graph;
         std::vector<std::string> names;
         for (std::size_t i = 0; i < nodes; ++i) names.push_back("T" + std::to_string(i));
         const double density = 0.15 + (random() % 50) / 100.0;
@@ -162,8 +163,8 @@ TEST(JoinPlan, OnRandomGraphsTheTreeHoldsTheTablesWithoutStrayLeavesAndIsNearThe
             continue;
         }
         ++planned;
-        const auto plan = xmla::plan_joins(graph, tables);
-        ASSERT_EQ(from_text(graph, tables), xmla::from_clause(plan, plain_name));  // same every run
+        const auto plan = olap::plan_joins(graph, tables);
+        ASSERT_EQ(from_text(graph, tables), olap::from_clause(plan, plain_name));  // same every run
         EXPECT_EQ(plan.root, tables.front());
         EXPECT_EQ(plan.tables.size(), plan.joins.size() + 1);
 
@@ -215,12 +216,12 @@ TEST(UsedTables, MeasureSourcesThenAxesThenDimensionFiltersEachOnce) {
         "NON EMPTY {[Regions].[name].[All]} ON ROWS FROM [Model] "
         "WHERE ([Stock].[depot].&[1])");
     ASSERT_TRUE(query.parsed_ok);
-    EXPECT_EQ(xmla::used_tables(query, measures),
+    EXPECT_EQ(olap::used_tables(query, measures),
               (std::vector<std::string>{"Sales", "Prices", "Regions", "Stock"}));
 
     const auto unknown = mdxparse::parse("SELECT {[Measures].[Margin]} ON COLUMNS FROM [Model]");
     ASSERT_TRUE(unknown.parsed_ok);
-    EXPECT_THROW((void)xmla::used_tables(unknown, measures), std::out_of_range);
+    EXPECT_THROW((void)olap::used_tables(unknown, measures), std::out_of_range);
 }
 
 }  // namespace

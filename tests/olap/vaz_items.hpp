@@ -10,7 +10,7 @@
 #include "mdxparse/records.hpp"
 #include "models/measure_store.hpp"
 
-namespace vexa::xmla::test_items {
+namespace vexa::olap::test_items {
 
 //! The item of `table`.`column`, with its members unless `children` is false.
 inline mdxparse::Item dim(const std::string& table, const std::string& column,
@@ -53,4 +53,4 @@ inline void add_measure(std::int64_t model_id, const std::string& name,
                                       {"sources", sources}});
 }
 
-}  // namespace vexa::xmla::test_items
+}  // namespace vexa::olap::test_items

@@ -19,18 +19,23 @@
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
 #include "models/measure_store.hpp"
+#include "olap/vaz_backend.hpp"
 #include "sqlengines/csv.hpp"
 #include "state_database.hpp"
 #include "support/catalogue_env.hpp"
+#include "util/cancel.hpp"
 #include "vaz_items.hpp"
 #include "vexa_config.hpp"
 #include "xmla/err_handling.hpp"
 #include "xmla/grid.hpp"
-#include "xmla/vaz_backend.hpp"
 
-namespace vexa::xmla {
+namespace vexa::olap {
 namespace {
 
+using xmla::cell_text;
+using xmla::Frame;
+using xmla::frame_of;
+using xmla::XMLAError;
 namespace fs = std::filesystem;
 using mdxparse::Item;
 using mdxparse::MDFilter;
@@ -291,6 +296,20 @@ TEST_F(VazRoad, APivotOverTheJoinPathWithEveryGroupingId) {
             R"(SELECT "id", "region_id" FROM (SELECT id, name, region_id FROM customers) AS sub)"}));
 }
 
+TEST_F(VazRoad, ARequestThatIsGoneLoadsAndAggregatesNothing) {
+    VAZBackend backend("shop-model");
+    mdxparse::Query query;
+    query.columns = {dim("sales", "channel")};
+    query.measures = {measure_item("Total")};
+    (void)new_log_lines();
+    std::stop_source gone;
+    gone.request_stop();
+    const util::CancelScope scope(gone.get_token());
+    EXPECT_THROW((void)backend.get_data(query), util::Cancelled);
+    EXPECT_THROW((void)backend.get_table_data(query), util::Cancelled);
+    EXPECT_THAT(sent_statements(), IsEmpty());
+}
+
 TEST_F(VazRoad, FiltersOnTablesOnNoAxisAndMeasuresOverTwoTables) {
     VAZBackend backend("shop-model");
     mdxparse::Query filtered;
@@ -532,4 +551,4 @@ TEST_F(VazRoad, DrillthroughRows) {
 }
 
 }  // namespace
-}  // namespace vexa::xmla
+}  // namespace vexa::olap

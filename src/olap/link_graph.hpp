@@ -18,7 +18,9 @@
 #include "util/ordered_map.hpp"
 #include "xmla/pivot_item.hpp"
 
-namespace vexa::xmla {
+namespace vexa::olap {
+
+using xmla::MeasureItem;
 
 //! The model's link graph: one edge per unordered pair of tables, no weights. Nodes and each
 //! node's neighbours keep the order in which links were added; an edge keeps the place of its
@@ -98,4 +100,4 @@ inline constexpr std::string_view kNotConnectedText =
 //! The debug drawing of the tree: "parent -> child" per join, one per line.
 [[nodiscard]] std::string draw_tree(const JoinPlan& plan);
 
-}  // namespace vexa::xmla
+}  // namespace vexa::olap
