@@ -15,6 +15,7 @@
 #include "api/tools.hpp"
 #include "api/user_var.hpp"
 #include "auth_engines/basic.hpp"
+#include "auth_engines/keycloak.hpp"
 #include "core/auth_base.hpp"
 #include "core/compare.hpp"
 #include "core/connection_store.hpp"
@@ -112,7 +113,7 @@ void load_modules() {
 
     // Credential kinds, each registering itself under its name:
     auth_engines::register_basic();
-    // -> place of auth_engines.keycloak_
+    auth_engines::register_keycloak();
     core::roles::init_role_settings();
     core::roles::set_engine_kind_lookup(core::registered_engine_kind);
 
