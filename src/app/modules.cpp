@@ -48,6 +48,7 @@
 #include "sqlengines/sqlite.hpp"
 #include "sqlengines/trino_.hpp"
 #include "sqlengines/vaz.hpp"
+#include "sqlengines/visiology.hpp"
 #include "sqlengines/xmla_proxy_http.hpp"
 #include "xmla/discover_handler.hpp"
 #include "xmla/execute_handler.hpp"
@@ -109,7 +110,8 @@ void load_modules() {
     // sqlengines.xmla_proxy_http, which loads sqlengines.xmla_proxy first:
     sqlengines::register_xmla_proxy_http();
     // -> place of sqlengines.xmla_proxy_tcp
-    // -> place of sqlengines.visiology
+    // sqlengines.visiology: the Visiology engine.
+    sqlengines::register_visiology();
 
     // Credential kinds, each registering itself under its name:
     auth_engines::register_basic();
