@@ -15,6 +15,7 @@
 #include "api/tools.hpp"
 #include "api/user_var.hpp"
 #include "auth_engines/basic.hpp"
+#include "auth_engines/keycloak.hpp"
 #include "core/auth_base.hpp"
 #include "core/compare.hpp"
 #include "core/connection_store.hpp"
@@ -48,6 +49,7 @@
 #include "sqlengines/sqlite.hpp"
 #include "sqlengines/trino_.hpp"
 #include "sqlengines/vaz.hpp"
+#include "sqlengines/visiology.hpp"
 #include "sqlengines/xmla_proxy_http.hpp"
 #include "xmla/discover_handler.hpp"
 #include "xmla/execute_handler.hpp"
@@ -109,11 +111,12 @@ void load_modules() {
     // sqlengines.xmla_proxy_http, which loads sqlengines.xmla_proxy first:
     sqlengines::register_xmla_proxy_http();
     // -> place of sqlengines.xmla_proxy_tcp
-    // -> place of sqlengines.visiology
+    // sqlengines.visiology: the Visiology engine.
+    sqlengines::register_visiology();
 
     // Credential kinds, each registering itself under its name:
     auth_engines::register_basic();
-    // -> place of auth_engines.keycloak_
+    auth_engines::register_keycloak();
     core::roles::init_role_settings();
     core::roles::set_engine_kind_lookup(core::registered_engine_kind);
 

@@ -129,6 +129,36 @@ std::optional<sqlite::Row> get_raw_record(const AuthRef& ref) {
     return auth_table().get_item_raw_record({.key = ref.key, .item_id = ref.item_id});
 }
 
+// ---- cached tokens ----
+
+std::vector<std::optional<std::string>> token_contents(std::int64_t connection_id) {
+    std::vector<std::optional<std::string>> contents;
+    for (const auto& row :
+         state_db()->execute_raw("SELECT content FROM auth_tokens WHERE connection_id = :id",
+                                 {{"id", connection_id}})) {
+        const sqlite::Value& content = row.at(0);
+        if (content.is_null()) {
+            contents.emplace_back();
+        } else {
+            contents.emplace_back(content.is_string() ? content.get<std::string>()
+                                                      : content.dump());
+        }
+    }
+    return contents;
+}
+
+void replace_token(std::int64_t connection_id, const std::string& content) {
+    state_db()->transaction([&](sqlite::SqliteConnection& conn) {
+        delete_tokens(conn, connection_id);
+        (void)StateDB::bulk_add_record(
+            conn, "auth_tokens", Json{{"connection_id", connection_id}, {"content", content}});
+    });
+}
+
+void delete_tokens(sqlite::SqliteConnection& conn, std::int64_t connection_id) {
+    conn.run("DELETE FROM auth_tokens WHERE connection_id = :id", {{"id", connection_id}});
+}
+
 // ---- secrets ----
 
 namespace {

@@ -338,8 +338,12 @@ std::string store_edit(models::ConnectionParams item, const ConnectionRef& ref) 
 }
 
 void delete_(std::int64_t connection_id) {
-    state_db()->exec("DELETE FROM connections WHERE connection_id = :connection_id",
-                     {{"connection_id", connection_id}});
+    // Its cached sign-in goes with it: a later connection may be given the same row id.
+    state_db()->transaction([&](sqlite::SqliteConnection& conn) {
+        conn.run("DELETE FROM connections WHERE connection_id = :connection_id",
+                 {{"connection_id", connection_id}});
+        auth_base::delete_tokens(conn, connection_id);
+    });
     connection_settings::unlink_connection(connection_id);
 }
 

@@ -299,12 +299,16 @@ HttpAnswer perform(const Hop& hop, const HttpOptions& options,
         headers.reset(grown);
     };
     bool expect_given = false;
+    bool type_given = false;
     for (const auto& [name, value] : hop.headers) {
         // libcurl leaves out a field written "name:"; "name;" is its form of an empty one.
         add(value.empty() ? name + ";" : name + ": " + value);
         expect_given = expect_given || same_name(name, "expect");
+        type_given = type_given || same_name(name, "content-type");
     }
     if (!expect_given) add("Expect:");
+    // "name:" removes what libcurl adds of its own: a form type the body may not be.
+    if (!type_given) add("Content-Type:");
 
     char error_text[CURL_ERROR_SIZE] = {};
     Sink sink{.body = {}, .limit = options.max_answer, .too_large = false};
@@ -427,6 +431,47 @@ HttpAnswer send(const HttpRequest& request, const HttpOptions& options) {
         hop.url = std::move(*location);
         origin = next;
     }
+}
+
+namespace {
+
+void append_encoded(std::string& out, std::string_view text, bool blank_as_plus) {
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved) {
+            out += c;
+        } else if (c == ' ' && blank_as_plus) {
+            out += '+';
+        } else {
+            out += '%';
+            out += k_hex[byte >> 4];
+            out += k_hex[byte & 0x0f];
+        }
+    }
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_encoded(out, text, false);
+    return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        append_encoded(out, name, true);
+        out += '=';
+        append_encoded(out, value, true);
+    }
+    return out;
 }
 
 std::string url_without_user_info(std::string_view url) {

@@ -12,6 +12,8 @@
 //   - HTTP/1.1, no "Expect: 100-continue", no signals; the answer's content encodings (gzip,
 //     deflate...) are offered and decoded, and the decoded answer is bounded (max_answer);
 //   - a header name or value holding CR, LF or NUL is refused before sending (InvalidHeader);
+//   - a Content-Type is sent only when the caller gives one (libcurl would give every POST
+//     application/x-www-form-urlencoded); a POST without a body says Content-Length: 0;
 //   - redirects (301, 302, 303, 307, 308 with a Location) are followed hop by hop, each on a new
 //     handle, up to max_redirects: 301 and 302 turn a POST into a GET, 303 anything but HEAD,
 //     dropping the body and its Content-Type; 307 and 308 keep method and body. Credentials (the
@@ -25,6 +27,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -156,6 +159,24 @@ struct HttpAnswer {
     std::string body;
 };
 
+//! The limits that one kind of exchange takes as each of its requests starts, shared by every
+//! thread; tests shorten them. Thread-safe.
+class SharedOptions {
+  public:
+    [[nodiscard]] HttpOptions get() const {
+        const std::scoped_lock lock(mutex_);
+        return options_;
+    }
+    void set(const HttpOptions& options) {
+        const std::scoped_lock lock(mutex_);
+        options_ = options;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    HttpOptions options_;
+};
+
 // ---- the client ----
 
 //! libcurl's global set-up and the CA bundle from the environment, once per process; later calls
@@ -173,6 +194,16 @@ void init_http_client();
 //! sends anything for MissingSchema, InvalidSchema, InvalidURL found in the first URL, and
 //! InvalidHeader.
 [[nodiscard]] HttpAnswer send(const HttpRequest& request, const HttpOptions& options = {});
+
+//! `text` as one percent-encoded piece of a URL (a path segment, a query value): every byte but
+//! the letters, digits and "-", ".", "_", "~" is written %XX (upper-case hex), "/", "?", "#",
+//! "%" and blanks included, and non-ASCII text byte by byte of its UTF-8.
+[[nodiscard]] std::string percent_encode(std::string_view text);
+
+//! An application/x-www-form-urlencoded body of `fields` in the order given: name=value pairs
+//! joined by "&", each side percent-encoded as percent_encode does but with a blank as "+".
+[[nodiscard]] std::string form_encode(
+    const std::vector<std::pair<std::string, std::string>>& fields);
 
 //! `url` without its user info ("http://u:p@h/x" -> "http://h/x"), for texts and logs.
 [[nodiscard]] std::string url_without_user_info(std::string_view url);

@@ -1,6 +1,5 @@
 #include "sqlengines/xmla_proxy_http.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "core/engine_registry.hpp"
@@ -37,9 +36,7 @@ const UserOption& debug_option() {
     return option;
 }
 
-// The limits in force; guarded by limits_mutex.
-std::mutex limits_mutex;
-net::HttpOptions current_limits;
+net::SharedOptions limits_in_force;
 
 std::string content_text(const models::AuthDataItem& item, std::string_view name) {
     if (!item.content) return {};
@@ -111,13 +108,11 @@ std::vector<UserOption> xmla_proxy_http_options() {
 }
 
 net::HttpOptions xmla_proxy_http_limits() {
-    const std::scoped_lock lock(limits_mutex);
-    return current_limits;
+    return limits_in_force.get();
 }
 
 void set_xmla_proxy_http_limits(const net::HttpOptions& limits) {
-    const std::scoped_lock lock(limits_mutex);
-    current_limits = limits;
+    limits_in_force.set(limits);
 }
 
 void register_xmla_proxy_http() {

@@ -19,6 +19,7 @@
 #include "support/loopback_port.hpp"
 #include "support/raw_http_recorder.hpp"
 #include "util/base64.hpp"
+#include "util/text_forms.hpp"
 
 namespace vexa::net {
 namespace {
@@ -89,6 +90,61 @@ TEST(HttpClient, ThePeerSeesTheRequestAsGiven) {
     }
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST(HttpClient, AContentTypeOnlyWhenTheCallerGivesOne) {
+    const test::RawHttpRecorder peer("{}", "application/json");
+    struct Case {
+        std::string method;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::vector<std::string> expected;  // the fields about the body, in order
+    };
+    const std::vector<Case> cases = {
+        {"POST", "", {}, {"Content-Length: 0"}},
+        {"GET", "", {}, {}},
+        {"POST", "a=1", {}, {"Content-Length: 3"}},
+        {"POST",
+         "{}",
+         {{"Content-Type", "application/json"}},
+         {"Content-Type: application/json", "Content-Length: 2"}},
+    };
+    for (const Case& c : cases) {
+        (void)send({.method = c.method,
+                    .url = peer.url("/x"),
+                    .headers = c.headers,
+                    .body = c.body,
+                    .basic = std::nullopt});
+    }
+    const std::vector<std::string> seen = peer.requests();
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::vector<std::string> fields;
+        for (const std::string& line : test::RawHttpRecorder::head_lines(seen[i])) {
+            const std::string lower = util::py_lower(line);
+            if (lower.starts_with("content-")) fields.push_back(line);
+        }
+        EXPECT_EQ(fields, cases[i].expected) << seen[i];
+    }
+}
+
+TEST(HttpClient, PercentAndFormEncoding) {
+    const std::vector<std::pair<std::string, std::string>> pieces = {
+        {"Visiology", "Visiology"},
+        {"a/b?c#d", "a%2Fb%3Fc%23d"},
+        {"x y+z", "x%20y%2Bz"},
+        {"100%&=", "100%25%26%3D"},
+        {"-._~", "-._~"},
+        {"Ж", "%D0%96"},
+        {"", ""},
+    };
+    for (const auto& [text, encoded] : pieces) EXPECT_EQ(percent_encode(text), encoded) << text;
+    EXPECT_EQ(form_encode({{"grant_type", "password"},
+                           {"password", "p&a=s+s%/Ж"},
+                           {"scope", "openid profile"},
+                           {"empty", ""}}),
+              "grant_type=password&password=p%26a%3Ds%2Bs%25%2F%D0%96&scope=openid+profile&empty=");
+    EXPECT_EQ(form_encode({}), "");
 }
 
 TEST(HttpClient, RedirectsKeepOrDropTheBodyAndTheCredentials) {

@@ -31,6 +31,7 @@ TEST(EngineRegistration, TheServiceRegistersTheDatabaseEnginesInOrder) {
         {"EngineConnectionLUXXMLA", "lux_xmla"},
         {"EngineConnectionAlphaBI", "alpha_bi"},
         {"EngineConnectionOracleXMLA", "oracle_xmla"},
+        {"EngineConnectionVisiology", "visiology"},
     };
     // The XMLA client bases say they register, and enter nothing: they have no name.
     const auto base = log.find("DEBUG - Registering EngineConnectionXMLAProxy\n");

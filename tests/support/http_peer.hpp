@@ -24,7 +24,8 @@ namespace vexa::test {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;
+    std::string path;    //!< decoded, without the query
+    std::string target;  //!< as the request line carries it
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 
@@ -87,7 +88,8 @@ class HttpPeer {
             Handler handler;
             {
                 const std::scoped_lock lock(mutex_);
-                RecordedRequest recorded{request.method, request.path, {}, request.body};
+                RecordedRequest recorded{
+                    request.method, request.path, request.target, {}, request.body};
                 for (const auto& field : request.headers) recorded.headers.push_back(field);
                 requests_.push_back(std::move(recorded));
                 const auto it = handlers_.find(request.path);
