@@ -68,10 +68,10 @@ TEST(EngineRegistration, TheEngineRoutesAnswerTheOrderOfDefinition) {
     const nlohmann::ordered_json names = get("/connection/get_engines");
     // The engines built so far, each in its place of the whole order.
     const std::vector<std::string> order = {
-        "clickhouse",   "csv",       "dbf",      "duckdb",   "vaz",        "excel",
-        "excel_binary", "firebird",  "red_db",   "html",     "hive",       "json",
-        "mssql",        "mysql",     "oracle",   "parquet",  "postgres",   "sqlite",
-        "trino",        "ssas_http", "lux_xmla", "alpha_bi", "oracle_xmla"};
+        "clickhouse",   "csv",       "dbf",      "duckdb",   "vaz",         "excel",
+        "excel_binary", "firebird",  "red_db",   "html",     "hive",        "json",
+        "mssql",        "mysql",     "oracle",   "parquet",  "postgres",    "sqlite",
+        "trino",        "ssas_http", "lux_xmla", "alpha_bi", "oracle_xmla", "visiology"};
     EXPECT_EQ(names, nlohmann::ordered_json(order));
     const nlohmann::ordered_json infos = get("/connection/get_engines_info");
     ASSERT_EQ(infos.size(), names.size());
