@@ -79,6 +79,14 @@ util::OrderedMap<std::vector<std::string>> decode_sources(const std::string& mea
     return sources;
 }
 
+// Whether a recorded column type (the result's own type name, or a database's) is a text type.
+bool is_text_type(std::string_view lowered) {
+    for (const std::string_view part : {"str", "char", "text", "utf8"}) {
+        if (lowered.find(part) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 std::string set_text(const std::vector<std::string>& tables) {
     std::string text = "{";
     for (std::size_t i = 0; i < tables.size(); ++i) {
@@ -109,6 +117,7 @@ void VAZBackend::clear() {
     queries_.clear();
     links_ = LinkGraph();
     link_fields_.clear();
+    text_columns_.clear();
 }
 
 void VAZBackend::update_meta(bool force) {
@@ -160,6 +169,7 @@ void VAZBackend::update_fields() {
         if (!table || !column) continue;
         const std::string type = util::ascii_lower(text_of(row, "data_type").value_or(""));
         if (std::find(unusable.begin(), unusable.end(), type) != unusable.end()) continue;
+        if (is_text_type(type)) text_columns_.insert(*table + "." + *column);
         PivotItem item;
         item.table_name = *table;
         item.name = *column;
@@ -207,6 +217,23 @@ const MeasureItem& VAZBackend::measure(const std::string& name) const {
 
 std::vector<std::string> VAZBackend::get_used_tables(const mdxparse::Query& mdx_query) const {
     for (const mdxparse::Item& item : mdx_query.measures) (void)measure(item.column);
+    // What names no hierarchy of the cube (a literal on an axis, a column the model has not)
+    // is refused by name rather than failing somewhere in the SQL.
+    const auto check = [&](const mdxparse::Item& item) {
+        if (item.is_measure || item.table == "Measures") return;
+        const bool known = std::any_of(members.begin(), members.end(), [&](const PivotItem& m) {
+            return m.table_name == item.table && m.name == item.column;
+        });
+        if (known) return;
+        if (item.table == "number" || item.table == "string")
+            throw XMLAError("A literal on an axis or in a filter is not supported", "13");
+        throw XMLAError("The cube has no hierarchy [" + item.table + "].[" + item.column + "]",
+                        "13");
+    };
+    for (const auto* axis : {&mdx_query.columns, &mdx_query.rows})
+        std::for_each(axis->begin(), axis->end(), check);
+    for (const mdxparse::MDFilter& filter : mdx_query.filters) check(filter.item);
+    for (const mdxparse::MDFilter& structure : mdx_query.structs) check(structure.item);
     return used_tables(mdx_query, measures);
 }
 

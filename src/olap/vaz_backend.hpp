@@ -11,6 +11,7 @@
 // never read while it is reloaded. The static builders keep no state and run on any thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -56,7 +57,8 @@ class VAZBackend : public XMLABackend {
 
     //! The tables `mdx_query` reads, each once, in order: its measures' sources, then its axis
     //! items, then its dimension filters (olap::used_tables). Throws util::KeyError for a
-    //! measure the model has not.
+    //! measure the model has not, XMLAError "13" for an axis item, filter or expansion state
+    //! of a hierarchy the cube has not (a literal among them).
     [[nodiscard]] std::vector<std::string> get_used_tables(const mdxparse::Query& mdx_query) const;
     //! The FROM clause that joins `tables` along a tree of the model's links (olap::plan_joins,
     //! the first table the root), names written by get_table_sql_name; adds every table of the
@@ -78,20 +80,48 @@ class VAZBackend : public XMLABackend {
     //! the filters as WHERE, the expansion states and measure filters as HAVING. Throws
     //! util::KeyError for a measure the model has not, util::ValueError for a measure without
     //! an expression and for an expansion state of a dimension that is not grouped on an axis,
-    //! and what get_filter_sql throws (also for the measure filters).
+    //! XMLAError "13" for a filter on a measure that is no comparison, and what get_filter_sql
+    //! throws (also for the measure filters). Filters and expansion states of members are
+    //! member_condition's.
     [[nodiscard]] DataSql get_data_sql(const mdxparse::Query& mdx_query,
                                        const std::string& structure_sql) const;
+    //! The same, the columns that hold text (table "." column) named by `text_columns` rather
+    //! than by the recorded types: the data road names those of the tables it loaded.
+    [[nodiscard]] DataSql get_data_sql(const mdxparse::Query& mdx_query,
+                                       const std::string& structure_sql,
+                                       const std::set<std::string>& text_columns) const;
 
     //! The conditions of `filters_list` joined by " AND " (empty when none applies). With
     //! `tables`, only the filters on those tables; without, every filter but those on measures.
     //! `use_full_name` writes the table-qualified SQL name of the local context, else the
     //! column alone quoted for `dialect`. Literals and text functions are those of `dialect`;
-    //! none is the local context. Throws XMLAError "13" for a comparison operator other than
-    //! =, <>, <, >, <=, >= and for a text or comparison filter without a value.
+    //! none is the local context. Member lists are member_condition's, the columns named
+    //! (table "." column) in `text_columns` holding text. Throws XMLAError "13" for a comparison
+    //! operator other than =, <>, <, >, <=, >= and for a text or comparison filter without a
+    //! value.
     [[nodiscard]] static std::string get_filter_sql(
         const std::optional<std::vector<std::string>>& tables,
         const std::vector<mdxparse::MDFilter>& filters_list, bool use_full_name = false,
-        std::optional<sql::Dialect> dialect = std::nullopt);
+        std::optional<sql::Dialect> dialect = std::nullopt,
+        const std::set<std::string>& text_columns = {});
+    //! The condition that `name` is one of the members `values` (with `exclude`: none of them),
+    //! as the axis tells members apart: a missing value is the member "None", and in a column
+    //! that holds text (`text`) so is the text "None". Missing values pass an exclusion that
+    //! does not list "None" and fail one that does. Literals by `literal`; `gap` stands on both
+    //! sides of IN and NOT IN.
+    [[nodiscard]] static std::string member_condition(
+        const std::string& name, const std::vector<std::string>& values, bool exclude, bool text,
+        const std::function<std::string(std::string_view)>& literal, std::string_view gap = " ");
+    //! What a grouped axis item is grouped by in the local context: its SQL name, and in a
+    //! column that holds text (`text_columns`, table "." column) COALESCE(name, 'None'), so
+    //! that the text "None" and a missing value are the one member that the axis shows for
+    //! both.
+    [[nodiscard]] static std::string member_expression(const mdxparse::Item& item,
+                                                       const std::set<std::string>& text_columns);
+    //! Whether `filter` holds rows whose value is missing (an exclusion, or a member list with
+    //! "None"). Such a filter is not pushed down to the source of a table that others join: the
+    //! rows it would drop there come back from the join with the table's columns missing.
+    [[nodiscard]] static bool holds_missing_rows(const mdxparse::MDFilter& filter);
     //! `query` as it is for an empty `new_filter`, else "select * from (" query ") as sub where "
     //! new_filter.
     [[nodiscard]] static std::string add_filter_to_query(const std::string& query,
@@ -110,13 +140,16 @@ class VAZBackend : public XMLABackend {
     //! fails as get_values does.
     std::optional<std::int64_t> get_count(const mdxparse::Item& item) override;
     //! SELECT DISTINCT "column" AS "column" FROM (query) AS sub, names quoted for `dialect`,
-    //! wrapped by add_filter_to_query in `filter`'s condition on that one column.
+    //! wrapped by add_filter_to_query in `filter`'s condition on that one column (`text`: the
+    //! column holds text, its missing values read as the text "None").
     [[nodiscard]] static std::string values_sql(const std::string& query, const std::string& column,
                                                 const mdxparse::MDFilter& filter,
-                                                sql::Dialect dialect);
-    //! SELECT COUNT(DISTINCT "column") AS cnt FROM (query) AS sub, for `dialect`.
+                                                sql::Dialect dialect, bool text = false);
+    //! The number of members of `column` over `query` as cnt, for `dialect`: its distinct
+    //! values, a missing value one member more (in a column that holds text, `text`, the same
+    //! member as the text "None").
     [[nodiscard]] static std::string count_sql(const std::string& query, const std::string& column,
-                                               sql::Dialect dialect);
+                                               sql::Dialect dialect, bool text = false);
 
     // ---- the metadata, for the data road ----
 
@@ -133,6 +166,10 @@ class VAZBackend : public XMLABackend {
     //! Per table in a link: its columns that links use.
     [[nodiscard]] const util::OrderedMap<std::set<std::string>>& link_fields() const noexcept {
         return link_fields_;
+    }
+    //! The members (table "." column) whose recorded type is text.
+    [[nodiscard]] const std::set<std::string>& text_columns() const noexcept {
+        return text_columns_;
     }
 
     // ---- the data road and the drillthrough (vaz_road.cpp) ----
@@ -184,10 +221,28 @@ class VAZBackend : public XMLABackend {
                                                const std::string& filter = {}) const;
     //! The detail statement of the drillthrough `mdx_query` over `structure_sql`: the columns
     //! of the tables its measures read ("SELECT T.*" for one; a "T_\0": columns(T.*) prefix
-    //! alias per table for several), the dimension filters as WHERE, LIMIT its MAXROWS (0 when
-    //! it names none). Throws util::KeyError for a measure the model has not.
-    [[nodiscard]] std::string get_table_sql(const mdxparse::Query& mdx_query,
-                                            const std::string& structure_sql) const;
+    //! alias per table for several), the dimension filters as WHERE (member conditions with
+    //! `text_columns`, by default the recorded ones), LIMIT its MAXROWS (0 when it names none).
+    //! Throws util::KeyError for a measure the model has not.
+    [[nodiscard]] std::string get_table_sql(
+        const mdxparse::Query& mdx_query, const std::string& structure_sql,
+        const std::optional<std::set<std::string>>& text_columns = std::nullopt) const;
+    //! The first grouped item of each axis of `mdx_query`, when it has measures and no
+    //! filters: then every row of that item's table reaches the join, and every member of it
+    //! heads a tuple of its axis beside the axis's total. None otherwise.
+    [[nodiscard]] static std::vector<const mdxparse::Item*> leading_members(
+        const mdxparse::Query& mdx_query);
+    //! Throws the fault of xmla::k_max_answer_cells ("at least N") when the members of the
+    //! `leading` items, counted in their tables loaded on `local` (a missing value one of
+    //! them), with each axis's total cross into more cells than an answer holds: the answer
+    //! holds at least those.
+    static void check_leading_members(duck::Connection& local,
+                                      const std::vector<const mdxparse::Item*>& leading,
+                                      const std::set<std::string>& text_columns);
+    //! The columns (table "." column) of the temporary tables `tables` on `local` that hold
+    //! text.
+    [[nodiscard]] static std::set<std::string> loaded_text_columns(
+        duck::Connection& local, const std::vector<std::string>& tables);
     //! A local-context result `df` in the forms the Execute road reads (the one place that
     //! decides them): the columns labelled as an axis item of `mdx_query` (to_alias_name(item,
     //! true)) as text in the system's text forms (NULL "None", 2.0 "2.0", a date "2024-01-05");
@@ -229,6 +284,7 @@ class VAZBackend : public XMLABackend {
     util::OrderedMap<std::optional<std::int64_t>> db_connections_;
     LinkGraph links_;
     util::OrderedMap<std::set<std::string>> link_fields_;
+    std::set<std::string> text_columns_;
 };
 
 //! Enters VAZBackend in the backend registry under "vaz". Start-up only.

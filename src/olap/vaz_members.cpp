@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,20 +70,38 @@ Rows run_on_source(const std::string& table, core::Connection& connection,
 
 }  // namespace
 
+namespace {
+
+// A text column's missing value is the member "None", as the axis shows it.
+std::string member_of(const std::string& name, sql::Dialect dialect, bool text) {
+    if (!text) return name;
+    return "COALESCE(" + name + ", " + sql::string_literal(dialect, util::k_py_none) + ")";
+}
+
+}  // namespace
+
 std::string VAZBackend::values_sql(const std::string& query, const std::string& column,
-                                   const mdxparse::MDFilter& filter, sql::Dialect dialect) {
+                                   const mdxparse::MDFilter& filter, sql::Dialect dialect,
+                                   bool text) {
     const std::string name = sql::quote_identifier(dialect, column);
-    const std::string distinct = "SELECT DISTINCT " + name + " AS " + name + from_derived(query);
+    const std::string distinct =
+        "SELECT DISTINCT " + member_of(name, dialect, text) + " AS " + name + from_derived(query);
     // The filter's own table is the one table listed, so the filter always applies; its
     // condition names the one column the distinct statement gives.
+    std::set<std::string> text_columns;
+    if (text) text_columns.insert(filter.item.table + "." + filter.item.column);
     return add_filter_to_query(distinct, get_filter_sql(std::vector<std::string>{filter.item.table},
-                                                        {filter}, false, dialect));
+                                                        {filter}, false, dialect, text_columns));
 }
 
 std::string VAZBackend::count_sql(const std::string& query, const std::string& column,
-                                  sql::Dialect dialect) {
-    return "SELECT COUNT(DISTINCT " + sql::quote_identifier(dialect, column) + ") AS cnt" +
-           from_derived(query);
+                                  sql::Dialect dialect, bool text) {
+    const std::string name = sql::quote_identifier(dialect, column);
+    // COUNT(DISTINCT) leaves the missing value out, which the axis shows as a member.
+    const std::string count = text ? "COUNT(DISTINCT " + member_of(name, dialect, true) + ")"
+                                   : "COUNT(DISTINCT " + name + ") + COALESCE(MAX(CASE WHEN " +
+                                         name + " IS NULL THEN 1 ELSE 0 END), 0)";
+    return "SELECT " + count + " AS cnt" + from_derived(query);
 }
 
 std::optional<std::vector<data::Value>> VAZBackend::get_values(const mdxparse::Item& item,
@@ -91,7 +110,8 @@ std::optional<std::vector<data::Value>> VAZBackend::get_values(const mdxparse::I
     const Source source = source_of(item.table);
     const Rows rows =
         run_on_source(item.table, *source.connection,
-                      values_sql(source.query, item.column, filter, source.connection->dialect()));
+                      values_sql(source.query, item.column, filter, source.connection->dialect(),
+                                 text_columns_.contains(item.table + "." + item.column)));
     std::vector<data::Value> values;
     values.reserve(rows.size());
     for (const std::vector<data::Value>& row : rows)
@@ -104,7 +124,8 @@ std::optional<std::int64_t> VAZBackend::get_count(const mdxparse::Item& item) {
     const Source source = source_of(item.table);
     const Rows rows =
         run_on_source(item.table, *source.connection,
-                      count_sql(source.query, item.column, source.connection->dialect()));
+                      count_sql(source.query, item.column, source.connection->dialect(),
+                                text_columns_.contains(item.table + "." + item.column)));
     if (rows.empty() || rows.front().empty()) return 0;
     const std::optional<std::int64_t> count = whole_number(rows.front().front());
     if (!count) {

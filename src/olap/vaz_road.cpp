@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <utility>
 
 #include "catalogue/query.hpp"
@@ -20,11 +21,13 @@
 #include "sql/quoting.hpp"
 #include "sql/tokenizer.hpp"
 #include "sqlengines/vaz.hpp"
+#include "util/cancel.hpp"
 #include "util/error.hpp"
 #include "util/text_forms.hpp"
 #include "xmla/err_handling.hpp"
 #include "xmla/grid.hpp"
 #include "xmla/mdx_utils.hpp"
+#include "xmla/shaping.hpp"
 
 namespace vexa::olap {
 
@@ -43,15 +46,28 @@ void add_unique(std::vector<std::string>& names, const std::string& name) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
-// The whole result of `statement` on `local` as one batch.
-data::Batch whole_result(duck::Connection& local, const std::string& statement) {
-    duck::Result result = local.query(statement);
+// The whole of `result` as one batch.
+data::Batch whole_result(duck::Result result) {
     const std::size_t rows = static_cast<std::size_t>(result.row_count());
     data::DuckStream stream(std::move(result), std::max<std::size_t>(rows, 1));
     if (std::optional<data::Batch> batch = stream.next()) return std::move(*batch);
     std::vector<data::Column> columns;
     for (const data::Field& field : stream.schema()) columns.emplace_back(field.type);
     return data::Batch(std::make_shared<data::Schema>(stream.schema()), std::move(columns));
+}
+
+// Runs `work`, whose statements run on `local`, so that a request whose client has gone stops
+// the statement running then (DuckDB interrupts it) and the work with util::Cancelled.
+template <typename Work>
+auto stoppable(duck::Connection& local, Work work) {
+    util::throw_if_cancelled();
+    const std::stop_callback stop(util::current_stop_token(), [&local] { local.interrupt(); });
+    try {
+        return work();
+    } catch (const std::exception&) {
+        util::throw_if_cancelled();
+        throw;
+    }
 }
 
 std::string shape_text(const data::Batch& df) {
@@ -230,7 +246,14 @@ void VAZBackend::load_intermediate_tables(const mdxparse::Query& mdx_query,
                                           const std::vector<std::string>& tables,
                                           duck::Connection& target, bool keep_order) const {
     const std::int64_t limit = core::default_query_max_rows();
+    // Only filters that drop the rows of missing values go down to the sources (see
+    // holds_missing_rows); every filter is applied again over the joined tables.
+    std::vector<mdxparse::MDFilter> pushed;
+    for (const mdxparse::MDFilter& filter : mdx_query.filters) {
+        if (!holds_missing_rows(filter)) pushed.push_back(filter);
+    }
     for (const std::string& name : tables) {
+        util::throw_if_cancelled();
         debug_log("loading table " + name);
         const Source source = source_of(name);
         core::Connection& connection = *source.connection;
@@ -242,7 +265,7 @@ void VAZBackend::load_intermediate_tables(const mdxparse::Query& mdx_query,
         }
         const sql::Dialect dialect = connection.dialect();
         const std::string new_filter =
-            get_filter_sql(std::vector<std::string>{name}, mdx_query.filters, false, dialect);
+            get_filter_sql(std::vector<std::string>{name}, pushed, false, dialect, text_columns_);
         debug_log("new filter " + new_filter);
         const std::string new_query =
             set_query_fields(source.query, mdx_query, name, dialect, new_filter);
@@ -263,21 +286,78 @@ void VAZBackend::load_intermediate_tables(const mdxparse::Query& mdx_query,
     }
 }
 
+std::vector<const mdxparse::Item*> VAZBackend::leading_members(const mdxparse::Query& mdx_query) {
+    std::vector<const mdxparse::Item*> leading;
+    // A filter can drop a table's rows from the join, and a measure filter whole tuples;
+    // without measures there is no total.
+    if (!mdx_query.filters.empty() || mdx_query.measures.empty()) return leading;
+    for (const auto* axis : {&mdx_query.columns, &mdx_query.rows}) {
+        for (const mdxparse::Item& item : *axis) {
+            if (item.is_measure || !item.include_children) continue;
+            leading.push_back(&item);
+            break;
+        }
+    }
+    return leading;
+}
+
+void VAZBackend::check_leading_members(duck::Connection& local,
+                                       const std::vector<const mdxparse::Item*>& leading,
+                                       const std::set<std::string>& text_columns) {
+    std::size_t cells = 1;
+    for (const mdxparse::Item* item : leading) {
+        // The members of the first hierarchy of an axis, a missing value one of them: each
+        // heads a tuple of its own, and the axis's total one more.
+        const std::string name = member_expression(*item, text_columns);
+        const std::string statement =
+            "SELECT COUNT(DISTINCT " + name + ") + COALESCE(MAX(CASE WHEN " + name +
+            " IS NULL THEN 1 ELSE 0 END), 0) FROM " + get_table_sql_name(item->table);
+        data::DuckStream result(local.query(statement));
+        const std::optional<data::Batch> batch = result.next();
+        const data::Value count = batch ? batch->column(0).value(0) : data::Value();
+        const std::int64_t* members = count.get_if<std::int64_t>();
+        cells *= (members != nullptr ? static_cast<std::size_t>(*members) : 0) + 1;
+    }
+    xmla::check_answer_cells(cells, true);
+}
+
 std::optional<data::Batch> VAZBackend::get_data(const mdxparse::Query& mdx_query) {
     update_meta();
     std::vector<std::string> tables = get_used_tables(mdx_query);
     const std::string structure_sql = get_structure_sql(tables);
+    // The tables of the axes' first hierarchies come first: they tell, before the others are
+    // loaded and aggregated, an answer that would cross too many of their members.
+    const std::vector<const mdxparse::Item*> leading = leading_members(mdx_query);
+    std::vector<std::string> first;
+    for (const mdxparse::Item* item : leading) add_unique(first, item->table);
+    std::vector<std::string> rest;
+    for (const std::string& table : tables) {
+        if (std::find(first.begin(), first.end(), table) == first.end()) rest.push_back(table);
+    }
     duck::Connection local = sqlengines::vaz_context()->connect();
-    // The aggregate reads the rows in no order, so DuckDB may load them in any.
-    load_intermediate_tables(mdx_query, tables, local, false);
-    return aggregate(local, get_data_sql(mdx_query, structure_sql), mdx_query);
+    return stoppable(local, [&] {
+        // The aggregate reads the rows in no order, so DuckDB may load them in any.
+        load_intermediate_tables(mdx_query, first, local, false);
+        if (!leading.empty())
+            check_leading_members(local, leading, loaded_text_columns(local, first));
+        load_intermediate_tables(mdx_query, rest, local, false);
+        util::throw_if_cancelled();
+        return aggregate(local,
+                         get_data_sql(mdx_query, structure_sql, loaded_text_columns(local, tables)),
+                         mdx_query);
+    });
 }
 
 data::Batch VAZBackend::aggregate(duck::Connection& local, const DataSql& statement,
                                   const mdxparse::Query& mdx_query) {
     debug_log(statement.sql);
     debug_log(nlohmann::ordered_json(statement.labels));
-    const data::Batch df = whole_result(local, statement.sql);
+    duck::Result result = local.query(statement.sql);
+    // Each row is a cell of every measure: a result beyond the answer's bound goes no further.
+    xmla::check_answer_cells(static_cast<std::size_t>(result.row_count()) *
+                                 std::max<std::size_t>(mdx_query.measures.size(), 1),
+                             true);
+    const data::Batch df = whole_result(std::move(result));
     debug_log("query executed: " + shape_text(df));
     debug_log(types_text(df));
     data::Batch frame = fix_df_types(df, mdx_query, statement.labels);
@@ -285,8 +365,25 @@ data::Batch VAZBackend::aggregate(duck::Connection& local, const DataSql& statem
     return frame;
 }
 
-std::string VAZBackend::get_table_sql(const mdxparse::Query& mdx_query,
-                                      const std::string& structure_sql) const {
+std::set<std::string> VAZBackend::loaded_text_columns(duck::Connection& local,
+                                                      const std::vector<std::string>& tables) {
+    data::DuckStream result(local.query(
+        "SELECT table_name, column_name FROM duckdb_columns() WHERE database_name = 'temp' AND "
+        "data_type = 'VARCHAR'"));
+    std::set<std::string> columns;
+    while (std::optional<data::Batch> batch = result.next()) {
+        for (std::size_t row = 0; row < batch->num_rows(); ++row) {
+            const std::string table(batch->column(0).text(row));
+            if (std::find(tables.begin(), tables.end(), table) == tables.end()) continue;
+            columns.insert(table + "." + std::string(batch->column(1).text(row)));
+        }
+    }
+    return columns;
+}
+
+std::string VAZBackend::get_table_sql(
+    const mdxparse::Query& mdx_query, const std::string& structure_sql,
+    const std::optional<std::set<std::string>>& text_columns) const {
     std::vector<std::string> main_tables;
     for (const mdxparse::Item& item : mdx_query.measures) {
         for (const auto& [table, columns] : measure(item.column).sources)
@@ -305,7 +402,8 @@ std::string VAZBackend::get_table_sql(const mdxparse::Query& mdx_query,
         text += util::py_join(", ", items);
     }
     text += "\n" + structure_sql;
-    const std::string filters_sql = get_filter_sql(std::nullopt, mdx_query.filters, true);
+    const std::string filters_sql = get_filter_sql(
+        std::nullopt, mdx_query.filters, true, std::nullopt, text_columns.value_or(text_columns_));
     if (!filters_sql.empty()) text += " WHERE " + filters_sql;
     return text + " LIMIT " + std::to_string(mdx_query.limit);
 }
@@ -316,11 +414,15 @@ std::optional<data::Batch> VAZBackend::get_table_data(const mdxparse::Query& mdx
     std::vector<std::string> tables = get_used_tables(mdx_query);
     const std::string structure_sql = get_structure_sql(tables);
     duck::Connection local = sqlengines::vaz_context()->connect();
-    // The drillthrough's first rows are those of the sources' order.
-    load_intermediate_tables(mdx_query, tables, local, true);
-    const std::string sql_query = get_table_sql(mdx_query, structure_sql);
-    debug_log(sql_query);
-    const data::Batch df = whole_result(local, sql_query);
+    const data::Batch df = stoppable(local, [&] {
+        // The drillthrough's first rows are those of the sources' order.
+        load_intermediate_tables(mdx_query, tables, local, true);
+        util::throw_if_cancelled();
+        const std::string sql_query =
+            get_table_sql(mdx_query, structure_sql, loaded_text_columns(local, tables));
+        debug_log(sql_query);
+        return whole_result(local.query(sql_query));
+    });
     debug_log("query executed: " + shape_text(df));
     debug_log(types_text(df));
     data::Batch frame = fix_df_types(df, mdx_query);

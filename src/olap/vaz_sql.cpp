@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <set>
 
 #include "olap/vaz_backend.hpp"
 #include "sql/quoting.hpp"
@@ -61,6 +62,42 @@ std::string value_list(const std::vector<std::string>& values,
 
 std::string local_literal(std::string_view value) { return sql::sql_escape(value); }
 
+// The text under which the axis shows a missing value.
+constexpr std::string_view k_missing = util::k_py_none;
+
+}  // namespace
+
+std::string VAZBackend::member_condition(
+    const std::string& name, const std::vector<std::string>& values, bool exclude, bool text,
+    const std::function<std::string(std::string_view)>& literal, std::string_view gap) {
+    // The member "None" is the missing value, and in a text column also the text "None", which
+    // the axis shows as that one member.
+    const bool missing = std::find(values.begin(), values.end(), k_missing) != values.end();
+    std::vector<std::string> listed;
+    for (const std::string& value : values) {
+        if (text || value != k_missing) listed.push_back(value);
+    }
+    const std::string list = listed.empty() ? std::string() : value_list(listed, literal);
+    const std::string in =
+        name + std::string(gap) + (exclude ? "NOT IN" : "IN") + std::string(gap) + list;
+    if (!exclude) {
+        if (!missing) return in;
+        if (listed.empty()) return name + " IS NULL";
+        return "(" + in + " OR " + name + " IS NULL)";
+    }
+    // NOT IN is never true of a missing value: the member "None" stays unless it is listed.
+    if (missing) return listed.empty() ? name + " IS NOT NULL" : in;
+    return "(" + in + " OR " + name + " IS NULL)";
+}
+
+bool VAZBackend::holds_missing_rows(const MDFilter& filter) {
+    if (filter.mode != MDFilter::ELEMENT) return false;
+    return filter.exclude ||
+           std::find(filter.values.begin(), filter.values.end(), k_missing) != filter.values.end();
+}
+
+namespace {
+
 const std::string& expression_of(const MeasureItem& measure) {
     if (!measure.expression)
         throw util::ValueError("The measure " + util::py_repr(measure.mdx_name) +
@@ -77,7 +114,8 @@ bool is_text_end(std::string_view level) {
 
 std::string VAZBackend::get_filter_sql(const std::optional<std::vector<std::string>>& tables,
                                        const std::vector<MDFilter>& filters_list,
-                                       bool use_full_name, std::optional<sql::Dialect> dialect) {
+                                       bool use_full_name, std::optional<sql::Dialect> dialect,
+                                       const std::set<std::string>& text_columns) {
     const sql::Dialect target = dialect.value_or(sql::Dialect::duckdb);
     const std::function<std::string(std::string_view)> literal =
         dialect ? std::function<std::string(std::string_view)>([target](std::string_view value) {
@@ -96,8 +134,9 @@ std::string VAZBackend::get_filter_sql(const std::optional<std::vector<std::stri
                                                : sql::quote_identifier(target, filter.item.column);
         switch (filter.mode) {
             case MDFilter::ELEMENT:
-                conditions.push_back(name + (filter.exclude ? " NOT IN " : " IN ") +
-                                     value_list(filter.values, literal));
+                conditions.push_back(member_condition(
+                    name, filter.values, filter.exclude,
+                    text_columns.contains(to_alias_name(filter.item, true)), literal));
                 break;
             case MDFilter::SUBSTRING:
                 conditions.push_back(sql::like_ignoring_case(
@@ -120,6 +159,14 @@ std::string VAZBackend::get_filter_sql(const std::optional<std::vector<std::stri
     return util::py_join(" AND ", conditions);
 }
 
+std::string VAZBackend::member_expression(const mdxparse::Item& item,
+                                          const std::set<std::string>& text_columns) {
+    const std::string name = to_sql_name(item);
+    if (!text_columns.contains(to_alias_name(item, true))) return name;
+    // The text "None" and a missing value are one member, as the axis shows them.
+    return "COALESCE(" + name + ", " + local_literal(k_missing) + ")";
+}
+
 std::string VAZBackend::add_filter_to_query(const std::string& query,
                                             const std::string& new_filter) {
     if (new_filter.empty()) return query;
@@ -128,6 +175,12 @@ std::string VAZBackend::add_filter_to_query(const std::string& query,
 
 VAZBackend::DataSql VAZBackend::get_data_sql(const mdxparse::Query& mdx_query,
                                              const std::string& structure_sql) const {
+    return get_data_sql(mdx_query, structure_sql, text_columns_);
+}
+
+VAZBackend::DataSql VAZBackend::get_data_sql(const mdxparse::Query& mdx_query,
+                                             const std::string& structure_sql,
+                                             const std::set<std::string>& text_columns) const {
     DataSql result;
     std::vector<std::string> dimensions;
     std::vector<std::string> column_groups;
@@ -137,7 +190,7 @@ VAZBackend::DataSql VAZBackend::get_data_sql(const mdxparse::Query& mdx_query,
         for (const mdxparse::Item& item : axis) {
             if (item.is_measure) continue;
             if (item.include_children) {
-                const std::string name = to_sql_name(item);
+                const std::string name = member_expression(item, text_columns);
                 groups.push_back(name);
                 result.labels.push_back(to_alias_name(item, true));
                 dimensions.push_back(name + " as " + to_alias_name(item));
@@ -158,7 +211,8 @@ VAZBackend::DataSql VAZBackend::get_data_sql(const mdxparse::Query& mdx_query,
 
     std::string from_part = structure_sql;
     if (!mdx_query.filters.empty()) {
-        const std::string condition = get_filter_sql(std::nullopt, mdx_query.filters, true);
+        const std::string condition =
+            get_filter_sql(std::nullopt, mdx_query.filters, true, std::nullopt, text_columns);
         if (!condition.empty()) from_part += " WHERE " + condition;
     }
 
@@ -190,22 +244,34 @@ VAZBackend::DataSql VAZBackend::get_data_sql(const mdxparse::Query& mdx_query,
 
     std::vector<std::string> having;
     for (const MDFilter& structure : mdx_query.structs) {
-        const std::string name = to_sql_name(structure.item);
+        const std::string name = member_expression(structure.item, text_columns);
         const auto found = std::find(groups.begin(), groups.end(), name);
         if (found == groups.end()) {
-            throw util::ValueError("The expanded dimension " + name + " is not grouped on an axis");
+            throw util::ValueError("The expanded dimension " + to_sql_name(structure.item) +
+                                   " is not grouped on an axis");
         }
         const std::size_t index = static_cast<std::size_t>(found - groups.begin());
         // The bits of the dimensions nested below this one on its own axis.
         std::uint64_t mask = (std::uint64_t{1} << (groups.size() - index - 1)) - 1;
         if (index < column_groups.size()) mask -= (std::uint64_t{1} << row_groups.size()) - 1;
         const std::string bits = std::to_string(mask);
-        having.push_back("( " + name + " " + (structure.exclude ? " NOT IN " : " IN ") + " " +
-                         value_list(structure.values, local_literal) + " OR grouping_id & " + bits +
-                         " = " + bits + " )");
+        // A row rolled up over this dimension reads it as missing, and passes by its bits
+        // whatever the members' condition says of it.
+        having.push_back(
+            "( " +
+            member_condition(name, structure.values, structure.exclude,
+                             text_columns.contains(to_alias_name(structure.item, true)),
+                             local_literal, "  ") +
+            " OR grouping_id & " + bits + " = " + bits + " )");
     }
     for (const MDFilter& filter : mdx_query.filters) {
-        if (filter.item.table != "Measures" || filter.mode != MDFilter::OPERATOR) continue;
+        if (filter.item.table != "Measures") continue;
+        if (filter.mode != MDFilter::OPERATOR) {
+            // A measure's value is compared, never searched: better a fault than all rows.
+            throw XMLAError("A text filter on the measure [Measures].[" + filter.item.column +
+                                "] is not supported",
+                            "13");
+        }
         having.push_back("(" + expression_of(measure(filter.item.column)) + ") " +
                          checked_operator(filter) + " " + local_literal(first_value(filter)));
     }

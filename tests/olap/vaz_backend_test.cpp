@@ -404,5 +404,40 @@ TEST_F(VazJoins, OneTableNeedsNoLinkAndUnlinkedTablesAreFault400) {
     EXPECT_THROW((void)backend_->get_used_tables(unknown), util::KeyError);
 }
 
+TEST_F(VazJoins, WhatNamesNoHierarchyOfTheCubeIsAFaultNamingIt) {
+    mdxparse::Item literal;
+    literal.table = "string";
+    literal.level = "abc";
+    literal.is_value = true;
+    mdxparse::MDFilter on_nothing;
+    on_nothing.item = item("Regions", "population");
+    on_nothing.values = {"1"};
+    const struct {
+        std::vector<mdxparse::Item> rows;
+        std::vector<mdxparse::MDFilter> filters;
+        const char* message;
+    } cases[] = {
+        {{literal}, {}, "A literal on an axis or in a filter is not supported"},
+        {{item("Regions", "population")}, {}, "The cube has no hierarchy [Regions].[population]"},
+        {{item("Regions", "name")},
+         {on_nothing},
+         "The cube has no hierarchy [Regions].[population]"},
+        {{item("Nowhere", "name")}, {}, "The cube has no hierarchy [Nowhere].[name]"},
+    };
+    for (const auto& c : cases) {
+        mdxparse::Query query;
+        query.rows = c.rows;
+        query.filters = c.filters;
+        query.measures = {item("Measures", "Amount")};
+        try {
+            (void)backend_->get_used_tables(query);
+            ADD_FAILURE() << "no fault: " << c.message;
+        } catch (const XMLAError& error) {
+            EXPECT_EQ(error.code(), "13");
+            EXPECT_EQ(error.message(), c.message);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vexa::olap

@@ -70,25 +70,33 @@ TEST(VazMemberStatements, DistinctAndCountOverTheWholeSavedQueryInEachDialect) {
              ") as sub where \"region\" IN ('North', 'O''Hara')",
          "select * from (SELECT DISTINCT \"region\" AS \"region\"" + from +
              ") as sub where \"region\" ILIKE '%or%'",
-         "SELECT COUNT(DISTINCT \"a\"\"b`c\") AS cnt" + from},
+         "SELECT COUNT(DISTINCT \"a\"\"b`c\") + COALESCE(MAX(CASE WHEN \"a\"\"b`c\" IS NULL "
+         "THEN 1 ELSE 0 END), 0) AS cnt" +
+             from},
         {sql::Dialect::postgres,
          "select * from (SELECT DISTINCT \"region\" AS \"region\"" + from +
              ") as sub where \"region\" IN ('North', 'O''Hara')",
          "select * from (SELECT DISTINCT \"region\" AS \"region\"" + from +
              ") as sub where \"region\" ILIKE '%or%'",
-         "SELECT COUNT(DISTINCT \"a\"\"b`c\") AS cnt" + from},
+         "SELECT COUNT(DISTINCT \"a\"\"b`c\") + COALESCE(MAX(CASE WHEN \"a\"\"b`c\" IS NULL "
+         "THEN 1 ELSE 0 END), 0) AS cnt" +
+             from},
         {sql::Dialect::mysql,
          "select * from (SELECT DISTINCT `region` AS `region`" + from +
              ") as sub where `region` IN ('North', 'O''Hara')",
          "select * from (SELECT DISTINCT `region` AS `region`" + from +
              ") as sub where LOWER(`region`) LIKE LOWER('%or%')",
-         "SELECT COUNT(DISTINCT `a\"b``c`) AS cnt" + from},
+         "SELECT COUNT(DISTINCT `a\"b``c`) + COALESCE(MAX(CASE WHEN `a\"b``c` IS NULL THEN 1 "
+         "ELSE 0 END), 0) AS cnt" +
+             from},
         {sql::Dialect::sqlite,
          "select * from (SELECT DISTINCT \"region\" AS \"region\"" + from +
              ") as sub where \"region\" IN ('North', 'O''Hara')",
          "select * from (SELECT DISTINCT \"region\" AS \"region\"" + from +
              ") as sub where LOWER(\"region\") LIKE LOWER('%or%')",
-         "SELECT COUNT(DISTINCT \"a\"\"b`c\") AS cnt" + from},
+         "SELECT COUNT(DISTINCT \"a\"\"b`c\") + COALESCE(MAX(CASE WHEN \"a\"\"b`c\" IS NULL "
+         "THEN 1 ELSE 0 END), 0) AS cnt" +
+             from},
     };
     for (const auto& c : cases) {
         const std::string_view name = sql::dialect_name(c.dialect);
@@ -190,9 +198,10 @@ TEST_F(VazMembers, ValuesAndCountsOfTheRowsTheSavedQueryReturnsInEachDialect) {
         const std::string table = std::string("Sales of ") + engine;
         VAZBackend backend(sales_on(engine, k_saved_query, table));
 
-        // NULLs are not counted; the inactive row is not there.
-        EXPECT_EQ(backend.get_count(field(table, "region")), 3);
-        EXPECT_EQ(backend.get_count(field(table, "Town Name")), 5);
+        // The missing value is one member more, as the axis shows it; the inactive row is not
+        // there.
+        EXPECT_EQ(backend.get_count(field(table, "region")), 4);
+        EXPECT_EQ(backend.get_count(field(table, "Town Name")), 6);
 
         EXPECT_THAT(texts(backend.get_values(field(table, "region"),
                                              element(table, "region", {"North", "East"}))),
@@ -206,11 +215,16 @@ TEST_F(VazMembers, ValuesAndCountsOfTheRowsTheSavedQueryReturnsInEachDialect) {
                                              substring(table, "Town Name", "Sk"))),
                     UnorderedElementsAre("OMSK", "TOMSK"));
 
-        // A filter that sets no condition lists every distinct value, NULL once.
+        // A filter that sets no condition lists every distinct value, the missing one as the
+        // member None of a text column.
         MDFilter unconditional = element(table, "region", {});
         unconditional.mode = static_cast<MDFilter::FilterMode>(9);
         EXPECT_THAT(texts(backend.get_values(field(table, "region"), unconditional)),
-                    UnorderedElementsAre("North", "South", "East", "NULL"));
+                    UnorderedElementsAre("North", "South", "East", "None"));
+        // The member None selects the missing values.
+        EXPECT_THAT(texts(backend.get_values(field(table, "region"),
+                                             element(table, "region", {"None", "South"}))),
+                    UnorderedElementsAre("South", "None"));
     }
 }
 
@@ -248,7 +262,7 @@ TEST_F(VazMembers, AFailingStatementFailsTheRequestAndTheNextOneIsAnsweredRight)
                                                        "' could not be read: "));
                 EXPECT_THAT(error.message(), HasSubstr("no_such_table"));
             }
-            EXPECT_EQ(backend.get_count(field(sales, "region")), 3);
+            EXPECT_EQ(backend.get_count(field(sales, "region")), 4);
         }
     }
 }
@@ -308,7 +322,8 @@ TEST_F(VazMembers, ChildCountsListTheMatchingValuesAndCountTheAllMember) {
             "Member");
     ASSERT_TRUE(member);
     EXPECT_EQ(member->child("UName")->text(), "[Sales].[region].[All]");
-    EXPECT_EQ(member->child("DisplayInfo")->text(), "3");
+    // North, South, East and the missing region.
+    EXPECT_EQ(member->child("DisplayInfo")->text(), "4");
 }
 
 }  // namespace

@@ -152,50 +152,20 @@ class PivotSite : public ::testing::Test {
         }
         fs::create_directories(folder / "csv");
         std::ofstream(folder / "csv" / "regions.csv", std::ios::binary) << k_regions;
-        const std::string shop = site_
-                                     ->ok("POST", "/connection/add",
-                                          {{"name", "shop"},
-                                           {"engine", "sqlite"},
-                                           {"auth_key", nullptr},
-                                           {"custom_options", {{"database", database_.string()}}}})
-                                     .value("connection_key", "");
+        const std::string shop =
+            site_->add_connection("shop", "sqlite", {{"database", database_.string()}});
         const std::string files =
-            site_
-                ->ok("POST", "/connection/add",
-                     {{"name", "files"},
-                      {"engine", "csv"},
-                      {"custom_options", {{"root_path", (folder / "csv").string()}}}})
-                .value("connection_key", "");
-        save("sales", "SELECT channel, region_id, kind, year, amount FROM sales", shop);
-        save("regions", "SELECT id, name FROM regions", files);
-    }
-
-    void save(const std::string& name, const std::string& text, const std::string& connection) {
-        const Json saved = site_->ok("POST", "/query/add",
-                                     {{"name", name},
-                                      {"query", text},
-                                      {"connection_key", connection},
-                                      {"description", nullptr}});
-        ASSERT_EQ(saved.value("status", ""), "ok") << saved;
+            site_->add_connection("files", "csv", {{"root_path", (folder / "csv").string()}});
+        site_->save_query("sales", "SELECT channel, region_id, kind, year, amount FROM sales",
+                          shop);
+        site_->save_query("regions", "SELECT id, name FROM regions", files);
     }
 
     //! A model over both queries, linked, with the measure `measure` of `expression`; its key.
     std::string model(const std::string& name, const std::string& measure,
                       const std::string& expression) {
-        const std::string key = site_->ok("GET", "/model/add?name=" + name)["model_key"];
-        const std::string mk = "?model_key=" + key;
-        site_->ok("GET", "/model/add_source" + mk + "&source_name=sales");
-        site_->ok("GET", "/model/add_source" + mk + "&source_name=regions");
-        site_->ok("GET", "/model/add_link" + mk +
-                             "&left_source_name=sales&left_field=region_id"
-                             "&right_source_name=regions&right_field=id");
-        const Json added = site_->ok("POST", "/measure/add",
-                                     {{"name", measure},
-                                      {"expression", expression},
-                                      {"model_key", key},
-                                      {"description", nullptr}});
-        EXPECT_EQ(added.value("status", ""), "ok") << added;
-        return key;
+        return site_->add_model(name, {"sales", "regions"},
+                                {{"sales", "region_id", "regions", "id"}}, {{measure, expression}});
     }
 
     Lines pivot(const std::string& model_key) {

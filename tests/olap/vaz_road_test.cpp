@@ -23,6 +23,7 @@
 #include "sqlengines/csv.hpp"
 #include "state_database.hpp"
 #include "support/catalogue_env.hpp"
+#include "util/cancel.hpp"
 #include "vaz_items.hpp"
 #include "vexa_config.hpp"
 #include "xmla/err_handling.hpp"
@@ -295,6 +296,20 @@ TEST_F(VazRoad, APivotOverTheJoinPathWithEveryGroupingId) {
             R"(SELECT "channel", "customer_id", "amount" FROM (SELECT * FROM sales) AS sub)",
             R"(SELECT "id", "name" FROM (SELECT id, name FROM regions) AS sub)",
             R"(SELECT "id", "region_id" FROM (SELECT id, name, region_id FROM customers) AS sub)"}));
+}
+
+TEST_F(VazRoad, ARequestThatIsGoneLoadsAndAggregatesNothing) {
+    VAZBackend backend("shop-model");
+    mdxparse::Query query;
+    query.columns = {dim("sales", "channel")};
+    query.measures = {measure_item("Total")};
+    (void)new_log_lines();
+    std::stop_source gone;
+    gone.request_stop();
+    const util::CancelScope scope(gone.get_token());
+    EXPECT_THROW((void)backend.get_data(query), util::Cancelled);
+    EXPECT_THROW((void)backend.get_table_data(query), util::Cancelled);
+    EXPECT_THAT(sent_statements(), IsEmpty());
 }
 
 TEST_F(VazRoad, FiltersOnTablesOnNoAxisAndMeasuresOverTwoTables) {

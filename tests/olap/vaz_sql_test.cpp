@@ -10,11 +10,13 @@
 
 #include "catalogue/data_model_store.hpp"
 #include "catalogue/measure_store.hpp"
+#include "data/duck_stream.hpp"
 #include "duck/connection.hpp"
 #include "duck/data_chunk.hpp"
 #include "duck/database.hpp"
 #include "duck/result.hpp"
 #include "olap/vaz_backend.hpp"
+#include "sql/quoting.hpp"
 #include "support/catalogue_env.hpp"
 #include "vaz_items.hpp"
 #include "xmla/err_handling.hpp"
@@ -103,11 +105,13 @@ TEST_F(VazSql, TheSalesStatementWithItsGroupingIds) {
     query.measures = {measure_item("Total")};
     query.filters = {compare(dim("Sales", "region", false), "<>", "North")};
     const VAZBackend::DataSql made = sql(query);
+    // channel is recorded as text: it is grouped as the member it shows, a missing value as
+    // "None"; region is not recorded, so it is grouped as it is.
     EXPECT_EQ(made.sql,
-              "SELECT Sales.channel as 'Sales.channel', Sales.region as 'Sales.region', "
-              "(SUM(amount)) as 'Total', GROUPING_ID(Sales.channel, Sales.region) AS grouping_id "
-              "FROM Sales WHERE Sales.region <> 'North' "
-              "GROUP BY ROLLUP(Sales.channel), ROLLUP(Sales.region)");
+              "SELECT COALESCE(Sales.channel, 'None') as 'Sales.channel', Sales.region as "
+              "'Sales.region', (SUM(amount)) as 'Total', GROUPING_ID(COALESCE(Sales.channel, "
+              "'None'), Sales.region) AS grouping_id FROM Sales WHERE Sales.region <> 'North' "
+              "GROUP BY ROLLUP(COALESCE(Sales.channel, 'None')), ROLLUP(Sales.region)");
     EXPECT_THAT(made.labels, ElementsAre("Sales.channel", "Sales.region"));
     EXPECT_THAT(
         run(made.sql),
@@ -124,9 +128,10 @@ TEST_F(VazSql, TheSalesStatementWithItsGroupingIds) {
     query.rows = {dim("Sales", "region", false)};
     const VAZBackend::DataSql all = sql(query);
     EXPECT_EQ(all.sql,
-              "SELECT Sales.channel as 'Sales.channel', 'All' as 'Sales.region', "
-              "(SUM(amount)) as 'Total', GROUPING_ID(Sales.channel) AS grouping_id "
-              "FROM Sales WHERE Sales.region <> 'North' GROUP BY ROLLUP(Sales.channel)");
+              "SELECT COALESCE(Sales.channel, 'None') as 'Sales.channel', 'All' as "
+              "'Sales.region', (SUM(amount)) as 'Total', GROUPING_ID(COALESCE(Sales.channel, "
+              "'None')) AS grouping_id FROM Sales WHERE Sales.region <> 'North' GROUP BY "
+              "ROLLUP(COALESCE(Sales.channel, 'None'))");
     EXPECT_THAT(all.labels, ElementsAre("Sales.channel"));
     EXPECT_THAT(
         run(all.sql),
@@ -166,6 +171,61 @@ TEST_F(VazSql, AnExpandedCountryShowsItsCitiesAndEveryTotal) {
             R"({"Geo.Country":null,"Geo.City":null,"Population":6.0,"grouping_id":3})"));
 }
 
+TEST_F(VazSql, ATextColumnsMissingValueAndTheTextNoneAreOneMember) {
+    duck_.execute("INSERT INTO Sales VALUES ('None', 'North', 1), (NULL, 'South', 2)");
+    mdxparse::Query query;
+    query.columns = {dim("Sales", "channel")};
+    query.measures = {measure_item("Total")};
+    // channel is recorded as text; region is not recorded, so it is grouped as it is.
+    const std::string member = "COALESCE(Sales.channel, 'None')";
+    const VAZBackend::DataSql made = sql(query);
+    EXPECT_EQ(made.sql, "SELECT " + member + " as 'Sales.channel', (SUM(amount)) as 'Total', " +
+                            "GROUPING_ID(" + member +
+                            ") AS grouping_id FROM Sales GROUP BY ROLLUP(" + member + ")");
+    EXPECT_THAT(run(made.sql),
+                ElementsAre(R"({"Sales.channel":"None","Total":3.0,"grouping_id":0})",
+                            R"({"Sales.channel":"shop","Total":12.0,"grouping_id":0})",
+                            R"({"Sales.channel":"web","Total":30.0,"grouping_id":0})",
+                            R"({"Sales.channel":null,"Total":45.0,"grouping_id":1})"));
+
+    // The member None expanded, and the member None in the slicer: both rows of it, and of
+    // the other members only their totals.
+    query.columns = {dim("Sales", "channel"), dim("Sales", "region")};
+    query.structs = {element(dim("Sales", "channel"), {"None"})};
+    query.filters = {element(dim("Sales", "channel"), {"None", "web"})};
+    const VAZBackend::DataSql drilled = sql(query);
+    EXPECT_EQ(drilled.sql,
+              "SELECT " + member + " as 'Sales.channel', Sales.region as 'Sales.region', " +
+                  "(SUM(amount)) as 'Total', GROUPING_ID(" + member +
+                  ", Sales.region) AS grouping_id FROM Sales WHERE (Sales.channel IN ('None', "
+                  "'web') OR Sales.channel IS NULL) GROUP BY ROLLUP(" +
+                  member + ", Sales.region) HAVING ( (" + member + "  IN  ('None') OR " + member +
+                  " IS NULL) OR grouping_id & 1 = 1 )");
+    EXPECT_THAT(
+        run(drilled.sql),
+        ElementsAre(
+            R"({"Sales.channel":"None","Sales.region":"North","Total":1.0,"grouping_id":0})",
+            R"({"Sales.channel":"None","Sales.region":"South","Total":2.0,"grouping_id":0})",
+            R"({"Sales.channel":"None","Sales.region":null,"Total":3.0,"grouping_id":1})",
+            R"({"Sales.channel":"web","Sales.region":null,"Total":30.0,"grouping_id":1})",
+            R"({"Sales.channel":null,"Sales.region":null,"Total":33.0,"grouping_id":3})"));
+}
+
+TEST_F(VazSql, ATextFilterOnAMeasureIsAFault) {
+    mdxparse::Query query;
+    query.rows = {dim("Sales", "region")};
+    query.measures = {measure_item("Total")};
+    query.filters = {substring(measure_item("Total"), {"1"})};
+    try {
+        (void)sql(query);
+        ADD_FAILURE() << "no fault";
+    } catch (const XMLAError& error) {
+        EXPECT_EQ(error.code(), "13");
+        EXPECT_EQ(error.message(),
+                  "A text filter on the measure [Measures].[Total] is not supported");
+    }
+}
+
 TEST_F(VazSql, TwoGroupedDimensionsOnEachAxis) {
     mdxparse::Query query;
     query.columns = {dim("Sales", "channel"), dim("Sales", "region")};
@@ -176,12 +236,13 @@ TEST_F(VazSql, TwoGroupedDimensionsOnEachAxis) {
                      element(dim("Geo", "Country"), {"Germany"})};
     const VAZBackend::DataSql made = sql(query);
     EXPECT_EQ(made.sql,
-              "SELECT Sales.channel as 'Sales.channel', Sales.region as 'Sales.region', "
-              "Geo.Country as 'Geo.Country', Geo.City as 'Geo.City', (SUM(amount)) as 'Total', "
-              "GROUPING_ID(Sales.channel, Sales.region, Geo.Country, Geo.City) AS grouping_id "
-              "FROM Sales GROUP BY ROLLUP(Sales.channel, Sales.region), "
-              "ROLLUP(Geo.Country, Geo.City) HAVING ( Sales.channel  IN  ('web') OR "
-              "grouping_id & 4 = 4 ) AND ( Geo.Country  IN  ('Germany') OR grouping_id & 1 = 1 )");
+              "SELECT COALESCE(Sales.channel, 'None') as 'Sales.channel', Sales.region as "
+              "'Sales.region', Geo.Country as 'Geo.Country', Geo.City as 'Geo.City', (SUM(amount)) "
+              "as 'Total', GROUPING_ID(COALESCE(Sales.channel, 'None'), Sales.region, "
+              "Geo.Country, Geo.City) AS grouping_id FROM Sales GROUP BY "
+              "ROLLUP(COALESCE(Sales.channel, 'None'), Sales.region), ROLLUP(Geo.Country, "
+              "Geo.City) HAVING ( COALESCE(Sales.channel, 'None')  IN  ('web') OR grouping_id & 4 "
+              "= 4 ) AND ( Geo.Country  IN  ('Germany') OR grouping_id & 1 = 1 )");
     EXPECT_THAT(made.labels,
                 ElementsAre("Sales.channel", "Sales.region", "Geo.Country", "Geo.City"));
 }
@@ -221,12 +282,13 @@ TEST_F(VazSql, TheShapesOfTheStatement) {
          {"Sales.region"}},
         {"no measures",
          with({dim("Sales", "channel")}, {dim("Sales", "region", false)}, {}),
-         "SELECT DISTINCT Sales.channel as 'Sales.channel', 'All' as 'Sales.region' FROM Sales",
+         "SELECT DISTINCT COALESCE(Sales.channel, 'None') as 'Sales.channel', 'All' as "
+         "'Sales.region' FROM Sales",
          {"Sales.channel"}},
         {"filters only on measures: no WHERE, the conditions in HAVING",
          with({}, {dim("Sales", "region")}, {measure_item("Total")},
-              {compare(measure_item("Total"), ">", "10"), compare(measure_item("Bob's"), "<=", "3"),
-               substring(measure_item("Total"), {"x"})}),
+              {compare(measure_item("Total"), ">", "10"),
+               compare(measure_item("Bob's"), "<=", "3")}),
          "SELECT Sales.region as 'Sales.region', (SUM(amount)) as 'Total', "
          "GROUPING_ID(Sales.region) AS grouping_id FROM Sales GROUP BY ROLLUP(Sales.region) "
          "HAVING (SUM(amount)) > '10' AND (COUNT(*)) <= '3'",
@@ -237,9 +299,9 @@ TEST_F(VazSql, TheShapesOfTheStatement) {
                substring(dim("Sales", "region"), {"OR", "ignored"}),
                compare(dim("Sales", "region"), "=", "No", "LEFT"),
                compare(dim("Sales", "region"), ">=", "th", "right")}),
-         "SELECT (SUM(amount)) as 'Total' FROM Sales WHERE Sales.channel NOT IN ('web', "
-         "'O''Neil') AND Sales.region ILIKE '%OR%' AND LEFT(Sales.region,2) = 'No' AND "
-         "right(Sales.region,2) >= 'th'",
+         "SELECT (SUM(amount)) as 'Total' FROM Sales WHERE (Sales.channel NOT IN ('web', "
+         "'O''Neil') OR Sales.channel IS NULL) AND Sales.region ILIKE '%OR%' AND "
+         "LEFT(Sales.region,2) = 'No' AND right(Sales.region,2) >= 'th'",
          {}},
     };
     for (const Case& c : cases) {
@@ -346,6 +408,61 @@ TEST(VazFilterSql, QuotesAndBackslashesStayOneLiteralInEveryDialect) {
     }
     EXPECT_EQ(VAZBackend::get_filter_sql(std::vector<std::string>{"T"}, filters),
               R"("na""me" IN ('O''Brien', 'back\slash'))");
+}
+
+TEST(VazMemberCondition, TheMemberNoneIsTheMissingValueAndInATextColumnAlsoTheText) {
+    duck::Connection duck(duck::open_database(":memory:"));
+    duck.execute(
+        "CREATE TABLE t (word VARCHAR, number INTEGER); INSERT INTO t VALUES ('a', 1), ('b', 2), "
+        "('None', 3), (NULL, NULL), ('O''Brien', 4)");
+    const auto literal = [](std::string_view value) { return sql::sql_escape(value); };
+    struct Case {
+        const char* column;
+        bool text;
+        std::vector<std::string> values;
+        bool exclude;
+        const char* condition;
+        std::vector<std::string> rows;  // the words of the rows it keeps, sorted; NULL as "-"
+    };
+    const std::vector<Case> cases{
+        {"word", true, {"a", "O'Brien"}, false, "word IN ('a', 'O''Brien')", {"O'Brien", "a"}},
+        {"word", true, {"None"}, false, "(word IN ('None') OR word IS NULL)", {"-", "None"}},
+        {"word",
+         true,
+         {"a"},
+         true,
+         "(word NOT IN ('a') OR word IS NULL)",
+         {"-", "None", "O'Brien", "b"}},
+        {"word", true, {"a", "None"}, true, "word NOT IN ('a', 'None')", {"O'Brien", "b"}},
+        {"number", false, {"1", "None"}, false, "(number IN ('1') OR number IS NULL)", {"-", "a"}},
+        {"number", false, {"None"}, false, "number IS NULL", {"-"}},
+        {"number", false, {"None"}, true, "number IS NOT NULL", {"None", "O'Brien", "a", "b"}},
+        {"number", false, {"None", "2"}, true, "number NOT IN ('2')", {"None", "O'Brien", "a"}},
+        {"number",
+         false,
+         {"2"},
+         true,
+         "(number NOT IN ('2') OR number IS NULL)",
+         {"-", "None", "O'Brien", "a"}},
+    };
+    for (const Case& c : cases) {
+        const std::string condition =
+            VAZBackend::member_condition(c.column, c.values, c.exclude, c.text, literal);
+        EXPECT_EQ(condition, c.condition);
+        data::DuckStream result(
+            duck.query("SELECT COALESCE(word, '-') FROM t WHERE " + condition + " ORDER BY 1"));
+        std::vector<std::string> rows;
+        while (std::optional<data::Batch> batch = result.next()) {
+            for (std::size_t row = 0; row < batch->num_rows(); ++row)
+                rows.emplace_back(batch->column(0).text(row));
+        }
+        EXPECT_EQ(rows, c.rows) << condition;
+    }
+    // Only filters that cannot keep a missing value may go down to a joined source.
+    EXPECT_FALSE(VAZBackend::holds_missing_rows(element(dim("T", "word"), {"a"})));
+    EXPECT_TRUE(VAZBackend::holds_missing_rows(element(dim("T", "word"), {"a", "None"})));
+    EXPECT_TRUE(VAZBackend::holds_missing_rows(element(dim("T", "word"), {"a"}, true)));
+    EXPECT_FALSE(VAZBackend::holds_missing_rows(substring(dim("T", "word"), {"None"})));
 }
 
 class VazFilterRuns : public test::CatalogueTest {};
