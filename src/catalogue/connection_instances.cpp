@@ -12,6 +12,7 @@
 #include "catalogue/connection_store.hpp"
 #include "core/catalogue_link.hpp"
 #include "core/connection.hpp"
+#include "core/file_set.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "util/cancel.hpp"
@@ -282,8 +283,8 @@ std::shared_ptr<Connection> create_file_connection(
     }
     util::JsonObject options = {{"load_to_memory", true},
                                 {"cache", true},
-                                {"root_path", *file_name},
-                                {"path_pattern", "*.*"}};
+                                {std::string(core::FilesOptions::k_root_path), *file_name},
+                                {std::string(core::FilesOptions::k_path_pattern), "*.*"}};
     const std::string extension = file_extension(*file_name);
     const auto& by_extension = engine_registry().engine_extensions();
     const auto found = by_extension.find(extension);

@@ -9,6 +9,7 @@
 #include "catalogue/auth_base.hpp"
 #include "catalogue/connection_settings.hpp"
 #include "core/connection.hpp"
+#include "core/file_set.hpp"
 #include "logger_conf.hpp"
 #include "util/error.hpp"
 #include "util/json_writer.hpp"
@@ -69,9 +70,9 @@ constexpr std::array<LegacyColumn, 14> k_legacy_columns = {{
     {"dbms_port", "port", false},
     {"database", "database", false},
     {"db_schema", "db_schema", false},
-    {"root_path", "root_path", false},
-    {"pattern", "path_pattern", false},
-    {"include_subdirectories", "include_subdirectories", true},
+    {"root_path", core::FilesOptions::k_root_path, false},
+    {"pattern", core::FilesOptions::k_path_pattern, false},
+    {"include_subdirectories", core::FilesOptions::k_include_subdirectories, true},
     {"consolidate_files", "consolidate_files", true},
     {"load_to_memory", "load_to_memory", true},
     {"cache", "cache", true},

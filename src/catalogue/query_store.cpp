@@ -124,7 +124,7 @@ std::optional<sqlite::Row> info_with_connection(const std::string& key) {
 std::optional<sqlite::Row> get_source(const std::string& name) {
     std::vector<sqlite::Row> rows = state_db()->execute(
         std::string("SELECT q.name AS query_name, q.query AS query_text, c.connection_key, "
-                    "json_extract(c.custom_options, '$.root_path') AS root_path") +
+                    "c.custom_options") +
             k_connection_join + " WHERE q.name = :name",
         {{"name", name}});
     if (rows.empty()) return std::nullopt;

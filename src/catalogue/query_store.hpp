@@ -88,9 +88,8 @@ void delete_(std::int64_t query_id);
 //! connection_name, connection_key, engine; none without a match.
 [[nodiscard]] std::optional<sqlite::Row> info_with_connection(const std::string& key);
 //! The query named exactly `name` with what a batch's ordering reads of it: query_name,
-//! query_text, connection_key and root_path (the connection's root_path option; null when the
-//! connection or the option is missing); none without a match. Throws sqlite::OperationalError
-//! for stored options that are not JSON.
+//! query_text, connection_key and custom_options (its connection's options as stored, null when
+//! the connection is gone); none without a match.
 [[nodiscard]] std::optional<sqlite::Row> get_source(const std::string& name);
 //! The name of every saved query, in table order (as stored: a name may be null).
 [[nodiscard]] std::vector<sqlite::Value> names();

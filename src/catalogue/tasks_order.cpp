@@ -1,11 +1,14 @@
 // The order of a batch's tasks: the files each task writes and the files its query reads.
 
 #include <map>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 
 #include "catalogue/query_store.hpp"
 #include "catalogue/tasks.hpp"
+#include "core/file_set.hpp"
 #include "logger_conf.hpp"
 #include "sql/duck_parser.hpp"
 #include "util/ntpath.hpp"
@@ -18,6 +21,20 @@ std::optional<std::string> text_column(const sqlite::Row& row, const char* colum
     const sqlite::Value& value = row.value(column, sqlite::Value());
     if (!value.is_string()) return std::nullopt;
     return value.get<std::string>();
+}
+
+// The root_path option of the connection's stored options, read as the file engines read it;
+// none without a connection or without the option. Throws sqlite::OperationalError "malformed
+// JSON" for stored options that are not JSON, the text SQLite's own reading of them gave.
+std::optional<std::string> root_path_of(const sqlite::Row& row) {
+    const std::optional<std::string> stored = text_column(row, "custom_options");
+    if (!stored) return std::nullopt;
+    const nlohmann::ordered_json options = nlohmann::ordered_json::parse(*stored, nullptr, false);
+    if (options.is_discarded()) {
+        throw sqlite::OperationalError("malformed JSON", 0, std::source_location::current());
+    }
+    if (!options.is_object()) return std::nullopt;
+    return core::FilesOptions(util::from_json<util::JsonObject>(options)).root_path();
 }
 
 // The bare name of every table the text reads, CTE references included. The text is read in
@@ -39,7 +56,7 @@ std::optional<QuerySource> get_query(const std::string& query_name) {
     return QuerySource{.query_name = text_column(*row, "query_name").value_or(query_name),
                        .query_text = text_column(*row, "query_text"),
                        .connection_key = text_column(*row, "connection_key"),
-                       .root_path = text_column(*row, "root_path")};
+                       .root_path = root_path_of(*row)};
 }
 
 bool is_file(std::string_view path) { return util::ntpath::has_extension(path, known_extensions); }

@@ -1,13 +1,18 @@
 #include "core/engine_registry.hpp"
 
 #include "core/connection.hpp"
+#include "core/file_set.hpp"
 #include "logger_conf.hpp"
 
 namespace vexa::core {
 
 const std::vector<std::string>& base_key_options() {
-    static const std::vector<std::string> names = {"host",      "port",      "database",
-                                                   "db_schema", "root_path", "path_pattern"};
+    static const std::vector<std::string> names = {"host",
+                                                   "port",
+                                                   "database",
+                                                   "db_schema",
+                                                   std::string(FilesOptions::k_root_path),
+                                                   std::string(FilesOptions::k_path_pattern)};
     return names;
 }
 

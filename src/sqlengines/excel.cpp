@@ -217,7 +217,7 @@ SheetSelection EngineConnectionExcelFast::get_sheet_option() const {
 }
 
 std::vector<core::NavItem> EngineConnectionExcelFast::get_preview_nav() {
-    const FilePaths files = file_options().get_file_paths_relative();
+    const core::FilePaths files = file_options().get_file_paths_relative();
     const SheetSelection selection = get_sheet_option();
     std::vector<core::NavItem> result;
     for (const auto& [table, relative] : files) {

@@ -146,7 +146,7 @@ std::string load_argument(const models::UserOption& option, const nlohmann::orde
 // copies a reload makes and the database's own files: a query on a file connection cannot read
 // any other file of the machine, the service's among them. Once per database, as DuckDB never
 // turns file access back on; the set is listed now, just after its load.
-void seal_file_access(duck::Connection& connection, const FilesOptions& files) {
+void seal_file_access(duck::Connection& connection, const core::FilesOptions& files) {
     if (connection.query("SELECT 1 WHERE current_setting('enable_external_access')").row_count() ==
         0) {
         return;

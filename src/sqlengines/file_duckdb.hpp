@@ -35,11 +35,11 @@
 
 #include "core/connection.hpp"
 #include "core/engine_registry.hpp"
+#include "core/file_set.hpp"
 #include "data/batch_stream.hpp"
 #include "duck/connection.hpp"
 #include "models/common.hpp"
 #include "sqlengines/duck_source.hpp"
-#include "sqlengines/file_set.hpp"
 #include "util/known_error.hpp"
 
 namespace vexa::sqlengines {
@@ -106,8 +106,8 @@ class EngineConnectionDuckDBFile : public core::Connection, public DuckSource {
 
     // ---- file set and cache ----
 
-    [[nodiscard]] FilesOptions& file_options() { return file_options_; }
-    [[nodiscard]] const FilesOptions& file_options() const { return file_options_; }
+    [[nodiscard]] core::FilesOptions& file_options() { return file_options_; }
+    [[nodiscard]] const core::FilesOptions& file_options() const { return file_options_; }
     [[nodiscard]] CacheMode cache_mode() const;
     //! Views/<key>.db, creating the folder Views (and its parents). Throws
     //! std::filesystem::filesystem_error when it cannot be created.
@@ -194,7 +194,7 @@ class EngineConnectionDuckDBFile : public core::Connection, public DuckSource {
     //! all of it in one transaction.
     void load_cache_file();
 
-    FilesOptions file_options_;
+    core::FilesOptions file_options_;
     std::unique_ptr<duck::Connection> duck_;  // the current connection; null when not open
 };
 

@@ -3,9 +3,11 @@
 // connection reads, under which table name each one is offered, and the relative path by which
 // the rest of the system names a file (navigation items, per-file settings, the file list).
 //
-// A FilesOptions is a snapshot of its engine's file options taken at construction; it lists the
-// file system anew on every call and caches nothing. It belongs to its engine object and is
-// used by that object's thread only.
+// FilesOptions is the one reader of a connection's file-set options (root_path, path_pattern and
+// the switches beside them): the file engines, the connection store and the order of a batch's
+// tasks read them through it, and the option names are its own. A FilesOptions is a snapshot of
+// the options taken at construction; it lists the file system anew on every call and caches
+// nothing. It belongs to its engine object (or its caller) and is used by one thread only.
 
 #include <cstddef>
 #include <optional>
@@ -17,20 +19,26 @@
 #include "util/ordered_map.hpp"
 
 namespace vexa::core {
-class Connection;
-}
 
-namespace vexa::sqlengines {
+class Connection;
 
 //! Table name -> path, in the order the names were first added.
 using FilePaths = util::OrderedMap<std::string>;
 
 class FilesOptions {
   public:
+    //! The names of the options of a file set.
+    static constexpr std::string_view k_root_path = "root_path";
+    static constexpr std::string_view k_path_pattern = "path_pattern";
+    static constexpr std::string_view k_include_subdirectories = "include_subdirectories";
+
     //! Reads root_path, path_pattern, include_subdirectories, load_to_memory and cache from the
     //! engine's working options (none / none / false / false / false when missing), and the
     //! engine class's extensions.
-    explicit FilesOptions(const core::Connection& connection);
+    explicit FilesOptions(const Connection& connection);
+    //! The same from a connection's options as stored (custom_options), with `extensions`.
+    explicit FilesOptions(const util::JsonObject& options,
+                          std::vector<std::string> extensions = {});
 
     [[nodiscard]] const std::optional<std::string>& root_path() const { return root_path_; }
     [[nodiscard]] const std::optional<std::string>& path_pattern() const { return path_pattern_; }
@@ -93,4 +101,4 @@ inline constexpr std::size_t k_max_search_entries = 200'000;
 //! The table name of a file name (see FilesOptions::get_file_paths).
 [[nodiscard]] std::string table_name_of(std::string_view file_name);
 
-}  // namespace vexa::sqlengines
+}  // namespace vexa::core

@@ -1,4 +1,4 @@
-#include "sqlengines/file_set.hpp"
+#include "core/file_set.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,11 @@
 #include "util/error.hpp"
 #include "util/known_error.hpp"
 
-namespace vexa::sqlengines {
+namespace vexa::core {
 namespace {
 
+using sqlengines::duckdb_file_engine_class;
+using sqlengines::EngineConnectionDuckDBFile;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
@@ -299,4 +301,4 @@ TEST_F(FileSets, ARootAmongTheServiceFilesIsRefused) {
 }
 
 }  // namespace
-}  // namespace vexa::sqlengines
+}  // namespace vexa::core

@@ -1,6 +1,6 @@
 // The file set: listing a connection's files with the shell patterns of its options, naming
 // their tables, and the relative paths by which the rest of the system names them.
-#include "sqlengines/file_set.hpp"
+#include "core/file_set.hpp"
 
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "util/cancel.hpp"
 #include "util/known_error.hpp"
 
-namespace vexa::sqlengines {
+namespace vexa::core {
 
 namespace {
 
@@ -265,13 +265,16 @@ std::string table_name_of(std::string_view file_name) {
     return name;
 }
 
-FilesOptions::FilesOptions(const core::Connection& connection)
-    : root_path_(text_option(connection.custom_options(), "root_path")),
-      path_pattern_(text_option(connection.custom_options(), "path_pattern")),
-      include_subdirectories_(bool_option(connection.custom_options(), "include_subdirectories")),
-      load_to_memory_(bool_option(connection.custom_options(), "load_to_memory")),
-      cache_(bool_option(connection.custom_options(), "cache")),
-      extensions_(connection.engine_class().extensions) {}
+FilesOptions::FilesOptions(const Connection& connection)
+    : FilesOptions(connection.custom_options(), connection.engine_class().extensions) {}
+
+FilesOptions::FilesOptions(const util::JsonObject& options, std::vector<std::string> extensions)
+    : root_path_(text_option(options, k_root_path)),
+      path_pattern_(text_option(options, k_path_pattern)),
+      include_subdirectories_(bool_option(options, k_include_subdirectories)),
+      load_to_memory_(bool_option(options, "load_to_memory")),
+      cache_(bool_option(options, "cache")),
+      extensions_(std::move(extensions)) {}
 
 FilePaths FilesOptions::get_file_paths() const {
     debug_log("searching for files");
@@ -359,4 +362,4 @@ std::string FilesOptions::convert_path_to_full(std::string_view relative_path) c
     return join(*root_path_, relative_path);
 }
 
-}  // namespace vexa::sqlengines
+}  // namespace vexa::core
