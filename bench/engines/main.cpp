@@ -27,7 +27,7 @@
 #include "../support/bench_support.hpp"
 #include "ch_native/client.hpp"
 #include "sqlengines/clickhouse.hpp"
-#include "sqlengines/firebird_.hpp"
+#include "sqlengines/firebird.hpp"
 #include "sqlengines/postgres.hpp"
 #include "util/allocator.hpp"
 

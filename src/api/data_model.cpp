@@ -20,7 +20,7 @@
 #include "util/error.hpp"
 #include "util/record.hpp"
 #include "util/uuid.hpp"
-#include "xmla/main.hpp"
+#include "xmla/endpoint.hpp"
 
 namespace vexa::api::data_model {
 

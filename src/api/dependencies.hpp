@@ -17,7 +17,7 @@
 #include <string>
 
 #include "http/params.hpp"
-#include "models/query.hpp"
+#include "models/saved_query.hpp"
 #include "state_database.hpp"
 #include "util/known_error.hpp"
 

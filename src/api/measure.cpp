@@ -8,13 +8,13 @@
 
 #include "api/dependencies.hpp"
 #include "catalogue/data_model_store.hpp"
-#include "catalogue/measure.hpp"
+#include "catalogue/measure_expression.hpp"
 #include "catalogue/measure_store.hpp"
 #include "logger_conf.hpp"
 #include "util/error.hpp"
 #include "util/record.hpp"
 #include "util/uuid.hpp"
-#include "xmla/main.hpp"
+#include "xmla/endpoint.hpp"
 
 namespace vexa::api::measure {
 

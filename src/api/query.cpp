@@ -148,7 +148,7 @@ http::Response query_execute(const models::Query& query, std::int64_t limit,
                 query, limit, common_filter.value_or(std::vector<models::CommonFilter>{}));
             if (!report.streamer) {
                 return http::Response::json(
-                    core::MyORJSONResponse::render(util::to_json(report.report())));
+                    core::DataJsonAnswer::render(util::to_json(report.report())));
             }
             http::Response response = http::writer_answer(std::move(report).answer());
             // Pieces of this size keep the producing thread busy while the server writes the

@@ -20,7 +20,7 @@ http::Response compare(const models::CompareSource& id1, const models::CompareSo
                        const models::CompareOptions& options) {
     models::CompareResult result;
     (void)catalogue::compare::compare_data(id1, id2, options, result);
-    return http::Response::json(core::MyORJSONResponse::render(util::to_json(result)));
+    return http::Response::json(core::DataJsonAnswer::render(util::to_json(result)));
 }
 
 http::Response get_excel_sheets(const std::string& file_path) {

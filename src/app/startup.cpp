@@ -36,8 +36,8 @@
 #include "util/known_error.hpp"
 #include "util/replacing_file.hpp"
 #include "vexa_config.hpp"
+#include "xmla/endpoint.hpp"
 #include "xmla/err_handling.hpp"
-#include "xmla/main.hpp"
 
 namespace vexa::app {
 

@@ -7,7 +7,7 @@
 
 #include "catalogue/data_model_store.hpp"
 #include "catalogue/md_query.hpp"
-#include "catalogue/measure.hpp"
+#include "catalogue/measure_expression.hpp"
 #include "catalogue/measure_store.hpp"
 #include "catalogue/query_store.hpp"
 #include "util/known_error.hpp"

@@ -19,7 +19,7 @@
 
 #include "core/reporting.hpp"
 #include "data/batch_stream.hpp"
-#include "models/export.hpp"
+#include "models/export_format.hpp"
 
 namespace vexa::catalogue {
 

@@ -2,7 +2,7 @@
 // The operations on saved SQL queries (models.query): the cached column list; the run of a saved
 // query behind the access gate (the role check, else a valid signature) with its user variables
 // substituted and an optional common filter; the signing of query records; and the saved queries'
-// member of the catalogue interchange. The records are in models/query.hpp, the state tables
+// member of the catalogue interchange. The records are in models/saved_query.hpp, the state tables
 // `queries` and `fields` belong to catalogue/query_store.hpp.
 //
 // Signatures chain two ECDSA P-256 signatures: the organisation's key signs the author's public
@@ -27,9 +27,9 @@
 #include "core/reporting.hpp"
 #include "data/batch_stream.hpp"
 #include "models/connection.hpp"
-#include "models/export.hpp"
+#include "models/export_format.hpp"
 #include "models/interchange.hpp"
-#include "models/query.hpp"
+#include "models/saved_query.hpp"
 #include "sql/dialect.hpp"
 
 namespace vexa::core {

@@ -11,6 +11,7 @@
 #include "core/connection.hpp"
 #include "logger_conf.hpp"
 #include "sql/quoting.hpp"
+#include "sql/subquery.hpp"
 #include "util/known_error.hpp"
 #include "util/text_forms.hpp"
 
@@ -110,15 +111,15 @@ std::string filter_value(const CommonFilter& filter, sql::Dialect dialect) {
 std::string apply_common_filter(std::string text, const std::vector<CommonFilter>& filters,
                                 sql::Dialect dialect) {
     if (filters.empty()) return text;
-    std::string wrapped = "SELECT * FROM (" + text + ") as sub WHERE ";
+    std::string condition;
     for (std::size_t i = 0; i < filters.size(); ++i) {
         const CommonFilter& filter = filters[i];
-        if (i != 0) wrapped += " AND ";
-        wrapped += sql::quote_identifier(dialect, filter.column);
-        wrapped += filter.filter_type == CommonFilterType::keep_one ? "=" : "<>";
-        wrapped += filter_value(filter, dialect);
+        if (i != 0) condition += " AND ";
+        condition += sql::quote_identifier(dialect, filter.column);
+        condition += filter.filter_type == CommonFilterType::keep_one ? "=" : "<>";
+        condition += filter_value(filter, dialect);
     }
-    return wrapped;
+    return sql::where_on_subquery(text, condition);
 }
 
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "catalogue/item_table.hpp"
-#include "models/query.hpp"
-#include "models/reporting.hpp"
+#include "models/report.hpp"
+#include "models/saved_query.hpp"
 #include "state_database.hpp"
 
 namespace vexa::catalogue::query_store {

@@ -145,7 +145,7 @@ class BatchRun {
     }
 
     static std::string report_chunk(const models::TaskReport& report) {
-        return core::MyORJSONResponse::render(util::to_json(report));
+        return core::DataJsonAnswer::render(util::to_json(report));
     }
 
     static std::string member(std::string_view name, const nlohmann::ordered_json& value) {

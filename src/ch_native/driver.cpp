@@ -75,7 +75,7 @@ data::DataType frame_type(const ColumnType& type) {
     return data::make_type(TypeId::null);
 }
 
-class ClickHouseCursor final : public mypolars::Cursor {
+class ClickHouseCursor final : public database_reader::Cursor {
   public:
     explicit ClickHouseCursor(std::shared_ptr<Client> client)
         : client_(std::move(client)), context_(client_->server().time_zone) {}
@@ -111,7 +111,7 @@ class ClickHouseCursor final : public mypolars::Cursor {
         }
     }
 
-    std::optional<std::vector<mypolars::ColumnDescription>> description() override {
+    std::optional<std::vector<database_reader::ColumnDescription>> description() override {
         return description_;
     }
 
@@ -178,13 +178,13 @@ class ClickHouseCursor final : public mypolars::Cursor {
     bool reading_ = false;
     std::optional<Block> block_;
     std::size_t position_ = 0;
-    std::optional<std::vector<mypolars::ColumnDescription>> description_;
+    std::optional<std::vector<database_reader::ColumnDescription>> description_;
     std::vector<std::string> header_types_;
 };
 
 }  // namespace
 
-std::unique_ptr<mypolars::Cursor> ClickHouseConnection::cursor() {
+std::unique_ptr<database_reader::Cursor> ClickHouseConnection::cursor() {
     return std::make_unique<ClickHouseCursor>(client_);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The ClickHouse driver behind the database reader's seam (mypolars DatabaseConnection and
+// The ClickHouse driver behind the database reader's seam (database_reader DatabaseConnection and
 // Cursor) over the native-protocol client: a cursor sends its statement, takes the column names
 // and types from the result's first block, and hands rows out as the reader asks for them,
 // block after block as they come off the socket, so no result is held whole. The values are the
@@ -13,18 +13,18 @@
 #include <memory>
 
 #include "ch_native/client.hpp"
-#include "mypolars.hpp"
+#include "database_reader.hpp"
 
 namespace vexa::ch_native {
 
-class ClickHouseConnection final : public mypolars::DatabaseConnection {
+class ClickHouseConnection final : public database_reader::DatabaseConnection {
   public:
     explicit ClickHouseConnection(std::shared_ptr<Client> client) : client_(std::move(client)) {}
 
     //! A new cursor. Its execute throws util::ValueError while another result of the
     //! connection is still coming in, NetworkError once the connection is closed, and what the
     //! client throws.
-    std::unique_ptr<mypolars::Cursor> cursor() override;
+    std::unique_ptr<database_reader::Cursor> cursor() override;
     //! Ends the connection now; a cursor still reading then fails on its next fetch.
     void close() noexcept { client_->close(); }
     [[nodiscard]] bool closed() const { return client_->closed(); }

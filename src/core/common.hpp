@@ -1,8 +1,7 @@
 #pragma once
-// Small helpers many components share: the JSON answer body of data (MyORJSONResponse) and the
-// two pieces behind every streamed or exported result (encode_json_field, json_aux_serializer),
-// SQL literal quoting of one value, the lookup of a class by name in a registry, the trace lines
-// of an error, and integers written as text.
+// Small helpers many components share: the JSON answer body of data (DataJsonAnswer) and one
+// member of a streamed answer (encode_json_field), SQL literal quoting of one value, the lookup
+// of a class by name in a registry, the trace lines of an error, and integers written as text.
 //
 // All of it is stateless and may run on any thread.
 
@@ -18,7 +17,6 @@
 
 #include "logger_conf.hpp"
 #include "state_database.hpp"
-#include "util/datetime.hpp"
 #include "util/json_writer.hpp"
 #include "util/record.hpp"
 #include "util/text_forms.hpp"
@@ -29,39 +27,13 @@ namespace vexa::core {
 
 //! The body of a data answer: compact UTF-8 JSON as the data writer writes it (NaN and
 //! infinities as null, binary values as null). Media type application/json.
-struct MyORJSONResponse {
+struct DataJsonAnswer {
     static constexpr std::string_view media_type = "application/json";
     static std::string render(const nlohmann::ordered_json& content);
 };
 
 //! One member of a JSON object without the enclosing braces: "\"rows\":5".
 std::string encode_json_field(std::string_view name, const nlohmann::ordered_json& value);
-
-// Values that JSON has no form for, as the result readers meet them.
-struct Decimal {
-    std::string digits;  //!< the decimal's text: "2.50", "-1E+3", "NaN"
-};
-struct Bytes {
-    std::string data;
-};
-//! A table library's time stamp.
-struct Timestamp {
-    util::DateTime value;
-};
-//! The table library's missing time stamp.
-struct NaT {};
-//! Any other missing value of the table library.
-struct Missing {};
-//! A spreadsheet cell's error value ("#DIV/0!", "#N/A").
-struct ExcelErrorValue {
-    std::string text;
-};
-using AuxValue = std::variant<Decimal, Bytes, Timestamp, NaT, Missing, ExcelErrorValue>;
-
-//! Writes what the data answers have always shown for `value`: a decimal as a float (null when
-//! it is not finite), a time stamp as its ISO date-time ("2024-01-05T13:45:00", with a six-digit
-//! fraction when there are microseconds), everything else as null.
-void json_aux_serializer(util::JsonWriter& out, const AuxValue& value);
 
 // ---- SQL ----
 

@@ -274,12 +274,12 @@ void fill_option_from_query(Connection& conn, models::UserOptionUpdate& option,
     conn.open();
     const auto& handle = conn.connection();
     if (!handle) throw util::TypeError("the engine opened no database connection");
-    std::unique_ptr<mypolars::Cursor> cursor = handle->cursor();
+    std::unique_ptr<database_reader::Cursor> cursor = handle->cursor();
     cursor->execute(query, nullptr);
 
     std::vector<std::string> names;
     for (const auto& column :
-         cursor->description().value_or(std::vector<mypolars::ColumnDescription>{})) {
+         cursor->description().value_or(std::vector<database_reader::ColumnDescription>{})) {
         names.push_back(column.name);
     }
     util::JsonObject choices;

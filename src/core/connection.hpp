@@ -28,9 +28,9 @@
 #include "core/reporting.hpp"
 #include "data/batch_stream.hpp"
 #include "data/value.hpp"
+#include "database_reader.hpp"
 #include "models/common.hpp"
 #include "models/connection.hpp"
-#include "mypolars.hpp"
 #include "state_database.hpp"
 #include "util/json_writer.hpp"
 #include "util/known_error.hpp"
@@ -132,7 +132,7 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
     void set_catalogue(const CatalogueLink* catalogue);
     [[nodiscard]] const AuthItem& auth() const { return auth_; }
     //! The source's open handle for the reader; none until open() sets it.
-    [[nodiscard]] const std::shared_ptr<mypolars::DatabaseConnection>& connection() const {
+    [[nodiscard]] const std::shared_ptr<database_reader::DatabaseConnection>& connection() const {
         return connection_;
     }
 
@@ -279,7 +279,7 @@ class Connection : public data::ResultSource, public std::enable_shared_from_thi
 
   protected:
     //! The source's handle, set by an engine's open().
-    std::shared_ptr<mypolars::DatabaseConnection> connection_;
+    std::shared_ptr<database_reader::DatabaseConnection> connection_;
 
   private:
     const std::shared_ptr<const EngineClass> engine_;

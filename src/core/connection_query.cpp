@@ -36,12 +36,12 @@ std::unique_ptr<data::BatchStream> Connection::exec(std::string_view query,
                 throw util::KnownError("Connect to database error: " + std::string(error.what()));
             }
             debug_log("open ok");
-            mypolars::ReadResult result =
-                mypolars::read_database(effective, connection_,
-                                        {.iter_batches = true,
-                                         .batch_size = engine_class().batch_size,
-                                         .execute_options = nullptr,
-                                         .dialect = dialect()});
+            database_reader::ReadResult result =
+                database_reader::read_database(effective, connection_,
+                                               {.iter_batches = true,
+                                                .batch_size = engine_class().batch_size,
+                                                .execute_options = nullptr,
+                                                .dialect = dialect()});
             return std::get<std::unique_ptr<data::BatchStream>>(std::move(result));
         },
         *this, query, limit);

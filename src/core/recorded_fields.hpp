@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "models/reporting.hpp"
+#include "models/report.hpp"
 #include "state_database.hpp"
 
 namespace vexa::core::recorded_fields {

@@ -5,7 +5,7 @@
 // streams), the whole result as rows, the column list, or the forms DuckDB and whole-result
 // comparisons read. The Reporter also keeps the state database's `fields` table (the column list
 // of saved queries, core/recorded_fields.hpp) up to date whenever a saved query's rows are read.
-// The records of a run are in models/reporting.hpp.
+// The records of a run are in models/report.hpp.
 //
 // A Reporter and its stream source belong to the request that made them and are read by one
 // thread at a time; nothing in them is shared or locked. The streamed answer is produced by a
@@ -26,7 +26,7 @@
 #include "data/result_writer.hpp"
 #include "data/rows.hpp"
 #include "data/value.hpp"
-#include "models/reporting.hpp"
+#include "models/report.hpp"
 #include "util/json_writer.hpp"
 
 namespace vexa::core {
@@ -68,7 +68,7 @@ class StreamingSource {
     Lines get_lines() { return Lines(*this); }
 
     //! The stream itself, for the writers of data/result_writer.hpp (the result files of
-    //! models/export.hpp, the streamed answer), each of which reads it once as a consuming
+    //! models/export_format.hpp, the streamed answer), each of which reads it once as a consuming
     //! operation. Requires that it was not handed on (get_duckdb_source).
     data::BatchStream& stream() { return *df_; }
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "models/reporting.hpp"
+#include "models/report.hpp"
 #include "util/record.hpp"
 
 namespace vexa::models {

@@ -1,7 +1,8 @@
 #pragma once
 // Measures of data models (models.measure): the records in which a measure is created, edited
 // and stored. The two calculations every write of a measure goes through are in
-// catalogue/measure.hpp, the state table `measures` belongs to catalogue/measure_store.hpp.
+// catalogue/measure_expression.hpp, the state table `measures` belongs to
+// catalogue/measure_store.hpp.
 //
 // Plain values.
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "models/export.hpp"
+#include "models/export_format.hpp"
 #include "util/datetime.hpp"
 #include "util/record.hpp"
 

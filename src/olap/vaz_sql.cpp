@@ -9,6 +9,7 @@
 
 #include "olap/vaz_backend.hpp"
 #include "sql/quoting.hpp"
+#include "sql/subquery.hpp"
 #include "sql/text_match.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
@@ -170,7 +171,7 @@ std::string VAZBackend::member_expression(const mdxparse::Item& item,
 std::string VAZBackend::add_filter_to_query(const std::string& query,
                                             const std::string& new_filter) {
     if (new_filter.empty()) return query;
-    return "select * from (" + query + ") as sub where " + new_filter;
+    return sql::where_on_subquery(query, new_filter, sql::KeywordCase::lower);
 }
 
 VAZBackend::DataSql VAZBackend::get_data_sql(const mdxparse::Query& mdx_query,

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "core/common.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
+#include "sqlengines/workbook_refusals.hpp"
 #include "util/known_error.hpp"
 #include "util/text_forms.hpp"
 #include "xml/issue.hpp"
@@ -60,17 +62,12 @@ std::vector<models::UserOption> excel_options() {
     return options;
 }
 
-// The reader's refusals of a file's content as the answer the caller reads: status 400.
+// The reader's refusals of a file's content as the answer the caller reads: status 400, a
+// damaged XML part among them.
 template <class F>
 auto reading(F&& body) {
     try {
-        return body();
-    } catch (const workbook::FormatError& error) {
-        info_log(std::string(error.what()));
-        throw util::HttpError(400, error.what());
-    } catch (const zip::BadZipFile& error) {
-        info_log(std::string(error.what()));
-        throw util::HttpError(400, error.what());
+        return refusing_unreadable_workbooks(std::forward<F>(body));
     } catch (const xml::XMLSyntaxError& error) {
         info_log(std::string(error.what()));
         throw util::HttpError(400, std::string("The workbook's XML is damaged: ") + error.what());

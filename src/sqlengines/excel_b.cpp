@@ -11,6 +11,7 @@
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "sqlengines/html_reader.hpp"
+#include "sqlengines/workbook_refusals.hpp"
 #include "util/text_forms.hpp"
 #include "zip/archive.hpp"
 
@@ -229,19 +230,13 @@ void EngineConnectionExcelBinary::create_single_view(std::string_view view_name,
         entries.push_back(selection);
     }
     std::vector<data::Batch> frames;
-    try {
+    refusing_unreadable_workbooks([&] {
         workbook::XlsbWorkbook book(file_path);
         for (const auto& entry : entries) {
             const workbook::SheetEntry& sheet = select_sheet(book, entry);
             frames.push_back(sheet_frame(book.read_rows(sheet), book.date_system()));
         }
-    } catch (const workbook::FormatError& error) {
-        info_log(std::string(error.what()));
-        throw util::HttpError(400, error.what());
-    } catch (const zip::BadZipFile& error) {
-        info_log(std::string(error.what()));
-        throw util::HttpError(400, error.what());
-    }
+    });
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const std::string name = selection.is_array()
                                      ? std::string(view_name) + "_" + entry_text(entries[i])

@@ -351,7 +351,7 @@ struct Column {
     unsigned null_offset = 0;
 };
 
-class FbCursor final : public mypolars::Cursor {
+class FbCursor final : public database_reader::Cursor {
   public:
     explicit FbCursor(std::shared_ptr<Session> session) : session_(std::move(session)) {}
     ~FbCursor() override { close(); }
@@ -398,7 +398,7 @@ class FbCursor final : public mypolars::Cursor {
         status.check();
     }
 
-    std::optional<std::vector<mypolars::ColumnDescription>> description() override {
+    std::optional<std::vector<database_reader::ColumnDescription>> description() override {
         return description_;
     }
 
@@ -533,13 +533,13 @@ class FbCursor final : public mypolars::Cursor {
     Owned<Firebird::IResultSet> cursor_;
     std::vector<Column> columns_;
     std::vector<std::byte> buffer_;
-    std::optional<std::vector<mypolars::ColumnDescription>> description_;
+    std::optional<std::vector<database_reader::ColumnDescription>> description_;
     bool pending_row_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<mypolars::Cursor> FirebirdConnection::cursor() {
+std::unique_ptr<database_reader::Cursor> FirebirdConnection::cursor() {
     if (!session_) throw util::ValueError("the Firebird connection is closed");
     return std::make_unique<FbCursor>(session_);
 }

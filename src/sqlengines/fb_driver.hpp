@@ -1,8 +1,8 @@
 #pragma once
-// The Firebird driver behind the database reader's seam (mypolars DatabaseConnection and Cursor)
-// over libfbclient's object-oriented API, for Firebird and Red Database servers. A connection
-// attaches with a connection string of its own ("host:database", "host/port:database", or a
-// database alone), UTF8 as its character set and a bounded connect wait; it holds one
+// The Firebird driver behind the database reader's seam (database_reader DatabaseConnection and
+// Cursor) over libfbclient's object-oriented API, for Firebird and Red Database servers. A
+// connection attaches with a connection string of its own ("host:database", "host/port:database",
+// or a database alone), UTF8 as its character set and a bounded connect wait; it holds one
 // transaction (snapshot, read-write), started by the first statement and rolled back when the
 // connection closes unless committed. A cursor fetches its rows as the reader asks for them and
 // hands them out as the result model's kinds: integers, exact decimals for scaled numerics,
@@ -23,7 +23,7 @@
 #include <string>
 
 #include "data/batch_builder.hpp"
-#include "mypolars.hpp"
+#include "database_reader.hpp"
 #include "util/error.hpp"
 
 namespace vexa::sqlengines::fb {
@@ -61,12 +61,12 @@ struct Login {
 
 class Session;
 
-class FirebirdConnection final : public mypolars::DatabaseConnection {
+class FirebirdConnection final : public database_reader::DatabaseConnection {
   public:
     explicit FirebirdConnection(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 
     //! A new cursor. Throws util::ValueError once the connection is closed.
-    std::unique_ptr<mypolars::Cursor> cursor() override;
+    std::unique_ptr<database_reader::Cursor> cursor() override;
     //! Commits the connection's transaction (the next statement starts a new one). Throws
     //! FirebirdError; util::ValueError once closed.
     void commit();

@@ -224,7 +224,7 @@ class HiveConnection::Session {
 
 namespace {
 
-class HiveCursor final : public mypolars::Cursor {
+class HiveCursor final : public database_reader::Cursor {
   public:
     explicit HiveCursor(std::shared_ptr<HiveConnection::Session> session)
         : session_(std::move(session)) {}
@@ -255,7 +255,7 @@ class HiveCursor final : public mypolars::Cursor {
         guarded("GetResultSetMetadata", session_->broken,
                 [&] { session_->client().GetResultSetMetadata(meta, meta_request); });
         check(meta.status);
-        std::vector<mypolars::ColumnDescription> description;
+        std::vector<database_reader::ColumnDescription> description;
         for (const tcli::TColumnDesc& column : meta.schema.columns) {
             tcli::TTypeId::type type = tcli::TTypeId::STRING_TYPE;
             if (!column.typeDesc.types.empty() &&
@@ -270,7 +270,7 @@ class HiveCursor final : public mypolars::Cursor {
         exhausted_ = false;
     }
 
-    std::optional<std::vector<mypolars::ColumnDescription>> description() override {
+    std::optional<std::vector<database_reader::ColumnDescription>> description() override {
         return description_;
     }
 
@@ -345,7 +345,7 @@ class HiveCursor final : public mypolars::Cursor {
 
     std::shared_ptr<HiveConnection::Session> session_;
     std::optional<tcli::TOperationHandle> operation_;
-    std::optional<std::vector<mypolars::ColumnDescription>> description_;
+    std::optional<std::vector<database_reader::ColumnDescription>> description_;
     std::vector<tcli::TTypeId::type> types_;
     std::vector<tcli::TColumn> columns_;
     std::size_t buffered_ = 0;
@@ -358,7 +358,7 @@ class HiveCursor final : public mypolars::Cursor {
 HiveConnection::HiveConnection(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 HiveConnection::~HiveConnection() = default;
 
-std::unique_ptr<mypolars::Cursor> HiveConnection::cursor() {
+std::unique_ptr<database_reader::Cursor> HiveConnection::cursor() {
     if (!session_) throw util::ValueError("Hive connection is closed");
     return std::make_unique<HiveCursor>(session_);
 }

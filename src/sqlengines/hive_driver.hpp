@@ -1,12 +1,13 @@
 #pragma once
-// The Hive driver behind the reader's seam (mypolars DatabaseConnection and Cursor): HiveServer2's
-// Thrift interface (generated from sqlengines/hive/tcli_service.thrift) over a SASL PLAIN
-// transport (sqlengines/hive_sasl.hpp) and the binary protocol. A connection opens one session
-// (OpenSession with the user, the password and the database to use); a cursor runs a statement
-// (ExecuteStatement), reads its columns (GetResultSetMetadata) and fetches its rows in column form
-// (FetchResults) only as the reader asks for them, and closes the operation when done. Values
-// are read by the columns' types: booleans, integers, floats, decimals exactly, texts, dates,
-// timestamps (naive), binary as bytes; arrays, maps and structs come as the server's JSON text.
+// The Hive driver behind the reader's seam (database_reader DatabaseConnection and Cursor):
+// HiveServer2's Thrift interface (generated from sqlengines/hive/tcli_service.thrift) over a SASL
+// PLAIN transport (sqlengines/hive_sasl.hpp) and the binary protocol. A connection opens one
+// session (OpenSession with the user, the password and the database to use); a cursor runs a
+// statement (ExecuteStatement), reads its columns (GetResultSetMetadata) and fetches its rows in
+// column form (FetchResults) only as the reader asks for them, and closes the operation when done.
+// Values are read by the columns' types: booleans, integers, floats, decimals exactly, texts,
+// dates, timestamps (naive), binary as bytes; arrays, maps and structs come as the server's JSON
+// text.
 //
 // The connect, the negotiation and the session's opening wait at most the connect time-out for
 // each answer; statements and fetches at most the read time-out. Every length from the server is
@@ -19,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "mypolars.hpp"
+#include "database_reader.hpp"
 #include "sqlengines/hive_sasl.hpp"
 
 namespace vexa::sqlengines {
@@ -42,14 +43,14 @@ struct HiveLogin {
     std::uint32_t max_frame = 64u << 20;
 };
 
-class HiveConnection final : public mypolars::DatabaseConnection {
+class HiveConnection final : public database_reader::DatabaseConnection {
   public:
     class Session;
     explicit HiveConnection(std::shared_ptr<Session> session);
     ~HiveConnection() override;
 
     //! A new cursor. Throws util::ValueError once the connection is closed.
-    std::unique_ptr<mypolars::Cursor> cursor() override;
+    std::unique_ptr<database_reader::Cursor> cursor() override;
     //! Lets go of the session: it closes now, or when the last cursor is done.
     void close();
 

@@ -398,7 +398,7 @@ class MsSqlConnection::Session {
 
 namespace {
 
-class MsSqlCursor final : public mypolars::Cursor {
+class MsSqlCursor final : public database_reader::Cursor {
   public:
     explicit MsSqlCursor(std::shared_ptr<MsSqlConnection::Session> session)
         : session_(std::move(session)) {}
@@ -433,7 +433,7 @@ class MsSqlCursor final : public mypolars::Cursor {
         if (messages.failed()) throw messages.error("the statement failed");
     }
 
-    std::optional<std::vector<mypolars::ColumnDescription>> description() override {
+    std::optional<std::vector<database_reader::ColumnDescription>> description() override {
         return description_;
     }
 
@@ -479,7 +479,7 @@ class MsSqlCursor final : public mypolars::Cursor {
   private:
     void start_result(DBPROCESS* dbproc) {
         const int count = dbnumcols(dbproc);
-        std::vector<mypolars::ColumnDescription> description;
+        std::vector<database_reader::ColumnDescription> description;
         for (int column = 1; column <= count; ++column) {
             const int type = dbcoltype(dbproc, column);
             types_.push_back(type);
@@ -509,7 +509,7 @@ class MsSqlCursor final : public mypolars::Cursor {
     std::shared_ptr<MsSqlConnection::Session> session_;
     std::vector<int> types_;
     bool done_ = true;
-    std::optional<std::vector<mypolars::ColumnDescription>> description_;
+    std::optional<std::vector<database_reader::ColumnDescription>> description_;
 };
 
 }  // namespace
@@ -530,7 +530,7 @@ bool valid_debug_flags(std::string_view flags) {
 MsSqlConnection::MsSqlConnection(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 MsSqlConnection::~MsSqlConnection() = default;
 
-std::unique_ptr<mypolars::Cursor> MsSqlConnection::cursor() {
+std::unique_ptr<database_reader::Cursor> MsSqlConnection::cursor() {
     if (!session_) throw util::ValueError("SQL Server connection is closed");
     return std::make_unique<MsSqlCursor>(session_);
 }

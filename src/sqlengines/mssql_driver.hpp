@@ -1,7 +1,7 @@
 #pragma once
-// The SQL Server driver behind the reader's seam (mypolars DatabaseConnection and Cursor) over
-// FreeTDS's db-lib: a connection logs in with TDS 7.4 and UTF-8 as the client character set, and
-// a cursor sends one batch and reads its first result row by row (dbnextrow), so that rows come
+// The SQL Server driver behind the reader's seam (database_reader DatabaseConnection and Cursor)
+// over FreeTDS's db-lib: a connection logs in with TDS 7.4 and UTF-8 as the client character set,
+// and a cursor sends one batch and reads its first result row by row (dbnextrow), so that rows come
 // off the socket only as the reader asks for them. Values are turned into the driver's value
 // kinds by the column's type: integers, bit as a boolean, decimal, numeric and money as exact
 // decimals, float and real, character types as texts, date, time, datetime, datetime2,
@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mypolars.hpp"
+#include "database_reader.hpp"
 #include "util/error.hpp"
 
 namespace vexa::sqlengines {
@@ -74,14 +74,14 @@ struct MsSqlLogin {
 [[nodiscard]] bool valid_debug_flags(std::string_view flags);
 
 //! A logged-in session of the server.
-class MsSqlConnection final : public mypolars::DatabaseConnection {
+class MsSqlConnection final : public database_reader::DatabaseConnection {
   public:
     class Session;
     explicit MsSqlConnection(std::shared_ptr<Session> session);
     ~MsSqlConnection() override;
 
     //! A new cursor. Throws util::ValueError once the connection is closed.
-    std::unique_ptr<mypolars::Cursor> cursor() override;
+    std::unique_ptr<database_reader::Cursor> cursor() override;
     //! Lets go of the session: it ends now, or when the last cursor still reading is done.
     void close();
     //! The informational messages of the server so far (PRINT, database changes), in order.

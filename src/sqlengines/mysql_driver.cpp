@@ -116,7 +116,7 @@ class MySqlSession {
 
 namespace {
 
-class MySqlCursor final : public mypolars::Cursor {
+class MySqlCursor final : public database_reader::Cursor {
   public:
     explicit MySqlCursor(std::shared_ptr<MySqlSession> session) : session_(std::move(session)) {}
     ~MySqlCursor() override { close(); }
@@ -142,7 +142,7 @@ class MySqlCursor final : public mypolars::Cursor {
         session_->reading = true;
         const unsigned count = mysql_num_fields(result_.get());
         const MYSQL_FIELD* fields = mysql_fetch_fields(result_.get());
-        std::vector<mypolars::ColumnDescription> description;
+        std::vector<database_reader::ColumnDescription> description;
         for (unsigned i = 0; i < count; ++i) {
             const MYSQL_FIELD& field = fields[i];
             const MySqlValueKind kind =
@@ -159,7 +159,7 @@ class MySqlCursor final : public mypolars::Cursor {
         description_ = std::move(description);
     }
 
-    std::optional<std::vector<mypolars::ColumnDescription>> description() override {
+    std::optional<std::vector<database_reader::ColumnDescription>> description() override {
         return description_;
     }
 
@@ -207,12 +207,12 @@ class MySqlCursor final : public mypolars::Cursor {
     ResultHandle result_;
     bool done_ = true;
     std::vector<MySqlValueKind> kinds_;
-    std::optional<std::vector<mypolars::ColumnDescription>> description_;
+    std::optional<std::vector<database_reader::ColumnDescription>> description_;
 };
 
 }  // namespace
 
-std::unique_ptr<mypolars::Cursor> MySqlConnection::cursor() {
+std::unique_ptr<database_reader::Cursor> MySqlConnection::cursor() {
     if (!session_) throw util::ValueError("MySQL Connection not available.");
     return std::make_unique<MySqlCursor>(session_);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The MySQL driver behind the reader's seam (mypolars DatabaseConnection and Cursor) over
+// The MySQL driver behind the reader's seam (database_reader DatabaseConnection and Cursor) over
 // libmariadb: a connection logs in over TCP with utf8mb4 as its character set and bounded
 // waits, and a cursor streams a result with mysql_use_result, so that rows come off the socket
 // only as the reader asks for them and no result is held whole in memory. Values arrive in the
@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "data/batch_builder.hpp"
-#include "mypolars.hpp"
+#include "database_reader.hpp"
 #include "util/error.hpp"
 
 namespace vexa::sqlengines {
@@ -61,7 +61,7 @@ struct MySqlLogin {
 };
 
 //! A logged-in session of the server.
-class MySqlConnection final : public mypolars::DatabaseConnection {
+class MySqlConnection final : public database_reader::DatabaseConnection {
   public:
     explicit MySqlConnection(std::shared_ptr<MySqlSession> session)
         : session_(std::move(session)) {}
@@ -69,7 +69,7 @@ class MySqlConnection final : public mypolars::DatabaseConnection {
     //! A new cursor on the session. Throws util::ValueError once the connection is closed.
     //! A cursor's execute throws util::ValueError "Unread result found" while another result of
     //! the session is still coming in.
-    std::unique_ptr<mypolars::Cursor> cursor() override;
+    std::unique_ptr<database_reader::Cursor> cursor() override;
     //! Lets go of the session: it ends now, or when the last cursor still reading is done.
     void close() { session_.reset(); }
     [[nodiscard]] bool closed() const { return !session_; }
@@ -107,7 +107,7 @@ enum class MySqlValueKind {
 //! The frame type that values of `kind` make, for a result without rows; `decimals` is the
 //! field's number of decimals (a DECIMAL's scale), `length` its length (a BIT's bits). BIGINT
 //! UNSIGNED and BIT(64) are uint64, which also keeps their columns unsigned in every frame of a
-//! result (mypolars): a value of 2^63 or more may come in any frame.
+//! result (database_reader): a value of 2^63 or more may come in any frame.
 [[nodiscard]] data::DataType frame_type(MySqlValueKind kind, unsigned decimals,
                                         unsigned long length = 0);
 

@@ -438,7 +438,7 @@ void append_datetime(data::BatchBuilder& builder, std::string_view text) {
     }
 }
 
-class OracleCursor final : public mypolars::Cursor {
+class OracleCursor final : public database_reader::Cursor {
   public:
     explicit OracleCursor(std::shared_ptr<OracleConnection::Session> session)
         : session_(std::move(session)) {}
@@ -466,9 +466,9 @@ class OracleCursor final : public mypolars::Cursor {
         done_ = false;
     }
 
-    std::optional<std::vector<mypolars::ColumnDescription>> description() override {
+    std::optional<std::vector<database_reader::ColumnDescription>> description() override {
         if (columns_.empty()) return std::nullopt;
-        std::vector<mypolars::ColumnDescription> out;
+        std::vector<database_reader::ColumnDescription> out;
         for (const Column& column : columns_)
             out.push_back(
                 {column.name, {column.type, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}});
@@ -620,7 +620,7 @@ OracleConnection::OracleConnection(std::shared_ptr<Session> session)
     : session_(std::move(session)) {}
 OracleConnection::~OracleConnection() = default;
 
-std::unique_ptr<mypolars::Cursor> OracleConnection::cursor() {
+std::unique_ptr<database_reader::Cursor> OracleConnection::cursor() {
     if (!session_) throw util::ValueError("Oracle connection is closed");
     return std::make_unique<OracleCursor>(session_);
 }

@@ -1,8 +1,8 @@
 #pragma once
-// The Oracle driver behind the reader's seam (mypolars DatabaseConnection and Cursor) over the
-// Oracle client library (OCI), which this program does not ship: libclntsh is loaded at run time
-// when the user has one (in $ORACLE_HOME/lib or on the library path), and the few OCI calls used
-// are declared here from Oracle's published interface. A connection attaches to one instance
+// The Oracle driver behind the reader's seam (database_reader DatabaseConnection and Cursor) over
+// the Oracle client library (OCI), which this program does not ship: libclntsh is loaded at run
+// time when the user has one (in $ORACLE_HOME/lib or on the library path), and the few OCI calls
+// used are declared here from Oracle's published interface. A connection attaches to one instance
 // addressed by host, port and SID with a TCP connect time-out, begins a session with the user name
 // and password, and sets the session's date, time-stamp and number formats to the ones the
 // readers expect. A cursor prepares and runs one statement and fetches its rows in arrays, only
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "mypolars.hpp"
+#include "database_reader.hpp"
 #include "util/error.hpp"
 
 namespace vexa::sqlengines {
@@ -72,14 +72,14 @@ struct OracleLogin {
 //! ._-: in a host, letters, digits and _$#. in a SID).
 [[nodiscard]] std::string oracle_descriptor(const OracleLogin& login);
 
-class OracleConnection final : public mypolars::DatabaseConnection {
+class OracleConnection final : public database_reader::DatabaseConnection {
   public:
     class Session;
     explicit OracleConnection(std::shared_ptr<Session> session);
     ~OracleConnection() override;
 
     //! A new cursor. Throws util::ValueError once the connection is closed.
-    std::unique_ptr<mypolars::Cursor> cursor() override;
+    std::unique_ptr<database_reader::Cursor> cursor() override;
     //! Lets go of the session: it ends now, or when the last cursor is done.
     void close();
 

@@ -73,7 +73,7 @@ std::string parameter_text(const nlohmann::ordered_json& value) {
     return value.dump();
 }
 
-class PgCursor final : public mypolars::Cursor {
+class PgCursor final : public database_reader::Cursor {
   public:
     explicit PgCursor(std::shared_ptr<Session> session) : session_(std::move(session)) {}
     ~PgCursor() override { drain(); }
@@ -152,7 +152,7 @@ class PgCursor final : public mypolars::Cursor {
         pending_ = next_result();
     }
 
-    std::optional<std::vector<mypolars::ColumnDescription>> description() override {
+    std::optional<std::vector<database_reader::ColumnDescription>> description() override {
         return description_;
     }
 
@@ -223,16 +223,16 @@ class PgCursor final : public mypolars::Cursor {
 
     std::shared_ptr<Session> session_;
     std::vector<Oid> oids_;
-    std::optional<std::vector<mypolars::ColumnDescription>> description_;
+    std::optional<std::vector<database_reader::ColumnDescription>> description_;
     Format format_ = Format::binary;
     Result pending_;
     bool active_ = false;
 };
 
-class PgConnection final : public mypolars::DatabaseConnection {
+class PgConnection final : public database_reader::DatabaseConnection {
   public:
     explicit PgConnection(std::shared_ptr<Session> session) : session_(std::move(session)) {}
-    std::unique_ptr<mypolars::Cursor> cursor() override {
+    std::unique_ptr<database_reader::Cursor> cursor() override {
         return std::make_unique<PgCursor>(session_);
     }
 
@@ -242,7 +242,7 @@ class PgConnection final : public mypolars::DatabaseConnection {
 
 }  // namespace
 
-std::shared_ptr<mypolars::DatabaseConnection> connect(const Keywords& keywords) {
+std::shared_ptr<database_reader::DatabaseConnection> connect(const Keywords& keywords) {
     // An encrypted key file would make OpenSSL ask for its pass phrase on the terminal, and the
     // request would wait for it: the key is refused instead (only plain key files are supported).
     static std::once_flag no_prompt;

@@ -1,6 +1,6 @@
 #pragma once
-// The PostgreSQL driver of the database reader (mypolars' DatabaseConnection and Cursor over
-// libpq): one client connection per open, whose cursors stream their result row by row
+// The PostgreSQL driver of the database reader (database_reader's DatabaseConnection and Cursor
+// over libpq): one client connection per open, whose cursors stream their result row by row
 // (single-row mode) into data frames, in binary where every column can be read from binary.
 // The session runs in one transaction that is never committed, as a driver without autocommit
 // leaves it: the first statement opens it and closing the connection rolls it back.
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "mypolars.hpp"
+#include "database_reader.hpp"
 #include "util/error.hpp"
 
 namespace vexa::sqlengines::pg {
@@ -37,6 +37,7 @@ using Keywords = std::vector<std::pair<std::string, std::string>>;
 //! holds a connection string, so that a value never adds keywords of its own). The session's
 //! client encoding is UTF-8 and its date and interval styles the ones the decoders read.
 //! Throws OperationalError with libpq's message when the connection fails.
-[[nodiscard]] std::shared_ptr<mypolars::DatabaseConnection> connect(const Keywords& keywords);
+[[nodiscard]] std::shared_ptr<database_reader::DatabaseConnection> connect(
+    const Keywords& keywords);
 
 }  // namespace vexa::sqlengines::pg

@@ -73,7 +73,7 @@ data::DataType declared_type(const char* declared) {
     return data::make_type(TypeId::float64);
 }
 
-class SqliteCursor final : public mypolars::Cursor {
+class SqliteCursor final : public database_reader::Cursor {
   public:
     explicit SqliteCursor(Handle db) : db_(std::move(db)) {}
 
@@ -108,10 +108,10 @@ class SqliteCursor final : public mypolars::Cursor {
         step();
     }
 
-    std::optional<std::vector<mypolars::ColumnDescription>> description() override {
+    std::optional<std::vector<database_reader::ColumnDescription>> description() override {
         const int count = statement_ ? sqlite3_column_count(statement_.get()) : 0;
         if (count == 0) return std::nullopt;
-        std::vector<mypolars::ColumnDescription> out;
+        std::vector<database_reader::ColumnDescription> out;
         out.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
             const char* declared = sqlite3_column_decltype(statement_.get(), i);
@@ -154,10 +154,10 @@ class SqliteCursor final : public mypolars::Cursor {
     bool has_row_ = false;
 };
 
-class SqliteDriver final : public mypolars::DatabaseConnection {
+class SqliteDriver final : public database_reader::DatabaseConnection {
   public:
     explicit SqliteDriver(Handle db) : db_(std::move(db)) {}
-    std::unique_ptr<mypolars::Cursor> cursor() override {
+    std::unique_ptr<database_reader::Cursor> cursor() override {
         return std::make_unique<SqliteCursor>(db_);
     }
 
@@ -211,7 +211,7 @@ std::string as_file_name(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<mypolars::DatabaseConnection> open_sqlite(const std::string& path) {
+std::shared_ptr<database_reader::DatabaseConnection> open_sqlite(const std::string& path) {
     // Only an existing database is opened: a mistyped path would else be answered as an empty
     // database, and leave an empty file behind.
     std::error_code error;

@@ -18,7 +18,7 @@
 
 #include "core/connection.hpp"
 #include "core/engine_registry.hpp"
-#include "mypolars.hpp"
+#include "database_reader.hpp"
 
 namespace vexa::sqlengines {
 
@@ -30,7 +30,8 @@ namespace vexa::sqlengines {
 //! are not authorised. Throws sqlite::OperationalError when SQLite cannot open it, and when no
 //! file is there ("unable to open database file: <path> does not exist"), creating none: a
 //! connect failure, which the listings answer 400 and the check as its error.
-[[nodiscard]] std::shared_ptr<mypolars::DatabaseConnection> open_sqlite(const std::string& path);
+[[nodiscard]] std::shared_ptr<database_reader::DatabaseConnection> open_sqlite(
+    const std::string& path);
 
 class EngineConnectionSQLite : public core::Connection {
   public:

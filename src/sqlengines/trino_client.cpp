@@ -449,7 +449,7 @@ std::string_view trino_scheme(std::int64_t port) { return port == 443 ? "https" 
 
 namespace {
 
-class TrinoCursor final : public mypolars::Cursor {
+class TrinoCursor final : public database_reader::Cursor {
   public:
     explicit TrinoCursor(const TrinoLogin& login)
         : login_(login),
@@ -469,9 +469,9 @@ class TrinoCursor final : public mypolars::Cursor {
         while (!columns_ && next_uri_) advance();
     }
 
-    std::optional<std::vector<mypolars::ColumnDescription>> description() override {
+    std::optional<std::vector<database_reader::ColumnDescription>> description() override {
         if (!columns_) return std::nullopt;
-        std::vector<mypolars::ColumnDescription> out;
+        std::vector<database_reader::ColumnDescription> out;
         for (const auto& [name, signature] : *columns_)
             out.push_back(
                 {name, {signature, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}});
@@ -645,7 +645,7 @@ TrinoConnection::TrinoConnection(TrinoLogin login) : login_(std::move(login)) {
         throw util::ValueError("cannot use authentication with HTTP");
 }
 
-std::unique_ptr<mypolars::Cursor> TrinoConnection::cursor() {
+std::unique_ptr<database_reader::Cursor> TrinoConnection::cursor() {
     return std::make_unique<TrinoCursor>(login_);
 }
 

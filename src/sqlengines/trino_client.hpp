@@ -1,5 +1,5 @@
 #pragma once
-// The Trino client behind the reader's seam (mypolars DatabaseConnection and Cursor): the
+// The Trino client behind the reader's seam (database_reader DatabaseConnection and Cursor): the
 // coordinator's REST statement protocol over the service's HTTP client (net/http_client.hpp). A
 // cursor POSTs the statement to /v1/statement with the user, catalog and schema headers, then
 // follows each answer's `nextUri` until the query ends, reading the `columns` and the `data` of
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "data/batch_builder.hpp"
-#include "mypolars.hpp"
+#include "database_reader.hpp"
 #include "util/error.hpp"
 
 namespace vexa::sqlengines {
@@ -79,12 +79,12 @@ struct TrinoLogin {
 [[nodiscard]] std::string_view trino_scheme(std::int64_t port);
 
 //! A session of the coordinator: the settings with which each cursor talks to it.
-class TrinoConnection final : public mypolars::DatabaseConnection {
+class TrinoConnection final : public database_reader::DatabaseConnection {
   public:
     //! Throws util::ValueError "cannot use authentication with HTTP" when a password is given
     //! for a plain HTTP port. Contacts nothing.
     explicit TrinoConnection(TrinoLogin login);
-    std::unique_ptr<mypolars::Cursor> cursor() override;
+    std::unique_ptr<database_reader::Cursor> cursor() override;
     [[nodiscard]] const TrinoLogin& login() const { return login_; }
     [[nodiscard]] std::string_view scheme() const { return trino_scheme(login_.port); }
 

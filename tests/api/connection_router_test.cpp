@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "router_env.hpp"
-#include "sqlengines/parquet_.hpp"
+#include "sqlengines/parquet.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexa::test {

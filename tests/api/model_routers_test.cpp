@@ -21,7 +21,7 @@
 #include "core/engine_registry.hpp"
 #include "support/catalogue_env.hpp"
 #include "xmla/backend.hpp"
-#include "xmla/main.hpp"
+#include "xmla/endpoint.hpp"
 
 namespace vexa::test {
 namespace {

@@ -22,7 +22,7 @@
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
 #include "sqlengines/csv.hpp"
-#include "sqlengines/duckdb_.hpp"
+#include "sqlengines/duckdb.hpp"
 #include "sqlengines/excel.hpp"
 #include "sqlengines/file_duckdb.hpp"
 #include "sqlengines/sqlite.hpp"

@@ -1,8 +1,7 @@
-#include "catalogue/measure.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "catalogue/measure_expression.hpp"
 #include "catalogue/measure_store.hpp"
 #include "support/catalogue_env.hpp"
 #include "util/error.hpp"

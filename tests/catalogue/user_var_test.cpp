@@ -6,7 +6,7 @@
 #include "catalogue/query_store.hpp"
 #include "catalogue/user_var_store.hpp"
 #include "models/common.hpp"
-#include "models/query.hpp"
+#include "models/saved_query.hpp"
 #include "support/catalogue_env.hpp"
 
 namespace vexa::catalogue::user_var {

@@ -19,7 +19,7 @@
 
 #include "ch_native/driver.hpp"
 #include "data/rows.hpp"
-#include "mypolars.hpp"
+#include "database_reader.hpp"
 #include "support/clickhouse_blocks.hpp"
 #include "support/connection_env.hpp"
 #include "support/loopback_port.hpp"
@@ -212,8 +212,8 @@ TEST(ClickHouseClient, AQueryReadsItsBlocksAndPassesOverTheOtherPackets) {
     EXPECT_EQ(connection->server().revision, 54412U);
     EXPECT_EQ(connection->server().display_name, "fake");
 
-    auto result = mypolars::read_database("SELECT n FROM t", connection,
-                                          {.iter_batches = true, .batch_size = 2});
+    auto result = database_reader::read_database("SELECT n FROM t", connection,
+                                                 {.iter_batches = true, .batch_size = 2});
     auto& stream = std::get<std::unique_ptr<data::BatchStream>>(result);
     std::vector<std::vector<Json>> batches;
     while (auto batch = stream->next()) {
@@ -240,8 +240,8 @@ TEST(ClickHouseClient, EachServerIsSpokenToAtTheLowerRevision) {
         auto connection = connect(login_at(server.port()));
         EXPECT_EQ(connection->server().used_revision, std::min<std::uint64_t>(revision, 54453));
         for (int round = 0; round < 2; ++round) {
-            auto result = mypolars::read_database("SELECT lc FROM t", connection,
-                                                  {.iter_batches = true, .batch_size = 4});
+            auto result = database_reader::read_database("SELECT lc FROM t", connection,
+                                                         {.iter_batches = true, .batch_size = 4});
             auto& stream = std::get<std::unique_ptr<data::BatchStream>>(result);
             std::vector<Json> values;
             while (auto batch = stream->next()) {

@@ -17,39 +17,13 @@ using catalogue::ItemSelector;
 using catalogue::ItemTable;
 
 TEST(DataJson, RenderAndFields) {
-    EXPECT_EQ(MyORJSONResponse::render(Json{{"a", std::numeric_limits<double>::quiet_NaN()},
-                                            {"b", "Привет"},
-                                            {"c", Json::array({1.0, 1e-7, Json::binary({1, 2})})}}),
+    EXPECT_EQ(DataJsonAnswer::render(Json{{"a", std::numeric_limits<double>::quiet_NaN()},
+                                          {"b", "Привет"},
+                                          {"c", Json::array({1.0, 1e-7, Json::binary({1, 2})})}}),
               R"({"a":null,"b":"Привет","c":[1.0,1e-7,null]})");
     EXPECT_EQ(encode_json_field("rows", 5), R"("rows":5)");
     EXPECT_EQ(encode_json_field("meta", Json::array({{{"column_name", "x"}}})),
               R"("meta":[{"column_name":"x"}])");
-}
-
-TEST(DataJson, AuxiliaryValues) {
-    const util::DateTime quarter_to_two = util::DateTime::from_parts(
-        util::Date::from_civil(2021, 7, 3), util::Time::from_civil(13, 45, 0));
-    const struct {
-        AuxValue value;
-        const char* json;
-    } cases[] = {
-        {Decimal{"2.50"}, "2.5"},
-        {Decimal{"-1E+3"}, "-1000.0"},
-        {Decimal{"NaN"}, "null"},
-        {Decimal{"Infinity"}, "null"},
-        {Bytes{"\x01\x02"}, "null"},
-        {Timestamp{quarter_to_two}, R"("2021-07-03T13:45:00")"},
-        {Timestamp{quarter_to_two + std::chrono::microseconds(5)},
-         R"("2021-07-03T13:45:00.000005")"},
-        {NaT{}, "null"},
-        {Missing{}, "null"},
-        {ExcelErrorValue{"#DIV/0!"}, "null"},
-    };
-    for (const auto& c : cases) {
-        util::JsonWriter out;
-        json_aux_serializer(out, c.value);
-        EXPECT_EQ(out.take(), c.json);
-    }
 }
 
 TEST(Sql, Escape) {

@@ -264,7 +264,7 @@ TEST(HttpResponse, WithoutAStreamAReport) {
     reporter.error = "Empty query";
     reporter.traceback = "trace";
     EXPECT_THROW((void)Reporter(reporter.connection).answer(), std::logic_error);
-    EXPECT_EQ(core::MyORJSONResponse::render(util::to_json(reporter.report())),
+    EXPECT_EQ(core::DataJsonAnswer::render(util::to_json(reporter.report())),
               "{\"meta\":[],\"data\":[],\"rows\":0,\"elapsed\":0,\"error\":\"Empty query\","
               "\"traceback\":\"trace\"}");
 }

@@ -21,9 +21,9 @@
 #include "vaz_items.hpp"
 #include "xml/document.hpp"
 #include "xmla/discover_handler.hpp"
+#include "xmla/endpoint.hpp"
 #include "xmla/err_handling.hpp"
 #include "xmla/execute_handler.hpp"
-#include "xmla/main.hpp"
 
 namespace vexa::olap {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "models/common.hpp"
-#include "sqlengines/dbf_.hpp"
+#include "sqlengines/dbf.hpp"
 #include "sqlengines/engine_checks.hpp"
 #include "support/file_engine_env.hpp"
 #include "support/python_fixture.hpp"

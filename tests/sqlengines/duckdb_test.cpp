@@ -1,3 +1,5 @@
+#include "sqlengines/duckdb.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include "duck/database.hpp"
 #include "duck/error.hpp"
 #include "models/common.hpp"
-#include "sqlengines/duckdb_.hpp"
 #include "sqlengines/engine_checks.hpp"
 #include "support/connection_env.hpp"
 

@@ -11,7 +11,7 @@
 #include "compat.hpp"
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
-#include "sqlengines/parquet_.hpp"
+#include "sqlengines/parquet.hpp"
 #include "support/file_engine_env.hpp"
 
 namespace vexa::sqlengines {

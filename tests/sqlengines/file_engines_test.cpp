@@ -6,8 +6,8 @@
 
 #include "models/common.hpp"
 #include "sqlengines/engine_checks.hpp"
-#include "sqlengines/json_.hpp"
-#include "sqlengines/parquet_.hpp"
+#include "sqlengines/json.hpp"
+#include "sqlengines/parquet.hpp"
 #include "support/file_engine_env.hpp"
 #include "util/error.hpp"
 #include "util/known_error.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "data/rows.hpp"
-#include "sqlengines/firebird_.hpp"
+#include "sqlengines/firebird.hpp"
 #include "support/connection_env.hpp"
 #include "support/loopback_port.hpp"
 #include "support/test_servers.hpp"

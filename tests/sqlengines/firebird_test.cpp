@@ -2,6 +2,8 @@
 // connection string and login they make, their statements, what open() refuses before any
 // network activity, and how the driver reads each type's bytes (including Firebird 4's, which the
 // test server does not have).
+#include "sqlengines/firebird.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ibase.h>
@@ -11,7 +13,6 @@
 #include "data/error.hpp"
 #include "data/rows.hpp"
 #include "sqlengines/engine_checks.hpp"
-#include "sqlengines/firebird_.hpp"
 #include "support/connection_env.hpp"
 #include "util/json_writer.hpp"
 #include "util/known_error.hpp"

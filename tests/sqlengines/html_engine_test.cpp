@@ -8,7 +8,7 @@
 
 #include "models/common.hpp"
 #include "sqlengines/engine_checks.hpp"
-#include "sqlengines/html_.hpp"
+#include "sqlengines/html.hpp"
 #include "sqlengines/html_reader.hpp"
 #include "support/file_engine_env.hpp"
 #include "util/error.hpp"

@@ -11,10 +11,10 @@
 
 #include "data/duck_load.hpp"
 #include "data/rows.hpp"
+#include "database_reader.hpp"
 #include "export/export_helpers.hpp"
-#include "mypolars.hpp"
 #include "sql/quoting.hpp"
-#include "sqlengines/mysql_.hpp"
+#include "sqlengines/mysql.hpp"
 #include "support/connection_env.hpp"
 #include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
@@ -174,9 +174,9 @@ TEST_F(MySqlServer, Bit64ValuesBeyondInt64InALaterBatch) {
            true);
     auto conn = engine(db.name());
     conn->open();
-    mypolars::ReadResult result =
-        mypolars::read_database("SELECT id, bits FROM b ORDER BY id", conn->connection(),
-                                {.iter_batches = true, .batch_size = 1});
+    database_reader::ReadResult result =
+        database_reader::read_database("SELECT id, bits FROM b ORDER BY id", conn->connection(),
+                                       {.iter_batches = true, .batch_size = 1});
     auto& stream = std::get<std::unique_ptr<data::BatchStream>>(result);
     const std::filesystem::path file = work() / "bits.parquet";
     data::write_parquet(*stream, file.string());

@@ -1,12 +1,13 @@
 // The MySQL engine without a server: its option form, its catalogue texts, the reading of the
 // text protocol's values, and what open() and the pick-list refuse before any network activity.
+#include "sqlengines/mysql.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
 
 #include "data/rows.hpp"
 #include "sqlengines/engine_checks.hpp"
-#include "sqlengines/mysql_.hpp"
 #include "support/connection_env.hpp"
 #include "support/loopback_port.hpp"
 #include "util/json_writer.hpp"

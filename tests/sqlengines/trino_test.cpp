@@ -3,6 +3,8 @@
 // the columns with their type signatures, rows in pages, an error document, a busy answer (503)
 // that is tried again, a cancel by DELETE when the reader stops early, a coordinator that does
 // not answer in time and answers that are no statement documents.
+#include "sqlengines/trino.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,7 +15,6 @@
 
 #include "data/rows.hpp"
 #include "sqlengines/engine_checks.hpp"
-#include "sqlengines/trino_.hpp"
 #include "support/connection_env.hpp"
 #include "support/loopback_port.hpp"
 #include "util/known_error.hpp"

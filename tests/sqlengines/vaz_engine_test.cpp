@@ -7,7 +7,7 @@
 #include "catalogue/query.hpp"
 #include "data/batch_builder.hpp"
 #include "data/duck_stream.hpp"
-#include "sqlengines/duckdb_.hpp"
+#include "sqlengines/duckdb.hpp"
 #include "sqlengines/vaz.hpp"
 #include "support/catalogue_env.hpp"
 #include "util/known_error.hpp"

@@ -2,6 +2,8 @@
 // layers, stored connections in a test installation, fake OLAP backends that count their
 // builds and calls, and fake Discover and Execute handlers.
 
+#include "xmla/endpoint.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,7 +23,6 @@
 #include "support/connection_env.hpp"
 #include "xml/document.hpp"
 #include "xmla/err_handling.hpp"
-#include "xmla/main.hpp"
 #include "xmla/proxy.hpp"
 #include "xmla/rowset.hpp"
 

@@ -11,8 +11,8 @@
 #include "../http/test_client.hpp"
 #include "support/olap_cube.hpp"
 #include "xml/document.hpp"
+#include "xmla/endpoint.hpp"
 #include "xmla/execute_handler.hpp"
-#include "xmla/main.hpp"
 #include "xmla_server.hpp"
 
 namespace {

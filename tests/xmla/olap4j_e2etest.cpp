@@ -16,7 +16,7 @@
 #include "support/olap4j.hpp"
 #include "xml/document.hpp"
 #include "xmla/discover_handler.hpp"
-#include "xmla/main.hpp"
+#include "xmla/endpoint.hpp"
 #include "xmla_server.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "support/olap4j.hpp"
 #include "support/olap_cube.hpp"
 #include "xmla/discover_handler.hpp"
+#include "xmla/endpoint.hpp"
 #include "xmla/execute_handler.hpp"
-#include "xmla/main.hpp"
 #include "xmla_server.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "app/startup.hpp"
 #include "http/server.hpp"
 #include "support/connection_env.hpp"
-#include "xmla/main.hpp"
+#include "xmla/endpoint.hpp"
 
 namespace vexa::test {
 

@@ -29,7 +29,7 @@
 #include "sql/dialect.hpp"
 #include "util/error.hpp"
 
-namespace vexa::mypolars {
+namespace vexa::database_reader {
 
 //! One result column as the driver describes it: its name, whatever else the driver gives (type
 //! code, sizes, precision, scale, nullability), carried along for the log, and the frame type
@@ -120,4 +120,4 @@ using ReadResult = std::variant<data::Batch, std::unique_ptr<data::BatchStream>>
                                        std::shared_ptr<DatabaseConnection> connection,
                                        const ReadOptions& options = {});
 
-}  // namespace vexa::mypolars
+}  // namespace vexa::database_reader

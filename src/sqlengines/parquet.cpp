@@ -1,4 +1,4 @@
-#include "sqlengines/parquet_.hpp"
+#include "sqlengines/parquet.hpp"
 
 namespace vexa::sqlengines {
 

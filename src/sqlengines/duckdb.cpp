@@ -1,4 +1,4 @@
-#include "sqlengines/duckdb_.hpp"
+#include "sqlengines/duckdb.hpp"
 
 #include <utility>
 #include <vector>

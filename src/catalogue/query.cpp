@@ -1,5 +1,6 @@
 // The cached column list of a saved query.
 #include "catalogue/query.hpp"
+
 #include "core/recorded_fields.hpp"
 #include "vexa_config.hpp"
 

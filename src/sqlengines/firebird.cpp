@@ -1,4 +1,4 @@
-#include "sqlengines/firebird_.hpp"
+#include "sqlengines/firebird.hpp"
 
 #include <utility>
 

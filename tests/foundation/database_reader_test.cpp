@@ -1,4 +1,4 @@
-#include "mypolars.hpp"
+#include "database_reader.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include "data/rows.hpp"
 #include "support/log_env.hpp"
 
-namespace vexa::mypolars {
+namespace vexa::database_reader {
 namespace {
 
 using ::testing::ElementsAre;
@@ -212,4 +212,4 @@ TEST_F(Reader, StatementsThatAreNotReadsAndBatchesWithoutASizeAreRefused) {
 }
 
 }  // namespace
-}  // namespace vexa::mypolars
+}  // namespace vexa::database_reader

@@ -1,4 +1,4 @@
-#include "sqlengines/mysql_.hpp"
+#include "sqlengines/mysql.hpp"
 
 #include <utility>
 

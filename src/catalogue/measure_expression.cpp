@@ -1,4 +1,4 @@
-#include "catalogue/measure.hpp"
+#include "catalogue/measure_expression.hpp"
 
 #include <nlohmann/json.hpp>
 #include <utility>

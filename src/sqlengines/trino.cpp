@@ -1,4 +1,4 @@
-#include "sqlengines/trino_.hpp"
+#include "sqlengines/trino.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "sqlengines/dbf_.hpp"
+#include "sqlengines/dbf.hpp"
 
 #include <utility>
 

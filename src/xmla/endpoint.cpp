@@ -1,4 +1,4 @@
-#include "xmla/main.hpp"
+#include "xmla/endpoint.hpp"
 
 #include <memory>
 #include <utility>

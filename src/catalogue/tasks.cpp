@@ -1,9 +1,10 @@
 // The state tables `tasks` and `batches`: every statement on them.
 
+#include "catalogue/tasks.hpp"
+
 #include <string>
 #include <utility>
 
-#include "catalogue/tasks.hpp"
 #include "logger_conf.hpp"
 #include "util/datetime.hpp"
 #include "util/record.hpp"

@@ -1,4 +1,4 @@
-#include "mypolars.hpp"
+#include "database_reader.hpp"
 
 #include <cstdint>
 #include <set>
@@ -9,7 +9,7 @@
 #include "util/ordered_map.hpp"
 #include "util/text_forms.hpp"
 
-namespace vexa::mypolars {
+namespace vexa::database_reader {
 
 std::string log_repr(const ColumnDescription& description) {
     std::string out = "(";
@@ -139,4 +139,4 @@ ReadResult read_database(std::string_view query, std::shared_ptr<DatabaseConnect
         std::move(columns));
 }
 
-}  // namespace vexa::mypolars
+}  // namespace vexa::database_reader

@@ -1,4 +1,4 @@
-#include "sqlengines/html_.hpp"
+#include "sqlengines/html.hpp"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "sqlengines/json_.hpp"
+#include "sqlengines/json.hpp"
 
 namespace vexa::sqlengines {
 
