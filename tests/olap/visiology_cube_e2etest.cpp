@@ -146,6 +146,11 @@ class VisiologyCube : public ::testing::Test {
                     {row("2023", "North", "Online", 1), row("2024", "North", "Retail", 4)})});
         platform_.expect("EVALUATE ROW(\"x\", 42)", {result({"[x]"}, {row(42)})});
         platform_.expect("EVALUATE ROW(\"none\", 0)", Json::array());
+        platform_.expect(
+            "EVALUATE SUMMARIZECOLUMNS('Sales'[Channel], \"Revenue\", 'Sales'[Revenue])\n"
+            "  ORDER BY 'Sales'[Channel] ASC\n"
+            "EVALUATE SUMMARIZECOLUMNS(\"Revenue\", 'Sales'[Revenue])",
+            Json::array());
 
         auth_key_ =
             site_.ok("POST", "/auth/new",
@@ -239,13 +244,16 @@ TEST_F(VisiologyCube, DiscoverPivotCountsAndDrillthroughsReachThePlatformAsDax) 
               "Inconsistent measure metadata"},
              {"SELECT {[Measures].[__Default measure]} ON COLUMNS FROM [Model]", "Multidimensional",
               "Inconsistent measure metadata"},
-             {"EVALUATE ROW(\"none\", 0)", "Tabular", "Empty result"}}) {
+             {"EVALUATE ROW(\"none\", 0)", "Tabular", "Empty result"},
+             {"SELECT NON EMPTY Hierarchize({DrilldownLevel({[Sales].[Channel].[All]})}) ON "
+              "COLUMNS FROM [Model] WHERE ([Measures].[Revenue])",
+              "Multidimensional", "The platform answered the data query without results"}}) {
         const std::string answer = execute(statement, format);
         EXPECT_TRUE(has(answer, "<faultstring>" + fault + "</faultstring>"))
             << statement << ": " << answer;
     }
-    // Only the DAX statement reached the platform.
-    EXPECT_EQ(platform_.count(k_api + "d1/model/query"), before_faults + 1);
+    // Only the DAX statement and the pivot answered without results reached the platform.
+    EXPECT_EQ(platform_.count(k_api + "d1/model/query"), before_faults + 2);
 }
 
 TEST_F(VisiologyCube, AnEditedConnectionOrCredentialIsUsedByTheNextRequest) {
