@@ -277,6 +277,14 @@ TEST_F(VisiologyCube, AnEditedConnectionOrCredentialIsUsedByTheNextRequest) {
     std::map<std::string, std::string> form(all.back().begin(), all.back().end());
     EXPECT_EQ(form["username"], "boris");
     EXPECT_EQ(form["password"], "pw-2");
+
+    // A deleted connection takes its cube along: nothing answers from the old model.
+    site_.ok("GET", "/connection/del?connection_key=" + key_);
+    const std::size_t models = platform_.count(k_api + "d2/model");
+    const std::string gone = post(discover_request("MDSCHEMA_MEASURES"));
+    EXPECT_FALSE(has(gone, "<MEASURE_NAME>Items</MEASURE_NAME>")) << gone;
+    EXPECT_TRUE(has(gone, "Fault")) << gone;
+    EXPECT_EQ(platform_.count(k_api + "d2/model"), models);
 }
 
 TEST_F(VisiologyCube, Olap4jWalksTheCubeAndReadsAPivotsCells) {
