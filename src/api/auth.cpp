@@ -10,6 +10,7 @@
 #include "util/cancel.hpp"
 #include "util/error.hpp"
 #include "util/record.hpp"
+#include "xmla/endpoint.hpp"
 
 namespace vexa::api::auth {
 
@@ -19,6 +20,10 @@ using Json = nlohmann::ordered_json;
 namespace auth_base = catalogue::auth_base;
 
 Json status_with_key(const std::string& key) { return {{"status", "ok"}, {"auth_key", key}}; }
+
+// The cubes served for connections hold engine objects with the credential items they were
+// built with: a changed or deleted item reaches them once they are built anew.
+void drop_connection_cubes() { xmla::conn_backend_cache().clear(); }
 
 http::Response auth_get_options(const std::string& auth_type) {
     const auto kind = auth_base::auth_registry().get_auth_type(auth_type);
@@ -33,6 +38,7 @@ http::Response auth_new(const models::NewAuthData& item) {
 
 http::Response auth_edit(std::int64_t auth_id, const models::AuthDataParams& item) {
     const std::string key = auth_base::store_edit(item, {.item_id = auth_id});
+    drop_connection_cubes();
     return http::json_response(status_with_key(key));
 }
 
@@ -41,6 +47,7 @@ http::Response auth_delete(std::int64_t auth_id) {
         throw util::HttpError(400, "Не могу удалить - есть связанные соединения");
     }
     auth_base::delete_(auth_id);
+    drop_connection_cubes();
     return http::json_response({{"status", "ok"}});
 }
 
@@ -65,6 +72,7 @@ http::Response auth_clean(http::Args&) {
         // By row id: a key is not unique in the table, and another row bearing it may be used.
         auth_base::delete_(row["auth_id"].get<std::int64_t>());
     }
+    drop_connection_cubes();
     return http::json_response(nullptr);
 }
 

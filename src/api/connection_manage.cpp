@@ -16,6 +16,7 @@
 #include "models/connection.hpp"
 #include "util/known_error.hpp"
 #include "util/record.hpp"
+#include "xmla/endpoint.hpp"
 
 namespace vexa::api::connection {
 
@@ -35,7 +36,10 @@ http::Response connection_new(const models::NewConnectionParams& conn) {
 }
 
 http::Response connection_delete(std::int64_t connection_id) {
+    const std::optional<std::string> key = store::get_key(connection_id);
     store::delete_(connection_id);
+    // The cube served for it goes with it: a connection stored later under the key is its own.
+    if (key) xmla::invalidate_cache(*key, xmla::XMLARouteType::connection);
     // Its id is handed out again: the MDX queries run through it must not move to the next
     // connection stored.
     catalogue::md_query::detach_source(models::MDSourceType::xmla_proxy, connection_id);
@@ -44,7 +48,12 @@ http::Response connection_delete(std::int64_t connection_id) {
 
 http::Response connection_edit(std::int64_t connection_id, const models::ConnectionParams& conn) {
     debug_log("Edit connection");
-    (void)store::store_edit(conn, {.item_id = connection_id});
+    const std::optional<std::string> old_key = store::get_key(connection_id);
+    const std::string key = store::store_edit(conn, {.item_id = connection_id});
+    // The cube served for the connection holds the engine object of its old options and
+    // credential item: the next XMLA request builds it anew, under the old key or the new.
+    if (old_key) xmla::invalidate_cache(*old_key, xmla::XMLARouteType::connection);
+    xmla::invalidate_cache(key, xmla::XMLARouteType::connection);
     return http::json_response(status_ok());
 }
 

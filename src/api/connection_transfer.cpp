@@ -13,6 +13,7 @@
 #include "models/interchange.hpp"
 #include "util/error.hpp"
 #include "util/record.hpp"
+#include "xmla/endpoint.hpp"
 
 namespace vexa::api::connection {
 
@@ -21,10 +22,19 @@ namespace {
 namespace transfer = catalogue::connection_export;
 using Json = nlohmann::ordered_json;
 
+// An import may replace the credential items that the engine objects of the cubes served for
+// connections hold: every such cube is built anew, also after an import that failed half way.
 http::Response import_answer(models::ConnectionsExport data, const OptionalText& password,
                              bool replace_auth_data) {
-    return http::json_response(util::to_json(
-        transfer::connection_import_all(std::move(data), password, replace_auth_data)));
+    transfer::ConnectionsImport imported;
+    try {
+        imported = transfer::connection_import_all(std::move(data), password, replace_auth_data);
+    } catch (...) {
+        xmla::conn_backend_cache().clear();
+        throw;
+    }
+    xmla::conn_backend_cache().clear();
+    return http::json_response(util::to_json(imported));
 }
 
 }  // namespace

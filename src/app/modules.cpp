@@ -30,7 +30,9 @@
 #include "core/security.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/version.hpp"
+#include "olap/foresight_backend.hpp"
 #include "olap/vaz_backend.hpp"
+#include "olap/visiology_backend.hpp"
 #include "sqlengines/clickhouse.hpp"
 #include "sqlengines/csv.hpp"
 #include "sqlengines/dbf.hpp"
@@ -38,6 +40,7 @@
 #include "sqlengines/excel.hpp"
 #include "sqlengines/excel_b.hpp"
 #include "sqlengines/firebird.hpp"
+#include "sqlengines/foresight.hpp"
 #include "sqlengines/hive.hpp"
 #include "sqlengines/html.hpp"
 #include "sqlengines/json.hpp"
@@ -97,7 +100,9 @@ void load_modules() {
     sqlengines::register_excel();
     sqlengines::register_excel_binary();
     sqlengines::register_firebird();
-    // -> place of sqlengines.foresight
+    // sqlengines.foresight: the Foresight engine, then its backend "foresight".
+    sqlengines::register_foresight();
+    olap::register_foresight_backend();
     sqlengines::register_html();
     sqlengines::register_hive();
     sqlengines::register_json();
@@ -111,8 +116,9 @@ void load_modules() {
     // sqlengines.xmla_proxy_http, which loads sqlengines.xmla_proxy first:
     sqlengines::register_xmla_proxy_http();
     // -> place of sqlengines.xmla_proxy_tcp
-    // sqlengines.visiology: the Visiology engine.
+    // sqlengines.visiology: the Visiology engine, then its backend "visiology".
     sqlengines::register_visiology();
+    olap::register_visiology_backend();
 
     // Credential kinds, each registering itself under its name:
     auth_engines::register_basic();

@@ -49,11 +49,6 @@ UserOption pick_list(UserOption made, std::vector<std::string> call_params) {
 
 net::SharedOptions limits_in_force;
 
-bool is_true(const util::JsonObject& options, std::string_view name) {
-    const auto it = options.find(name);
-    return it != options.end() && it->second.is_boolean() && it->second.get<bool>();
-}
-
 Json parse_answer(const std::string& body) {
     bool too_deep = false;
     Json parsed = Json::parse(
@@ -86,8 +81,8 @@ EngineConnectionVisiology::EngineConnectionVisiology(
       dataset_(option_text("dataset")),
       keycloak_realm_(option_text("keycloak_realm")),
       client_id_(option_text("client_id")),
-      debug_content_(is_true(custom_options(), "debug_content")),
-      debug_api_(is_true(custom_options(), "debug_api")) {
+      debug_content_(option_flag(custom_options(), "debug_content")),
+      debug_api_(option_flag(custom_options(), "debug_api")) {
     const auto limit = custom_options().find("dax_cell_limit");
     if (limit != custom_options().end() && limit->second.is_number_integer())
         dax_cell_limit_ = limit->second.get<std::int64_t>();
@@ -118,37 +113,8 @@ void EngineConnectionVisiology::init() {
 Json EngineConnectionVisiology::api_call(std::string_view api_uri, std::string_view method,
                                          const Json& data) {
     init();
-    net::HttpRequest request;
-    request.method = std::string(method);
-    request.url = *url_ + std::string(api_uri);
-    request.headers = {{"Authorization", "Bearer " + *access_token_}};
-    if (!data.is_null()) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = util::dumps_python(data);
-    }
-    if (debug_api_) {
-        debug_log("api call to " + std::string(api_uri));
-        debug_log(data);
-    }
-    net::HttpAnswer answer;
-    try {
-        answer = net::send(request, visiology_limits());
-    } catch (const net::ConnectTimeout&) {
-        error_log("Connection timed out");
-        throw util::KnownError("Connection timed out");
-    } catch (const net::ConnectionError&) {
-        error_log("Connection error");
-        throw util::KnownError("Connection error");
-    }
-    if (answer.status != 200) {
-        const std::string message = "HTTP error\nstatus=" + std::to_string(answer.status) + "\n" +
-                                    util::utf8_replace(answer.body);
-        debug_log(message);
-        throw util::KnownError(message);
-    }
-    Json decoded = parse_answer(answer.body);
-    if (debug_api_) debug_log(decoded);
-    return decoded;
+    return send_api_call({.url = *url_, .access_token = *access_token_, .debug_api = debug_api_},
+                         api_uri, method, data);
 }
 
 std::string EngineConnectionVisiology::dataset_path(std::string_view tail) const {
@@ -231,6 +197,46 @@ core::Reporter EngineConnectionVisiology::execute_query(std::string_view,
                                                         std::optional<std::int64_t>,
                                                         std::optional<std::int64_t> query_id) {
     return core::Reporter(shared_from_this(), query_id);
+}
+
+bool option_flag(const util::JsonObject& options, std::string_view name) {
+    const auto it = options.find(name);
+    return it != options.end() && it->second.is_boolean() && it->second.get<bool>();
+}
+
+Json send_api_call(const ApiTarget& target, std::string_view api_uri, std::string_view method,
+                   const Json& data) {
+    net::HttpRequest request;
+    request.method = std::string(method);
+    request.url = std::string(target.url) + std::string(api_uri);
+    request.headers = {{"Authorization", "Bearer " + std::string(target.access_token)}};
+    if (!data.is_null()) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = util::dumps_python(data);
+    }
+    if (target.debug_api) {
+        debug_log("api call to " + std::string(api_uri));
+        debug_log(data);
+    }
+    net::HttpAnswer answer;
+    try {
+        answer = net::send(request, visiology_limits());
+    } catch (const net::ConnectTimeout&) {
+        error_log("Connection timed out");
+        throw util::KnownError("Connection timed out");
+    } catch (const net::ConnectionError&) {
+        error_log("Connection error");
+        throw util::KnownError("Connection error");
+    }
+    if (answer.status != 200) {
+        const std::string message = "HTTP error\nstatus=" + std::to_string(answer.status) + "\n" +
+                                    util::utf8_replace(answer.body);
+        debug_log(message);
+        throw util::KnownError(message);
+    }
+    Json decoded = parse_answer(answer.body);
+    if (target.debug_api) debug_log(decoded);
+    return decoded;
 }
 
 std::vector<UserOption> visiology_options() {

@@ -140,6 +140,24 @@ class EngineConnectionVisiology : public core::Connection {
     std::optional<std::string> access_token_;
 };
 
+//! Whether the checked option `name` of `options` is the boolean true.
+[[nodiscard]] bool option_flag(const util::JsonObject& options, std::string_view name);
+
+//! Where send_api_call sends: the platform's URL, the bearer token, and whether the request
+//! and the answer are logged.
+struct ApiTarget {
+    std::string_view url;
+    std::string_view access_token;
+    bool debug_api = false;
+};
+
+//! The one authenticated request of the BI platform engines (their api_call after init()):
+//! `method` to target.url + `api_uri` with "Authorization: Bearer <token>", `data` as
+//! EngineConnectionVisiology::api_call describes it, under visiology_limits(); answers the
+//! decoded JSON of a 200 answer and throws as api_call does.
+nlohmann::ordered_json send_api_call(const ApiTarget& target, std::string_view api_uri,
+                                     std::string_view method, const nlohmann::ordered_json& data);
+
 //! The engine's form: url, workspace and dataset (pick-lists), keycloak_realm ("Visiology"),
 //! client_id ("visiology_designer"), catalog ("VEXA", hidden), debug_content, debug_api.
 [[nodiscard]] std::vector<models::UserOption> visiology_options();

@@ -1,5 +1,7 @@
 #include "xmla/backend.hpp"
 
+#include <cstdio>
+
 #include "core/common.hpp"
 #include "logger_conf.hpp"
 #include "xmla/err_handling.hpp"
@@ -7,6 +9,12 @@
 namespace vexa::xmla {
 
 namespace {
+
+std::string object_repr(std::string_view class_name, const void* address) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", address);
+    return "<" + std::string(class_name) + " object at " + text + ">";
+}
 
 util::OrderedMap<BackendClass>& classes() {
     static util::OrderedMap<BackendClass> registry;
@@ -78,4 +86,12 @@ std::vector<std::string> backend_names() {
     return names;
 }
 
+std::string backend_repr(std::string_view class_name, const XMLABackend& backend) {
+    return object_repr(class_name, &backend);
+}
+
 }  // namespace vexa::xmla
+
+std::string mdxparse::log_repr(const Query& query) {
+    return vexa::xmla::object_repr("mdx.Query", &query);
+}

@@ -96,4 +96,12 @@ void register_xmla_backend(BackendClass backend_class);
 //! The names registered, in the order they first joined.
 [[nodiscard]] std::vector<std::string> backend_names();
 
+//! How the log shows a backend object of the class `class_name`: <class_name object at 0x...>.
+[[nodiscard]] std::string backend_repr(std::string_view class_name, const XMLABackend& backend);
+
 }  // namespace vexa::xmla
+
+namespace mdxparse {
+//! How the log shows a parsed statement handed to a backend: <mdx.Query object at 0x...>.
+[[nodiscard]] std::string log_repr(const Query& query);
+}  // namespace mdxparse

@@ -25,6 +25,7 @@
 #include "state_database.hpp"
 #include "support/olap4j.hpp"
 #include "support/service_site.hpp"
+#include "support/xmla_requests.hpp"
 #include "xml/document.hpp"
 
 namespace vexa::test {
@@ -171,24 +172,6 @@ Answer read_answer(const std::string& body) {
     return answer;
 }
 
-std::string execute_body(const std::string& statement) {
-    std::string escaped;
-    for (const char c : statement) {
-        if (c == '&')
-            escaped += "&amp;";
-        else if (c == '<')
-            escaped += "&lt;";
-        else
-            escaped += c;
-    }
-    return "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
-           "<Execute xmlns=\"urn:schemas-microsoft-com:xml-analysis\"><Command><Statement>" +
-           escaped +
-           "</Statement></Command><Properties><PropertyList><Catalog>VEXA</Catalog>"
-           "<Format>Multidimensional</Format></PropertyList></Properties></Execute></soap:Body>"
-           "</soap:Envelope>";
-}
-
 // The cells olap4j's driver reads for a statement, keyed as Answer::cells.
 Cells olap4j_cells(const std::vector<std::string>& lines) {
     std::vector<std::string> columns;
@@ -310,7 +293,7 @@ class StarPivot : public ::testing::Test {
     static Answer execute(const std::string& statement) {
         TestClient client(site_->service().port());
         const TestClient::Answer reply =
-            client.request("POST", "/xmla/local/" + model_, execute_body(statement),
+            client.request("POST", "/xmla/local/" + model_, execute_request(statement),
                            {{"Content-Type", "text/xml"},
                             {"SOAPAction", "urn:schemas-microsoft-com:xml-analysis:Execute"}});
         EXPECT_EQ(reply.status(), 200);

@@ -24,6 +24,7 @@ TEST(EngineRegistration, TheServiceRegistersTheDatabaseEnginesInOrder) {
         {"EngineConnectionVAZ", "vaz"},
         {"EngineConnectionFirebird", "firebird"},
         {"EngineConnectionRedDB", "red_db"},
+        {"EngineConnectionForesight", "foresight"},
         {"EngineConnectionMySql", "mysql"},
         {"EngineConnectionPostgres", "postgres"},
         {"EngineConnectionSQLite", "sqlite"},
@@ -68,10 +69,10 @@ TEST(EngineRegistration, TheEngineRoutesAnswerTheOrderOfDefinition) {
     const nlohmann::ordered_json names = get("/connection/get_engines");
     // The engines built so far, each in its place of the whole order.
     const std::vector<std::string> order = {
-        "clickhouse",   "csv",       "dbf",      "duckdb",   "vaz",         "excel",
-        "excel_binary", "firebird",  "red_db",   "html",     "hive",        "json",
-        "mssql",        "mysql",     "oracle",   "parquet",  "postgres",    "sqlite",
-        "trino",        "ssas_http", "lux_xmla", "alpha_bi", "oracle_xmla", "visiology"};
+        "clickhouse", "csv",      "dbf",         "duckdb",   "vaz",    "excel", "excel_binary",
+        "firebird",   "red_db",   "foresight",   "html",     "hive",   "json",  "mssql",
+        "mysql",      "oracle",   "parquet",     "postgres", "sqlite", "trino", "ssas_http",
+        "lux_xmla",   "alpha_bi", "oracle_xmla", "visiology"};
     EXPECT_EQ(names, nlohmann::ordered_json(order));
     const nlohmann::ordered_json infos = get("/connection/get_engines_info");
     ASSERT_EQ(infos.size(), names.size());
