@@ -80,7 +80,7 @@ t.close()
     EXPECT_THAT(tables(html_key), ::testing::UnorderedElementsAre("sales_1", "sales_2"));
     EXPECT_EQ(run(html_key, "SELECT city, sum FROM sales_1"), Json::parse(R"([["Тверь", 7]])"));
 
-    // The binary workbook is a real one of the shared fixtures.
+    // The binary workbook is a real one of tests/data/workbooks.
     const fs::path xlsb = folder("xlsb");
     fs::copy_file(workbook_fixture("issues.xlsb"), xlsb / "issues.xlsb");
     const std::string xlsb_key = add("excel_binary", xlsb, {{"sheet_name", "issue2,issue6"}});
