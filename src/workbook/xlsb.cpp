@@ -273,7 +273,9 @@ XlsbWorkbook::XlsbWorkbook(const std::filesystem::path& path)
             find_type(read_relationships(state.archive, ""), "/officeDocument"))
         state.workbook_part = doc->target;
     if (state.workbook_part.empty()) state.workbook_part = "xl/workbook.bin";
-    if (!state.archive.find(state.workbook_part)) {
+    if (std::optional<std::string> part = find_part(state.archive, state.workbook_part)) {
+        state.workbook_part = std::move(*part);
+    } else {
         throw FormatError("The workbook has no part " + util::py_repr(state.workbook_part));
     }
     const auto rels = read_relationships(state.archive, state.workbook_part);

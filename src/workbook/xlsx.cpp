@@ -299,7 +299,9 @@ Workbook::Workbook(const std::filesystem::path& path) {
     } else {
         state.workbook_part = "xl/workbook.xml";
     }
-    if (!state.archive.find(state.workbook_part)) {
+    if (std::optional<std::string> part = find_part(state.archive, state.workbook_part)) {
+        state.workbook_part = std::move(*part);
+    } else {
         throw FormatError("The file is no workbook: it has no workbook part " +
                           util::py_repr(state.workbook_part));
     }
