@@ -437,7 +437,7 @@ class SheetRows {
           layout_(std::move(layout)),
           schema_(std::move(schema)),
           system_(book_->date_system()),
-          reader_(book_->read_sheet(sheet_)),
+          reader_(book_->read_sheet(sheet_, true)),
           rows_(reader_) {
         (void)skip_to_data(rows_, options_, [](const workbook::Row&) {});
     }
