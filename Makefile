@@ -1,6 +1,8 @@
-# make run   installs what is missing, builds Release and starts the service in the foreground
-# make test  installs what is missing, builds, fuzzes the MDX parser and the XMLA request reader
-#            30 s each and the ClickHouse block reader 5 s, then runs every test
+# make run   installs what is missing of what the service needs, builds Release and starts the
+#            service in the foreground
+# make test  installs what is missing of that and of what the tests need, builds, fuzzes the MDX
+#            parser and the XMLA request reader 30 s each and the ClickHouse block reader 5 s,
+#            then runs every test
 # make fuzz  fuzzes the MDX parser and the XMLA request reader for FUZZ_SECONDS (10 minutes by
 #            default)
 SHELL := /bin/bash
@@ -11,12 +13,17 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_CH_DIR ?= build-fuzz-ch
 FUZZ_SECONDS ?= 600
 
-.PHONY: deps build test run bench format clean fuzz fuzz-build
+.PHONY: deps deps-tests build test run bench format clean fuzz fuzz-build
 
+# deps installs what building and running the service needs; deps-tests adds what the tests,
+# benchmarks and fuzzers need (scripts/install-deps keeps the two lists).
 deps:
 	scripts/install-deps
 
-build: deps
+deps-tests:
+	scripts/install-deps tests
+
+build: deps-tests
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
@@ -37,13 +44,13 @@ run: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vexa-database-proxy
 	exec $(RELEASE_DIR)/bin/vexa-database-proxy
 
-bench: deps
+bench: deps-tests
 	cmake -S . -B $(RELEASE_DIR)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_TESTS=OFF
 	cmake --build $(RELEASE_DIR)-bench -j $(JOBS)
 
 # The libFuzzer programs of the MDX parser, the XMLA request reader (in a folder below the
 # parser's) and the ClickHouse block reader, built with clang, each in a folder of its own.
-fuzz-build: deps
+fuzz-build: deps-tests
 	CC=clang-14 CXX=clang++-14 cmake -S mdxparse/fuzz -B $(FUZZ_DIR) -G Ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	CC=clang-14 CXX=clang++-14 cmake -S fuzz/xmla_request -B $(FUZZ_DIR)/xmla_request -G Ninja

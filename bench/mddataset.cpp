@@ -181,7 +181,7 @@ void build_tree(xmlNodePtr body, const mdxparse::Query& q, const xmla::Grid& gri
             add(member, "Caption", caption);
             add(member, "LName", names.level);
             add(member, "LNum", std::string("1"));
-            add(member, "DisplayInfo", std::to_string(display[l][0]));
+            add(member, "DisplayInfo", std::to_string(display.at(l, 0)));
             add(member, "PARENT_UNIQUE_NAME", names.parent);
         }
     }

@@ -170,6 +170,26 @@ class RotatingLogFile {
 std::atomic<int> g_level{static_cast<int>(LogLevel::warning)};
 std::atomic<std::shared_ptr<RotatingLogFile>> g_file;
 
+// Messages carry values of requests: a NUL, a carriage return or an escape sequence among them
+// would cut the line for a reader or forge what a terminal shows, so control characters other
+// than the line feeds and tabs of multi-line records are written as \xNN.
+void append_escaped(std::string& line, std::string_view message) {
+    const auto is_control = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F;
+    };
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if (!is_control(message[i])) continue;
+        line.append(message.substr(start, i - start));
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(message[i]));
+        line += escaped;
+        start = i + 1;
+    }
+    line.append(message.substr(start));
+}
+
 std::string format_record(std::chrono::system_clock::time_point now, LogLevel level,
                           std::string_view message) {
     const auto millis =
@@ -181,7 +201,7 @@ std::string format_record(std::chrono::system_clock::time_point now, LogLevel le
     line += tail;
     line += level_name(level);
     line += " - ";
-    line += message;
+    append_escaped(line, message);
     line += '\n';
     return line;
 }

@@ -262,13 +262,21 @@ void configure_sqlite() {
 SqliteConnection::SqliteConnection(sqlite3* db) : db_(db), kept_(std::make_unique<Kept>()) {}
 
 SqliteConnection SqliteConnection::open(const fs::path& path, std::source_location where) {
+    return open_with(path, SQLITE_OPEN_CREATE, where);
+}
+
+SqliteConnection SqliteConnection::open_existing(const fs::path& path, std::source_location where) {
+    return open_with(path, 0, where);
+}
+
+SqliteConnection SqliteConnection::open_with(const fs::path& path, int create,
+                                             std::source_location where) {
     configure_sqlite();
     SqliteConnection connection(nullptr);
     // A connection is used by one thread at a time, so SQLite's own lock around each call is
     // not needed.
-    const int rc =
-        sqlite3_open_v2(path.c_str(), connection.db_.out(),
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), connection.db_.out(),
+                                   SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         raise<OperationalError>(
             connection.db_ ? sqlite3_errmsg(connection.handle()) : sqlite3_errstr(rc), rc, where);

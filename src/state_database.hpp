@@ -128,6 +128,11 @@ class SqliteConnection {
     //! (see configure_sqlite).
     static SqliteConnection open(const std::filesystem::path& path,
                                  std::source_location where = std::source_location::current());
+    //! The same for a database that exists: a missing file is an OperationalError, and nothing
+    //! is created.
+    static SqliteConnection open_existing(
+        const std::filesystem::path& path,
+        std::source_location where = std::source_location::current());
 
     SqliteConnection(SqliteConnection&&) noexcept;
     SqliteConnection& operator=(SqliteConnection&&) noexcept;
@@ -195,6 +200,8 @@ class SqliteConnection {
     };
 
     explicit SqliteConnection(sqlite3* db);
+    static SqliteConnection open_with(const std::filesystem::path& path, int create,
+                                      std::source_location where);
     std::shared_ptr<const void> kept_value(const void* tag, const ChangeMark& mark) const;
     void keep_value(const void* tag, const ChangeMark& mark, std::shared_ptr<const void> value);
     //! The statement of `sql`: a kept one, or one prepared now (null for blanks and comments).

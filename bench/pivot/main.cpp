@@ -1,14 +1,15 @@
-// A pivot of about 100,000 cells over a data model whose fact table of 10,000,000 rows lies in a
-// DuckDB file beside two dimension tables (400 stores on rows by 250 products on columns, one
-// measure SUM(amount)), in one run:
+// Pivots over a data model whose fact table of 10,000,000 rows lies in a DuckDB file beside two
+// dimension tables, in two shapes: 95 products (96 column tuples with their All member) by 80
+// stores (81 rows) with one measure SUM(amount), and the same crossed with two measures,
+// SUM(amount) and SUM(units) (192 column tuples). For each shape, in one run:
 //   (a) over tables already loaded: the local backend's aggregate statement with its frame
 //       (VAZBackend::aggregate), the shaping and the MDDataSet written as the SOAP answer
 //       (ExecuteHandler), beside DuckDB's own run and fetch of the same GROUP BY ROLLUP
-//       statement on the same connection; goal at most 1.5x;
+//       statement on the same connection; goal at most 1.2x;
 //   (b) the whole Execute over HTTP against the built service, the loading of the tables from
 //       the file included, beside DuckDB's CREATE TABLE AS SELECT of the used columns from the
-//       file into a new in-memory database plus that GROUP BY; goal at most 2x.
-// Each side runs several times; medians are reported. The service runs with query_max_rows
+//       file into a new in-memory database plus that GROUP BY; goal at most 1.5x.
+// The sides alternate run by run; medians are reported. The service runs with query_max_rows
 // raised above the fact table's rows.
 //
 //   build-release-bench/bin/bench_pivot [--rows=N] [--runs=N] [--program-dir=DIR]
@@ -31,15 +32,16 @@
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
 #include "mdxparse/parse.hpp"
+#include "olap/vaz_backend.hpp"
 #include "support/service_process.hpp"
 #include "util/allocator.hpp"
 #include "xmla/common.hpp"
 #include "xmla/execute_handler.hpp"
-#include "xmla/vaz_backend.hpp"
 
 namespace {
 
 namespace duck = vexa::duck;
+namespace olap = vexa::olap;
 namespace xmla = vexa::xmla;
 namespace data = vexa::data;
 namespace fs = std::filesystem;
@@ -50,32 +52,60 @@ using vexa::bench::post;
 using vexa::bench::run_command;
 using vexa::bench::seconds_since;
 
-constexpr int k_stores = 400;
-constexpr int k_products = 250;
+constexpr int k_stores = 80;
+constexpr int k_products = 95;
 
-constexpr const char* k_mdx =
-    "SELECT NON EMPTY Hierarchize({DrilldownLevel({[product].[name].[All]})}) DIMENSION "
-    "PROPERTIES PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME ON COLUMNS, NON EMPTY "
+constexpr const char* k_rows_axis =
+    " DIMENSION PROPERTIES PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME ON COLUMNS, NON EMPTY "
     "Hierarchize({DrilldownLevel({[store].[name].[All]})}) DIMENSION PROPERTIES "
-    "PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME ON ROWS FROM [Model] WHERE ([Measures].[Total]) "
-    "CELL PROPERTIES VALUE, FORMAT_STRING";
+    "PARENT_UNIQUE_NAME,HIERARCHY_UNIQUE_NAME ON ROWS FROM [Model] ";
 
-// The statement the backend writes for k_mdx over the model below (VAZBackend::get_data_sql).
-const xmla::VAZBackend::DataSql k_statement{
-    .sql =
-        "SELECT product.name as 'product.name', store.name as 'store.name', (SUM(sales.amount)) as "
-        "'Total', GROUPING_ID(product.name, store.name) AS grouping_id FROM sales\n"
-        "FULL JOIN store ON sales.store_id=store.id\n"
-        "FULL JOIN product ON sales.product_id=product.id\n"
-        " GROUP BY ROLLUP(product.name), ROLLUP(store.name)",
-    .labels = {"product.name", "store.name"}};
+// The FROM clause and the grouping the backend writes for both shapes (VAZBackend::get_data_sql):
+// the names are text, so each is grouped as the member it shows (a missing one as "None").
+constexpr const char* k_from_and_groups =
+    " FROM sales\n"
+    "FULL JOIN store ON sales.store_id=store.id\n"
+    "FULL JOIN product ON sales.product_id=product.id\n"
+    " GROUP BY ROLLUP(COALESCE(product.name, 'None')), ROLLUP(COALESCE(store.name, 'None'))";
+
+struct Shape {
+    const char* name;
+    std::string mdx;
+    olap::VAZBackend::DataSql statement;
+};
+
+std::vector<Shape> shapes() {
+    const std::string dimensions =
+        "SELECT COALESCE(product.name, 'None') as 'product.name', COALESCE(store.name, 'None') as "
+        "'store.name', ";
+    const std::string grouping =
+        ", GROUPING_ID(COALESCE(product.name, 'None'), COALESCE(store.name, 'None')) AS "
+        "grouping_id";
+    const std::vector<std::string> labels{"product.name", "store.name"};
+    return {
+        {"one measure, 96 x 81",
+         "SELECT NON EMPTY Hierarchize({DrilldownLevel({[product].[name].[All]})})" +
+             std::string(k_rows_axis) +
+             "WHERE ([Measures].[Total]) CELL PROPERTIES VALUE, FORMAT_STRING",
+         {.sql = dimensions + "(SUM(sales.amount)) as 'Total'" + grouping + k_from_and_groups,
+          .labels = labels}},
+        {"two measures, 192 x 81",
+         "SELECT NON EMPTY CrossJoin(Hierarchize({DrilldownLevel({[product].[name].[All]})}), "
+         "{[Measures].[Total], [Measures].[Units]})" +
+             std::string(k_rows_axis) + "CELL PROPERTIES VALUE, FORMAT_STRING",
+         {.sql = dimensions + "(SUM(sales.amount)) as 'Total', (SUM(sales.units)) as 'Units'" +
+                 grouping + k_from_and_groups,
+          .labels = labels}},
+    };
+}
 
 void make_file(const fs::path& path, long rows) {
     duck::Connection file(duck::open_database(path.string()));
     file.execute(
         "CREATE TABLE sales AS SELECT i AS id, (i * 7919) % " + std::to_string(k_stores) +
         " AS store_id, (i * 104729) % " + std::to_string(k_products) +
-        " AS product_id, (i % 1000) * 0.25 AS amount, 'note ' || (i % 97) AS note "
+        " AS product_id, (i % 1000) * 0.25 AS amount, 1 + i % 7 AS units, 'note ' || (i % 97) "
+        "AS note "
         "FROM range(" +
         std::to_string(rows) +
         ") t(i); "
@@ -90,20 +120,23 @@ void make_file(const fs::path& path, long rows) {
 
 // The used columns of the three tables, copied from the file as the loading keeps them.
 constexpr const char* k_copy =
-    "CREATE OR REPLACE TEMP TABLE sales AS SELECT store_id, product_id, amount FROM f.sales; "
+    "CREATE OR REPLACE TEMP TABLE sales AS SELECT store_id, product_id, amount, units FROM "
+    "f.sales; "
     "CREATE OR REPLACE TEMP TABLE store AS SELECT id, name FROM f.store; "
     "CREATE OR REPLACE TEMP TABLE product AS SELECT id, name FROM f.product";
 
 // The backend of (a): its frame is VAZBackend::aggregate over tables already loaded.
 class LoadedBackend : public xmla::XMLABackend {
   public:
-    explicit LoadedBackend(duck::Connection& local) : XMLABackend("bench"), local_(local) {}
+    LoadedBackend(duck::Connection& local, const olap::VAZBackend::DataSql& statement)
+        : XMLABackend("bench"), local_(local), statement_(statement) {}
     std::optional<data::Batch> get_data(const mdxparse::Query& query) override {
-        return xmla::VAZBackend::aggregate(local_, k_statement, query);
+        return olap::VAZBackend::aggregate(local_, statement_, query);
     }
 
   private:
     duck::Connection& local_;
+    const olap::VAZBackend::DataSql& statement_;
 };
 
 std::size_t fetched_rows(duck::Connection& connection, const std::string& sql) {
@@ -138,29 +171,34 @@ int main(int argc, char** argv) {
     const vexa::bench::TempFolder folder;
     const fs::path file = folder.path() / "pivot.duckdb";
     make_file(file, rows);
-    std::printf("fact rows %ld, %d x %d cells, %d runs each\n", rows, k_stores, k_products, runs);
+    std::printf("fact rows %ld, %d stores, %d products, %d runs each\n", rows, k_stores, k_products,
+                runs);
 
     // (a) over loaded tables, on one connection.
     {
         duck::Connection local(duck::open_database(":memory:"));
         local.execute("ATTACH '" + file.string() + "' AS f (READ_ONLY)");
         local.execute(k_copy);
-        LoadedBackend backend(local);
-        std::vector<double> ours;
-        std::vector<double> theirs;
-        std::size_t bytes = 0;
-        for (int run = 0; run < runs; ++run) {
-            auto start = Clock::now();
-            xmla::ExecuteHandler handler(backend, xmla::member_property_type);
-            bytes = xmla::wrap_in_soap(std::nullopt, handler.exec_mdx(k_mdx)).size();
-            ours.push_back(seconds_since(start));
-            start = Clock::now();
-            (void)fetched_rows(local, k_statement.sql);
-            theirs.push_back(seconds_since(start));
+        for (const Shape& shape : shapes()) {
+            LoadedBackend backend(local, shape.statement);
+            std::vector<double> ours;
+            std::vector<double> theirs;
+            std::size_t bytes = 0;
+            for (int run = 0; run < runs; ++run) {
+                auto start = Clock::now();
+                xmla::ExecuteHandler handler(backend, xmla::member_property_type);
+                bytes = xmla::wrap_in_soap(std::nullopt, handler.exec_mdx(shape.mdx)).size();
+                ours.push_back(seconds_since(start));
+                start = Clock::now();
+                (void)fetched_rows(local, shape.statement.sql);
+                theirs.push_back(seconds_since(start));
+            }
+            std::printf("(a) %s: answer %zu bytes\n", shape.name, bytes);
+            report(("(a) " + std::string(shape.name) +
+                    ": aggregate, shaping and MDDataSet over loaded tables")
+                       .c_str(),
+                   median(ours), median(theirs), 1.2);
         }
-        std::printf("(a) answer %zu bytes\n", bytes);
-        report("(a) aggregate, shaping and MDDataSet over loaded tables", median(ours),
-               median(theirs), 1.5);
     }
 
     // (b) the whole Execute over HTTP, loading included.
@@ -195,45 +233,50 @@ int main(int argc, char** argv) {
     (void)get("/model/add_link?model_key=" + model +
               "&left_source_name=sales&left_field=product_id&right_source_name=product"
               "&right_field=id");
-    (void)post(port, "/measure/add",
-               {{"name", "Total"},
-                {"table", "sales"},
-                {"column", "amount"},
-                {"func", "SUM"},
-                {"model_key", model},
-                {"description", nullptr}});
-    const fs::path body = folder.path() / "execute.xml";
-    std::ofstream(body, std::ios::binary) << soap_execute(k_mdx);
-
-    const fs::path answer = folder.path() / "answer.xml";
-    std::vector<double> ours;
-    std::vector<double> theirs;
-    std::string last;
-    for (int run = 0; run < runs; ++run) {
-        last = run_command("curl -sS -o " + answer.string() +
-                           " -w '%{http_code} %{size_download} %{time_total}' -X POST "
-                           "-H 'Content-Type: text/xml' -H 'SOAPAction: "
-                           "urn:schemas-microsoft-com:xml-analysis:Execute' --data-binary @" +
-                           body.string() + " '" + base + "/xmla/local/" + model + "'");
-        if (!last.starts_with("200 ")) throw std::runtime_error("answer: " + last);
-        ours.push_back(std::strtod(last.c_str() + last.rfind(' '), nullptr));
-
-        const auto start = Clock::now();
-        duck::Connection fresh(duck::open_database(":memory:"));
-        fresh.execute("ATTACH '" + file.string() + "' AS f (READ_ONLY)");
-        fresh.execute(k_copy);
-        (void)fetched_rows(fresh, k_statement.sql);
-        theirs.push_back(seconds_since(start));
+    for (const auto& [name, column] : {std::pair("Total", "amount"), std::pair("Units", "units")}) {
+        (void)post(port, "/measure/add",
+                   {{"name", name},
+                    {"table", "sales"},
+                    {"column", column},
+                    {"func", "SUM"},
+                    {"model_key", model},
+                    {"description", nullptr}});
     }
-    std::printf("(b) last answer: %s\n", last.c_str());
-    {
-        std::ifstream in(answer, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        if (text.find("faultcode") != std::string::npos)
-            throw std::runtime_error("the Execute failed: " + text.substr(0, 2000));
+    for (const Shape& shape : shapes()) {
+        const fs::path body = folder.path() / "execute.xml";
+        std::ofstream(body, std::ios::binary) << soap_execute(shape.mdx);
+        const fs::path answer = folder.path() / "answer.xml";
+        std::vector<double> ours;
+        std::vector<double> theirs;
+        std::string last;
+        for (int run = 0; run < runs; ++run) {
+            last = run_command("curl -sS -o " + answer.string() +
+                               " -w '%{http_code} %{size_download} %{time_total}' -X POST "
+                               "-H 'Content-Type: text/xml' -H 'SOAPAction: "
+                               "urn:schemas-microsoft-com:xml-analysis:Execute' --data-binary @" +
+                               body.string() + " '" + base + "/xmla/local/" + model + "'");
+            if (!last.starts_with("200 ")) throw std::runtime_error("answer: " + last);
+            ours.push_back(std::strtod(last.c_str() + last.rfind(' '), nullptr));
+
+            const auto start = Clock::now();
+            duck::Connection fresh(duck::open_database(":memory:"));
+            fresh.execute("ATTACH '" + file.string() + "' AS f (READ_ONLY)");
+            fresh.execute(k_copy);
+            (void)fetched_rows(fresh, shape.statement.sql);
+            theirs.push_back(seconds_since(start));
+        }
+        std::printf("(b) %s: last answer: %s\n", shape.name, last.c_str());
+        {
+            std::ifstream in(answer, std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            if (text.find("faultcode") != std::string::npos)
+                throw std::runtime_error("the Execute failed: " + text.substr(0, 2000));
+        }
+        report(("(b) " + std::string(shape.name) + ": whole Execute over HTTP, loading included")
+                   .c_str(),
+               median(ours), median(theirs), 1.5);
     }
-    report("(b) whole Execute over HTTP, loading included", median(ours), median(theirs), 2.0);
     (void)service.stop();
     return 0;
 }

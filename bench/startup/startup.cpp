@@ -2,7 +2,8 @@
 // it listens (folders, settings, log, state database, every part's set-up, the application) plus
 // the bind: once for a first start after installation (a new home folder each run) and once for
 // the starts after it. Every start derives the installation key (PBKDF2, 1,200,000 rounds, about
-// 0.6 s); goal: a median within 150 ms of that derivation on the development machine.
+// 0.4 s) on a thread of its own beside the rest, which /ping does not wait for; goal: a median of
+// at most that derivation plus 100 ms on the development machine.
 
 #include <benchmark/benchmark.h>
 

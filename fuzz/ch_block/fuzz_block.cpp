@@ -51,7 +51,9 @@ void check(const ColumnType& type, const ColumnSpan& span, std::size_t rows, con
             require(span.offset <= size && rows <= size - span.offset);
             check(*type.nested, *span.nested, rows, base, size);
             return;
-        case TypeKind::array: {
+        case TypeKind::array:
+        case TypeKind::map:
+        case TypeKind::nested: {
             require(span.offset <= size && rows * 8 <= size - span.offset);
             std::uint64_t previous = 0;
             for (std::size_t row = 0; row < rows; ++row) {
@@ -60,7 +62,40 @@ void check(const ColumnType& type, const ColumnSpan& span, std::size_t rows, con
                 require(end >= previous);
                 previous = end;
             }
-            check(*type.nested, *span.nested, previous, base, size);
+            if (type.kind == TypeKind::array) {
+                check(*type.nested, *span.nested, previous, base, size);
+                return;
+            }
+            require(span.children.size() == type.children.size());
+            for (std::size_t i = 0; i < type.children.size(); ++i) {
+                check(type.children[i], span.children[i], previous, base, size);
+            }
+            return;
+        }
+        case TypeKind::tuple:
+            require(span.children.size() == type.children.size());
+            for (std::size_t i = 0; i < type.children.size(); ++i) {
+                check(type.children[i], span.children[i], rows, base, size);
+            }
+            return;
+        case TypeKind::low_cardinality: {
+            const ColumnType& inner = *type.nested;
+            const ColumnType& keys = inner.kind == TypeKind::nullable ? *inner.nested : inner;
+            std::size_t told = 0;
+            for (const DictionaryPart& part : span.parts) {
+                require(part.index_width == 1 || part.index_width == 2 || part.index_width == 4 ||
+                        part.index_width == 8);
+                require(part.offset <= size && part.rows * part.index_width <= size - part.offset);
+                check(keys, *part.keys, part.keys->rows, base, size);
+                for (std::size_t i = 0; i < part.rows; ++i) {
+                    std::uint64_t index = 0;
+                    std::memcpy(&index, base + part.offset + i * part.index_width,
+                                part.index_width);
+                    require(index < part.keys->rows);
+                }
+                told += part.rows;
+            }
+            require(told == rows);
             return;
         }
         default:

@@ -87,9 +87,10 @@ Parser::Parser(std::string_view text)
 
 Query Parser::run() {
     try {
-        if (data_query()) {
+        if (data_query() && !rest_misread()) {
             q_.parsed_ok = true;
         } else {
+            q_.query_type = Query::NOT_PARSED;
             // Nothing of the parse state is reset between the attempts, only the position.
             pos_ = 0;
             if (child_count_query()) {
@@ -97,7 +98,7 @@ Query Parser::run() {
                 q_.parsed_ok = true;
             } else {
                 pos_ = 0;
-                if (drillthrough()) {
+                if (drillthrough() && !rest_misread()) {
                     q_.query_type = Query::DRILLTHROUGH;
                     q_.parsed_ok = true;
                 }
@@ -302,15 +303,19 @@ std::vector<ItemSet> Parser::collect_arguments() {
 
 void Parser::slicer_to_filters() {
     tick(slicer_items_.size());
-    std::map<std::string, MDFilter> groups;  // filters come out in byte order of table.column
-    for (const Item& item : slicer_items_) {
+    // Filters come out in byte order of table.column; the members a column keeps come before
+    // those it leaves out.
+    std::map<std::pair<std::string, bool>, MDFilter> groups;
+    for (const SlicerItem& each : slicer_items_) {
+        const Item& item = each.item;
         if (!item.is_value) {
             continue;
         }
-        auto [group, created] = groups.try_emplace(item.key(true));
+        auto [group, created] = groups.try_emplace(std::pair(item.key(true), each.exclude));
         if (created) {
             group->second.item = item;
             group->second.mode = MDFilter::ELEMENT;
+            group->second.exclude = each.exclude;
         }
         group->second.values.push_back(item.level);
     }

@@ -149,6 +149,7 @@ class Parser {
     bool child_count_argument();
     bool drillthrough();
     bool maxrows_clause();
+    bool rest_misread();
 
     // Set and member expressions, functions, filters (set_expressions.cpp).
     bool set_expression();
@@ -202,7 +203,15 @@ class Parser {
     std::string pending_text_;
     std::vector<std::string> pending_properties_;
     std::map<std::int64_t, std::vector<ItemSet>> argument_sets_;
-    std::vector<Item> slicer_items_;
+    //! A key member met in the slicer or a subselect, and whether a set literal with a leading
+    //! minus holds it (its member is left out rather than kept).
+    struct SlicerItem {
+        Item item;
+        bool exclude = false;
+    };
+    std::vector<SlicerItem> slicer_items_;
+    //! How many set literals with a leading minus are being read around the current position.
+    int excluding_sets_ = 0;
 };
 
 }  // namespace mdxparse::detail

@@ -152,10 +152,26 @@ bool Parser::member_set() {
 // { [-] set {, set} }
 bool Parser::set_literal() {
     const std::size_t start = pos_;
-    return (open('{') && blanks() &&
-            optional([this] { return lit('-') && then([this] { top().exclude = true; }); }) &&
-            blanks() && set_list() && blanks() && close('}')) ||
-           fail(start);
+    if (!(open('{') && blanks())) {
+        return fail(start);
+    }
+    // The minus marks the top set (for DRILLDOWNMEMBER's members) and, while the literal is
+    // read, the key members that the slicer or a subselect collects.
+    bool minus = false;
+    optional([&] { return lit('-') && then([&] { top().exclude = minus = true; }); });
+    struct Excluding {
+        int& count;
+        bool on;
+        ~Excluding() {
+            if (on) {
+                --count;
+            }
+        }
+    } excluding{excluding_sets_, minus};
+    if (minus) {
+        ++excluding_sets_;
+    }
+    return (blanks() && set_list() && blanks() && close('}')) || fail(start);
 }
 
 // ( set {, set} )
@@ -319,7 +335,8 @@ void Parser::member_action() {
     if (clause_ == ParseClause::WHERE || clause_ == ParseClause::FROM) {
         if (current_item_.is_value) {
             tick(item_work(current_item_));
-            slicer_items_.push_back(current_item_);
+            // A minus inside a minus keeps what the outer one leaves out.
+            slicer_items_.push_back({current_item_, excluding_sets_ % 2 == 1});
         }
         reset_current_item();
     }

@@ -221,4 +221,17 @@ bool Parser::maxrows_clause() {
            fail(start);
 }
 
+// Text after a statement is ignored, unless it shows that part of the statement was misread:
+// a WHERE clause whose slicer did not match (the statement matched without it), or a "]" right
+// after a name (a name holding "]", which the grammar cannot write, ended at that bracket and
+// named another member). Either way the statement is answered as one that does not parse, not
+// with a total of the members it meant to narrow.
+bool Parser::rest_misread() {
+    const std::size_t end = pos_;
+    blanks();
+    const bool misread = (pos_ == end && lit(']')) || keyword("WHERE");
+    pos_ = end;
+    return misread;
+}
+
 }  // namespace mdxparse::detail

@@ -7,6 +7,7 @@
 #include "core/connection_store.hpp"
 #include "logger_conf.hpp"
 #include "models/auth.hpp"
+#include "util/cancel.hpp"
 #include "util/error.hpp"
 #include "util/record.hpp"
 
@@ -72,7 +73,17 @@ http::Response auth_clean(http::Args&) {
 std::vector<Json> auth_list_with_filter(std::optional<std::int64_t> auth_id) {
     std::vector<Json> entries;
     for (const std::int64_t id : auth_base::list_ids(auth_id)) {
-        const auto item = auth_base::load({.item_id = id}, /*for_ui=*/true);
+        std::optional<models::AuthDataItem> item;
+        try {
+            item = auth_base::load({.item_id = id}, /*for_ui=*/true);
+        } catch (const util::Cancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            // A stored item that cannot be read fails alone; the others are listed.
+            error_log("The stored credential " + std::to_string(id) +
+                      " cannot be listed: " + std::string(error.what()));
+            continue;
+        }
         if (!item) continue;  // deleted in the meantime
         Json entry = util::to_json(*item);
         Json connections = Json::array();

@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "compat.hpp"
 #include "core/common.hpp"
 #include "core/compare.hpp"
 #include "http/params.hpp"
 #include "models/compare.hpp"
 #include "sqlengines/excel.hpp"
 #include "tools/network.hpp"
+#include "util/input_file.hpp"
 #include "util/record.hpp"
 
 namespace vexa::api::tools {
@@ -22,6 +24,10 @@ http::Response compare(const models::CompareSource& id1, const models::CompareSo
 }
 
 http::Response get_excel_sheets(const std::string& file_path) {
+    // The checks of every route that opens a caller's path: none of the service's files, no
+    // NUL, and a regular file (a pipe would hold the worker for good).
+    check_path_allowed(file_path);
+    util::check_regular_file(file_path, util::k_workbook_file_limit);
     nlohmann::ordered_json names = nlohmann::ordered_json::array();
     for (std::string& name : sqlengines::EngineConnectionExcelFast::get_file_sheets(file_path))
         names.push_back(std::move(name));

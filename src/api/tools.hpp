@@ -3,8 +3,9 @@
 //   POST /tools/compare           the comparison of two data sets (core/compare.hpp), body
 //                                 {"id1": source, "id2": source, "options": {...}}, answered as
 //                                 the CompareResult by the data writer;
-//   GET  /tools/get_excel_sheets  a workbook's sheet names in workbook order (the path goes to
-//                                 the workbook reader as the caller sent it);
+//   GET  /tools/get_excel_sheets  a workbook's sheet names in workbook order (403 for the
+//                                 service's own files, 400 for a NUL or anything but a
+//                                 regular file of at most 1 GiB);
 //   GET  /tools/check_port        whether a TCP port of a host accepts connections, within
 //                                 `timeout` seconds: {"is_open", "reason"}.
 //

@@ -15,6 +15,7 @@
 #include "api/tools.hpp"
 #include "api/user_var.hpp"
 #include "auth_engines/basic.hpp"
+#include "auth_engines/keycloak.hpp"
 #include "core/auth_base.hpp"
 #include "core/compare.hpp"
 #include "core/connection_store.hpp"
@@ -29,6 +30,7 @@
 #include "models/measure_store.hpp"
 #include "models/query_store.hpp"
 #include "models/user_var_store.hpp"
+#include "olap/vaz_backend.hpp"
 #include "sqlengines/clickhouse.hpp"
 #include "sqlengines/csv.hpp"
 #include "sqlengines/dbf_.hpp"
@@ -47,11 +49,12 @@
 #include "sqlengines/sqlite.hpp"
 #include "sqlengines/trino_.hpp"
 #include "sqlengines/vaz.hpp"
+#include "sqlengines/visiology.hpp"
+#include "sqlengines/xmla_proxy_http.hpp"
 #include "xmla/discover_handler.hpp"
 #include "xmla/execute_handler.hpp"
 #include "xmla/main.hpp"
 #include "xmla/proxy.hpp"
-#include "xmla/vaz_backend.hpp"
 
 namespace vexa::app {
 
@@ -85,15 +88,16 @@ void load_modules() {
     sqlengines::register_csv();
     sqlengines::register_dbf();
     sqlengines::register_duckdb();
+    // sqlengines.vaz, loaded by the Excel engine before its own class is defined: the local
+    // engine registers, then its context opens, then its connection row with the key "vaz" is
+    // added.
+    sqlengines::register_vaz();
+    vaz_opened.get();
+    sqlengines::EngineConnectionVAZ::create_record();
     sqlengines::register_excel();
     sqlengines::register_excel_binary();
     sqlengines::register_firebird();
     // -> place of sqlengines.foresight
-    // sqlengines.vaz: the local engine's registration goes here, then its context opens, then
-    // its connection row with the key "vaz" is added.
-    sqlengines::register_vaz();
-    vaz_opened.get();
-    sqlengines::EngineConnectionVAZ::create_record();
     sqlengines::register_html();
     sqlengines::register_hive();
     sqlengines::register_json();
@@ -104,13 +108,15 @@ void load_modules() {
     sqlengines::register_postgres();
     sqlengines::register_sqlite();
     sqlengines::register_trino();
-    // -> place of sqlengines.xmla_proxy_http
+    // sqlengines.xmla_proxy_http, which loads sqlengines.xmla_proxy first:
+    sqlengines::register_xmla_proxy_http();
     // -> place of sqlengines.xmla_proxy_tcp
-    // -> place of sqlengines.visiology
+    // sqlengines.visiology: the Visiology engine.
+    sqlengines::register_visiology();
 
     // Credential kinds, each registering itself under its name:
     auth_engines::register_basic();
-    // -> place of auth_engines.keycloak_
+    auth_engines::register_keycloak();
     core::roles::init_role_settings();
     core::roles::set_engine_kind_lookup(core::registered_engine_kind);
 
@@ -134,7 +140,7 @@ void load_modules() {
     xmla::register_execute_handler();
     // xmla.vaz_backend: the backend of the data models registers as "vaz", the backend the
     // route type local builds.
-    xmla::register_vaz_backend();
+    olap::register_vaz_backend();
     // xmla.proxy: nothing to load; its router is included below.
     // api.measure: its table (measures) is up with the data models'.
     // api.local_os: nothing to load; its router is included first below.

@@ -82,6 +82,18 @@ http::Response update_settings(http::Args&) {
 http::Response edit_settings(const util::JsonObject& edited) {
     const bool vaz_on_disk = settings()->vaz_on_disk;
     const Json changes = util::to_json(edited);
+    // Only the levels the form offers: another text would be written back and kept, while the
+    // log ignores it.
+    if (const auto level = changes.find("log_level");
+        level != changes.end() && level->is_string() &&
+        !level_of_setting(level->get_ref<const std::string&>())) {
+        throw http::RequestValidationError(
+            {util::ErrorDetail{"literal_error",
+                               Json::array({"body", "log_level"}),
+                               "Input should be 'debug', 'info' or 'error'",
+                               *level,
+                               {{"expected", "'debug', 'info' or 'error'"}}}});
+    }
     std::optional<std::string> failure;
     try {
         failure = vexa::edit_settings(changes);

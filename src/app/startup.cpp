@@ -27,12 +27,17 @@
 #include "http/server.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
+#include "net/http_client.hpp"
 #include "state_database.hpp"
 #include "util/allocator.hpp"
 #include "util/ascii.hpp"
 #include "util/error.hpp"
 #include "util/file_descriptor.hpp"
+#include "util/input_file.hpp"
+#include "util/replacing_file.hpp"
 #include "vexa_config.hpp"
+#include "xmla/err_handling.hpp"
+#include "xmla/main.hpp"
 
 namespace vexa::app {
 
@@ -100,14 +105,34 @@ void report_start_failure(const std::exception* error) {
     write_stderr(text);
 }
 
+// The bound of each route's request body, so that no request can hold more memory than its
+// route would ever read: SOAP messages have the XMLA reader's bound and are refused with its
+// Fault; every other body (JSON documents, interchange files) has 64 MiB.
+http::BodyBound request_body_bound(std::string_view target) {
+    if (target.starts_with("/xmla/") || target.starts_with("/xmla_proxy/")) {
+        return {xmla::k_max_request_body, [](std::uint64_t size) {
+                    const std::string told =
+                        size > 0 ? std::to_string(size)
+                                 : "more than " + std::to_string(xmla::k_max_request_body);
+                    return xmla::soap_error_response(
+                        "3", "Error parsing query request body too large: " + told + " bytes");
+                }};
+    }
+    return {util::k_interchange_file_limit, {}};
+}
+
 // How long the service goes without work before it gives back what a load left behind.
 constexpr std::chrono::seconds k_quiet_period{1};
 
 // Steps 2 to 7; returns once the server has stopped.
 int serve(const fs::path& program_folder, StartOptions options) {
+    // libcurl's global set-up is not safe beside other threads: it comes before any of them.
+    net::init_http_client();
     setup_data_directory();
     init_settings();
     init_logging();
+    // What writers killed in an earlier run left beside their targets.
+    util::remove_abandoned_temporaries(get_data_dir());
     init_state_db();
     std::cout << "version=" << k_version << std::endl;
     if (state_db()->user_version() < app_database_version) state_db()->backup();
@@ -139,6 +164,7 @@ int serve(const fs::path& program_folder, StartOptions options) {
     http::ServerOptions server_options;
     server_options.port = static_cast<std::uint16_t>(current->port);
     server_options.log_error = [](std::string_view message) { error_log(message); };
+    server_options.body_bound = request_body_bound;
     if (talkative) {
         server_options.log_access = [&access_log](std::string_view line) {
             access_log.write_line(mask_secret_query_values(line));

@@ -1,11 +1,13 @@
 #pragma once
 // Blocks of ClickHouse's native format as the server sends them in Data packets, without
 // compression: block info, column and row counts, and per column its name, its type text and
-// its values, column after column. read_block() checks the frame and every length while it reads
-// (counts and sizes against their caps, array offsets against each other) and notes where each
-// column's values lie; append_values() then turns a range of rows into values of the result
-// model (block_values.cpp). A block that reads without error can be decoded without reading past
-// its bytes.
+// its values, column after column (the state prefix of its type first: a LowCardinality's
+// version). Below the revision that brings custom serializations (54454) a column carries no
+// serialization kinds, so a block is the block info followed by what a Native file holds.
+// read_block() checks the frame and every length while it reads (counts and sizes against their
+// caps, array offsets against each other) and notes where each column's values lie; append_values()
+// then turns a range of rows into values of the result model (block_values.cpp). A block that reads
+// without error can be decoded without reading past its bytes.
 //
 // A Block is a plain movable value, used by one thread at a time.
 
@@ -32,15 +34,31 @@ inline constexpr std::size_t k_max_columns = 1u << 16;
 //! The most rows a block may have, elements of its arrays included.
 inline constexpr std::size_t k_max_rows = 1u << 30;
 
+struct ColumnSpan;
+
+//! One part of a LowCardinality column: `rows` indexes of `index_width` bytes at `offset`, into
+//! the dictionary of this part.
+struct DictionaryPart {
+    std::size_t rows = 0;
+    std::size_t index_width = 1;
+    std::size_t offset = 0;
+    std::unique_ptr<ColumnSpan> keys;
+};
+
 //! Where one column's values lie in its block's bytes (offsets from the block's base).
 struct ColumnSpan {
     std::size_t rows = 0;
-    //! Fixed width: the values; nullable: the null map; array: the end offsets.
+    //! Fixed width: the values; nullable: the null map; array, map and nested: the end offsets.
     std::size_t offset = 0;
     //! string: offset and length of each value.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> strings;
     //! nullable: the values; array: the elements.
     std::unique_ptr<ColumnSpan> nested;
+    //! tuple: each element's values; map: the keys and the values; nested: each element's
+    //! values (as many as the offsets end at).
+    std::vector<ColumnSpan> children;
+    //! low_cardinality: the parts, in row order.
+    std::vector<DictionaryPart> parts;
 };
 
 struct Block {
@@ -71,11 +89,17 @@ class DecodeContext {
     std::map<std::string, util::TimeZone, std::less<>> zones_;
 };
 
-//! Appends rows [begin, begin + count) of column `index` of `block` to `out`: integers, floats,
-//! exact decimals, texts (bytes for a value that is no UTF-8; a FixedString without its trailing
-//! zero bytes), dates, DateTime as the wall-clock date-time of its zone, enum values by name,
-//! UUIDs, lists for arrays and nulls. Throws data::DataError for an enum code the type does not
-//! name, or a zone that is not known.
+//! Appends rows [begin, begin + count) of column `index` of `block` to `out`, as the Python
+//! client of ClickHouse hands them out: integers (those of 128 and 256 bits exactly while they
+//! fit 128 bits with a sign), floats, exact
+//! decimals, booleans, texts (bytes for a value that is no UTF-8; a FixedString without its
+//! trailing zero bytes), dates, DateTime and DateTime64 as the wall-clock date-time of their
+//! zone (to the microsecond, rounded half to even), enum values by name, UUIDs and IP addresses
+//! as text, Interval counts as integers, lists for arrays, tuples and Nested rows, mappings for
+//! maps (keys as text; a repeated key keeps its first place and its last value), the values of a
+//! LowCardinality's dictionary, and nulls. Throws data::DataError for an enum code the type does
+//! not name, a zone that is not known, and a value beyond what the result holds (an integer
+//! beyond 128 bits, a decimal beyond 38 digits), naming it.
 void append_values(const Block& block, std::size_t index, std::size_t begin, std::size_t count,
                    data::ColumnBuilder& out, DecodeContext& context);
 

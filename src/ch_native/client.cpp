@@ -30,7 +30,24 @@ enum ServerPacket : std::uint64_t {
     server_profile_info = 6,
     server_totals = 7,
     server_extremes = 8,
+    server_log = 10,
+    server_table_columns = 11,
+    server_profile_events = 14,
 };
+
+// The revisions from which packets carry a field (the server's zone and the rest of its Hello
+// are read below).
+constexpr std::uint64_t k_with_client_info = 54032;
+constexpr std::uint64_t k_with_quota_key = 54060;
+constexpr std::uint64_t k_with_version_patch = 54401;
+constexpr std::uint64_t k_with_write_info = 54420;
+constexpr std::uint64_t k_with_interserver_secret = 54441;
+constexpr std::uint64_t k_with_opentelemetry = 54442;
+constexpr std::uint64_t k_with_distributed_depth = 54448;
+constexpr std::uint64_t k_with_query_start_time = 54449;
+constexpr std::uint64_t k_with_parallel_replicas = 54453;
+static_assert(k_client_revision >= k_with_parallel_replicas && k_client_revision < 54454,
+              "the packets below are laid out up to this revision");
 
 constexpr std::uint64_t k_version_major = 1;
 constexpr std::uint64_t k_version_minor = 1;
@@ -108,6 +125,7 @@ std::unique_ptr<Client> Client::connect(const Login& login) {
         info.revision = in.varint();
         // What the server sends depends on the lower of the two revisions.
         const std::uint64_t revision = std::min(info.revision, k_client_revision);
+        info.used_revision = revision;
         if (revision >= 54058) info.time_zone = in.string("the server's time zone");
         if (revision >= 54372) info.display_name = in.string("the server's display name");
         if (revision >= 54401) info.patch = in.varint();
@@ -122,24 +140,41 @@ void Client::send(const WireWriter& packet) {
 
 void Client::send_query(std::string_view query) {
     if (closed_) throw NetworkError("Code: 210. the connection to the server is closed");
+    const std::uint64_t revision = server_.used_revision;
     WireWriter packet;
     packet.varint(client_query);
     packet.string("");  // query id: the server makes one
-    // Client info.
-    packet.u8(1);       // an initial query
-    packet.string("");  // initial user
-    packet.string("");  // initial query id
-    packet.string("0.0.0.0:0");
-    packet.u8(1);       // interface: TCP
-    packet.string("");  // operating system user
-    packet.string("");  // client host name
-    packet.string(k_client_name);
-    packet.varint(k_version_major);
-    packet.varint(k_version_minor);
-    packet.varint(k_client_revision);
-    packet.string("");  // quota key
-    packet.varint(k_version_patch);
-    packet.string("");  // settings: none, the server's own apply
+    if (revision >= k_with_client_info) {
+        packet.u8(1);       // an initial query
+        packet.string("");  // initial user
+        packet.string("");  // initial query id
+        packet.string("0.0.0.0:0");
+        if (revision >= k_with_query_start_time) {
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            packet.store<std::uint64_t>(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+        }
+        packet.u8(1);       // interface: TCP
+        packet.string("");  // operating system user
+        packet.string("");  // client host name
+        packet.string(k_client_name);
+        packet.varint(k_version_major);
+        packet.varint(k_version_minor);
+        packet.varint(k_client_revision);
+        if (revision >= k_with_quota_key) packet.string("");  // quota key
+        if (revision >= k_with_distributed_depth) packet.varint(0);
+        if (revision >= k_with_version_patch) packet.varint(k_version_patch);
+        if (revision >= k_with_opentelemetry) packet.u8(0);  // no trace context
+        if (revision >= k_with_parallel_replicas) {
+            packet.varint(0);  // collaborate with the initiator
+            packet.varint(0);  // participating replicas
+            packet.varint(0);  // this replica's number
+        }
+    }
+    // Settings: none, the server's own apply. Both of their forms (as strings from 54429 on)
+    // end the list with an empty name.
+    packet.string("");
+    if (revision >= k_with_interserver_secret) packet.string("");
     packet.varint(k_stage_complete);
     packet.varint(k_no_compression);
     packet.string(query);
@@ -166,9 +201,17 @@ std::optional<Block> Client::next_block() {
                     running_ = false;
                     throw read_exception();
                 case server_progress:
-                    (void)reader_.varint();  // rows
-                    (void)reader_.varint();  // bytes
-                    (void)reader_.varint();  // total rows
+                    skip_progress();
+                    break;
+                case server_log:
+                case server_profile_events:
+                    // The server's own account of the query, not rows of its result.
+                    (void)reader_.string("a table name");
+                    (void)read_block(reader_);
+                    break;
+                case server_table_columns:
+                    (void)reader_.string("a table name");
+                    (void)reader_.string("a description of columns");
                     break;
                 case server_end_of_stream:
                     running_ = false;
@@ -206,15 +249,23 @@ void Client::ping() {
             const std::uint64_t kind = reader_.varint();
             if (kind == server_pong) return;
             if (kind == server_progress) {
-                (void)reader_.varint();
-                (void)reader_.varint();
-                (void)reader_.varint();
+                skip_progress();
                 continue;
             }
             throw ProtocolError("the server answered a Ping with a packet of kind " +
                                 std::to_string(kind));
         }
     });
+}
+
+void Client::skip_progress() {
+    (void)reader_.varint();  // rows
+    (void)reader_.varint();  // bytes
+    (void)reader_.varint();  // total rows
+    if (server_.used_revision >= k_with_write_info) {
+        (void)reader_.varint();  // written rows
+        (void)reader_.varint();  // written bytes
+    }
 }
 
 ServerError Client::read_exception(int depth) {

@@ -1,9 +1,12 @@
 #pragma once
 // A client of ClickHouse's native TCP protocol: the Hello exchange (user, password, database),
 // queries without settings and without compression, their results as Data blocks, and Ping.
-// It speaks the protocol revision k_client_revision, below the one that brings LowCardinality,
-// so servers answer with plain columns. Progress, ProfileInfo, Totals and Extremes packets of a
-// query are read and passed over; an Exception packet ends the query with a ServerError.
+// It speaks the protocol revision k_client_revision, the one of the Python client of ClickHouse,
+// or the server's when that is older (an 18.16 server's): every packet is written and read as
+// the lower of the two lays it out. Below the revision of custom serializations (54454) a Data
+// block carries no serialization kinds, and servers send no sparse columns. Progress,
+// ProfileInfo, ProfileEvents, Log, TableColumns, Totals and Extremes packets of a query are read
+// and passed over; an Exception packet ends the query with a ServerError.
 //
 // Waiting: connecting, the TLS handshake and the Hello exchange share the connect time-out; once
 // connected each read waits at most the io time-out, which a long query does not trip, since
@@ -26,9 +29,9 @@
 
 namespace vexa::ch_native {
 
-//! The protocol revision the client speaks: the server's time zone and version patch in its
-//! Hello, no LowCardinality columns, no server logs.
-inline constexpr std::uint64_t k_client_revision = 54401;
+//! The protocol revision the client speaks (parallel replicas' client info, the last before
+//! custom serializations): LowCardinality columns, ProfileEvents packets.
+inline constexpr std::uint64_t k_client_revision = 54453;
 //! The client's name in its Hello and in the query's client info.
 inline constexpr std::string_view k_client_name = "vexa-database-proxy";
 
@@ -61,6 +64,8 @@ struct ServerInfo {
     std::uint64_t revision = 0;
     std::string time_zone;
     std::string display_name;
+    //! The revision both speak: the lower of the server's and k_client_revision.
+    std::uint64_t used_revision = 0;
 };
 
 class Client {
@@ -92,6 +97,8 @@ class Client {
   private:
     explicit Client(std::unique_ptr<Transport> transport);
     void send(const WireWriter& packet);
+    //! Reads the rest of a Progress packet.
+    void skip_progress();
     //! Reads the rest of an Exception packet.
     ServerError read_exception(int depth = 0);
     //! Runs `step`; any error but a ServerError closes the client on its way out.

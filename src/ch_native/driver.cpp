@@ -11,6 +11,70 @@ namespace vexa::ch_native {
 
 namespace {
 
+// The frame type that the values of a column of `type` make, as the driver describes it: a text
+// column takes a value that is no UTF-8 as none from its first value on, and an unsigned 64-bit
+// one stays unsigned in every frame.
+data::DataType frame_type(const ColumnType& type) {
+    using data::TypeId;
+    switch (type.kind) {
+        case TypeKind::int8:
+        case TypeKind::int16:
+        case TypeKind::int32:
+        case TypeKind::int64:
+        case TypeKind::uint8:
+        case TypeKind::uint16:
+        case TypeKind::uint32:
+        case TypeKind::interval:
+            return data::make_type(TypeId::int64);
+        case TypeKind::uint64:
+            return data::make_type(TypeId::uint64);
+        case TypeKind::int128:
+        case TypeKind::uint128:
+        case TypeKind::int256:
+        case TypeKind::uint256:
+            return data::make_type(TypeId::int128);
+        case TypeKind::float32:
+        case TypeKind::float64:
+            return data::make_type(TypeId::float64);
+        case TypeKind::string:
+        case TypeKind::fixed_string:
+        case TypeKind::enum8:
+        case TypeKind::enum16:
+        case TypeKind::ipv4:
+        case TypeKind::ipv6:
+            return data::make_type(TypeId::string);
+        case TypeKind::date:
+        case TypeKind::date32:
+            return data::make_type(TypeId::date);
+        case TypeKind::datetime:
+        case TypeKind::datetime64:
+            return data::make_datetime();
+        case TypeKind::decimal32:
+        case TypeKind::decimal64:
+        case TypeKind::decimal128:
+        case TypeKind::decimal256:
+            return data::make_decimal(38, std::min<std::uint8_t>(type.scale, 38));
+        case TypeKind::uuid:
+            return data::make_type(TypeId::uuid);
+        case TypeKind::boolean:
+            return data::make_type(TypeId::boolean);
+        case TypeKind::nothing:
+            return data::make_type(TypeId::null);
+        case TypeKind::nullable:
+            return frame_type(*type.nested);
+        case TypeKind::low_cardinality:
+            return frame_type(type.nested->kind == TypeKind::nullable ? *type.nested->nested
+                                                                      : *type.nested);
+        case TypeKind::array:
+        case TypeKind::tuple:
+        case TypeKind::nested:
+            return data::make_type(TypeId::list);
+        case TypeKind::map:
+            return data::make_type(TypeId::structure);
+    }
+    return data::make_type(TypeId::null);
+}
+
 class ClickHouseCursor final : public mypolars::Cursor {
   public:
     explicit ClickHouseCursor(std::shared_ptr<Client> client)
@@ -38,7 +102,8 @@ class ClickHouseCursor final : public mypolars::Cursor {
             // scale that the protocol does not give, and whether nulls may occur.
             description_->push_back({first->names[i],
                                      {first->types[i].text, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, first->types[i].kind == TypeKind::nullable}});
+                                      nullptr, first->types[i].kind == TypeKind::nullable},
+                                     frame_type(first->types[i])});
         }
         if (first->rows > 0) {
             check_shape(*first);

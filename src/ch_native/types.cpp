@@ -15,12 +15,31 @@ struct Plain {
 };
 
 constexpr Plain k_plain[] = {
-    {"Int8", TypeKind::int8},         {"Int16", TypeKind::int16},   {"Int32", TypeKind::int32},
-    {"Int64", TypeKind::int64},       {"UInt8", TypeKind::uint8},   {"UInt16", TypeKind::uint16},
-    {"UInt32", TypeKind::uint32},     {"UInt64", TypeKind::uint64}, {"Float32", TypeKind::float32},
-    {"Float64", TypeKind::float64},   {"String", TypeKind::string}, {"Date", TypeKind::date},
-    {"DateTime", TypeKind::datetime}, {"UUID", TypeKind::uuid},     {"Nothing", TypeKind::nothing},
+    {"Int8", TypeKind::int8},         {"Int16", TypeKind::int16},
+    {"Int32", TypeKind::int32},       {"Int64", TypeKind::int64},
+    {"UInt8", TypeKind::uint8},       {"UInt16", TypeKind::uint16},
+    {"UInt32", TypeKind::uint32},     {"UInt64", TypeKind::uint64},
+    {"Float32", TypeKind::float32},   {"Float64", TypeKind::float64},
+    {"String", TypeKind::string},     {"Date", TypeKind::date},
+    {"DateTime", TypeKind::datetime}, {"UUID", TypeKind::uuid},
+    {"Nothing", TypeKind::nothing},   {"Bool", TypeKind::boolean},
+    {"Int128", TypeKind::int128},     {"UInt128", TypeKind::uint128},
+    {"Int256", TypeKind::int256},     {"UInt256", TypeKind::uint256},
+    {"Date32", TypeKind::date32},     {"IPv4", TypeKind::ipv4},
+    {"IPv6", TypeKind::ipv6},
 };
+
+// The units of the Interval types, as their names end ("IntervalSecond").
+constexpr std::string_view k_interval_units[] = {
+    "Nanosecond", "Microsecond", "Millisecond", "Second",  "Minute", "Hour",
+    "Day",        "Week",        "Month",       "Quarter", "Year",
+};
+
+// Types that a Nullable cannot hold.
+bool composite(TypeKind kind) {
+    return kind == TypeKind::nullable || kind == TypeKind::array || kind == TypeKind::tuple ||
+           kind == TypeKind::map || kind == TypeKind::nested || kind == TypeKind::low_cardinality;
+}
 
 // The part of a type text that cannot be read.
 struct Unsupported {
@@ -58,17 +77,49 @@ class TypeParser {
                     return finish();
                 }
             }
+            if (name.starts_with("Interval")) {
+                for (std::string_view unit : k_interval_units) {
+                    if (name.substr(8) == unit) {
+                        type.kind = TypeKind::interval;
+                        type.interval_unit = std::string(unit);
+                        return finish();
+                    }
+                }
+            }
             throw Unsupported{name};
         }
         expect('(');
-        if (name == "Nullable" || name == "Array") {
-            type.kind = name == "Nullable" ? TypeKind::nullable : TypeKind::array;
+        if (name == "Nullable" || name == "Array" || name == "LowCardinality") {
+            type.kind = name == "Nullable" ? TypeKind::nullable
+                        : name == "Array"  ? TypeKind::array
+                                           : TypeKind::low_cardinality;
             type.nested = std::make_unique<ColumnType>(parse(depth + 1));
-            // Nullable(Nullable(...)) and Nullable(Array(...)) are no types of ClickHouse.
-            if (type.kind == TypeKind::nullable &&
-                (type.nested->kind == TypeKind::nullable || type.nested->kind == TypeKind::array)) {
-                throw Unsupported{enclosed(start)};
-            }
+            // Nullable(Nullable(...)), Nullable(Array(...)) and the like are no types of
+            // ClickHouse; LowCardinality holds a plain type or a Nullable one.
+            const TypeKind inner = type.nested->kind;
+            const bool refused = type.kind == TypeKind::nullable ? composite(inner)
+                                 : type.kind == TypeKind::low_cardinality
+                                     ? composite(inner) && !(inner == TypeKind::nullable)
+                                     : false;
+            if (refused) throw Unsupported{enclosed(start)};
+        } else if (name == "Tuple" || name == "Nested") {
+            type.kind = name == "Tuple" ? TypeKind::tuple : TypeKind::nested;
+            do {
+                std::string element_name = element(type.kind == TypeKind::nested);
+                type.child_names.push_back(std::move(element_name));
+                type.children.push_back(parse(depth + 1));
+            } while (accept(','));
+        } else if (name == "Map") {
+            type.kind = TypeKind::map;
+            type.children.push_back(parse(depth + 1));
+            expect(',');
+            type.children.push_back(parse(depth + 1));
+        } else if (name == "DateTime64") {
+            type.kind = TypeKind::datetime64;
+            const std::int64_t precision = integer();
+            if (precision < 0 || precision > 9) throw Unsupported{enclosed(start)};
+            type.scale = static_cast<std::uint8_t>(precision);
+            if (accept(',')) type.time_zone = quoted();
         } else if (name == "FixedString") {
             type.kind = TypeKind::fixed_string;
             const std::int64_t size = integer();
@@ -81,11 +132,13 @@ class TypeParser {
             const std::int64_t precision = integer();
             expect(',');
             decimal(type, precision, integer(), start);
-        } else if (name == "Decimal32" || name == "Decimal64" || name == "Decimal128") {
+        } else if (name == "Decimal32" || name == "Decimal64" || name == "Decimal128" ||
+                   name == "Decimal256") {
             decimal(type,
-                    name == "Decimal32"   ? 9
-                    : name == "Decimal64" ? 18
-                                          : 38,
+                    name == "Decimal32"    ? 9
+                    : name == "Decimal64"  ? 18
+                    : name == "Decimal128" ? 38
+                                           : 76,
                     integer(), start);
         } else if (name == "Enum8" || name == "Enum16") {
             type.kind = name == "Enum8" ? TypeKind::enum8 : TypeKind::enum16;
@@ -106,12 +159,13 @@ class TypeParser {
     }
 
     void decimal(ColumnType& type, std::int64_t precision, std::int64_t scale, std::size_t start) {
-        if (precision < 1 || precision > 38 || scale < 0 || scale > precision) {
+        if (precision < 1 || precision > 76 || scale < 0 || scale > precision) {
             throw Unsupported{enclosed(start)};
         }
         type.kind = precision <= 9    ? TypeKind::decimal32
                     : precision <= 18 ? TypeKind::decimal64
-                                      : TypeKind::decimal128;
+                    : precision <= 38 ? TypeKind::decimal128
+                                      : TypeKind::decimal256;
         type.scale = static_cast<std::uint8_t>(scale);
     }
 
@@ -139,7 +193,30 @@ class TypeParser {
     }
 
     void blanks() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n')) {
+            ++pos_;
+        }
+    }
+    // The name of a tuple's element, when one stands before its type ("a UInt8", "`a b` UInt8");
+    // empty for an element that is only a type. A Nested's elements are always named.
+    std::string element(bool named) {
+        blanks();
+        if (peek('`')) {
+            std::string out = quoted('`');
+            return out;
+        }
+        const std::size_t start = pos_;
+        const std::string_view word = identifier();
+        blanks();
+        const bool type_follows =
+            pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != ')' && text_[pos_] != '(';
+        if (!word.empty() && (type_follows || named)) {
+            if (!type_follows) throw Unsupported{text_};
+            return std::string(word);
+        }
+        pos_ = start;
+        return {};
     }
     bool peek(char c) {
         blanks();
@@ -173,18 +250,19 @@ class TypeParser {
         pos_ += static_cast<std::size_t>(end - begin);
         return value;
     }
-    // A text in single quotes as ClickHouse writes it: a backslash escapes the next character
-    // (\n, \t and friends stand for their control characters), and '' stands for one quote.
-    std::string quoted() {
+    // A text in single quotes (a name in back quotes) as ClickHouse writes it: a backslash
+    // escapes the next character (\n, \t and friends stand for their control characters), and
+    // a doubled quote stands for one.
+    std::string quoted(char quote = '\'') {
         blanks();
-        expect('\'');
+        expect(quote);
         std::string out;
         while (true) {
             if (pos_ >= text_.size()) throw Unsupported{text_};
             const char c = text_[pos_++];
-            if (c == '\'') {
-                if (pos_ < text_.size() && text_[pos_] == '\'') {
-                    out += '\'';
+            if (c == quote) {
+                if (pos_ < text_.size() && text_[pos_] == quote) {
+                    out += quote;
                     ++pos_;
                     continue;
                 }
@@ -254,11 +332,31 @@ std::size_t ColumnType::width() const {
         case TypeKind::decimal128:
         case TypeKind::uuid:
             return 16;
+        case TypeKind::boolean:
+            return 1;
+        case TypeKind::date32:
+        case TypeKind::ipv4:
+            return 4;
+        case TypeKind::datetime64:
+        case TypeKind::interval:
+            return 8;
+        case TypeKind::int128:
+        case TypeKind::uint128:
+        case TypeKind::ipv6:
+            return 16;
+        case TypeKind::int256:
+        case TypeKind::uint256:
+        case TypeKind::decimal256:
+            return 32;
         case TypeKind::fixed_string:
             return size;
         case TypeKind::string:
         case TypeKind::nullable:
         case TypeKind::array:
+        case TypeKind::tuple:
+        case TypeKind::map:
+        case TypeKind::nested:
+        case TypeKind::low_cardinality:
             return 0;
     }
     return 0;

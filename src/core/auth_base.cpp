@@ -129,6 +129,36 @@ std::optional<sqlite::Row> get_raw_record(const AuthRef& ref) {
     return auth_table().get_item_raw_record({.key = ref.key, .item_id = ref.item_id});
 }
 
+// ---- cached tokens ----
+
+std::vector<std::optional<std::string>> token_contents(std::int64_t connection_id) {
+    std::vector<std::optional<std::string>> contents;
+    for (const auto& row :
+         state_db()->execute_raw("SELECT content FROM auth_tokens WHERE connection_id = :id",
+                                 {{"id", connection_id}})) {
+        const sqlite::Value& content = row.at(0);
+        if (content.is_null()) {
+            contents.emplace_back();
+        } else {
+            contents.emplace_back(content.is_string() ? content.get<std::string>()
+                                                      : content.dump());
+        }
+    }
+    return contents;
+}
+
+void replace_token(std::int64_t connection_id, const std::string& content) {
+    state_db()->transaction([&](sqlite::SqliteConnection& conn) {
+        delete_tokens(conn, connection_id);
+        (void)StateDB::bulk_add_record(
+            conn, "auth_tokens", Json{{"connection_id", connection_id}, {"content", content}});
+    });
+}
+
+void delete_tokens(sqlite::SqliteConnection& conn, std::int64_t connection_id) {
+    conn.run("DELETE FROM auth_tokens WHERE connection_id = :id", {{"id", connection_id}});
+}
+
 // ---- secrets ----
 
 namespace {
@@ -159,6 +189,13 @@ void encrypt_in(const std::optional<std::string>& auth_type,
     if (!content) return;
     const auto storage = storage_of(auth_type);
     if (!storage) return;
+    // A secret that is not a text is the caller's mistake, answered as one.
+    for (const std::string& name : storage->encrypted_options) {
+        const auto it = content->find(name);
+        if (it != content->end() && !it->second.is_null() && !it->second.is_string()) {
+            throw util::HttpError(400, "The value of '" + name + "' must be a text");
+        }
+    }
     change_secrets(*content, storage->encrypted_options,
                    [&](const std::string&, const std::string& text) { return encrypt(text, key); });
 }

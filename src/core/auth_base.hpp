@@ -125,6 +125,19 @@ struct AuthRef {
 //! std::invalid_argument when `ref` names neither a key nor an id.
 std::optional<sqlite::Row> get_raw_record(const AuthRef& ref);
 
+// ---- cached tokens ----
+
+//! The `content` of each auth_tokens row of the connection `connection_id`, in the order the
+//! table reads them; a null content as none, any other non-text value in its JSON text.
+[[nodiscard]] std::vector<std::optional<std::string>> token_contents(std::int64_t connection_id);
+//! Replaces the rows of the connection `connection_id` by one row holding `content`, in one
+//! transaction: a reader sees the old row or the new one, never none. Throws the state
+//! database's errors; nothing changes then.
+void replace_token(std::int64_t connection_id, const std::string& content);
+//! Deletes the rows of the connection `connection_id` on `conn`, the caller's scope (a
+//! connection that goes takes its token along: its row id may come back for another one).
+void delete_tokens(sqlite::SqliteConnection& conn, std::int64_t connection_id);
+
 // ---- secrets ----
 
 //! Encrypts, in place under `key`, each of the kind's encrypted options that the content holds

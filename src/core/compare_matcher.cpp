@@ -4,6 +4,8 @@
 #include <tuple>
 #include <utility>
 
+#include "util/cancel.hpp"
+
 namespace vexa::core::compare {
 
 std::string_view op_tag_text(OpTag tag) {
@@ -90,6 +92,8 @@ Block SequenceMatcher::find_longest_match(std::size_t alo, std::size_t ahi, std:
     std::vector<std::pair<std::size_t, std::size_t>> previous;
     std::vector<std::pair<std::size_t, std::size_t>> current;
     for (std::size_t i = alo; i < ahi; ++i) {
+        // Long inputs take long: a caller that has gone away stops the work.
+        if ((i - alo) % 4096 == 0) util::throw_if_cancelled();
         current.clear();
         const Entry entry = a_entries_[i];
         if (entry.count > 0) {
@@ -134,6 +138,7 @@ std::vector<Block> SequenceMatcher::get_matching_blocks() const {
     std::vector<Range> pending;
     pending.push_back({0, a_.size(), 0, b_.size()});
     while (!pending.empty()) {
+        util::throw_if_cancelled();
         const Range range = pending.back();
         pending.pop_back();
         const Block block = find_longest_match(range.alo, range.ahi, range.blo, range.bhi);

@@ -9,6 +9,7 @@
 #include "core/compare_matcher.hpp"
 #include "logger_conf.hpp"
 #include "sqlengines/excel.hpp"
+#include "util/cancel.hpp"
 #include "util/error.hpp"
 #include "vexa_config.hpp"
 
@@ -205,7 +206,9 @@ std::vector<CompareResultItem> compare_rows(Connection& connection1, Connection&
                                             const models::CompareOptions& options) {
     std::vector<std::string> columns;
     const SideRows rows1 = side_rows(connection1, query1, options.rows_limit, 1, &columns);
+    util::throw_if_cancelled();
     const SideRows rows2 = side_rows(connection2, query2, options.rows_limit, 2, nullptr);
+    util::throw_if_cancelled();
     debug_log("columns = ");
     debug_log(columns);
     const std::vector<std::uint64_t> hashes1 = rows1.hashes();

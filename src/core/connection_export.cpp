@@ -10,6 +10,7 @@
 #include "core/connection_settings.hpp"
 #include "core/connection_store.hpp"
 #include "core/security.hpp"
+#include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "state_database.hpp"
 #include "util/json_writer.hpp"
@@ -91,17 +92,28 @@ std::vector<models::AuthDataParams> export_credentials(const std::optional<std::
     return items;
 }
 
+// A stored row that cannot be read (options that are no JSON) is left out of the export and
+// logged: it fails alone, and the others still travel.
+void unreadable(std::string_view what, const Json& key, const std::exception& error) {
+    error_log("The stored " + std::string(what) + " " + key.dump() +
+              " cannot be exported: " + std::string(error.what()));
+}
+
 std::vector<models::ConnectionSettings> export_settings() {
     std::vector<models::ConnectionSettings> sets;
     for (const sqlite::Row& row : connection_settings::list_sets()) {
-        const Json& params = row.at("params");
-        Json record = {
-            {"setting_key", row.at("setting_key")},
-            {"name", row.at("name")},
-            {"engine", row.at("engine")},
-            {"custom_options",
-             params.is_string() ? Json::parse(params.get_ref<const std::string&>()) : Json()}};
-        sets.push_back(util::from_json<models::ConnectionSettings>(record));
+        try {
+            const Json& params = row.at("params");
+            Json record = {
+                {"setting_key", row.at("setting_key")},
+                {"name", row.at("name")},
+                {"engine", row.at("engine")},
+                {"custom_options",
+                 params.is_string() ? Json::parse(params.get_ref<const std::string&>()) : Json()}};
+            sets.push_back(util::from_json<models::ConnectionSettings>(record));
+        } catch (const std::exception& error) {
+            unreadable("setting", row.value("setting_key", Json()), error);
+        }
     }
     return sets;
 }
@@ -166,8 +178,12 @@ std::optional<std::string> import_key(const std::optional<std::string>& password
 std::vector<models::ConnectionParams> connection_export() {
     std::vector<models::ConnectionParams> entries;
     for (const std::int64_t id : connection_store::list_ids_except("vaz")) {
-        auto entry = connection_store::export_({.item_id = id});
-        if (entry) entries.push_back(std::move(*entry));
+        try {
+            auto entry = connection_store::export_({.item_id = id});
+            if (entry) entries.push_back(std::move(*entry));
+        } catch (const std::exception& error) {
+            unreadable("connection", id, error);
+        }
     }
     return entries;
 }

@@ -13,6 +13,7 @@
 #include "core/connection_store.hpp"
 #include "logger_conf.hpp"
 #include "models/common.hpp"
+#include "util/cancel.hpp"
 #include "util/json_writer.hpp"
 #include "util/record.hpp"
 #include "util/text_forms.hpp"
@@ -173,16 +174,17 @@ Json describe_stored(sqlite::SqliteConnection& connection) {
     };
 
     Json answer = Json::array();
-    for (sqlite::Row& row : rows) {
+    // One row's description, added to `answer` unless its engine is gone.
+    const auto describe_row = [&](sqlite::Row row) {
         std::optional<models::ConnectionItem> item = item_of(std::move(row));
         std::shared_ptr<const EngineClass> engine;
         try {
             engine = engine_named(*item);
         } catch (const models::NoEngineError& error) {
             debug_log(error.message());
-            continue;
+            return;
         }
-        if (!engine) continue;  // stored without an engine name
+        if (!engine) return;  // stored without an engine name
         const AuthItem& auth =
             credentials.load(item->auth_id ? auth_base::AuthRef{.item_id = item->auth_id}
                                            : auth_base::AuthRef{.key = "none"});
@@ -192,6 +194,20 @@ Json describe_stored(sqlite::SqliteConnection& connection) {
         check_custom_options(options, form_of(*engine));
         check_required_options(*engine, options);
         answer.push_back(describe(util::to_json(*item), engine->kind, options, auth));
+    };
+    for (sqlite::Row& row : rows) {
+        // A row that cannot be read (options that are no JSON, a value its engine refuses, a
+        // credential that does not decode) is left out and logged: it fails alone, as opening
+        // it does, and the listing of the others goes on.
+        const Json key = row.value("connection_key", Json());
+        try {
+            describe_row(std::move(row));
+        } catch (const util::Cancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            error_log("The stored connection " + key.dump() +
+                      " cannot be listed: " + std::string(error.what()));
+        }
     }
     return answer;
 }
@@ -322,8 +338,12 @@ std::string store_edit(models::ConnectionParams item, const ConnectionRef& ref) 
 }
 
 void delete_(std::int64_t connection_id) {
-    state_db()->exec("DELETE FROM connections WHERE connection_id = :connection_id",
-                     {{"connection_id", connection_id}});
+    // Its cached sign-in goes with it: a later connection may be given the same row id.
+    state_db()->transaction([&](sqlite::SqliteConnection& conn) {
+        conn.run("DELETE FROM connections WHERE connection_id = :connection_id",
+                 {{"connection_id", connection_id}});
+        auth_base::delete_tokens(conn, connection_id);
+    });
     connection_settings::unlink_connection(connection_id);
 }
 

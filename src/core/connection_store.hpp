@@ -216,9 +216,10 @@ std::string store_new(models::ConnectionParams item);
 //! connection has). An edit with nothing to write writes nothing and answers the key.
 std::string store_edit(models::ConnectionParams item, const ConnectionRef& ref);
 
-//! Deletes the connection with row id `connection_id` and then, in a second operation, every
-//! application of a settings set to it (connection_settings::unlink_connection). Its credential
-//! item, the settings sets and everything else that names it stay. Nothing happens for an id no row
+//! Deletes the connection with row id `connection_id` with its cached OpenID token (one
+//! transaction), and then, in a second operation, every application of a settings set to it
+//! (connection_settings::unlink_connection). Its credential item, the settings sets and
+//! everything else that names it stay. Nothing happens for an id no row
 //! has. Throws the state database's errors.
 void delete_(std::int64_t connection_id);
 

@@ -219,6 +219,20 @@ std::string fernet_encrypt(std::string_view data, std::string_view key) {
     return fernet_encrypt(data, key, static_cast<std::uint64_t>(now < 0 ? 0 : now), iv);
 }
 
+namespace {
+
+std::string lower_hex(const unsigned char* digest, std::size_t size) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string out(2 * size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[2 * i] = k_hex[digest[i] >> 4];
+        out[2 * i + 1] = k_hex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string sha256_hex(std::string_view data) {
     unsigned char digest[32];
     std::size_t size = 0;
@@ -226,13 +240,12 @@ std::string sha256_hex(std::string_view data) {
         size != sizeof digest) {
         fail_openssl("SHA-256 failed");
     }
-    static constexpr char k_hex[] = "0123456789abcdef";
-    std::string out(2 * sizeof digest, '\0');
-    for (std::size_t i = 0; i < sizeof digest; ++i) {
-        out[2 * i] = k_hex[digest[i] >> 4];
-        out[2 * i + 1] = k_hex[digest[i] & 0x0f];
-    }
-    return out;
+    return lower_hex(digest, sizeof digest);
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+    const auto mac = hmac_sha256(key, data);
+    return lower_hex(mac.data(), mac.size());
 }
 
 std::string random_bytes(std::size_t n) {

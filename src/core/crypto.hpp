@@ -68,6 +68,10 @@ inline constexpr unsigned k_key_iterations = 1'200'000;
 //! std::runtime_error when OpenSSL fails.
 [[nodiscard]] std::string sha256_hex(std::string_view data);
 
+//! The HMAC-SHA256 of the bytes of `data` under the bytes of `key`, as 64 lower-case
+//! hexadecimal digits. Throws std::runtime_error when OpenSSL fails.
+[[nodiscard]] std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
 //! `n` bytes from OpenSSL's cryptographically secure random source. Throws std::runtime_error
 //! when none can be had.
 [[nodiscard]] std::string random_bytes(std::size_t n);

@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "compat.hpp"
 #include "util/base64.hpp"
@@ -23,6 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<std::shared_ptr<const KeyMaterial>> g_material;
+// The derivation init_key_material() started, until key_material() has taken its result.
+std::mutex g_pending_mutex;
+std::shared_future<std::shared_ptr<const KeyMaterial>> g_pending;
 
 // The whole file as bytes; std::nullopt when it does not exist.
 std::optional<std::string> read_if_exists(const fs::path& path) {
@@ -84,11 +90,9 @@ void write_private_file(const fs::path& path, std::string_view data) {
         throw fs::filesystem_error("cannot write key file", path, {error, std::generic_category()});
 }
 
-}  // namespace
-
-std::string log_repr(const KeyMaterial&) { return "KeyMaterial(******)"; }
-
-KeyMaterial load_key_material(const fs::path& data_dir, std::ostream& out, unsigned iterations) {
+// The key files of `data_dir` read, with their lines printed to `out`: the material without
+// its installation key, and the installation password the key is derived from.
+std::pair<KeyMaterial, std::string> read_key_files(const fs::path& data_dir, std::ostream& out) {
     KeyMaterial material{std::string(default_salt), {}, std::nullopt};
 
     if (auto salt = read_if_exists(data_dir / "salt.txt")) {
@@ -108,7 +112,6 @@ KeyMaterial load_key_material(const fs::path& data_dir, std::ostream& out, unsig
         password = new_password();
         write_private_file(main_key, password);
     }
-    material.encryption_key = get_key(password, material.salt, iterations);
 
     if (auto key = read_if_exists(data_dir / "export_key.txt")) {
         material.default_export_key = std::move(*key);
@@ -116,18 +119,47 @@ KeyMaterial load_key_material(const fs::path& data_dir, std::ostream& out, unsig
         out << "no default export key file\n";
     }
     out.flush();
+    return {std::move(material), std::move(password)};
+}
+
+}  // namespace
+
+std::string log_repr(const KeyMaterial&) { return "KeyMaterial(******)"; }
+
+KeyMaterial load_key_material(const fs::path& data_dir, std::ostream& out, unsigned iterations) {
+    auto [material, password] = read_key_files(data_dir, out);
+    material.encryption_key = get_key(password, material.salt, iterations);
     return material;
 }
 
-void init_key_material() { set_key_material(load_key_material(get_data_dir(), std::cout)); }
+void init_key_material() {
+    auto [material, password] = read_key_files(get_data_dir(), std::cout);
+    // The derivation is the slow part of the start and nothing of the start needs its key:
+    // it runs beside the rest, and the first use of the key waits for it.
+    std::scoped_lock lock(g_pending_mutex);
+    g_material.store(nullptr);
+    g_pending = std::async(std::launch::async, [material = std::move(material),
+                                                password = std::move(password)]() mutable {
+                    material.encryption_key = get_key(password, material.salt, k_key_iterations);
+                    return std::make_shared<const KeyMaterial>(std::move(material));
+                }).share();
+}
 
 void set_key_material(KeyMaterial material) {
+    std::scoped_lock lock(g_pending_mutex);
+    g_pending = {};
     g_material.store(std::make_shared<const KeyMaterial>(std::move(material)));
 }
 
 std::shared_ptr<const KeyMaterial> key_material() {
-    auto material = g_material.load();
-    if (!material) throw std::logic_error("the key material is not loaded yet");
+    if (auto material = g_material.load()) return material;
+    std::scoped_lock lock(g_pending_mutex);
+    if (auto material = g_material.load()) return material;
+    if (!g_pending.valid()) throw std::logic_error("the key material is not loaded yet");
+    // A failed derivation stays pending, so that every use reports its error.
+    std::shared_ptr<const KeyMaterial> material = g_pending.get();
+    g_material.store(material);
+    g_pending = {};
     return material;
 }
 

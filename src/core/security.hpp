@@ -2,7 +2,8 @@
 // The key material of one installation: the salt of every key derivation, the installation key
 // `encryption_key` that protects stored secrets, and the default export key. They come from the
 // key files of the data folder (salt.txt, main_key.txt, export_key.txt), are loaded once at
-// start-up by init_key_material() and stay fixed for the life of the process.
+// start-up by init_key_material() (the key derived beside the rest of the start) and stay fixed for
+// the life of the process.
 //
 // The values are one immutable snapshot behind a shared pointer, swapped as a whole: start-up
 // installs it once, before any request; tests install their own (set_key_material), derived
@@ -48,15 +49,17 @@ std::string log_repr(const KeyMaterial& material);
                                             std::ostream& out,
                                             unsigned iterations = k_key_iterations);
 
-//! Start-up's call: load_key_material() from the data folder (compat's get_file_path) with
-//! the full iteration count, its lines on standard output, and installs the result. The one
-//! slow step of the start (one key derivation). Throws what load_key_material() throws.
+//! Start-up's call: reads the key files of the data folder (compat's get_file_path) as
+//! load_key_material() does, its lines on standard output, and starts the derivation of the
+//! installation key with the full iteration count on a thread of its own, the one slow step of
+//! the start; key_material() waits for it. Throws what reading the key files throws.
 void init_key_material();
 
 //! Installs `material` as the key material in force.
 void set_key_material(KeyMaterial material);
 
-//! The key material in force. Throws std::logic_error before any is installed.
+//! The key material in force, once the derivation init_key_material() started has ended.
+//! Throws std::logic_error before any is installed, and the derivation's error if it failed.
 [[nodiscard]] std::shared_ptr<const KeyMaterial> key_material();
 
 //! Shorthands for the fields of key_material(); they throw as key_material() does.

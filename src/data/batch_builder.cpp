@@ -63,6 +63,7 @@ DataType ColumnBuilder::type_of(Kind kind, std::uint8_t scale) {
 void ColumnBuilder::follow_description(const DataType& described) {
     expect_unsigned_ = described.id == TypeId::uint64;
     json_texts_ = described.id == TypeId::string && described.json;
+    expect_text_ = described.id == TypeId::string;
 }
 
 void ColumnBuilder::start(Kind kind) {
@@ -122,6 +123,14 @@ void ColumnBuilder::convert(Kind kind) {
     }
     column_ = std::move(converted);
     kind_ = kind;
+}
+
+void ColumnBuilder::texts_from_bytes() {
+    Column texts(type_of(Kind::string, 0));
+    texts.reserve(column_.size() + 1);
+    for (std::size_t row = 0; row < column_.size(); ++row) texts.append_null();
+    column_ = std::move(texts);
+    kind_ = Kind::string;
 }
 
 void ColumnBuilder::to_objects() {
@@ -298,6 +307,7 @@ void ColumnBuilder::decimal(Int128 unscaled, std::uint8_t scale) {
 }
 
 void ColumnBuilder::string(std::string_view value) {
+    if (kind_ == Kind::bytes) texts_from_bytes();
     put(
         Kind::string, [&] { column_.append_text(value); }, [&] { return Value(value); });
 }
@@ -333,6 +343,12 @@ void ColumnBuilder::timedelta(Interval value) {
 }
 
 void ColumnBuilder::bytes(std::span<const std::byte> value) {
+    // Bytes among texts (a text that is no UTF-8) keep the column a text column: the value
+    // takes the form a byte string has in the answers and files, none.
+    if (kind_ == Kind::string || (kind_ == Kind::none && expect_text_)) {
+        null();
+        return;
+    }
     const std::string_view raw(reinterpret_cast<const char*>(value.data()), value.size());
     put(
         Kind::bytes, [&] { column_.append_text(raw); },

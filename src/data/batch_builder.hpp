@@ -4,8 +4,10 @@
 // the type, integers beyond int64 make an unsigned 64-bit column while no value is negative (a
 // 128-bit one else), integers and floats make a float column, integers and decimals a decimal
 // column (at the largest scale), decimals and floats a float column, aware date-times are kept as
-// UTC instants, a column that only receives nulls has the type null ("NoneType"), and kinds that no
-// type holds together make an `object` column that keeps every value as it came. Engines that
+// UTC instants, a column that only receives nulls has the type null ("NoneType"), texts and bytes
+// make a text column in which the bytes are nulls (a text that is no UTF-8 comes as bytes, and
+// a byte string shows as none in every answer and file), and kinds that no type holds together
+// make an `object` column that keeps every value as it came. Engines that
 // answer streams of data frames build each frame with one BatchBuilder.
 //
 // A builder is used by one thread. Texts must be valid UTF-8 (the JSON writer shows invalid
@@ -59,8 +61,9 @@ class ColumnBuilder {
     //! this and every later batch: a uint64 column holds its integers unsigned from the first
     //! one on (a first batch of small values would else make it signed, and one beyond int64
     //! in a later batch unsigned), and the texts of a JSON text column (DataType::json) are
-    //! marked as documents. A negative value still widens an unsigned column to 128 bits, and
-    //! nulls alone still make the type null.
+    //! marked as documents, and a text column takes bytes as nulls from the first value on. A
+    //! negative value still widens an unsigned column to 128 bits, and nulls alone still make
+    //! the type null.
     void follow_description(const DataType& described);
 
     //! The column, typed by its values; the builder is empty afterwards.
@@ -97,6 +100,8 @@ class ColumnBuilder {
     void convert(Kind kind);
     Int128 integer_at(std::size_t row) const;
     void to_objects();
+    //! A bytes column becomes a text column whose rows so far are nulls.
+    void texts_from_bytes();
     void push_object(Value value);
     //! Appends one value of `kind`: stored by `store` when the column holds that kind, else as the
     //! value `box` makes, in an object column.
@@ -109,6 +114,7 @@ class ColumnBuilder {
     std::uint8_t scale_ = 0;         // decimal
     bool expect_unsigned_ = false;   // follow_description, kept across batches
     bool json_texts_ = false;        // likewise
+    bool expect_text_ = false;       // likewise
     Column column_;
 };
 

@@ -212,17 +212,56 @@ std::optional<Batch> first_batch(BatchStream& stream, Schema& schema) {
 }
 
 // The types a table or file takes for the columns of `schema`: the schema's own, except that
-// nested columns whose members are not known take the members of their values in `first`, the
-// stream's first batch (none when it has none).
-std::vector<DataType> held_types(const Schema& schema, const Batch* first) {
+// nested columns whose members are not known take the members of their values in the first of
+// `batches` (the stream's first ones) whose column has the schema's type.
+std::vector<DataType> held_types(const Schema& schema, const std::vector<const Batch*>& batches) {
     std::vector<DataType> types;
     types.reserve(schema.size());
     for (std::size_t i = 0; i < schema.size(); ++i) {
-        const bool same = first != nullptr && i < first->num_columns() &&
-                          first->column(i).type() == schema[i].type;
-        types.push_back(same ? nested_type_of(first->column(i)) : schema[i].type);
+        const Column* values = nullptr;
+        for (const Batch* batch : batches) {
+            if (i < batch->num_columns() && batch->column(i).type() == schema[i].type) {
+                values = &batch->column(i);
+                break;
+            }
+        }
+        types.push_back(values != nullptr ? nested_type_of(*values) : schema[i].type);
     }
     return types;
+}
+
+// Gives the columns of `schema` that have no value in the first of `batches` (the type null) the
+// type the engine described for them, or else that of the first later batch with values in them;
+// the batches read on the way join `batches`, their documents read. A column without any value
+// in the whole result keeps the type null.
+void decide_types(BatchStream& stream, Schema& schema, std::deque<Batch>& batches) {
+    if (batches.empty()) return;
+    const auto* frames = dynamic_cast<const FrameStream*>(&stream);
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        if (schema[i].type.id != TypeId::null) continue;
+        if (frames != nullptr && i < frames->described().size()) {
+            const DataType& described = frames->described()[i].type;
+            if (described.id != TypeId::null && !holds_documents(described)) {
+                schema[i].type = described;
+                continue;
+            }
+        }
+        open.push_back(i);
+    }
+    while (!open.empty()) {
+        std::optional<Batch> batch = stream.next();
+        if (!batch) break;
+        read_documents(*batch);
+        std::erase_if(open, [&](std::size_t i) {
+            if (i >= batch->num_columns() || batch->column(i).type().id == TypeId::null) {
+                return false;
+            }
+            schema[i].type = batch->column(i).type();
+            return true;
+        });
+        batches.push_back(std::move(*batch));
+    }
 }
 
 // The type a batch's column is written as into a column held as `held`: its own, unless it is a
@@ -238,7 +277,9 @@ std::size_t load_batches(duck::Connection& target, std::string_view table, Table
     // A copy: a frame stream's schema follows the frames it hands out.
     Schema schema = stream.schema();
     std::optional<Batch> batch = first_batch(stream, schema);
-    const std::vector<DataType> held = held_types(schema, batch ? &*batch : nullptr);
+    std::vector<const Batch*> first;
+    if (batch) first.push_back(&*batch);
+    const std::vector<DataType> held = held_types(schema, first);
     std::vector<duck::LogicalType> table_types;
     table_types.reserve(held.size());
     for (const DataType& type : held) table_types.push_back(table_type_of(type));
@@ -277,28 +318,33 @@ std::size_t load_batches(duck::Connection& target, std::string_view table, Table
 // The text of a column type for messages: DuckDB's name of the type its values take.
 std::string type_text(const DataType& type) { return type_sql(table_type_of(type)); }
 
-// The rows of a stream as the chunks of a table function, one batch in memory at a time.
+// The rows of a stream as the chunks of a table function, one batch in memory at a time (but
+// for the first ones that decided the columns' types).
 class StreamChunks final : public duck::ChunkSource {
   public:
-    //! `first`: the stream's first batch, already taken; `targets`: the file's column types.
-    StreamChunks(BatchStream& stream, Schema schema, std::optional<Batch> first,
+    //! `ahead`: the stream's first batches, already taken, their documents read; `targets`: the
+    //! file's column types.
+    StreamChunks(BatchStream& stream, Schema schema, std::deque<Batch> ahead,
                  std::vector<DataType> targets)
         : stream_(stream),
           schema_(std::move(schema)),
           targets_(std::move(targets)),
-          batch_(std::move(first)) {
-        if (batch_) conform(*batch_);
-    }
+          ahead_(std::move(ahead)) {}
 
     void fill(duck::DataChunk& chunk) override {
         while (!batch_ || offset_ >= batch_->num_rows()) {
-            batch_ = stream_.next();
             offset_ = 0;
-            if (!batch_) {
-                chunk.set_size(0);
-                return;
+            if (!ahead_.empty()) {
+                batch_ = std::move(ahead_.front());
+                ahead_.pop_front();
+            } else {
+                batch_ = stream_.next();
+                if (!batch_) {
+                    chunk.set_size(0);
+                    return;
+                }
+                read_documents(*batch_);
             }
-            read_documents(*batch_);
             conform(*batch_);
         }
         const std::size_t count =
@@ -346,8 +392,9 @@ class StreamChunks final : public duck::ChunkSource {
     }
 
     BatchStream& stream_;
-    const Schema schema_;  // of the stream's first batch, which the file takes
+    const Schema schema_;  // of the stream's first batches, which the file takes
     const std::vector<DataType> targets_;
+    std::deque<Batch> ahead_;
     std::optional<Batch> batch_;
     std::size_t offset_ = 0;  // rows of batch_ already written
 };
@@ -406,14 +453,19 @@ void write_parquet(BatchStream& stream, const std::string& path) {
         return;
     }
 
-    std::optional<Batch> first = first_batch(stream, schema);
+    std::deque<Batch> ahead;
+    if (std::optional<Batch> first = first_batch(stream, schema))
+        ahead.push_back(std::move(*first));
+    decide_types(stream, schema, ahead);
     std::vector<DataType> targets;
     std::vector<duck::LogicalType> bound;
-    for (const DataType& type : held_types(schema, first ? &*first : nullptr)) {
+    std::vector<const Batch*> taken;
+    for (const Batch& batch : ahead) taken.push_back(&batch);
+    for (const DataType& type : held_types(schema, taken)) {
         targets.push_back(file_type_of(type));
         bound.push_back(table_type_of(targets.back()));
     }
-    StreamChunks rows(stream, schema, std::move(first), std::move(targets));
+    StreamChunks rows(stream, schema, std::move(ahead), std::move(targets));
     const duck::TableFunction function(connection, k_rows_function, names, std::move(bound), rows);
     copy_to_parquet(connection, function, path);
 }

@@ -53,7 +53,9 @@ std::size_t load_table(duck::Connection& target, std::string_view table, BatchSt
 //! beyond either fails the export with DataError), also inside lists, arrays, maps and structures.
 //! A DuckDB result keeps DuckDB's own column types otherwise; any other stream's file takes the
 //! types of its schema, nested columns those of their values in the first batch, as load_table
-//! gives them; a later frame's column without any value is written as nulls, and a column of
+//! gives them; a column without any value in the first frame takes the type its engine described
+//! for it, or else that of the first later frame with values in it (the frames before are held
+//! until then); a later frame's column without any value is written as nulls, and a column of
 //! another type fails the export with DataError (a cast would change values). A stream without
 //! batches gives a file without rows. Columns of JSON texts (DataType::json) hold their documents,
 //! typed as nested values are; so does the table of load_table. Throws DataError for a stream

@@ -190,4 +190,8 @@ const std::shared_ptr<Database>& Connection::database() const { return core_->da
 
 duckdb_connection Connection::handle() const { return core_->handle(); }
 
+void Connection::interrupt() noexcept {
+    if (core_) duckdb_interrupt(core_->handle());
+}
+
 }  // namespace vexa::duck

@@ -49,6 +49,11 @@ class Connection {
     //! DuckDB's message when it fails before the first rows are ready.
     [[nodiscard]] StreamingResult stream(std::string_view sql);
 
+    //! Asks the statement running on this connection, if any, to stop: it then fails with an
+    //! interruption error. The one call that may come from another thread while a statement
+    //! runs.
+    void interrupt() noexcept;
+
     const std::shared_ptr<Database>& database() const;
     //! The handle, owned by this object; for the wrapper's own files (e.g. registering a table
     //! function on the connection).

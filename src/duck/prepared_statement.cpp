@@ -119,6 +119,10 @@ PreparedStatement& PreparedStatement::bind(idx_t index, const Value& value) {
 
 void PreparedStatement::clear_bindings() { duckdb_clear_bindings(handle()); }
 
+duckdb_statement_type PreparedStatement::statement_type() const {
+    return duckdb_prepared_statement_type(handle());
+}
+
 Result PreparedStatement::execute() {
     connection_->begin_use();
     ResultHandle result;

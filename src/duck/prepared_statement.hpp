@@ -84,6 +84,10 @@ class PreparedStatement {
     //! Drops all bindings.
     void clear_bindings();
 
+    //! The kind of the statement as DuckDB's parser read it (DUCKDB_STATEMENT_TYPE_SET for SET,
+    //! RESET and PRAGMA name = value, ...).
+    duckdb_statement_type statement_type() const;
+
     //! Runs the statement and returns the whole result. Throws Error with DuckDB's message
     //! (a parameter left unbound, a failing statement).
     Result execute();

@@ -274,6 +274,15 @@ void Connection::on_header(beast::error_code ec) {
         (!parser_->chunked() || version_ < 11)) {
         return refuse(400, "Bad Request");
     }
+    if (state_.options.body_bound) {
+        bound_ = state_.options.body_bound(view(message.target()));
+        const boost::optional<std::uint64_t> length = parser_->content_length();
+        if (length && *length > bound_.limit) return refuse_body(*length);
+        // A chunked body counts down from here; its Content-Length was checked above.
+        parser_->body_limit(std::min(bound_.limit, state_.options.body_limit));
+    } else {
+        bound_ = BodyBound{state_.options.body_limit, {}};
+    }
     if (!parser_->is_done() && beast::iequals(message[bhttp::field::expect], "100-continue")) {
         auto interim = std::make_shared<StreamHead>(bhttp::status::continue_, version_);
         stream_.expires_after(state_.options.idle_timeout);
@@ -300,7 +309,7 @@ void Connection::read_body() {
 
 void Connection::on_read_error(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
-    if (ec == bhttp::error::body_limit) return refuse(413, "Request Entity Too Large");
+    if (ec == bhttp::error::body_limit) return refuse_body(0);
     // A client that closes between requests or in the middle of one gets no answer; anything
     // else the parser rejects is a malformed request.
     const bool parse_error =
@@ -657,6 +666,19 @@ void Connection::on_answer_sent(beast::error_code ec) {
     if (ec) return close_now();
     if (!keep_alive_) return close_gracefully();
     read_request();
+}
+
+void Connection::refuse_body(std::uint64_t size) {
+    if (!bound_.refusal) return refuse(413, "Request Entity Too Large");
+    closing_ = true;
+    keep_alive_ = false;
+    Response response;
+    try {
+        response = bound_.refusal(size);
+    } catch (...) {
+        return refuse(413, "Request Entity Too Large");
+    }
+    send_whole(std::move(response));
 }
 
 void Connection::refuse(int status, std::string_view detail) {

@@ -179,6 +179,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_answer_sent(boost::beast::error_code ec);
     //! Answers a request the server refuses by itself, then closes the connection.
     void refuse(int status, std::string_view detail);
+    //! Refuses a request whose body passes its bound (bound_), of `size` bytes (0: unknown).
+    void refuse_body(std::uint64_t size);
     //! Sends FIN after what is written, reads and drops what the client still sends (so that
     //! closing does not reset the connection before the client has read the answer), then closes;
     //! closes at once when the client has closed its side already.
@@ -199,6 +201,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // handler uses keep_alive_, whole_ and whole_serializer_ until it hands the answer to the
     // strand (deliver()); the strand then leaves them alone.
     std::optional<RequestParser> parser_;
+    BodyBound bound_;                   // of the request being read
     bool awaiting_request_ = false;     // between answers: a stop may close the connection now
     std::atomic<bool> closing_{false};  // close after the current answer (read by the worker)
     bool keep_alive_ = false;

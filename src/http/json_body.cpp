@@ -15,6 +15,7 @@ using Json = nlohmann::ordered_json;
 // Deeper documents are refused instead of risking the stack; the decoder callers have always
 // used gave up at about this depth too.
 constexpr std::size_t k_max_depth = 1000;
+constexpr std::size_t k_max_number_length = 4300;
 
 // A syntax error at a byte offset; turned into a character position at the top.
 struct Failure {
@@ -144,6 +145,9 @@ class Scanner {
             }
         }
         next = idx;
+        // Python's own limit on the digits of an integer, for every number: no client writes
+        // more, and a double would silently round them (5,000 nines of 1.999... read as 2).
+        if (idx - start > k_max_number_length) throw Failure{"Number too long", start};
         const char* first = s_.data() + start;
         const char* last = s_.data() + idx;
         if (!is_float) {

@@ -24,7 +24,8 @@ struct UnreadableBody {};
 
 using JsonBody = std::variant<nlohmann::ordered_json, JsonSyntaxError, UnreadableBody>;
 
-//! Reads `bytes` as one JSON document. Integers beyond the 64-bit range are kept as doubles.
+//! Reads `bytes` as one JSON document. Integers beyond the 64-bit range are kept as doubles; a
+//! number written with more than 4,300 characters is refused ("Number too long").
 [[nodiscard]] JsonBody parse_json_body(std::string_view bytes);
 
 }  // namespace vexa::http

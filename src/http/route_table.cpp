@@ -1,6 +1,7 @@
 #include "http/route_table.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <stdexcept>
 
@@ -72,6 +73,32 @@ bool is_json_content_type(std::optional<std::string_view> value) {
     return type.substr(0, slash) == "application" && (sub == "json" || sub.ends_with("+json"));
 }
 
+// NaN and the infinities (a literal beyond a double's range reads as one) are refused wherever
+// they stand in a body: JSON has no such numbers, so a stored document holding one could never
+// be read back, and the rows listed with it would fail.
+void find_non_finite(const Json& value, Json& loc, std::vector<util::ErrorDetail>& problems) {
+    if (value.is_number_float()) {
+        if (!std::isfinite(value.get<double>())) {
+            problems.push_back(util::ErrorDetail{
+                "finite_number", loc, "Input should be a finite number", value, nullptr});
+        }
+        return;
+    }
+    if (value.is_object()) {
+        for (const auto& [name, item] : value.items()) {
+            loc.push_back(name);
+            find_non_finite(item, loc, problems);
+            loc.erase(loc.size() - 1);
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            loc.push_back(i);
+            find_non_finite(value[i], loc, problems);
+            loc.erase(loc.size() - 1);
+        }
+    }
+}
+
 // The body as the parameters see it: nullopt when the request has none. A body of another
 // content type is its text.
 std::optional<Json> read_body(const Request& request) {
@@ -88,7 +115,12 @@ std::optional<Json> read_body(const Request& request) {
     if (std::holds_alternative<UnreadableBody>(parsed)) {
         throw util::HttpError(400, "There was an error parsing the body");
     }
-    return std::move(std::get<Json>(parsed));
+    Json& body = std::get<Json>(parsed);
+    std::vector<util::ErrorDetail> problems;
+    Json loc = Json::array({"body"});
+    find_non_finite(body, loc, problems);
+    if (!problems.empty()) throw RequestValidationError(std::move(problems));
+    return std::move(body);
 }
 
 util::ErrorDetail missing(Json loc) {

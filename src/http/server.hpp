@@ -24,6 +24,14 @@
 
 namespace vexa::http {
 
+//! A route's bound of request bodies (see ServerOptions::body_bound).
+struct BodyBound {
+    std::uint64_t limit = 0;
+    //! The answer to a body past `limit`, given its size (its Content-Length; 0 for a chunked
+    //! body, whose size is not known). Empty: 413 {"detail": "Request Entity Too Large"}.
+    std::function<Response(std::uint64_t size)> refusal;
+};
+
 struct ServerOptions {
     //! The port on 127.0.0.1; 0 takes any free port (see Server::port()).
     std::uint16_t port = 0;
@@ -36,6 +44,11 @@ struct ServerOptions {
     std::size_t header_limit = 64 * 1024;
     //! Largest request body; beyond it the answer is 413.
     std::uint64_t body_limit = std::uint64_t{1} << 30;
+    //! The bound of the body of a request to `target` (its path and query) and how such a request
+    //! is refused, when a route has a smaller bound than body_limit: a body whose Content-Length
+    //! is larger is refused before any of it is read, a chunked one as soon as it passes the
+    //! bound, and the connection closes. Empty: body_limit for every request.
+    std::function<BodyBound(std::string_view target)> body_bound;
     //! How long a connection may wait for the next request, or go without progress while a
     //! request is read or an answer written, before the server closes it.
     std::chrono::milliseconds idle_timeout{60'000};

@@ -44,7 +44,10 @@ bool KeyList::contains(std::string_view key) const { return seen_.contains(std::
 std::int64_t mapped_connection(const ConnectionMap& map, const std::optional<std::string>& key) {
     const auto found = key ? map.find(*key) : map.end();
     if (found == map.end()) {
-        throw util::KeyError(key.value_or("None"));
+        // The document's own inconsistency: the caller's to mend, not a failure of the service.
+        throw util::HttpError(400, "The document names the connection " +
+                                       (key ? "'" + *key + "'" : std::string("None")) +
+                                       ", which it does not list");
     }
     return found->second;
 }

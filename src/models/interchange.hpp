@@ -255,8 +255,8 @@ struct ExportUses {
 //! The stored connection of this installation for each connection key a document names.
 using ConnectionMap = std::map<std::string, std::int64_t, std::less<>>;
 
-//! The id `map` holds under `key`. Throws util::KeyError naming the key ("None" for none) when
-//! it holds none: an item names a connection its document does not list.
+//! The id `map` holds under `key`. Throws util::HttpError 400 naming the key ("None" for none)
+//! when it holds none: an item names a connection its document does not list.
 [[nodiscard]] std::int64_t mapped_connection(const ConnectionMap& map,
                                              const std::optional<std::string>& key);
 

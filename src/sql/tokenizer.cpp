@@ -1,8 +1,10 @@
 #include "sql/tokenizer.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "util/ascii.hpp"
+#include "util/utf8.hpp"
 
 namespace vexa::sql {
 
@@ -69,6 +71,20 @@ bool is_word_start(char c) {
 }
 bool is_word_char(char c) { return is_word_start(c) || is_digit(c) || c == '$'; }
 
+// The bytes of the white space that starts at `pos` beyond ASCII: every Unicode White_Space
+// character, and the zero-width spaces and byte-order mark that engines pass over between
+// tokens as well (SQLite skips a leading mark, DuckDB strips them all); 0 for anything else.
+// A keyword next to one is still a keyword to the engine, so it must be one here too.
+std::size_t wide_blank_length(std::string_view sql, std::size_t pos) {
+    if (static_cast<unsigned char>(sql[pos]) < 0x80) return 0;
+    const util::Utf8Char c = util::decode_utf8(sql, pos);
+    if (!c.valid) return 0;
+    const char32_t cp = c.code_point;
+    const bool blank = cp == 0xFEFF || cp == 0x200B || cp == 0x2060 || cp == 0x180E ||
+                       u_isUWhiteSpace(static_cast<UChar32>(cp));
+    return blank ? c.length : 0;
+}
+
 class Lexer {
   public:
     Lexer(Dialect dialect, std::string_view sql) : lx_(lexis(dialect)), sql_(sql) {}
@@ -97,6 +113,8 @@ class Lexer {
         const char next = at(b + 1);
         if (is_blank(c)) {
             ++pos_;
+        } else if (const std::size_t wide = wide_blank_length(sql_, b); wide > 0) {
+            pos_ += wide;
         } else if (c == '-' && next == '-' && dash_comment_here(b)) {
             skip_line();
         } else if (c == '#' && lx_.hash_comments) {
@@ -268,7 +286,10 @@ class Lexer {
 
     void word(std::size_t b) {
         std::size_t e = b + 1;
-        while (is_word_char(at(e)) || (lx_.at_hash_words && (at(e) == '@' || at(e) == '#'))) ++e;
+        while ((is_word_char(at(e)) && wide_blank_length(sql_, e) == 0) ||
+               (lx_.at_hash_words && (at(e) == '@' || at(e) == '#'))) {
+            ++e;
+        }
         const std::string_view w = sql_.substr(b, e - b);
         if (at(e) == '\'') {
             if (lx_.escape_strings && (w == "E" || w == "e")) {

@@ -27,11 +27,19 @@ class DuckSource {
 
   protected:
     //! Starts `sql` on `connection` and answers its rows as a stream of batches of `batch_size`
-    //! rows, the buffer of that connection's results first set as set_read_ahead asked. Throws
-    //! duck::Error when DuckDB refuses the statement.
+    //! rows, the buffer of that connection's results first set as set_read_ahead asked. On a
+    //! `shared` database (one that outlives the request and serves others: the local context,
+    //! a file engine's database) a statement that changes settings is refused (SET, RESET,
+    //! PRAGMA name = value, a PRAGMA that acts: checkpoints, profiling, optimizer switches),
+    //! since a setting changed by one query (memory_limit, threads) would hold for every later
+    //! one; session variables (SET VARIABLE) stay the connection's own and are let through.
+    //! DuckDB's lock_configuration cannot be used for this: it also locks the session settings
+    //! that the service's loads set on their own connections. Throws duck::Error when DuckDB
+    //! refuses the statement, or for a refused one.
     [[nodiscard]] std::unique_ptr<data::BatchStream> stream_run(duck::Connection& connection,
                                                                 std::string_view sql,
-                                                                std::size_t batch_size) const;
+                                                                std::size_t batch_size,
+                                                                bool shared = true) const;
 
   private:
     std::size_t read_ahead_ = 0;

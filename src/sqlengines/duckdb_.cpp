@@ -50,8 +50,8 @@ std::unique_ptr<data::BatchStream> EngineConnectionDuckDB::exec(std::string_view
                 }
             }
             // The stream keeps the connection to itself until its last chunk; the next open()
-            // takes a new one.
-            return stream_run(*duck_, last, engine_class().batch_size);
+            // takes a new one. The file's read-only instance lives while its requests run.
+            return stream_run(*duck_, last, engine_class().batch_size, false);
         },
         *this, query, limit);
 }

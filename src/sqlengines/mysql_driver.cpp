@@ -154,7 +154,7 @@ class MySqlCursor final : public mypolars::Cursor {
                 {std::string(field.name, field.name_length),
                  {static_cast<int>(field.type), nullptr, nullptr, nullptr, nullptr,
                   (field.flags & NOT_NULL_FLAG) == 0 ? 1 : 0, field.flags, field.charsetnr},
-                 frame_type(kind, field.decimals)});
+                 frame_type(kind, field.decimals, field.length)});
         }
         description_ = std::move(description);
     }
@@ -298,14 +298,15 @@ MySqlValueKind value_kind(int type, unsigned flags, unsigned charset, std::strin
     }
 }
 
-data::DataType frame_type(MySqlValueKind kind, unsigned decimals) {
+data::DataType frame_type(MySqlValueKind kind, unsigned decimals, unsigned long length) {
     using data::TypeId;
     switch (kind) {
         case MySqlValueKind::null:
             return data::make_type(TypeId::null);
         case MySqlValueKind::integer:
-        case MySqlValueKind::bit:
             return data::make_type(TypeId::int64);
+        case MySqlValueKind::bit:
+            return data::make_type(length >= 64 ? TypeId::uint64 : TypeId::int64);
         case MySqlValueKind::unsigned_:
             // Its values may exceed int64 in any batch: unsigned from the first one on.
             return data::make_type(TypeId::uint64);

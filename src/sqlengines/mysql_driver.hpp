@@ -105,9 +105,11 @@ enum class MySqlValueKind {
                                         std::string_view format = {});
 
 //! The frame type that values of `kind` make, for a result without rows; `decimals` is the
-//! field's number of decimals (a DECIMAL's scale). BIGINT UNSIGNED is uint64, which also keeps
-//! its column unsigned in every frame of a result (mypolars).
-[[nodiscard]] data::DataType frame_type(MySqlValueKind kind, unsigned decimals);
+//! field's number of decimals (a DECIMAL's scale), `length` its length (a BIT's bits). BIGINT
+//! UNSIGNED and BIT(64) are uint64, which also keeps their columns unsigned in every frame of a
+//! result (mypolars): a value of 2^63 or more may come in any frame.
+[[nodiscard]] data::DataType frame_type(MySqlValueKind kind, unsigned decimals,
+                                        unsigned long length = 0);
 
 //! Appends the value of `kind` that the text protocol sent as `text` to the current row of
 //! `builder`. A value that does not read as its kind (a zero date, say) goes in as null;

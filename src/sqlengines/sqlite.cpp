@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +82,14 @@ class SqliteCursor final : public mypolars::Cursor {
         statement_ = sqlite::prepare_one(db, query);
         has_row_ = false;
         if (!statement_) return;  // blanks and comments only
+        // SQLite itself says whether the compiled statement writes: the keyword check of the
+        // text before it reads spellings, this reads the program (VACUUM INTO, a write behind
+        // a byte-order mark).
+        if (sqlite3_stmt_readonly(statement_.get()) == 0) {
+            statement_.reset();
+            throw sqlite::OperationalError("attempt to write a readonly database", SQLITE_READONLY,
+                                           std::source_location::current());
+        }
         if (parameters.is_array()) {
             int index = 1;
             for (const auto& value : parameters) {
@@ -155,6 +165,43 @@ class SqliteDriver final : public mypolars::DatabaseConnection {
     Handle db_;
 };
 
+// What a statement of the engine may do beyond reading the file's tables: no other database
+// attached or detached (ATTACH creates files), no extension loaded, no pragma that changes
+// the database or the connection. Pragmas that only report run, with an argument only those
+// that take a table, an index or a count.
+bool is_reading_pragma(std::string_view name, bool has_value) {
+    static constexpr std::string_view with_argument[] = {
+        "foreign_key_check", "foreign_key_list", "index_info", "index_list", "index_xinfo",
+        "integrity_check",   "quick_check",      "table_info", "table_list", "table_xinfo"};
+    static constexpr std::string_view without_argument[] = {
+        "application_id", "auto_vacuum", "collation_list", "compile_options", "data_version",
+        "database_list",  "encoding",    "foreign_keys",   "freelist_count",  "function_list",
+        "journal_mode",   "module_list", "page_count",     "page_size",       "pragma_list",
+        "schema_version", "user_version"};
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto listed = [&lower](const auto& names) {
+        return std::find(std::begin(names), std::end(names), lower) != std::end(names);
+    };
+    return listed(with_argument) || (!has_value && listed(without_argument));
+}
+
+int authorize(void*, int action, const char* first, const char* second, const char*, const char*) {
+    switch (action) {
+        case SQLITE_ATTACH:
+        case SQLITE_DETACH:
+            return SQLITE_DENY;
+        case SQLITE_PRAGMA:
+            return first != nullptr && is_reading_pragma(first, second != nullptr) ? SQLITE_OK
+                                                                                   : SQLITE_DENY;
+        case SQLITE_FUNCTION:
+            return second != nullptr && sqlite3_stricmp(second, "load_extension") == 0 ? SQLITE_DENY
+                                                                                       : SQLITE_OK;
+        default:
+            return SQLITE_OK;
+    }
+}
+
 // SQLite here is built to read any name that starts with "file:" as a URI, whose query can
 // choose another VFS, mode or cache; the option names a file, so such a relative name is
 // made to start with "./" instead (an absolute path starts with "/" and is never one).
@@ -165,8 +212,18 @@ std::string as_file_name(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<mypolars::DatabaseConnection> open_sqlite(const std::string& path) {
-    return std::make_shared<SqliteDriver>(std::make_shared<sqlite::SqliteConnection>(
-        sqlite::SqliteConnection::open(as_file_name(path))));
+    // Only an existing database is opened: a mistyped path would else be answered as an empty
+    // database, and leave an empty file behind.
+    std::error_code error;
+    if (!std::filesystem::exists(as_file_name(path), error)) {
+        throw sqlite::OperationalError("unable to open database file: " + path + " does not exist",
+                                       SQLITE_CANTOPEN, std::source_location::current());
+    }
+    auto db = std::make_shared<sqlite::SqliteConnection>(
+        sqlite::SqliteConnection::open_existing(as_file_name(path)));
+    sqlite3_set_authorizer(db->handle(), authorize, nullptr);
+    sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    return std::make_shared<SqliteDriver>(std::move(db));
 }
 
 EngineConnectionSQLite::EngineConnectionSQLite(std::shared_ptr<const core::EngineClass> engine,

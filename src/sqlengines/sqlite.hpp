@@ -22,10 +22,14 @@
 
 namespace vexa::sqlengines {
 
-//! The driver connection of the SQLite file at `path`, opened for reading and writing (created
-//! when missing) with a busy wait of 5 seconds. The path is always a file name, never a URI.
-//! Its cursors keep the file open while they read, also after the connection is dropped.
-//! Throws sqlite::OperationalError when SQLite cannot open it.
+//! The driver connection of the SQLite file at `path`, opened for reading and writing with a
+//! busy wait of 5 seconds. The path is always a file name, never a URI. Its cursors keep the
+//! file open while they read, also after the connection is dropped, and run reads only: a
+//! statement that SQLite compiles into a write fails with OperationalError "attempt to write a
+//! readonly database", and ATTACH, DETACH, extension loading and pragmas that change anything
+//! are not authorised. Throws sqlite::OperationalError when SQLite cannot open it, and when no
+//! file is there ("unable to open database file: <path> does not exist"), creating none: a
+//! connect failure, which the listings answer 400 and the check as its error.
 [[nodiscard]] std::shared_ptr<mypolars::DatabaseConnection> open_sqlite(const std::string& path);
 
 class EngineConnectionSQLite : public core::Connection {

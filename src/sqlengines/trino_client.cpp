@@ -1,19 +1,20 @@
 #include "sqlengines/trino_client.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <span>
 #include <thread>
 
+#include "net/http_client.hpp"
 #include "util/base64.hpp"
-#include "util/c_handle.hpp"
 #include "util/datetime.hpp"
+#include "util/error.hpp"
+#include "util/time_zone.hpp"
 
 namespace vexa::sqlengines {
 
@@ -97,19 +98,45 @@ std::optional<std::int32_t> offset_seconds(std::string_view zone) {
     return zone[0] == '-' ? -total : total;
 }
 
+// The offset of the wall-clock time `local` in the tz database's zone `name` ("Europe/Moscow"),
+// none for a name the database does not have. The zones of a result are kept per thread, as a
+// column repeats a few of them.
+std::optional<std::int32_t> region_offset(std::string_view name, const util::DateTime& local) {
+    thread_local std::map<std::string, std::optional<util::TimeZone>, std::less<>> zones;
+    auto found = zones.find(name);
+    if (found == zones.end()) {
+        if (zones.size() >= 64) zones.clear();
+        std::optional<util::TimeZone> zone;
+        try {
+            zone.emplace(name);
+        } catch (const util::ValueError&) {
+            // Not a zone: the value stays a text.
+        }
+        found = zones.emplace(std::string(name), std::move(zone)).first;
+    }
+    if (!found->second) return std::nullopt;
+    std::int64_t seconds = local.micros / util::k_micros_per_second;
+    if (local.micros % util::k_micros_per_second < 0) --seconds;
+    return found->second->offset_of_local(seconds);
+}
+
 std::optional<util::DateTime> read_timestamp(std::string_view text, bool aware) {
-    std::optional<std::int32_t> offset;
+    std::string_view zone;
     if (aware) {
         const std::size_t space = text.rfind(' ');
         if (space == std::string_view::npos) return std::nullopt;
-        offset = offset_seconds(text.substr(space + 1));
-        if (!offset) return std::nullopt;
+        zone = text.substr(space + 1);
         text = text.substr(0, space);
     }
     const auto parsed = util::parse_datetime(micro_fraction(text));
     if (!parsed || parsed.value->utc_offset) return std::nullopt;
     util::DateTime value = *parsed.value;
-    value.utc_offset = offset;
+    if (aware) {
+        // An offset ("+03:00") or a zone's name ("Europe/Moscow"), read as ClickHouse's zones.
+        value.utc_offset = offset_seconds(zone);
+        if (!value.utc_offset) value.utc_offset = region_offset(zone, value);
+        if (!value.utc_offset) return std::nullopt;
+    }
     return value;
 }
 
@@ -422,43 +449,12 @@ std::string_view trino_scheme(std::int64_t port) { return port == 443 ? "https" 
 
 namespace {
 
-using Curl = util::CHandle<CURL*, curl_easy_cleanup>;
-using HeaderList = util::CHandle<curl_slist*, curl_slist_free_all>;
-
-void curl_ready() {
-    // curl_global_init is not thread-safe in this libcurl: run it once, before any handle.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Answer {
-    long status = 0;
-    std::string body;
-    bool too_large = false;
-    std::size_t limit = 0;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
-    auto* answer = static_cast<Answer*>(target);
-    const std::size_t bytes = size * count;
-    if (answer->body.size() + bytes > answer->limit) {
-        answer->too_large = true;
-        return 0;  // ends the transfer
-    }
-    answer->body.append(data, bytes);
-    return bytes;
-}
-
 class TrinoCursor final : public mypolars::Cursor {
   public:
     explicit TrinoCursor(const TrinoLogin& login)
         : login_(login),
           base_(std::string(trino_scheme(login.port)) + "://" + login.host + ":" +
-                std::to_string(login.port)) {
-        curl_ready();
-        handle_.reset(curl_easy_init());
-        if (!handle_) throw TrinoConnectionError("cannot start an HTTP client");
-    }
+                std::to_string(login.port)) {}
     ~TrinoCursor() override { close(); }
     TrinoCursor(const TrinoCursor&) = delete;
     TrinoCursor& operator=(const TrinoCursor&) = delete;
@@ -576,10 +572,7 @@ class TrinoCursor final : public mypolars::Cursor {
         const int attempts = 1 + std::max(0, retries.value_or(login_.retries));
         auto wait = std::chrono::milliseconds(100);
         for (int attempt = 1;; ++attempt) {
-            Answer answer = send(method, url, body);
-            if (answer.too_large)
-                throw TrinoConnectionError("the coordinator's answer exceeds " +
-                                           std::to_string(login_.max_answer) + " bytes");
+            net::HttpAnswer answer = send(method, url, body);
             const bool busy = answer.status == 502 || answer.status == 503 || answer.status == 504;
             if (busy && attempt < attempts) {
                 std::this_thread::sleep_for(wait);
@@ -596,58 +589,37 @@ class TrinoCursor final : public mypolars::Cursor {
         }
     }
 
-    Answer send(const char* method, const std::string& url, std::string_view body) {
-        CURL* h = handle_.get();
-        curl_easy_reset(h);
-        Answer answer;
-        answer.limit = login_.max_answer;
-        char error_text[CURL_ERROR_SIZE] = {};
-        HeaderList headers;
-        auto add = [&](const std::string& header) {
-            curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
-            if (!grown) throw TrinoConnectionError("cannot build the request");
-            (void)headers.release();
-            headers.reset(grown);
-        };
-        add("X-Trino-Source: vexa-database-proxy");
-        if (login_.user) add("X-Trino-User: " + header_value(*login_.user));
-        if (login_.catalog) add("X-Trino-Catalog: " + header_value(*login_.catalog));
-        if (login_.schema) add("X-Trino-Schema: " + header_value(*login_.schema));
-        add("Content-Type: text/plain; charset=utf-8");
-        add("Expect:");
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-        if (std::string_view(method) == "POST") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        }
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, login_.connect_timeout);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, login_.request_timeout);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, "vexa-database-proxy");
-        if (login_.password) {
-            curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-            curl_easy_setopt(h, CURLOPT_USERNAME, login_.user.value_or("").c_str());
-            curl_easy_setopt(h, CURLOPT_PASSWORD, login_.password->c_str());
-        }
-        const CURLcode code = curl_easy_perform(h);
-        if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && answer.too_large)) {
-            const std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
-            if (code == CURLE_OPERATION_TIMEDOUT)
-                throw TrinoConnectionError("the Trino coordinator at " + base_ +
-                                           " did not answer in time: " + detail);
+    net::HttpAnswer send(const char* method, const std::string& url, std::string_view body) {
+        net::HttpRequest request{
+            .method = method, .url = url, .headers = {}, .body = {}, .basic = std::nullopt};
+        request.headers.emplace_back("X-Trino-Source", "vexa-database-proxy");
+        if (login_.user) request.headers.emplace_back("X-Trino-User", header_value(*login_.user));
+        if (login_.catalog)
+            request.headers.emplace_back("X-Trino-Catalog", header_value(*login_.catalog));
+        if (login_.schema)
+            request.headers.emplace_back("X-Trino-Schema", header_value(*login_.schema));
+        request.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        if (request.method == "POST") request.body = std::string(body);
+        if (login_.password) request.basic = {login_.user.value_or(""), *login_.password};
+        // The coordinator's pages come from its own nextUri: nothing is redirected.
+        const net::HttpOptions options{
+            .connect_timeout = std::chrono::seconds(login_.connect_timeout),
+            .idle_timeout = std::chrono::milliseconds(0),
+            .total_timeout = std::chrono::seconds(login_.request_timeout),
+            .max_redirects = 0,
+            .max_answer = login_.max_answer};
+        try {
+            return net::send(request, options);
+        } catch (const net::AnswerTooLarge&) {
+            throw TrinoConnectionError("the coordinator's answer exceeds " +
+                                       std::to_string(login_.max_answer) + " bytes");
+        } catch (const net::Timeout& error) {
+            throw TrinoConnectionError("the Trino coordinator at " + base_ +
+                                       " did not answer in time: " + error.detail());
+        } catch (const net::RequestException& error) {
             throw TrinoConnectionError("cannot reach the Trino coordinator at " + base_ + ": " +
-                                       detail);
+                                       error.detail());
         }
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-        return answer;
     }
 
     // A header value cannot carry a line end: it would add headers of its own.
@@ -659,7 +631,6 @@ class TrinoCursor final : public mypolars::Cursor {
 
     const TrinoLogin login_;
     const std::string base_;
-    Curl handle_;
     std::optional<std::string> next_uri_;
     std::optional<std::vector<std::pair<std::string, std::string>>> columns_;
     std::vector<TrinoType> types_;

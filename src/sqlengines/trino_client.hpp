@@ -1,11 +1,11 @@
 #pragma once
 // The Trino client behind the reader's seam (mypolars DatabaseConnection and Cursor): the
-// coordinator's REST statement protocol over libcurl. A cursor POSTs the statement to
-// /v1/statement with the user, catalog and schema headers, then follows each answer's `nextUri`
-// until the query ends, reading the `columns` and the `data` of every page; rows come off the
-// coordinator only as the reader asks for them. A reader that stops early DELETEs the `nextUri`
-// it still holds, so the coordinator cancels the query. Values are decoded by the columns' type
-// signatures (decode_trino_value).
+// coordinator's REST statement protocol over the service's HTTP client (net/http_client.hpp). A
+// cursor POSTs the statement to /v1/statement with the user, catalog and schema headers, then
+// follows each answer's `nextUri` until the query ends, reading the `columns` and the `data` of
+// every page; rows come off the coordinator only as the reader asks for them. A reader that stops
+// early DELETEs the `nextUri` it still holds, so the coordinator cancels the query. Values are
+// decoded by the columns' type signatures (decode_trino_value).
 //
 // HTTPS is used on port 443 and plain HTTP on any other port; TLS peers are always verified.
 // Basic credentials go only over HTTPS. Every request has a connect time-out and a bounded total

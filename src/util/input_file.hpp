@@ -19,4 +19,12 @@ inline constexpr std::size_t k_interchange_file_limit = std::size_t{64} << 20;
 //! is read). Opening never waits for a writer (a pipe is refused, not waited on).
 [[nodiscard]] std::string read_file(const std::string& path, std::size_t max_bytes);
 
+//! The limit of a workbook whose sheets are listed.
+inline constexpr std::size_t k_workbook_file_limit = std::size_t{1} << 30;
+
+//! Checks `path` as read_file does, without reading it: throws what read_file throws for a
+//! path that is no regular file of at most `max_bytes` bytes. For files that a library opens
+//! by name afterwards, which would wait on a pipe or read a device without end.
+void check_regular_file(const std::string& path, std::size_t max_bytes);
+
 }  // namespace vexa::util

@@ -47,6 +47,15 @@ bool is_temporary_of(std::string_view name, std::string_view prefix) {
     return true;
 }
 
+// Whether `name` is a temporary file of some target: ".<name>.<16 hex digits>.tmp".
+bool is_temporary(std::string_view name) {
+    if (!name.starts_with('.') || name.size() < 1 + 1 + 1 + k_tag_digits + k_suffix.size()) {
+        return false;
+    }
+    const std::size_t tag = name.size() - k_suffix.size() - k_tag_digits;
+    return name[tag - 1] == '.' && is_temporary_of(name, name.substr(0, tag));
+}
+
 std::string random_tag() {
     static thread_local std::mt19937_64 engine{std::random_device{}()};
     char text[k_tag_digits + 1];
@@ -65,19 +74,20 @@ bool still_named(int fd, const fs::path& path) {
 // Removes the temporary files of `prefix` in `folder` that no writer holds: a writer keeps its
 // file locked, so one that can be locked was left by a writer that is gone. Best effort: what
 // cannot be read or removed stays.
+void remove_if_abandoned(const fs::path& path) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_named(fd.get(), path)) {
+        ::unlink(path.c_str());
+    }
+}
+
 void remove_abandoned(const fs::path& folder, const std::string& prefix) {
     std::error_code ec;
     fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!is_temporary_of(name, prefix)) continue;
-        const fs::path path = folder / name;
-        const FileDescriptor fd(
-            ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (!fd) continue;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_named(fd.get(), path)) {
-            ::unlink(path.c_str());
-        }
+        if (is_temporary_of(name, prefix)) remove_if_abandoned(folder / name);
     }
 }
 
@@ -91,6 +101,16 @@ fs::path resolved(const fs::path& target) {
 }
 
 }  // namespace
+
+void remove_abandoned_temporaries(const fs::path& folder) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (is_temporary(it->path().filename().string()) && it->is_regular_file(ec)) {
+            remove_if_abandoned(it->path());
+        }
+    }
+}
 
 ReplacingFile::ReplacingFile(const fs::path& target) : target_(resolved(target)) {
     // A target the user may not write stays refused, as writing it in place was.

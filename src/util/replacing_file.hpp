@@ -48,6 +48,11 @@ class ReplacingFile {
     FileDescriptor fd_;  // the temporary file, locked while this object holds it
 };
 
+//! Removes, in `folder` and below it, the temporary files of replacements whose writers are
+//! gone (a process killed while it wrote); those being written stay. Best effort: what cannot
+//! be read or removed stays, and nothing is thrown.
+void remove_abandoned_temporaries(const std::filesystem::path& folder);
+
 //! Replaces `target` with what `write(path)` writes at the temporary path; a write that throws
 //! leaves the target unchanged and no temporary file. Throws what ReplacingFile and `write`
 //! throw.

@@ -37,6 +37,15 @@ std::int32_t TimeZone::offset_at(std::int64_t unix_seconds) {
     return offset_;
 }
 
+std::int32_t TimeZone::offset_of_local(std::int64_t local_seconds) const {
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t raw = 0;
+    std::int32_t dst = 0;
+    zone_->getOffsetFromLocal(static_cast<UDate>(local_seconds) * 1000.0, UCAL_TZ_LOCAL_FORMER,
+                              UCAL_TZ_LOCAL_FORMER, raw, dst, status);
+    return U_SUCCESS(status) ? (raw + dst) / 1000 : 0;
+}
+
 void TimeZone::locate(std::int64_t unix_seconds) {
     const UDate at = static_cast<UDate>(unix_seconds) * 1000.0;
     UErrorCode status = U_ZERO_ERROR;

@@ -74,4 +74,59 @@ std::optional<std::string> utf8_decode_error(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+
+// The length of the well-formed prefix of the sequence starting at `pos`: its whole length when
+// it is a character, else the bytes of its maximal subpart (at least 1), with `valid` false.
+Utf8Char maximal_subpart(std::string_view text, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    unsigned length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        if (b0 == 0xE0) low = 0xA0;
+        if (b0 == 0xED) high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        if (b0 == 0xF0) low = 0x90;
+        if (b0 == 0xF4) high = 0x8F;
+    } else {
+        return {b0, 1, false};
+    }
+    for (unsigned i = 1; i < length; ++i) {
+        if (pos + i >= text.size()) return {b0, i, false};
+        const auto b = static_cast<unsigned char>(text[pos + i]);
+        if (b < low || b > high) return {b0, i, false};
+        low = 0x80;
+        high = 0xBF;
+    }
+    return decode_utf8(text, pos);
+}
+
+}  // namespace
+
+std::string utf8_replace(std::string_view text) {
+    if (is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            out += text[pos++];
+            continue;
+        }
+        const Utf8Char ch = maximal_subpart(text, pos);
+        if (ch.valid) {
+            out.append(text.substr(pos, ch.length));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        pos += ch.length;
+    }
+    return out;
+}
+
 }  // namespace vexa::util

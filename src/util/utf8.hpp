@@ -57,6 +57,12 @@ bool is_valid_utf8(std::string_view text);
 //! of it is well-formed.
 std::optional<std::string> utf8_decode_error(std::string_view text);
 
+//! `text` decoded as Python's UTF-8 decoder with errors="replace" decodes it: well-formed text
+//! unchanged, and one U+FFFD for each maximal subpart of an ill-formed sequence (a lead byte with
+//! the continuation bytes that fit it so far), so "\xE2\x82" cut short is one U+FFFD and the
+//! surrogate "\xED\xA0\x80" three.
+std::string utf8_replace(std::string_view text);
+
 //! Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
 inline void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {

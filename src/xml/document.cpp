@@ -2,7 +2,9 @@
 
 #include <libxml/parser.h>
 
+#include <algorithm>
 #include <climits>
+#include <string>
 
 #include "xml/detail.hpp"
 
@@ -34,6 +36,55 @@ const xmlNode* next_in_order(const xmlNode* node, const xmlNode* top) {
 }
 
 using ParserContext = util::CHandle<xmlParserCtxtPtr, xmlFreeParserCtxt>;
+
+// libxml2 (2.9) adds each attribute to its element by walking the attributes before it, and
+// checks each one for a repeat the same way: n attributes on one element cost n^2 steps (a body
+// of 1 MB with 100,000 of them took 26 s of CPU, nearly all in xmlNewNsPropEatName). No request
+// or file needs more than a few on an element, so a text with more than this many on one is
+// refused before libxml2 reads it.
+constexpr std::size_t k_max_attributes = 1000;
+
+// The offset of the first start tag with more than k_max_attributes attributes (namespace
+// declarations included), found in one pass over the markup: a tag's attributes are counted by
+// the '=' that stand outside its quoted values; comments, CDATA sections and processing
+// instructions are skipped whole. Npos when there is none.
+std::size_t crowded_tag(std::string_view text) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    const auto skip_past = [&](std::string_view end) {
+        const std::size_t at = text.find(end, i);
+        i = at == std::string_view::npos ? n : at + end.size();
+    };
+    while ((i = text.find('<', i)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("<!--")) {
+            skip_past("-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            skip_past("]]>");
+        } else if (rest.starts_with("<?")) {
+            skip_past("?>");
+        } else if (rest.starts_with("<!")) {
+            ++i;  // a declaration: what it holds is looked at as text
+        } else {
+            const std::size_t start = i;
+            std::size_t count = 0;
+            char quote = 0;
+            for (++i; i < n; ++i) {
+                const char c = text[i];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '=') {
+                    if (++count > k_max_attributes) return start;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+        }
+    }
+    return std::string_view::npos;
+}
 
 }  // namespace
 
@@ -156,6 +207,18 @@ Parsed parse(std::string_view text, int extra) {
         throw util::ValueError("the XML text is too large to parse (2 GiB or more)");
     }
     Parsed parsed;
+    if (const std::size_t at = crowded_tag(text); at != std::string_view::npos) {
+        const auto before = text.substr(0, at);
+        parsed.issues.push_back(
+            {.level = k_level_fatal,
+             .domain = XML_FROM_PARSER,
+             .code = XML_ERR_INTERNAL_ERROR,
+             .line = 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n')),
+             .column = 1,
+             .message = "Excessive number of attributes on one element: more than " +
+                        std::to_string(k_max_attributes)});
+        return parsed;
+    }
     const detail::ErrorScope scope(parsed.issues);
     const ParserContext context(xmlNewParserCtxt());
     if (!context) throw std::bad_alloc();

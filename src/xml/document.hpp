@@ -95,7 +95,9 @@ void write_element(Writer& out, const Element& element);
 //! Parses `text` (its encoding as its declaration or byte-order mark says, UTF-8 otherwise) with
 //! XML_PARSE_NONET and the options in `extra` (see detail::parse_options: XML_PARSE_NOCDATA
 //! and the like; std::invalid_argument for NOENT, DTDLOAD, DTDATTR, DTDVALID, XINCLUDE and
-//! HUGE). Throws util::ValueError for a text of 2 GiB or more.
+//! HUGE). Throws util::ValueError for a text of 2 GiB or more. A text with more than 1,000
+//! attributes on one element is not given to libxml2 (whose cost grows with their square): it
+//! answers no document and one fatal issue saying so.
 [[nodiscard]] Parsed parse(std::string_view text, int extra = 0);
 
 //! parse(), then the document when well_formed(); throws XMLSyntaxError with the issues

@@ -56,4 +56,11 @@ std::string issue_text(const Issue& issue, std::string_view source) {
 XMLSyntaxError::XMLSyntaxError(std::vector<Issue> issues, std::source_location where)
     : Error(where, {error_message(issues)}), issues_(std::move(issues)) {}
 
+const Issue* leading_issue(const std::vector<Issue>& issues) {
+    for (const Issue& issue : issues) {
+        if (issue.level == k_level_fatal) return &issue;
+    }
+    return issues.empty() ? nullptr : &issues.front();
+}
+
 }  // namespace vexa::xml

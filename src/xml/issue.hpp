@@ -50,6 +50,10 @@ struct Issue {
 //! defined". A name this build does not know is written as its number.
 [[nodiscard]] std::string issue_text(const Issue& issue, std::string_view source = "<string>");
 
+//! The issue a report of a failed parse names: the first of level FATAL, else the first; none
+//! for no issues.
+[[nodiscard]] const Issue* leading_issue(const std::vector<Issue>& issues);
+
 //! A document that is not well-formed (or a namespace error in it). Its text is the message of
 //! the first error followed by ", line L, column C" where libxml2 knows them; issues() holds
 //! everything libxml2 reported during that parse.

@@ -45,15 +45,7 @@ http::Response soap_error_response(std::string_view code, std::string_view desc)
 }
 
 std::string parse_fault_text(const xml::XMLSyntaxError& error) {
-    const std::vector<xml::Issue>& issues = error.issues();
-    const xml::Issue* chosen = nullptr;
-    for (const xml::Issue& issue : issues) {
-        if (issue.level == xml::k_level_fatal) {
-            chosen = &issue;
-            break;
-        }
-    }
-    if (chosen == nullptr && !issues.empty()) chosen = &issues.front();
+    const xml::Issue* chosen = xml::leading_issue(error.issues());
     return "Error parsing query " + (chosen ? xml::issue_text(*chosen) : std::string(error.what()));
 }
 

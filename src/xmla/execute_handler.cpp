@@ -1,9 +1,14 @@
 #include "xmla/execute_handler.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
 #include "console.hpp"
 #include "logger_conf.hpp"
 #include "mdxparse/parse.hpp"
 #include "models/user_var.hpp"
+#include "util/cancel.hpp"
 #include "util/error.hpp"
 #include "xmla/err_handling.hpp"
 #include "xmla/main.hpp"
@@ -89,7 +94,14 @@ ContentPtr ExecuteHandler::exec_mdx(const std::string& mdx_string) {
         backend_.update_meta(true);
         return empty_result();
     }
-    mdx_query_ = mdxparse::parse(text);
+    try {
+        mdx_query_ = mdxparse::parse(text);
+    } catch (const std::out_of_range&) {
+        // The one refusal of the parser: a MAXROWS number beyond 32 bits.
+        throw XMLAError("The MAXROWS number of a drillthrough must lie between 0 and " +
+                            std::to_string(std::numeric_limits<std::int32_t>::max()),
+                        "13");
+    }
     debug_log(mdx_query_.to_string());
     if (!mdx_query_.parsed_ok) {
         error_log("MDX parsing failed");
@@ -102,7 +114,11 @@ ContentPtr ExecuteHandler::exec_mdx(const std::string& mdx_string) {
     // A single measure standing alone on an axis makes no axis of the answer.
     if (is_only_measure(mdx_query_.columns, mdx_query_)) mdx_query_.columns.clear();
     if (is_only_measure(mdx_query_.rows, mdx_query_)) mdx_query_.rows.clear();
-    data_ = parse_data(mdx_query_, required_frame(backend_.get_data(mdx_query_)));
+    const std::vector<ListedMembers> listed = take_listed_members(mdx_query_);
+    // The backend's batch goes once it is a frame.
+    Frame frame = keep_listed(answer_frame(backend_.get_data(mdx_query_)), listed);
+    data_ = parse_data(mdx_query_, std::move(frame));
+    util::throw_if_cancelled();
     fix_axes_na(data_);
     group_axes(data_);
     return generate_response();
@@ -114,7 +130,7 @@ ContentPtr ExecuteHandler::exec_cell_ordinal(const std::string& text) {
     }
     const mdxparse::Item& item = first_column_item(mdx_query_, "cell-ordinal");
     if (item.include_children) {
-        data_ = parse_data(mdx_query_, required_frame(backend_.get_data(mdx_query_)));
+        data_ = parse_data(mdx_query_, answer_frame(backend_.get_data(mdx_query_)));
     } else if (item.include_all) {
         data_ = Grid{.column_labels = {{Cell(std::string("All"))}},
                      .row_labels = {{Cell(std::int64_t{0})}},
@@ -166,6 +182,17 @@ ContentPtr ExecuteHandler::exec_child_count() {
                  .row_labels = {{Cell(std::string("cChildren"))}},
                  .cells = std::move(values)};
     return generate_response();
+}
+
+Frame ExecuteHandler::answer_frame(const std::optional<data::Batch>& batch) const {
+    util::throw_if_cancelled();
+    // Every row of the backend's frame is a cell of each measure at least: a frame beyond the
+    // bound is refused before it is turned into cells.
+    if (batch) {
+        check_answer_cells(batch->num_rows() * std::max<std::size_t>(mdx_query_.measures.size(), 1),
+                           true);
+    }
+    return required_frame(batch);
 }
 
 ContentPtr ExecuteHandler::generate_response() {

@@ -36,8 +36,11 @@ class ExecuteHandler {
     //! for a missing or empty statement. Throws util::ValueError without a Command.
     [[nodiscard]] ContentPtr exec(const xml::Element& content, models::MDFormat statement_format);
     //! The inner answer of one MDX statement. Throws XMLAError "404" "MDX parsing failed" for
-    //! a statement that does not parse, "11" for a cell-ordinal query over several column
-    //! items, and what the backend and the builders throw.
+    //! a statement that does not parse, "13" for a MAXROWS number beyond 32 bits, "11" for a
+    //! cell-ordinal query over several column items, "13" for key members listed on an axis
+    //! that take_listed_members cannot answer and for an answer beyond k_max_answer_cells, and
+    //! what the backend and the builders throw. Key members listed on an axis are answered with
+    //! their own numbers (take_listed_members, keep_listed).
     [[nodiscard]] ContentPtr exec_mdx(const std::string& mdx_string);
     //! The rowset of the backend's answer to a tabular statement.
     [[nodiscard]] ContentPtr exec_dax(const std::string& query);
@@ -46,6 +49,10 @@ class ExecuteHandler {
     ContentPtr exec_drill_through();
     ContentPtr exec_child_count();
     ContentPtr exec_cell_ordinal(const std::string& text);
+    //! The frame of the backend's answer to a data query. Throws the fault of
+    //! k_max_answer_cells for a frame of more rows than the answer may have cells, and
+    //! util::Cancelled for a request that is gone.
+    Frame answer_frame(const std::optional<data::Batch>& batch) const;
     ContentPtr generate_response();
 
     XMLABackend& backend_;

@@ -59,7 +59,7 @@ struct Axis {
     std::vector<Label> labels;
     std::vector<std::string> properties;
     std::vector<std::string> property_types;
-    std::vector<std::vector<std::int64_t>> display;
+    DisplayInfos display;
 };
 
 void append_number(std::string& out, std::int64_t number) {
@@ -291,7 +291,7 @@ class MDDataSet final : public Content {
             out.text_element("Caption", text_);
             out.text_element("LName", names.level);
             out.text_element("LNum", all ? "0" : "1");
-            out.text_element("DisplayInfo", number_text(axis.display[index][i]));
+            out.text_element("DisplayInfo", number_text(axis.display.at(index, i)));
             for (const std::string& property : axis.properties) {
                 if (property == "PARENT_UNIQUE_NAME") {
                     if (!all) out.text_element(property, names.parent);
@@ -346,17 +346,20 @@ class MDDataSet final : public Content {
 
 }  // namespace
 
-std::vector<std::vector<std::int64_t>> display_infos(const std::vector<std::string>& hierarchies,
-                                                     const std::vector<Label>& labels,
-                                                     const ExtAllCounts& axis_ext_all) {
+DisplayInfos display_infos(const std::vector<std::string>& hierarchies,
+                           const std::vector<Label>& labels, const ExtAllCounts& axis_ext_all) {
     // Per hierarchy: where its latest "All" member is (still open), and how many regular
     // members followed it.
     struct Open {
         std::optional<std::pair<std::size_t, std::size_t>> last_all;
         std::int64_t counter = 0;
     };
-    std::vector<std::vector<std::int64_t>> display;
-    display.reserve(labels.size());
+    DisplayInfos display;
+    for (const Label& label : labels) display.width = std::max(display.width, label.size());
+    display.values.assign(labels.size() * display.width, 0);
+    const auto value = [&](std::size_t label, std::size_t entry) -> std::int64_t& {
+        return display.values[label * display.width + entry];
+    };
     std::vector<std::pair<std::string, Open>> open;  // in order of first entry
     auto state = [&](const std::string& hierarchy) -> Open& {
         for (auto& [key, value] : open) {
@@ -369,18 +372,17 @@ std::vector<std::vector<std::int64_t>> display_infos(const std::vector<std::stri
     };
     for (std::size_t l = 0; l < labels.size(); ++l) {
         const Label& label = labels[l];
-        display.emplace_back(label.size(), 0);
         for (std::size_t i = 0; i < label.size() && i < hierarchies.size(); ++i) {
             Open& hierarchy = state(hierarchies[i]);
             if (is_all(label[i])) {
                 if (hierarchy.last_all) {
                     const auto [at_label, at_entry] = *hierarchy.last_all;
-                    display[at_label][at_entry] = close_drilled(hierarchy);
+                    value(at_label, at_entry) = close_drilled(hierarchy);
                 }
                 hierarchy.last_all = std::pair(l, i);
                 hierarchy.counter = 0;
             } else if (hierarchy.last_all) {
-                display[l][i] = hierarchy.counter == 0 ? 0 : k_same_parent;
+                value(l, i) = hierarchy.counter == 0 ? 0 : k_same_parent;
                 ++hierarchy.counter;
             }
         }
@@ -388,12 +390,12 @@ std::vector<std::vector<std::int64_t>> display_infos(const std::vector<std::stri
     for (auto& [key, hierarchy] : open) {
         if (!hierarchy.last_all) continue;
         const auto [at_label, at_entry] = *hierarchy.last_all;
-        std::int64_t value = close_drilled(hierarchy);
+        std::int64_t closed = close_drilled(hierarchy);
         if (hierarchy.counter == 0) {
             const auto ext = axis_ext_all.find(key);
-            value = ext == axis_ext_all.end() ? 0 : capped(ext->second);
+            closed = ext == axis_ext_all.end() ? 0 : capped(ext->second);
         }
-        display[at_label][at_entry] = value;
+        value(at_label, at_entry) = closed;
     }
     return display;
 }

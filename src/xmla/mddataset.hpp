@@ -45,10 +45,20 @@ using ExtAllCounts = std::unordered_map<std::string, std::int64_t>;
                                            const ExtAllCounts& axis_ext_all,
                                            const MemberPropertyType& property_type);
 
-//! The DisplayInfo value of every member of one axis, entry by entry of each label (`items`
-//! entries per label at most; a shorter label gives fewer), given each item's hierarchy.
-[[nodiscard]] std::vector<std::vector<std::int64_t>> display_infos(
-    const std::vector<std::string>& hierarchies, const std::vector<Label>& labels,
-    const ExtAllCounts& axis_ext_all);
+//! The DisplayInfo value of every member of one axis, given each item's hierarchy: `width`
+//! values per label (the most entries a label has), the value of entry i of label l at
+//! l * width + i; entries a shorter label lacks are 0. One flat table, as an axis may hold
+//! hundreds of thousands of tuples.
+struct DisplayInfos {
+    std::size_t width = 0;
+    std::vector<std::int64_t> values;
+
+    [[nodiscard]] std::int64_t at(std::size_t label, std::size_t entry) const {
+        return values[label * width + entry];
+    }
+};
+[[nodiscard]] DisplayInfos display_infos(const std::vector<std::string>& hierarchies,
+                                         const std::vector<Label>& labels,
+                                         const ExtAllCounts& axis_ext_all);
 
 }  // namespace vexa::xmla

@@ -22,7 +22,8 @@ struct SoapRequest {
 };
 
 //! Parses `body` and finds its parts; elements are found by local name, in any namespace.
-//! Throws xml::XMLSyntaxError for a body that is not (namespace) well-formed, util::ValueError
+//! Throws xml::XMLSyntaxError for a body that is not (namespace) well-formed or that holds a
+//! document type declaration (which SOAP forbids), util::ValueError
 //! for an envelope without Body or a Body without a request.
 [[nodiscard]] SoapRequest read_request(std::string_view body);
 

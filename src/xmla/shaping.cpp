@@ -9,6 +9,7 @@
 
 #include "logger_conf.hpp"
 #include "util/error.hpp"
+#include "xmla/err_handling.hpp"
 
 namespace vexa::xmla {
 
@@ -198,6 +199,7 @@ Grid pivot(Frame& df, const std::vector<std::string>& row_names,
                                         [&](const FrameColumn& c) { return c.name == value_name; });
     const LabelIndex rows = index_labels(row_columns, df.rows);
     LabelIndex columns = index_labels(column_columns, df.rows);
+    check_answer_cells(rows.labels.size() * columns.labels.size());
     Grid grid;
     grid.row_labels = rows.labels;
     grid.column_labels = std::move(columns.labels);
@@ -225,14 +227,31 @@ Grid pivot(Frame& df, const std::vector<std::string>& row_names,
     return grid;
 }
 
-// The tuple of `columns` in each row of `df`, row by row.
-std::vector<Label> row_tuples(const Frame& df, const std::vector<const FrameColumn*>& columns) {
+// The tuple of the columns `names` in each row of `df`, row by row. The cells move into the
+// labels: `df` is not read for them again (a column named twice is copied).
+std::vector<Label> row_tuples(Frame& df, const std::vector<std::string>& names) {
+    need_all(df, names);
+    std::vector<FrameColumn*> columns;
+    std::vector<bool> last_use;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        columns.push_back(&*std::find_if(df.columns.begin(), df.columns.end(),
+                                         [&](const FrameColumn& c) { return c.name == names[i]; }));
+        last_use.push_back(std::find(names.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                     names.end(), names[i]) == names.end());
+    }
     std::vector<Label> tuples;
     tuples.reserve(df.rows);
     for (std::size_t row = 0; row < df.rows; ++row) {
         Label label;
-        for (const FrameColumn* column : columns) label.push_back(column->cells[row]);
+        label.reserve(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            Cell& cell = columns[i]->cells[row];
+            label.push_back(last_use[i] ? std::move(cell) : cell);
+        }
         tuples.push_back(std::move(label));
+    }
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (last_use[i]) std::vector<Cell>().swap(columns[i]->cells);
     }
     return tuples;
 }
@@ -240,13 +259,15 @@ std::vector<Label> row_tuples(const Frame& df, const std::vector<const FrameColu
 // Rows labelled by the tuples of `row_names` row by row, the other columns as they stand.
 Grid rows_by(Frame& df, const std::vector<std::string>& row_names) {
     Grid grid;
-    grid.row_labels = row_tuples(df, need_all(df, row_names));
+    need_all(df, row_names);
     std::vector<FrameColumn*> others;
     for (FrameColumn& column : df.columns) {
         if (std::find(row_names.begin(), row_names.end(), column.name) != row_names.end()) continue;
         grid.column_labels.push_back({Cell(column.name)});
         others.push_back(&column);
     }
+    check_answer_cells(df.rows * others.size());
+    grid.row_labels = row_tuples(df, row_names);
     grid.cells.resize(df.rows * others.size());
     for (std::size_t row = 0; row < df.rows; ++row) {
         for (std::size_t c = 0; c < others.size(); ++c)
@@ -259,7 +280,7 @@ Grid rows_by(Frame& df, const std::vector<std::string>& row_names) {
 // column, labelled by its name.
 Grid transposed(Frame& df, const std::vector<std::string>& column_names) {
     Grid grid;
-    grid.column_labels = row_tuples(df, need_all(df, column_names));
+    need_all(df, column_names);
     std::vector<FrameColumn*> others;
     std::vector<ColumnKind> kinds;
     for (FrameColumn& column : df.columns) {
@@ -269,6 +290,8 @@ Grid transposed(Frame& df, const std::vector<std::string>& column_names) {
         others.push_back(&column);
         kinds.push_back(column.kind);
     }
+    check_answer_cells(df.rows * others.size());
+    grid.column_labels = row_tuples(df, column_names);
     grid.cells.reserve(others.size() * df.rows);
     for (FrameColumn* column : others) {
         for (Cell& cell : column->cells) grid.cells.push_back(std::move(cell));
@@ -318,14 +341,18 @@ std::string preview(const Grid& grid) {
 
 bool debug_on() { return log_enabled(LogLevel::debug); }
 
-// The order of `labels` by their sort texts, stable.
+// The order of `labels` by their sort texts, stable. Each label's key is the sort texts of its
+// levels joined by a NUL, which sorts below every character a text can hold, so that the keys
+// compare as the lists of texts would, level by level.
 std::vector<std::size_t> sorted_order(const std::vector<Label>& labels) {
-    std::vector<std::vector<std::string>> keys;
+    std::vector<std::string> keys;
     keys.reserve(labels.size());
     for (const Label& label : labels) {
-        std::vector<std::string> key;
-        key.reserve(label.size());
-        for (const Cell& value : label) key.push_back(axe_sort_value(value));
+        std::string key;
+        for (std::size_t i = 0; i < label.size(); ++i) {
+            if (i != 0) key += '\0';
+            key += axe_sort_value(label[i]);
+        }
         keys.push_back(std::move(key));
     }
     std::vector<std::size_t> order(labels.size());
@@ -336,6 +363,28 @@ std::vector<std::size_t> sorted_order(const std::vector<Label>& labels) {
     return order;
 }
 
+// Rearranges `items` in place so that item i becomes the one that stood at `from(i)`, a
+// permutation, following its cycles: nothing the size of `items` is allocated.
+template <typename T, typename From>
+void permute(std::vector<T>& items, From from) {
+    std::vector<bool> done(items.size(), false);
+    for (std::size_t start = 0; start < items.size(); ++start) {
+        if (done[start]) continue;
+        T first = std::move(items[start]);
+        std::size_t at = start;
+        for (;;) {
+            done[at] = true;
+            const std::size_t next = from(at);
+            if (next == start) {
+                items[at] = std::move(first);
+                break;
+            }
+            items[at] = std::move(items[next]);
+            at = next;
+        }
+    }
+}
+
 bool is_identity(const std::vector<std::size_t>& order) {
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (order[i] != i) return false;
@@ -344,6 +393,122 @@ bool is_identity(const std::vector<std::size_t>& order) {
 }
 
 }  // namespace
+
+void check_answer_cells(std::size_t cells, bool at_least) {
+    if (cells <= k_max_answer_cells) return;
+    throw XMLAError("The answer would hold " + std::string(at_least ? "at least " : "") +
+                        std::to_string(cells) + " cells; at most " +
+                        std::to_string(k_max_answer_cells) + " are served",
+                    "13");
+}
+
+std::vector<ListedMembers> take_listed_members(mdxparse::Query& query) {
+    std::vector<ListedMembers> listed;
+    for (std::vector<mdxparse::Item>* axis : {&query.columns, &query.rows}) {
+        // The hierarchies of the axis in order of first appearance, with their items.
+        std::vector<std::pair<std::string, std::vector<const mdxparse::Item*>>> hierarchies;
+        for (const mdxparse::Item& item : *axis) {
+            if (item.is_measure) continue;
+            const std::string label = item.table + "." + item.column;
+            auto found = std::find_if(hierarchies.begin(), hierarchies.end(),
+                                      [&](const auto& entry) { return entry.first == label; });
+            if (found == hierarchies.end())
+                found = hierarchies.insert(hierarchies.end(), {label, {}});
+            found->second.push_back(&item);
+        }
+        std::vector<ListedMembers> here;
+        std::vector<mdxparse::MDFilter> filters;
+        std::vector<mdxparse::Item> items;
+        for (const mdxparse::Item& item : *axis) {
+            const std::string label = item.table + "." + item.column;
+            const auto found =
+                std::find_if(hierarchies.begin(), hierarchies.end(),
+                             [&](const auto& entry) { return entry.first == label; });
+            if (item.is_measure || found == hierarchies.end()) {
+                items.push_back(item);
+                continue;
+            }
+            const std::vector<const mdxparse::Item*>& group = found->second;
+            if (group.front() != &item) continue;  // the hierarchy stands where it first did
+            ListedMembers members{.label = label, .keys = {}};
+            bool children = false;
+            for (const mdxparse::Item* each : group) {
+                children = children || each->include_children;
+                members.with_all = members.with_all || each->include_all;
+                if (each->is_value && std::find(members.keys.begin(), members.keys.end(),
+                                                each->level) == members.keys.end())
+                    members.keys.push_back(each->level);
+            }
+            if (members.keys.empty() || children) {
+                // No key member, or the hierarchy's members are asked for anyway: one item.
+                mdxparse::Item merged = item;
+                for (const mdxparse::Item* each : group) {
+                    if (each->include_children) merged = *each;
+                }
+                items.push_back(std::move(merged));
+                continue;
+            }
+            mdxparse::Item merged;
+            merged.table = item.table;
+            merged.column = item.column;
+            merged.include_children = true;
+            merged.include_all = members.with_all;
+            items.push_back(merged);
+            if (!members.with_all) {
+                mdxparse::MDFilter filter;
+                filter.item = merged;
+                filter.item.include_children = false;
+                filter.values = members.keys;
+                filter.mode = mdxparse::MDFilter::ELEMENT;
+                filters.push_back(std::move(filter));
+            }
+            here.push_back(std::move(members));
+        }
+        if (here.size() > 1 && std::any_of(here.begin(), here.end(), [](const ListedMembers& m) {
+                return m.keys.size() > 1;
+            })) {
+            std::string names;
+            for (const ListedMembers& m : here) names += (names.empty() ? "" : ", ") + m.label;
+            throw XMLAError(
+                "Members listed by key of several hierarchies on one axis are not supported (" +
+                    names + "): list the members of one hierarchy, or cross its list with levels",
+                "13");
+        }
+        *axis = std::move(items);
+        query.filters.insert(query.filters.end(), filters.begin(), filters.end());
+        listed.insert(listed.end(), here.begin(), here.end());
+    }
+    return listed;
+}
+
+Frame keep_listed(Frame df, const std::vector<ListedMembers>& listed) {
+    if (listed.empty()) return df;
+    std::vector<bool> keep(df.rows, true);
+    std::string text;
+    for (const ListedMembers& members : listed) {
+        const FrameColumn& column = need(df, members.label);
+        for (std::size_t row = 0; row < df.rows; ++row) {
+            if (!keep[row]) continue;
+            text.clear();
+            append_cell_text(text, column.cells[row]);
+            const bool all = text == "All";
+            keep[row] = all ? members.with_all
+                            : std::find(members.keys.begin(), members.keys.end(), text) !=
+                                  members.keys.end();
+        }
+    }
+    Frame kept;
+    kept.rows = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true));
+    for (FrameColumn& column : df.columns) {
+        std::vector<Cell> cells;
+        cells.reserve(kept.rows);
+        for (std::size_t row = 0; row < df.rows; ++row) {
+            if (keep[row]) cells.push_back(std::move(column.cells[row]));
+        }
+        kept.add(std::move(column.name), column.kind, std::move(cells));
+    }
+    return kept;
+}
 
 Grid parse_data(const mdxparse::Query& query, Frame df) {
     debug_log("ExecuteHandler - parse_data");
@@ -408,6 +573,7 @@ Grid parse_data(const mdxparse::Query& query, Frame df) {
         grid = transposed(df, column_names);
     } else {
         debug_log("only measures case");
+        check_answer_cells(df.rows * df.columns.size());
         for (std::size_t row = 0; row < df.rows; ++row)
             grid.row_labels.push_back({Cell(static_cast<std::int64_t>(row))});
         for (const FrameColumn& column : df.columns)
@@ -437,20 +603,11 @@ void group_axes(Grid& grid) {
     const std::vector<std::size_t> column_order = sorted_order(grid.column_labels);
     if (is_identity(row_order) && is_identity(column_order)) return;
     const std::size_t width = grid.column_labels.size();
-    std::vector<Cell> cells(grid.cells.size());
-    for (std::size_t r = 0; r < row_order.size(); ++r) {
-        for (std::size_t c = 0; c < width; ++c)
-            cells[r * width + c] = std::move(grid.cells[row_order[r] * width + column_order[c]]);
-    }
-    grid.cells = std::move(cells);
-    auto reorder = [](std::vector<Label>& labels, const std::vector<std::size_t>& order) {
-        std::vector<Label> sorted;
-        sorted.reserve(labels.size());
-        for (const std::size_t index : order) sorted.push_back(std::move(labels[index]));
-        labels = std::move(sorted);
-    };
-    reorder(grid.row_labels, row_order);
-    reorder(grid.column_labels, column_order);
+    permute(grid.cells, [&](std::size_t place) {
+        return row_order[place / width] * width + column_order[place % width];
+    });
+    permute(grid.row_labels, [&](std::size_t index) { return row_order[index]; });
+    permute(grid.column_labels, [&](std::size_t index) { return column_order[index]; });
 }
 
 std::string axe_sort_value(const Cell& value) {

@@ -155,19 +155,32 @@ TEST(ConnectionListEndToEnd, TheAnswerDescribesEachStoredConnectionAsItsEngineCh
     EXPECT_EQ(site.call("GET", "/connection/info?connection_key=" + exports).message.body(),
               exports_entry->second);
 
-    // An engine that refuses a stored row fails the whole listing with its error.
+    // A stored row that cannot be read fails alone: the listing leaves it out, its own info
+    // answers the engine's refusal.
+    const auto listed_keys = [&] {
+        const auto answer = site.call("GET", "/connection/list");
+        EXPECT_EQ(answer.status(), 200) << answer.message.body();
+        std::vector<std::string> keys;
+        for (const Json& item : Json::parse(answer.message.body())) {
+            keys.push_back(item["connection_key"]);
+        }
+        return keys;
+    };
     site.edit(events, {{"custom_options", {{"host", nullptr}}}});
-    const auto refused = site.call("GET", "/connection/list");
+    std::vector<std::string> keys = listed_keys();
+    EXPECT_EQ(keys.size(), descriptions.size() - 1);
+    EXPECT_EQ(std::find(keys.begin(), keys.end(), events), keys.end());
+    const auto refused = site.call("GET", "/connection/info?connection_key=" + events);
     EXPECT_EQ(refused.status(), 500);
     const Json error = Json::parse(refused.message.body());
     EXPECT_EQ(error["type"], "KeyError");
     EXPECT_EQ(error["detail"], "('host',)");
     site.edit(events, {{"custom_options", {{"host", "ch.example.org"}}}});
-    EXPECT_EQ(site.call("GET", "/connection/list").status(), 200);
+    EXPECT_EQ(listed_keys().size(), descriptions.size());
 
-    // Stored options that are no JSON fail it as well.
+    // Stored options that are no JSON fail their row alone as well.
     site.run_on_state_db("UPDATE connections SET custom_options = '{' WHERE connection_id = 6");
-    EXPECT_EQ(site.call("GET", "/connection/list").status(), 500);
+    EXPECT_EQ(listed_keys().size(), descriptions.size() - 1);
 }
 
 TEST(ConnectionListEndToEnd, EveryAcknowledgedChangeIsListedAtOnceWhileOthersList) {

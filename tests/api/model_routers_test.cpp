@@ -469,6 +469,27 @@ TEST_F(ModelRoutersTest, RemovedItemsLeaveNothingForTheNextOneOfTheirId) {
     EXPECT_EQ(listing[0]["source_link"], "/xmla/");
 }
 
+// An item naming a connection its document does not list is the document's mistake: refused
+// with a text that names the connection, and nothing is stored.
+TEST_F(ModelRoutersTest, AnImportNamingAnUnlistedConnectionIsRefused) {
+    const Json document = {{"models", nullptr},
+                           {"queries",
+                            {{{"name", "q"},
+                              {"query", "SELECT 1"},
+                              {"description", nullptr},
+                              {"query_key", "orphan"},
+                              {"connection_key", "no-such-connection"}}}},
+                           {"connections", Json::array()},
+                           {"variables", nullptr},
+                           {"md_queries", nullptr}};
+    const Answer refused = post("/model/import", {{"data", document}});
+    EXPECT_EQ(refused.status, 400) << refused.text;
+    EXPECT_EQ(refused.body, Json({{"detail",
+                                   "The document names the connection 'no-such-connection', which "
+                                   "it does not list"}}));
+    EXPECT_EQ(get("/query/info?query_key=orphan").status, 404);
+}
+
 TEST_F(ModelRoutersTest, ABadlySignedQueryHoldsBackTheModelsUntilItIsStored) {
     use_roles({.role_model = "user/dev", .role = "dev"});
     const std::string& connection_key = connection_key_;

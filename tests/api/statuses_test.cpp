@@ -145,6 +145,104 @@ TEST_F(RouterStatuses, RefusalsCarryTheirStatusAndShape) {
               1);
 }
 
+// Numbers that JSON cannot hold (NaN, the infinities, and what overflows a double) and numbers
+// written with more digits than any client sends are refused at the door, wherever they stand
+// in a body: stored, they would fail every later listing of their row.
+TEST_F(RouterStatuses, NumbersAtTheDoor) {
+    const std::string key = add_connection(make_database());
+    const std::string database = (temp_ / "data.db").string();
+    const std::string digits(5000, '9');
+    const auto finite = [](Json loc, const char* input) {
+        return Json{{"detail",
+                     {{{"type", "finite_number"},
+                       {"loc", std::move(loc)},
+                       {"msg", "Input should be a finite number"},
+                       {"input", input}}}}};
+    };
+    const auto too_long = [](std::size_t position) {
+        return Json{{"detail",
+                     {{{"type", "json_invalid"},
+                       {"loc", {"body", position}},
+                       {"msg", "JSON decode error"},
+                       {"input", Json::object()},
+                       {"ctx", {{"error", "Number too long"}}}}}}};
+    };
+    const std::string add =
+        R"({"name": "n", "engine": "sqlite_preview", "custom_options": {"port": )";
+    const StatusCase cases[] = {
+        {"POST", "/connection/add", add + "NaN}}", 422,
+         finite({"body", "custom_options", "port"}, "NaN")},
+        {"POST", "/connection/add", add + "-Infinity}}", 422,
+         finite({"body", "custom_options", "port"}, "-Infinity")},
+        {"POST", "/connection/add", add + "1e400}}", 422,
+         finite({"body", "custom_options", "port"}, "Infinity")},
+        {"POST", "/connection/add", add + digits + "}}", 422, too_long(add.size())},
+        {"POST", "/connection/add", add + "1." + digits + "}}", 422, too_long(add.size())},
+        {"POST", "/connection/edit?connection_key=" + key,
+         R"({"custom_options": {"port": [1, NaN]}})", 422,
+         finite({"body", "custom_options", "port", 1}, "NaN")},
+        {"POST", "/auth/new", R"({"auth_type": "basic", "content": {"x": NaN}})", 422,
+         finite({"body", "content", "x"}, "NaN")},
+        {"POST", "/connection/settings/new",
+         R"({"name": "s", "engine": "csv", "custom_options": {"header_row": NaN}})", 422,
+         finite({"body", "custom_options", "header_row"}, "NaN")},
+        // A secret that is no text is the caller's mistake.
+        {"POST",
+         "/auth/new",
+         R"({"auth_type": "basic", "content": {"user_name": "u", "password": 5}})",
+         400,
+         {{"detail", "The value of 'password' must be a text"}}},
+        // Numbers a double holds stay numbers.
+        {"POST", "/connection/add",
+         Json({{"name", "big"},
+               {"engine", "sqlite_preview"},
+               {"custom_options", {{"database", database + "2"}, {"port", 1e300}}}})
+             .dump(),
+         200, nullptr},
+    };
+    expect_statuses(cases);
+    // Nothing refused was stored: the listing reads every row.
+    const Answer listed = call("GET", "/connection/list", "");
+    EXPECT_EQ(listed.status, 200) << listed.text;
+    EXPECT_EQ(listed.body.size(), 2U) << listed.text;
+    EXPECT_EQ(call("GET", "/auth/list", "").status, 200);
+}
+
+// A stored row that cannot be read (written by hand, or by an older build) fails alone: the
+// listings and the export leave it out and go on with the others.
+TEST_F(RouterStatuses, AStoredRowThatCannotBeReadFailsAlone) {
+    const std::string good = add_connection(make_database(), "good");
+    const std::string bad = add_connection(make_database("bad.db"), "bad");
+    const std::string item = add_basic_item("kept");
+    const std::string broken = add_basic_item("broken");
+    ASSERT_EQ(post("/connection/settings/new",
+                   {{"name", "s"}, {"engine", "x"}, {"custom_options", Json::object()}})
+                  .status,
+              200);
+    state_db()->exec(
+        "UPDATE connections SET custom_options = '{\"port\": NaN' "
+        "WHERE connection_key = :k",
+        {{"k", bad}});
+    state_db()->exec("UPDATE auth_data SET content = '{' WHERE auth_key = :k", {{"k", broken}});
+    state_db()->exec("UPDATE connection_settings SET params = '{\"header_row\": NaN}'");
+
+    const Answer listed = call("GET", "/connection/list", "");
+    ASSERT_EQ(listed.status, 200) << listed.text;
+    EXPECT_NE(listed.text.find(good), std::string::npos);
+    EXPECT_EQ(listed.text.find(bad), std::string::npos);
+    const Answer credentials = call("GET", "/auth/list", "");
+    ASSERT_EQ(credentials.status, 200) << credentials.text;
+    EXPECT_NE(credentials.text.find(item), std::string::npos);
+    EXPECT_EQ(credentials.text.find(broken), std::string::npos);
+    const Answer exported = call("GET", "/connection/export", "");
+    ASSERT_EQ(exported.status, 200) << exported.text;
+    EXPECT_NE(exported.text.find(good), std::string::npos);
+    EXPECT_EQ(exported.text.find(bad), std::string::npos);
+    EXPECT_EQ(exported.body["settings"], Json::array());
+    // The others still answer for themselves.
+    EXPECT_EQ(call("GET", "/connection/info?connection_key=" + good, "").status, 200);
+}
+
 TEST_F(RouterStatuses, MissesAreLoggedWithTheKeyAsSent) {
     (void)new_log_lines();
     (void)get("/connection/info?connection_key=k%20one");

@@ -134,6 +134,14 @@ TEST_F(ServiceRoutes, RefusedEditsNameTheSettingAndChangeNothing) {
     };
     const Json not_finite =
         problem("finite_number", "preview_size", "Input should be a finite number", "NaN");
+    const auto too_long = [](int position) {
+        return Json{{"detail",
+                     {{{"type", "json_invalid"},
+                       {"loc", {"body", position}},
+                       {"msg", "JSON decode error"},
+                       {"input", Json::object()},
+                       {"ctx", {{"error", "Number too long"}}}}}}};
+    };
     const struct {
         std::string body;
         int status;
@@ -143,9 +151,19 @@ TEST_F(ServiceRoutes, RefusedEditsNameTheSettingAndChangeNothing) {
          problem("int_parsing", "preview_size",
                  "Input should be a valid integer, unable to parse string as an integer", "many")},
         {R"({"preview_size": NaN})", 422, not_finite},
-        {R"({"meta_query_size": -)" + digits + "}", 422,
+        {R"({"meta_query_size": -1e400})", 422,
          problem("finite_number", "meta_query_size", "Input should be a finite number",
                  "-Infinity")},
+        // More digits than any client writes: a double would round 1.999... to 2.
+        {R"({"meta_query_size": -)" + digits + "}", 422, too_long(20)},
+        {R"({"query_max_rows": 1.)" + digits + "}", 422, too_long(19)},
+        {R"({"log_level": "trace"})", 422,
+         Json{{"detail",
+               {{{"type", "literal_error"},
+                 {"loc", {"body", "log_level"}},
+                 {"msg", "Input should be 'debug', 'info' or 'error'"},
+                 {"input", "trace"},
+                 {"ctx", {{"expected", "'debug', 'info' or 'error'"}}}}}}}},
         {R"({"log_level": 5})", 422,
          problem("string_type", "log_level", "Input should be a valid string", 5)},
         {R"({"vaz_on_disk": "maybe"})", 422,

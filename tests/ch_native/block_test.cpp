@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@
 #include "data/batch_builder.hpp"
 #include "data/error.hpp"
 #include "data/rows.hpp"
+#include "support/clickhouse_blocks.hpp"
 #include "support/connection_env.hpp"
+#include "util/json_writer.hpp"
 
 namespace vexa::ch_native {
 namespace {
@@ -125,6 +128,20 @@ TEST(ClickHouseTypes, TextsThatAreReadAndTheirParts) {
         {"Array(Array(Nullable(String)))", TypeKind::array, 0},
         {"Enum8('a' = 1, 'b' = -2)", TypeKind::enum8, 1},
         {"Enum16('x' = 1000)", TypeKind::enum16, 2},
+        {"Bool", TypeKind::boolean, 1},
+        {"IPv4", TypeKind::ipv4, 4},
+        {"IPv6", TypeKind::ipv6, 16},
+        {"UInt128", TypeKind::uint128, 16},
+        {"Int256", TypeKind::int256, 32},
+        {"Decimal(76, 10)", TypeKind::decimal256, 32},
+        {"Decimal256(3)", TypeKind::decimal256, 32},
+        {"Date32", TypeKind::date32, 4},
+        {"DateTime64(9, 'Asia/Tokyo')", TypeKind::datetime64, 8},
+        {"IntervalQuarter", TypeKind::interval, 8},
+        {"Tuple(`a b` UInt8, c Nullable(String))", TypeKind::tuple, 0},
+        {"Map(String, Array(Tuple(UInt8, IPv6)))", TypeKind::map, 0},
+        {"Nested(a UInt8, b String)", TypeKind::nested, 0},
+        {"LowCardinality(Nullable(String))", TypeKind::low_cardinality, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -145,6 +162,18 @@ TEST(ClickHouseTypes, TextsThatAreReadAndTheirParts) {
     EXPECT_EQ(*names.name_of(3), "c\\d");
     EXPECT_EQ(*names.name_of(4), "");
     EXPECT_EQ(names.name_of(5), nullptr);
+    // Tuples with and without names, the names as ClickHouse quotes them.
+    const ColumnType tuple = parse_type("Tuple(`a b` UInt8, c Nullable(String), `x``y` Date)");
+    EXPECT_EQ(tuple.child_names, (std::vector<std::string>{"a b", "c", "x`y"}));
+    EXPECT_EQ(tuple.children[1].kind, TypeKind::nullable);
+    EXPECT_EQ(parse_type("Tuple(UInt8, Nullable(String))").child_names,
+              (std::vector<std::string>{"", ""}));
+    const ColumnType time = parse_type("DateTime64(3, 'Europe/Moscow')");
+    EXPECT_EQ(time.scale, 3);
+    EXPECT_EQ(time.time_zone, "Europe/Moscow");
+    EXPECT_EQ(parse_type("DateTime64(6)").time_zone, "");
+    EXPECT_EQ(parse_type("IntervalSecond").interval_unit, "Second");
+    EXPECT_EQ(parse_type("Decimal(76, 20)").scale, 20);
 }
 
 TEST(ClickHouseTypes, OtherTypesAreRefusedByName) {
@@ -153,14 +182,19 @@ TEST(ClickHouseTypes, OtherTypesAreRefusedByName) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"Tuple(UInt8, String)", "ClickHouse type Tuple(UInt8, String) is not supported (Tuple)"},
-        {"Array(IPv4)", "ClickHouse type Array(IPv4) is not supported (IPv4)"},
-        {"LowCardinality(String)",
-         "ClickHouse type LowCardinality(String) is not supported (LowCardinality)"},
-        {"DateTime64(3)", "ClickHouse type DateTime64(3) is not supported (DateTime64)"},
+        {"AggregateFunction(uniq, UInt64)",
+         "ClickHouse type AggregateFunction(uniq, UInt64) is not supported (AggregateFunction)"},
+        {"Array(Variant(UInt8, String))",
+         "ClickHouse type Array(Variant(UInt8, String)) is not supported (Variant)"},
+        {"Tuple(a Dynamic)", "ClickHouse type Tuple(a Dynamic) is not supported (Dynamic)"},
+        {"LowCardinality(Array(UInt8))",
+         "ClickHouse type LowCardinality(Array(UInt8)) is not supported"},
+        {"Nullable(Tuple(UInt8))", "ClickHouse type Nullable(Tuple(UInt8)) is not supported"},
+        {"DateTime64(10)", "ClickHouse type DateTime64(10) is not supported"},
+        {"IntervalFortnight", "ClickHouse type IntervalFortnight is not supported"},
+        {"Decimal(77, 2)", "ClickHouse type Decimal(77, 2) is not supported"},
+        {"Nested(UInt8)", "ClickHouse type Nested(UInt8) is not supported"},
         {"Nullable(Array(Int8))", "ClickHouse type Nullable(Array(Int8)) is not supported"},
-        {"Array(Decimal(40, 2))",
-         "ClickHouse type Array(Decimal(40, 2)) is not supported (Decimal(40, 2))"},
         {"Array(Enum8('a)' = 300))",
          "ClickHouse type Array(Enum8('a)' = 300)) is not supported (Enum8('a)' = 300))"},
         {"Enum8('a' = 300)", "ClickHouse type Enum8('a' = 300) is not supported"},
@@ -168,7 +202,7 @@ TEST(ClickHouseTypes, OtherTypesAreRefusedByName) {
         {"Int32 garbage", "ClickHouse type Int32 garbage is not supported"},
         {"", "ClickHouse type  is not supported"},
         {"Array(Int8", "ClickHouse type Array(Int8 is not supported"},
-        {"Map(String, UInt8)", "ClickHouse type Map(String, UInt8) is not supported (Map)"},
+        {"Map(String)", "ClickHouse type Map(String) is not supported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -236,8 +270,8 @@ TEST(ClickHouseBlock, ValuesOfEachType) {
         {"u64", {0, 42, Json::parse("18446744073709551615")}, "int"},
         {"f32", {0.5, -1.25, 3.0}, "float"},
         {"s", {"Привет", "", "it's"}, "str"},
-        // Bytes that are no UTF-8 stay bytes (which the data answers show as null).
-        {"raw", {nullptr, "ok", nullptr}, "object"},
+        // Bytes that are no UTF-8 are bytes among texts: none in a text column.
+        {"raw", {nullptr, "ok", nullptr}, "str"},
         {"fixed", {"ab", "abcd", ""}, "str"},
         {"d", {"1970-01-01", "2024-02-29", "2149-06-06"}, "date"},
         // The server's zone: Moscow was at +3 in 1970 and 2024, at +4 in March 2011.
@@ -273,7 +307,7 @@ TEST(ClickHouseBlock, ExactDecimalsAndTheRawBytesOfAString) {
     block.column("wide", "Decimal(38, 4)");
     block.out.store<data::Int128>(data::Int128(-12345678901234567LL) * 1000000000000LL);
     block.out.store<data::Int128>(1);
-    block.column("raw", "String").strings({"\xff", "x"});
+    block.column("raw", "String").strings({"\xff", "\xfe"});
     const Block read_back = read(block.out);
     DecodeContext context("UTC");
     data::BatchBuilder builder({"wide", "raw"});
@@ -373,8 +407,8 @@ TEST(ClickHouseBlock, BrokenAndHostileBlocksStopWithAClearError) {
     }
     {
         BlockWriter b(1, 1);
-        b.column("t", "Tuple(UInt8)").values<std::uint8_t>({1});
-        cases.push_back({"unknown type", b.out, "ClickHouse type Tuple(UInt8) is not supported"});
+        b.column("t", "Dynamic").values<std::uint8_t>({1});
+        cases.push_back({"unknown type", b.out, "ClickHouse type Dynamic is not supported"});
     }
     {
         WireWriter w;
@@ -403,6 +437,133 @@ TEST(ClickHouseBlock, BrokenAndHostileBlocksStopWithAClearError) {
             EXPECT_THAT(error.what(), HasSubstr(c.message));
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+}
+
+//! A block file of tests/ch_native/blocks/ as a server's Data packet holds it.
+Block chdb_block(const std::vector<std::string>& files) {
+    const std::string bytes = test::block_info() + test::block_of(files);
+    MemorySource source(std::as_bytes(std::span(bytes.data(), bytes.size())), 4096);
+    WireReader reader(source);
+    return read_block(reader);
+}
+
+//! Column 0 of `block` decoded in two ranges, each value as the data answers write it (an
+//! exact decimal as its digits), and the frame type name the values decide.
+std::pair<std::vector<std::string>, std::string> decode_texts(const Block& block,
+                                                              const std::string& server_zone) {
+    DecodeContext context(server_zone);
+    data::BatchBuilder builder({"c"});
+    const std::size_t half = block.rows / 2;
+    append_values(block, 0, 0, half, builder.column(0), context);
+    append_values(block, 0, half, block.rows - half, builder.column(0), context);
+    const data::Batch batch = builder.finish();
+    std::vector<std::string> texts;
+    for (std::size_t row = 0; row < batch.num_rows(); ++row) {
+        const data::Value value = batch.column(0).value(row);
+        if (const auto* decimal = value.get_if<data::Decimal>()) {
+            texts.push_back(data::decimal_text(decimal->unscaled, decimal->scale));
+            continue;
+        }
+        util::JsonWriter json;
+        data::write_json(json, value);
+        texts.emplace_back(json.view());
+    }
+    return {texts, std::string(data::type_name(data::Flavour::frames, batch.column(0).type()))};
+}
+
+// The types of current servers, decoded from the bytes of blocks that ClickHouse 26.7 (chDB)
+// wrote, into the values the Python client gives: the rows of each column are ids 0, 1 and 2
+// (tests/ch_native/make_blocks.js), and the server's zone is Moscow's.
+TEST(ClickHouseBlock, ValuesOfCurrentTypesFromBlocksARealServerWrote) {
+    struct Case {
+        std::string file;
+        std::vector<std::string> values;
+        std::string type;
+    };
+    const std::vector<Case> cases = {
+        {"b", {"true", "false", "null"}, "bool"},
+        {"ip4", {R"("192.168.0.1")", R"("0.0.0.0")", R"("255.255.255.255")"}, "str"},
+        {"ip6", {R"("2001:db8::1")", R"("::ffff:102:304")", R"("::")"}, "str"},
+        {"i128",
+         {"-170141183460469231731687303715884105728", "0",
+          "170141183460469231731687303715884105727"},
+         "int"},
+        {"u128",
+         {"0", "12345678901234567890123456789", "170141183460469231731687303715884105727"},
+         "int"},
+        {"i256", {"-1", "1267650600228229401496703205376", "7"}, "int"},
+        {"u256", {"0", "18446744073709551616", "42"}, "int"},
+        {"d256",
+         {"-12345678901234567.12345678901234567891", "0.00000000000000000001",
+          "1.00000000000000000000"},
+         "Decimal"},
+        {"d32", {R"("1900-01-01")", R"("2299-12-31")", R"("1970-01-01")"}, "date"},
+        // Without a zone: the server's wall clock, Moscow's (+03:00).
+        {"dt64",
+         {R"("2024-01-05T13:00:00.123000")", R"("1970-01-01T02:59:59.999000")",
+          R"("2024-02-29T03:00:00")"},
+         "datetime"},
+        // With one: its own wall clock, to the microsecond, rounded half to even.
+        {"dt64z",
+         {R"("2024-01-05T10:00:00.123457")", R"("1970-01-01T00:00:00")",
+          R"("2024-01-05T10:00:00.000002")"},
+         "datetime"},
+        {"secs", {"-100", "-10", "80"}, "int"},
+        {"days", {"0", "1", "2"}, "int"},
+        {"months", {"11", "12", "13"}, "int"},
+        {"quarters", {"0", "1", "2"}, "int"},
+        {"tup", {R"([0,"x"])", R"([1,"y"])", R"([2,"z"])"}, "list"},
+        {"pair", {R"([0,"p"])", R"([1,null])", R"([2,"p"])"}, "list"},
+        // A key that repeats keeps its first place and its last value.
+        {"map", {R"({"a":1,"b":2})", "{}", R"({"a":2,"c":3})"}, "dict"},
+        {"mapint",
+         {R"({"0":"v0","10":"ten"})", R"({"1":"v1","10":"ten"})", R"({"2":"v2","10":"ten"})"},
+         "dict"},
+        {"nested", {R"([[1,"x"],[2,"y"]])", "[]", R"([[3,"z"]])"}, "list"},
+        {"lc", {R"("a")", R"("b")", R"("a")"}, "str"},
+        {"lcn", {R"("a")", "null", R"("c")"}, "str"},
+        {"lcarr", {R"(["a","b"])", "[]", R"(["b"])"}, "list"},
+        // A text that is no UTF-8 is none in its text column.
+        {"text", {R"("Текст 0, 0")", "null", R"("Текст 2, \"2\"")"}, "str"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Block block = chdb_block({c.file});
+        ASSERT_EQ(block.rows, 3U);
+        EXPECT_EQ(block.names[0], c.file);
+        const auto [values, type] = decode_texts(block, "Europe/Moscow");
+        EXPECT_EQ(values, c.values);
+        EXPECT_EQ(type, c.type);
+    }
+    // All columns side by side are one block, read and decoded the same.
+    std::vector<std::string> files;
+    for (const Case& c : cases) files.push_back(c.file);
+    const Block wide = chdb_block(files);
+    EXPECT_EQ(wide.columns.size(), cases.size());
+    EXPECT_EQ(wide.names, files);
+}
+
+TEST(ClickHouseBlock, WhatTheClientCannotHoldIsAClearError) {
+    try {
+        (void)chdb_block({"state"});
+        ADD_FAILURE() << "read";
+    } catch (const data::DataError& error) {
+        EXPECT_STREQ(error.what(),
+                     "ClickHouse type AggregateFunction(uniq, UInt64) is not supported "
+                     "(AggregateFunction)");
+    }
+    const Block wide = chdb_block({"wide"});
+    try {
+        (void)decode_texts(wide, "UTC");
+        ADD_FAILURE() << "decoded";
+    } catch (const data::DataError& error) {
+        EXPECT_STREQ(
+            error.what(),
+            "the server sent the value "
+            "-57896044618658097711785492504343953926634992332820282019728792003956564819968"
+            " in a column of the type Int256, beyond the 128-bit integers that a result "
+            "holds");
     }
 }
 

@@ -20,6 +20,7 @@
 #include "ch_native/driver.hpp"
 #include "data/rows.hpp"
 #include "mypolars.hpp"
+#include "support/clickhouse_blocks.hpp"
 #include "support/connection_env.hpp"
 #include "support/loopback_port.hpp"
 
@@ -226,6 +227,36 @@ TEST(ClickHouseClient, AQueryReadsItsBlocksAndPassesOverTheOtherPackets) {
     // Batches of two rows across the blocks' borders; the totals are not rows of the result.
     EXPECT_EQ(batches, (std::vector<std::vector<Json>>{{1, 2}, {3, 4}}));
     EXPECT_FALSE(connection->closed());
+}
+
+// The client speaks the lower of its revision and the server's: a current server reads every
+// field of its Hello and Query packets where that revision puts them, an old (18.16) one the
+// fields of its own, and the packets each sends back (ProfileEvents of a current server, with
+// a LowCardinality column in them) are read.
+TEST(ClickHouseClient, EachServerIsSpokenToAtTheLowerRevision) {
+    for (const std::uint64_t revision : {std::uint64_t{54478}, std::uint64_t{54412}}) {
+        SCOPED_TRACE(revision);
+        test::FakeClickHouse server({{"FROM t", {{"lc"}, {{"lc"}, {"lc"}}}}}, revision);
+        auto connection = connect(login_at(server.port()));
+        EXPECT_EQ(connection->server().used_revision, std::min<std::uint64_t>(revision, 54453));
+        for (int round = 0; round < 2; ++round) {
+            auto result = mypolars::read_database("SELECT lc FROM t", connection,
+                                                  {.iter_batches = true, .batch_size = 4});
+            auto& stream = std::get<std::unique_ptr<data::BatchStream>>(result);
+            std::vector<Json> values;
+            while (auto batch = stream->next()) {
+                const data::RowPlan plan(*batch, data::Flavour::frames);
+                for (std::size_t row = 0; row < batch->num_rows(); ++row) {
+                    values.push_back(test::json_of(plan.value(0, row)));
+                }
+            }
+            EXPECT_EQ(values, (std::vector<Json>{"a", "b", "a", "a", "b", "a"}));
+        }
+        Client::connect(login_at(server.port()))->ping();
+        EXPECT_EQ(server.failures(), std::vector<std::string>{});
+        EXPECT_EQ(server.queries(),
+                  (std::vector<std::string>{"SELECT lc FROM t", "SELECT lc FROM t"}));
+    }
 }
 
 TEST(ClickHouseClient, AServerErrorEndsTheQueryAndKeepsTheConnection) {

@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <random>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
+
+#include "util/cancel.hpp"
 
 namespace vexa::core::compare {
 namespace {
@@ -191,6 +194,19 @@ TEST(SequenceMatcher, OpcodesCoverBothSequencesOnLongInputs) {
     }
     EXPECT_EQ(i, a.size());
     EXPECT_EQ(j, b.size());
+}
+
+TEST(SequenceMatcher, StopsWhenItsCallerHasGone) {
+    std::vector<std::uint64_t> a(20000);
+    std::vector<std::uint64_t> b(20000);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = i % 7;
+        b[i] = i % 5;
+    }
+    std::stop_source gone;
+    gone.request_stop();
+    const util::CancelScope scope(gone.get_token());
+    EXPECT_THROW((void)SequenceMatcher(a, b).get_opcodes(), util::Cancelled);
 }
 
 }  // namespace

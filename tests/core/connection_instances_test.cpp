@@ -24,7 +24,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using models::ConnectionParams;
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 ConnectionParams params_of(const Json& json) { return util::from_json<ConnectionParams>(json); }
 
@@ -361,26 +364,28 @@ TEST_F(StoredConnections, TheListingDescribesEachRowAsItsEngineObjectWould) {
     EXPECT_EQ(list_descriptions(), expected);
     EXPECT_EQ(new_log_lines(), expected_log);
 
-    // A row that fails to load fails both alike: options that are no JSON, a credential item
-    // of a kind no one registered.
-    const auto failure_of = [](auto&& list) -> std::string {
-        try {
-            (void)list();
-        } catch (const std::exception& error) {
-            return error.what();
-        }
-        return "no failure";
+    // A row that fails to load fails alone: options that are no JSON, a credential item of a
+    // kind no one registered. Its engine object cannot be made; the listing leaves it out, logs
+    // why, and lists the others.
+    const auto names_of = [](const Json& descriptions) {
+        std::vector<std::string> names;
+        for (const Json& d : descriptions) names.push_back(d["name"]);
+        return names;
     };
     state_db()->exec(
         "INSERT INTO auth_data (auth_key, auth_type, content) VALUES "
         "('odd', 'no-kind', '{\"x\": \"y\"}')");
     state_db()->exec("UPDATE connections SET auth_id = :id WHERE name = 'unchecked'",
                      {{"id", *auth_base::get_id("odd")}});
-    EXPECT_EQ(failure_of(list_descriptions), failure_of(descriptions_of_engine_objects));
-    EXPECT_THAT(failure_of(list_descriptions), HasSubstr("no-kind"));
+    EXPECT_THROW((void)descriptions_of_engine_objects(), std::exception);
+    const std::vector<std::string> listed = names_of(list_descriptions());
+    EXPECT_THAT(listed, AllOf(Contains("a"), Contains("b"), Not(Contains("unchecked"))));
+    EXPECT_THAT(new_log_lines(),
+                Contains(AllOf(HasSubstr("cannot be listed"), HasSubstr("no-kind"))));
+    state_db()->exec("UPDATE connections SET auth_id = NULL WHERE name = 'unchecked'");
     state_db()->exec("UPDATE connections SET custom_options = '{' WHERE name = 'a'");
-    EXPECT_EQ(failure_of(list_descriptions), failure_of(descriptions_of_engine_objects));
-    EXPECT_NE(failure_of(list_descriptions), "no failure");
+    EXPECT_THAT(names_of(list_descriptions()),
+                AllOf(Contains("b"), Contains("unchecked"), Not(Contains("a"))));
 }
 
 TEST_F(StoredConnections, TheListingTextIsKeptUntilAnyWriteToTheStateDatabase) {

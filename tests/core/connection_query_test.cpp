@@ -118,7 +118,8 @@ TEST_F(Queries, FailuresTravelInsideTheResult) {
     const std::vector<Case> cases = {
         {missing, "SELECT 1",
          "Unexpected exception in code: Connect to database error: unable to open database "
-         "file"},
+         "file: " +
+             missing + " does not exist"},
         {db_file(), "SELECT * FROM nosuch", "Unexpected exception in code: no such table: nosuch"},
         {db_file(), "DELETE FROM items",
          "Unexpected exception in code: DELETE statements are not valid 'read' queries"},
@@ -140,19 +141,21 @@ TEST_F(Queries, FailuresTravelInsideTheResult) {
 }
 
 TEST_F(Queries, ExecAloneRaisesTheConnectFailure) {
-    auto conn = engine(test::sqlite_test_engine_class(), (work() / "none" / "x.db").string());
+    const std::string missing = (work() / "none" / "x.db").string();
+    auto conn = engine(test::sqlite_test_engine_class(), missing);
     (void)new_log_lines();
     try {
         (void)conn->exec("SELECT 1");
         FAIL() << "no error";
     } catch (const models::KnownError& error) {
-        EXPECT_EQ(error.message(), "Connect to database error: unable to open database file");
+        EXPECT_EQ(error.message(), "Connect to database error: unable to open database file: " +
+                                       missing + " does not exist");
         EXPECT_EQ(error.status_code(), 400);
         EXPECT_TRUE(error.info().is_null());
     }
     const auto lines = new_log_lines();
     EXPECT_THAT(lines, ::testing::Contains("INFO Database open Error"));
-    EXPECT_THAT(lines, ::testing::Contains("INFO ('unable to open database file',)"));
+    EXPECT_THAT(lines, ::testing::Contains(HasSubstr("INFO ('unable to open database file: ")));
 }
 
 TEST_F(Queries, RepeatedColumnNamesAreRenamed) {

@@ -452,16 +452,19 @@ class ConnectionsOnSqlite : public test::ConnectionTest {
 };
 
 TEST_F(ConnectionsOnSqlite, TheCheckAnswersOkOrTheRunsErrorAndClosesTheEngine) {
+    run("CREATE TABLE t (v)");
     auto good = engine(db_file());
     EXPECT_EQ(good->check(), Json({{"status", "ok"}}));
     EXPECT_EQ(good->closes, 1u);
 
-    auto bad = engine((work() / "no such folder" / "x.db").string());
+    const std::string missing = (work() / "no such folder" / "x.db").string();
+    auto bad = engine(missing);
     EXPECT_EQ(bad->check(),
               Json({{"status", "error"},
                     {"message",
                      "Unexpected exception in code: Connect to database error: unable to open "
-                     "database file"}}));
+                     "database file: " +
+                         missing + " does not exist"}}));
 }
 
 TEST_F(ConnectionsOnSqlite, PickListsKeepEachValueOnceInItsFirstPlace) {

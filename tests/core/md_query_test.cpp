@@ -220,9 +220,9 @@ TEST_F(MdQueryInterchange, ANewItemIsStoredOnItsSource) {
     EXPECT_EQ(get_item({.key = "lost"})->source_id, std::nullopt);
     EXPECT_EQ(get_item({.key = "odd"})->source_id, std::nullopt);
     EXPECT_EQ(get_item({.key = "p"})->format, "Tabular");
-    // A pass-through source the document does not list.
+    // A pass-through source the document does not list: the caller's mistake.
     EXPECT_THROW((void)import_item(item("q", "xmla_proxy", "unlisted"), std::nullopt, map()),
-                 util::KeyError);
+                 util::HttpError);
 
     models::ExportUses uses;
     const auto exported = get_export("m", uses);

@@ -118,6 +118,15 @@ TEST_F(KeyMaterialTest, StartUpDerivesTheInstallationKeyWithTheFullCount) {
     EXPECT_EQ(render_value(*key_material()).find("91v"), std::string::npos);
 }
 
+TEST_F(KeyMaterialTest, KeyMaterialInstalledDuringTheStartsDerivationStaysInForce) {
+    // The start's derivation runs on; material installed meanwhile is not replaced by its end.
+    write_file(get_data_dir() / "main_key.txt", "password");
+    init_key_material();
+    set_key_material(test::test_key_material());
+    EXPECT_EQ(encryption_key(), test::test_key_material().encryption_key);
+    EXPECT_EQ(salt(), test::test_key_material().salt);
+}
+
 TEST(EncryptRecord, EncryptsUserAndPasswordOnly) {
     set_key_material(test::test_key_material());
     const std::string key = test::test_key_material().encryption_key;

@@ -71,6 +71,15 @@ TEST(BatchBuilder, ValuesDecideTheColumnType) {
          "[\"2024-01-05T12:00:00\"],[\"2024-01-05T12:00:00+03:00\"]"},
         {"timedeltas", {Value(Interval{0, 1, 5})}, "timedelta", "[\"1 day, 0:00:00.000005\"]"},
         {"bytes", {Value(Bytes{"\x01"})}, "bytes", "[null]"},
+        // Bytes among texts (a text that is no UTF-8) are nones of a text column.
+        {"texts and bytes",
+         {Value("a"), Value(Bytes{"\xff"}), Value("b")},
+         "str",
+         "[\"a\"],[null],[\"b\"]"},
+        {"bytes and texts",
+         {Value(Bytes{"\xff"}), Value(), Value("b")},
+         "str",
+         "[null],[null],[\"b\"]"},
         {"lists", {Value(List{{int_value(1), Value("x")}}), Value()}, "list", "[[1,\"x\"]],[null]"},
         {"dicts", {Value(Dict{{DictItem{"a", int_value(1)}}})}, "dict", "[{\"a\":1}]"},
         {"lists and dicts", {Value(List{}), Value(Dict{})}, "object", "[[]],[{}]"},
@@ -174,6 +183,12 @@ TEST(BatchBuilder, ADescribedColumnKeepsItsTypeInEveryBatch) {
          {Value("[1]")},
          {Value("{}")},
          make_type(TypeId::string),
+         make_type(TypeId::string)},
+        {"texts: bytes are nones of a text column, alone untyped as nulls are",
+         make_type(TypeId::string),
+         {Value(Bytes{"\xff"})},
+         {Value(Bytes{"\xfe"}), Value("x")},
+         make_type(TypeId::null),
          make_type(TypeId::string)},
     };
     for (const Case& c : cases) {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "duck/connection.hpp"
@@ -109,6 +111,21 @@ TEST(QueryTest, SqlWithANulCharacterIsRefusedWhole) {
     EXPECT_THROW(connection.execute(sql), Error);
     EXPECT_THROW(connection.prepare(sql), Error);
     EXPECT_EQ(count(connection, "a"), 0);
+}
+
+TEST(QueryTest, AnInterruptFromAnotherThreadStopsTheRunningStatement) {
+    Connection connection = memory_connection();
+    // Far more rows than could be counted before the test's time-out.
+    std::thread stopper([&connection] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        connection.interrupt();
+    });
+    EXPECT_THROW((void)connection.query("SELECT count(*) FROM range(1000000000000) t(i) WHERE "
+                                        "hash(i) % 7 = 3"),
+                 Error);
+    stopper.join();
+    // The next statement runs as ever.
+    EXPECT_EQ(test::first_int(connection, "SELECT 7::BIGINT"), 7);
 }
 
 TEST(QueryTest, WholeResultDescribesItsColumnsAndRows) {

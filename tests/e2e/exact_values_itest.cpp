@@ -41,18 +41,6 @@ class Site : public ServerSite {
     }
 };
 
-// One text that `sql` answers on a private DuckDB database, where `$file` stands for the
-// quoted path of `file`.
-std::string duck_text(const std::string& sql, const fs::path& file) {
-    std::string text = sql;
-    const std::string quoted = sql::string_literal(sql::Dialect::duckdb, file.string());
-    for (std::size_t at = text.find("$file"); at != std::string::npos; at = text.find("$file")) {
-        text.replace(at, 5, quoted);
-    }
-    duck::Connection duck(duck::open_database(":memory:"));
-    duck::DataChunk chunk = duck.query(text).next_chunk();
-    return std::string(chunk.vector(0).string(0));
-}
 
 // The columns of a Parquet file: "name TYPE, ...".
 std::string parquet_columns(const fs::path& file) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -23,6 +25,11 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* k_origin = "https://pages.example.net";
+
+std::string util_upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
 
 mode_t mode_of(const fs::path& path) {
     struct stat info {};
@@ -156,6 +163,105 @@ TEST_F(PrivateFiles, NoEngineOrRouteOpensThemByAnySpelling) {
                                                   {"include_subdirectories", true}}));
     EXPECT_EQ(home.status(), 200) << home.message.body();
     EXPECT_EQ(Json::parse(home.message.body()), Json::array({"public"}));
+}
+
+// Every route that opens a path its caller names, with the query parameter that carries it and
+// whether it reads the file there (or writes it). The API's own description is walked first: a
+// route with a parameter that names a path is either here or one of the routes that only join
+// or list names (they open no file), so that no route can be added outside the checks.
+struct PathRoute {
+    std::string method;
+    std::string route;
+    std::string param;
+    bool reads;
+};
+const PathRoute k_path_routes[] = {
+    {"POST", "/connection/import_file", "file_path", true},
+    {"POST", "/connection/export_file", "file_path", false},
+    {"POST", "/model/import_file", "file_path", true},
+    {"POST", "/model/export_file", "file_path", false},
+    {"GET", "/query/export_data", "path", false},
+    {"GET", "/show_file_content", "path", true},
+    {"GET", "/tools/get_excel_sheets", "file_path", true},
+};
+const std::string k_name_routes[] = {"/local/path_down", "/local/path_up", "/local/list_dir"};
+
+TEST_F(PrivateFiles, EveryPathRouteIsOnTheListOfCheckedRoutes) {
+    const auto described = call("GET", "/openapi.json");
+    ASSERT_EQ(described.status(), 200);
+    const Json paths = Json::parse(described.message.body())["paths"];
+    std::size_t found = 0;
+    for (const auto& [route, methods] : paths.items()) {
+        for (const auto& [method, operation] : methods.items()) {
+            for (const Json& param : operation.value("parameters", Json::array())) {
+                const std::string name = param.value("name", "");
+                if (name.find("path") == std::string::npos) continue;
+                const bool listed = std::any_of(std::begin(k_path_routes), std::end(k_path_routes),
+                                                [&](const PathRoute& r) {
+                                                    return r.route == route && r.param == name &&
+                                                           util_upper(method) == r.method;
+                                                });
+                const bool names_only =
+                    std::find(std::begin(k_name_routes), std::end(k_name_routes), route) !=
+                    std::end(k_name_routes);
+                EXPECT_TRUE(listed || names_only) << method << " " << route << " " << name;
+                found += listed ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(found, std::size(k_path_routes));
+}
+
+TEST_F(PrivateFiles, EveryPathRouteRefusesWhatNoCallerMayOpen) {
+    const std::string query_key = public_query();
+    const fs::path pipe = service_.folder() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string data = data_.string();
+    const std::string dotted = (service_.work() / ".." / "home" / "Ondrel data" / "data").string();
+    const std::string linked = (service_.folder() / "links" / "data").string();
+    const struct {
+        std::string what;
+        std::string path;
+        int status;
+        std::string detail;  // a part of it
+    } spellings[] = {
+        {"the key", data + "/main_key.txt", 403, "Access denied"},
+        {"the state database", data + "/state.db", 403, "Access denied"},
+        {"a cache workbook", data + "/Views/t.xlsx", 403, "Access denied"},
+        {"the key by dot-dot", dotted + "/main_key.txt", 403, "Access denied"},
+        {"the key by a link", linked + "/main_key.txt", 403, "Access denied"},
+        {"the key by doubled slashes", data + "//main_key.txt", 403, "Access denied"},
+        {"the key by a dot", data + "/./main_key.txt", 403, "Access denied"},
+        {"the folder", data, 403, "Access denied"},
+        {"a path cut by a NUL",
+         (service_.folder() / "t.xlsx").string() + std::string(1, '\0') + "zz", 400, "NUL"},
+    };
+    const std::string extra = "&query_key=" + query_key;
+    for (const PathRoute& route : k_path_routes) {
+        for (const auto& spelling : spellings) {
+            const std::string target = route.route + "?" + route.param + "=" +
+                                       query_value(spelling.path) +
+                                       (route.route == "/query/export_data" ? extra : "");
+            const auto answer = call(route.method, target);
+            const std::string body = answer.message.body();
+            EXPECT_EQ(answer.status(), spelling.status)
+                << route.route << ", " << spelling.what << ": " << body;
+            EXPECT_NE(body.find(spelling.detail), std::string::npos)
+                << route.route << ", " << spelling.what << ": " << body;
+            EXPECT_EQ(body.find(key_), std::string::npos) << route.route;
+        }
+        if (!route.reads) continue;
+        // Answered at once: a pipe or a device is no file to read (the log route reads its
+        // log files alone, and refuses anything else as it refuses the private files).
+        for (const std::string& endless : {pipe.string(), std::string("/dev/zero")}) {
+            const auto answer =
+                call(route.method, route.route + "?" + route.param + "=" + query_value(endless));
+            const int expected = route.route == "/show_file_content" ? 403 : 400;
+            EXPECT_EQ(answer.status(), expected)
+                << route.route << " " << endless << ": " << answer.message.body();
+        }
+    }
+    EXPECT_EQ(read_text_file(data_ / "main_key.txt"), key_);
 }
 
 TEST_F(PrivateFiles, FreeSqlOpensNoFileBesidesItsConnections) {

@@ -3,12 +3,14 @@
 // every request, and the ways a start can fail.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -337,8 +339,9 @@ TEST_F(ServiceTest, TheApiDescriptionIsTheRecordedOne) {
     std::size_t at = 0;
     while (at < body.size() && at < expected.size() && body[at] == expected[at]) ++at;
     const std::size_t from = at < 80 ? 0 : at - 80;
-    ADD_FAILURE() << "the description differs from byte " << at << ":\n  answered: "
-                  << body.substr(from, 200) << "\n  recorded: " << expected.substr(from, 200);
+    ADD_FAILURE() << "the description differs from byte " << at
+                  << ":\n  answered: " << body.substr(from, 200)
+                  << "\n  recorded: " << expected.substr(from, 200);
 }
 
 // The program built with routes of its own that raise each kind of error.
@@ -392,6 +395,73 @@ TEST_F(ErrorAnswerTest, SigtermEndsTheServiceSoonWhateverItsHandlersDo) {
     EXPECT_NE(log_text().find("ERROR - stopped with 1 request(s) still running"), std::string::npos)
         << log_text();
     EXPECT_TRUE(busy.closed_by_server());
+}
+
+TEST_F(ErrorAnswerTest, SigtermEndsTheServiceSoonWhenEveryWorkerIsBlockedInARead) {
+    const fs::path pipe = service_.folder() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // More readers than the server has workers: the last ones wait for a turn.
+    std::vector<std::unique_ptr<TestClient>> readers;
+    for (int i = 0; i < 70; ++i) {
+        readers.push_back(std::make_unique<TestClient>(service_.port()));
+        ASSERT_FALSE(readers.back()->send("GET", "/test/read?path=" + query_value(pipe.string())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(service_.stop(std::chrono::seconds(10)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_NE(service_.err_text().find("Finished server process"), std::string::npos)
+        << service_.err_text();
+}
+
+// The head of a request, a little of its body, and the answer, read until the server closes: a
+// body past its route's bound is refused before the rest of it is sent.
+std::string answer_to_head(std::uint16_t port, const std::string& head, std::size_t body_bytes) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket(ioc);
+    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    boost::asio::write(socket, boost::asio::buffer(head + std::string(body_bytes, 'x')));
+    std::string answer;
+    char buffer[4096];
+    boost::system::error_code ec;
+    while (!ec) {
+        const std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+        answer.append(buffer, n);
+    }
+    return answer;
+}
+
+TEST_F(ErrorAnswerTest, ABodyPastItsRoutesBoundIsRefusedBeforeItIsRead) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service_.port()) + "\r\n";
+    const struct {
+        std::string what;
+        std::string head;
+        std::string answer;  // a part of it
+    } cases[] = {
+        {"a JSON body of 500 MB",
+         "POST /connection/add HTTP/1.1\r\n" + host +
+             "Content-Type: application/json\r\n"
+             "Content-Length: 524288000\r\n\r\n",
+         "HTTP/1.1 413"},
+        {"a JSON body of one byte past 64 MiB",
+         "POST /connection/import HTTP/1.1\r\n" + host + "Content-Length: 67108865\r\n\r\n",
+         "HTTP/1.1 413"},
+        {"a SOAP body past the XMLA bound",
+         "POST /xmla/connection/m HTTP/1.1\r\n" + host + "Content-Length: 104857600\r\n\r\n",
+         "Error parsing query request body too large: 104857600 bytes"},
+        {"a chunked body past 64 MiB",
+         "POST /connection/add HTTP/1.1\r\n" + host +
+             "Transfer-Encoding: chunked\r\n\r\n"
+             "4000001\r\n",
+         "HTTP/1.1 413"},
+    };
+    for (const auto& c : cases) {
+        // Far less than the body: the answer comes without the rest.
+        const std::string answer = answer_to_head(service_.port(), c.head, 1 << 20);
+        EXPECT_NE(answer.find(c.answer), std::string::npos) << c.what << ": " << answer;
+    }
+    // A body within its bound is read as always.
+    EXPECT_EQ(get("/ping").status(), 200);
 }
 
 TEST(ServiceStart, ThePortInUseEndsTheProgramWithItsReason) {

@@ -1,8 +1,10 @@
 // The service as shipped plus routes under /test that raise each kind of error, so that the
 // end-to-end tests see the error answers through the real start-up, layers and log, and one that
-// keeps a worker busy whatever happens, for the stop of the service.
+// keeps a worker busy whatever happens and one that blocks in a read, for the stop of the service.
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "app/startup.hpp"
@@ -48,6 +50,16 @@ vexa::http::RouteTable test_routes() {
               return Response::text("done");
           },
           {seconds});
+    // Blocks in a read of `path` (a pipe without a writer) until something writes to it.
+    const auto path = vexa::http::query<std::string>("path");
+    route("/read", "read",
+          [=](Args& args) -> Response {
+              std::ifstream in(args[path]);
+              std::string text;
+              std::getline(in, text);
+              return Response::text(text);
+          },
+          {path});
     return table;
 }
 

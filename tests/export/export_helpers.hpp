@@ -22,6 +22,7 @@
 #include "data/duck_stream.hpp"
 #include "duck/connection.hpp"
 #include "duck/database.hpp"
+#include "sql/quoting.hpp"
 
 namespace vexa::test {
 
@@ -30,6 +31,19 @@ inline duck::Connection utc_connection() {
     duck::Connection connection(duck::open_database(":memory:"));
     connection.execute("SET TimeZone = 'UTC'");
     return connection;
+}
+
+//! One text that `sql` answers on a private DuckDB database, where `$file` stands for the
+//! quoted path of `file` (a file written by a test, read back).
+inline std::string duck_text(const std::string& sql, const std::filesystem::path& file) {
+    std::string text = sql;
+    const std::string quoted = sql::string_literal(sql::Dialect::duckdb, file.string());
+    for (std::size_t at = text.find("$file"); at != std::string::npos; at = text.find("$file")) {
+        text.replace(at, 5, quoted);
+    }
+    duck::Connection duck(duck::open_database(":memory:"));
+    duck::DataChunk chunk = duck.query(text).next_chunk();
+    return std::string(chunk.vector(0).string(0));
 }
 
 //! The record-batch stream of `sql` on `connection`, in batches of `batch_rows` rows.

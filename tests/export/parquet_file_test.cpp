@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,65 @@ TEST_F(ParquetFile, FramesKeepTheTypesOfTheFirstAndTakeNullsWhereALaterOneHasNoV
     EXPECT_EQ(rows(path, "n"),
               "{'n': 1, 's': a, 'when': '1970-01-01 00:00:00'}|{'n': 2, 's': NULL, 'when': NULL}|"
               "{'n': 3, 's': NULL, 'when': NULL}");
+}
+
+// A column without any value in the first frame is typed by a later frame with values, or by
+// what the engine described for it: the file holds every row, and a column without any value
+// in the whole result is written as the described type (INTEGER, DuckDB's null type, without).
+TEST_F(ParquetFile, AColumnWhoseFirstFrameHoldsOnlyNullsTakesItsTypeLater) {
+    struct Case {
+        std::string name;
+        DataType described;                                      // of column s
+        std::vector<std::function<void(BatchBuilder&)>> frames;  // a value of s per row
+        std::string columns;
+        std::string rows;
+    };
+    const auto text = [](const char* v) { return [v](BatchBuilder& b) { b.string(v); }; };
+    const auto none = [](BatchBuilder& b) { b.null(); };
+    const std::vector<Case> cases = {
+        {"a later frame",
+         make_type(TypeId::null),
+         {none, none, text("x")},
+         "n BIGINT, s VARCHAR",
+         "{'n': 0, 's': NULL}|{'n': 1, 's': NULL}|{'n': 2, 's': x}"},
+        {"the description",
+         make_type(TypeId::string),
+         {none, none, text("x")},
+         "n BIGINT, s VARCHAR",
+         "{'n': 0, 's': NULL}|{'n': 1, 's': NULL}|{'n': 2, 's': x}"},
+        {"no values, described",
+         make_decimal(38, 2),
+         {none, none, none},
+         "n BIGINT, s DECIMAL(38,2)",
+         "{'n': 0, 's': NULL}|{'n': 1, 's': NULL}|{'n': 2, 's': NULL}"},
+        {"no values at all",
+         make_type(TypeId::null),
+         {none, none, none},
+         "n BIGINT, s INTEGER",
+         "{'n': 0, 's': NULL}|{'n': 1, 's': NULL}|{'n': 2, 's': NULL}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One row per frame.
+        auto frames = std::make_shared<std::vector<Batch>>();
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            BatchBuilder builder({"n", "s"});
+            builder.int64(static_cast<std::int64_t>(i));
+            c.frames[i](builder);
+            builder.end_row();
+            frames->push_back(builder.finish());
+        }
+        auto next = std::make_shared<std::size_t>(0);
+        FrameStream stream(
+            [frames, next]() -> std::optional<Batch> {
+                if (*next >= frames->size()) return std::nullopt;
+                return std::move((*frames)[(*next)++]);
+            },
+            {Field{"n", make_type(TypeId::int64)}, Field{"s", c.described}});
+        write_parquet(stream, path.string());
+        EXPECT_EQ(describe(path), c.columns);
+        EXPECT_EQ(rows(path, "n"), c.rows);
+    }
 }
 
 TEST_F(ParquetFile, AColumnThatChangesItsTypeIsRefusedRatherThanCast) {

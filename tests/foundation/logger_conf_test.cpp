@@ -285,6 +285,14 @@ TEST_F(Logging, LineFormat) {
                                          "INFO - ['a', 'b']\n" + prefix + "ERROR - two\nlines\n");
 }
 
+TEST_F(Logging, ControlCharactersOfValuesAreEscaped) {
+    attach("debug");
+    info_log(std::string("t.xlsx\0zz", 9));
+    info_log("a\rb\x1b[31mc\x7f\td");
+    EXPECT_EQ(lines(), (std::vector<std::string>{"t.xlsx\\x00zz", "a\\x0db\\x1b[31mc\\x7f\td"}));
+    EXPECT_EQ(read_file(log_file()).find('\0'), std::string::npos);
+}
+
 TEST_F(Logging, LevelsFromTheSetting) {
     const struct {
         const char* setting;

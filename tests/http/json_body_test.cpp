@@ -39,6 +39,9 @@ TEST(JsonBody, RefusesTextsThatAreNotJsonWithTheDecodersMessageAndPosition) {
         {"01", "Extra data", 1},
         {"1.", "Extra data", 1},
         {"1e+", "Extra data", 1},
+        // More digits than Python reads in an integer, for any number.
+        {"[" + std::string(4301, '9') + "]", "Number too long", 1},
+        {"[1." + std::string(4299, '9') + "]", "Number too long", 1},
         {".5", "Expecting value", 0},
         {R"({"a": [1, {"b": }]})", "Expecting value", 16},
         {R"({"я": "ё", "b": x})", "Expecting value", 16},

@@ -292,11 +292,12 @@ TEST_F(RouteTableTest, ChecksRunInOrderJsonThenDependenciesThenTheRoutesParamete
     }
 }
 
-// JSON has no NaN or infinities, so a refused value that is one (a body literal, or a number
-// beyond the range of a double, which is read as an infinity) is shown by its literal as text,
-// also inside a larger input.
-TEST_F(RouteTableTest, RefusedNonFiniteNumbersAreShownAsText) {
-    const std::string digits(5000, '7');
+// JSON has no NaN or infinities: a body that holds one (a literal, or a number beyond the range
+// of a double, which is read as an infinity) is refused at the door, wherever it stands, with
+// the place of each and its literal shown as text; a number of more digits than any client
+// writes is no JSON to the door.
+TEST_F(RouteTableTest, NonFiniteNumbersAreRefusedAtTheDoorAndShownAsText) {
+    const std::string digits(400, '7');
     const struct {
         std::string literal;
         std::string shown;
@@ -311,21 +312,21 @@ TEST_F(RouteTableTest, RefusedNonFiniteNumbersAreShownAsText) {
                  "application/json");
         const Json shown = c.shown;
         const Json expected = {{"detail",
-                                {{{"type", "missing"},
-                                  {"loc", {"body", "name"}},
-                                  {"msg", "Field required"},
-                                  {"input", {{"size", {shown}}, {"note", shown}}}},
-                                 {{"type", "int_type"},
-                                  {"loc", {"body", "size"}},
-                                  {"msg", "Input should be a valid integer"},
-                                  {"input", {shown}}},
-                                 {{"type", "string_type"},
+                                {{{"type", "finite_number"},
+                                  {"loc", {"body", "size", 0}},
+                                  {"msg", "Input should be a finite number"},
+                                  {"input", shown}},
+                                 {{"type", "finite_number"},
                                   {"loc", {"body", "note"}},
-                                  {"msg", "Input should be a valid string"},
+                                  {"msg", "Input should be a finite number"},
                                   {"input", shown}}}}};
         EXPECT_EQ(answer.status, 422) << c.shown;
         EXPECT_EQ(answer.body, expected) << c.shown << "\n" << answer.body.dump(1);
     }
+    const Answer long_number = call(
+        "POST", "/t/items", R"({"size":[)" + std::string(5000, '7') + "]}", "application/json");
+    EXPECT_EQ(long_number.status, 422);
+    EXPECT_EQ(long_number.body["detail"][0]["ctx"]["error"], "Number too long");
 }
 
 TEST_F(RouteTableTest, UnknownPathsMethodsAndHttpErrorsAreAnsweredWithDetail) {

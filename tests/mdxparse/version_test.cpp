@@ -23,7 +23,7 @@ TEST(MdxparseVersion, CompatibilityFollowsMajorAndWhileZeroMinor) {
         {"0.1.0", true},   {"0.1.7", true},  {"0.1", true}, {"0.2.0", false},
         {"0.10.0", false}, {"1.1.0", false}, {"", false},   {"garbage", false},
     };
-    ASSERT_STREQ(mdxparse::k_header_version, "0.1.0");
+    ASSERT_STREQ(mdxparse::k_header_version, "0.1.1");
     for (const auto& c : cases)
         EXPECT_EQ(mdxparse::compatible_version(c.library), c.compatible) << c.library;
 }

@@ -120,8 +120,10 @@ TEST_F(Catalogue, QueriesFollowTheConflictTable) {
     try {
         (void)query::import_item(query_item("new", "n", "SELECT 1"), std::nullopt, {});
         ADD_FAILURE() << "imported without its connection";
-    } catch (const util::KeyError& error) {
-        EXPECT_EQ(std::string(error.what()), "'" + connection_key_ + "'");
+    } catch (const util::HttpError& error) {
+        EXPECT_EQ(error.status_code(), 400);
+        EXPECT_EQ(error.detail(), "The document names the connection '" + connection_key_ +
+                                      "', which it does not list");
     }
     EXPECT_FALSE(query_store::get_query_row({.key = "new"}));
 }

@@ -77,6 +77,56 @@ TEST(StatementKind, RefusesWhatIsNotARead) {
     }
 }
 
+// What an engine reads as white space or as nothing around a keyword hides it from no dialect:
+// the byte-order mark (SQLite skips it), the Unicode spaces and zero-width spaces (DuckDB
+// strips them), comments, brackets, a statement after a read.
+TEST(StatementKind, NoSpellingHidesAWrite) {
+    const std::string writes[] = {"DELETE FROM t", "VACUUM INTO 'salt.txt'",
+                                  "ATTACH 'export_key.txt' AS k", "INSERT INTO t VALUES (1)"};
+    const struct {
+        const char* name;
+        std::string before;
+        std::string after;
+    } spellings[] = {
+        {"byte-order mark", "\xEF\xBB\xBF", ""},
+        {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBF", ""},
+        {"no-break space", "\xC2\xA0", ""},
+        {"next line", "\xC2\x85", ""},
+        {"ideographic space", "\xE3\x80\x80", ""},
+        {"en quad", "\xE2\x80\x80", ""},
+        {"line separator", "\xE2\x80\xA8", ""},
+        {"zero-width space", "\xE2\x80\x8B", ""},
+        {"word joiner", "\xE2\x81\xA0", ""},
+        {"block comment", "/* x */", ""},
+        {"line comment", "-- x\n", ""},
+        {"mark and comment", "\xEF\xBB\xBF/* x */ ", ""},
+        {"brackets", "((", "))"},
+        {"mark in brackets", "(\xEF\xBB\xBF", ")"},
+        {"second statement", "SELECT 1;", ""},
+        {"second statement after a mark", "SELECT 1;\xEF\xBB\xBF", ""},
+    };
+    const Dialect dialects[] = {Dialect::generic,  Dialect::clickhouse, Dialect::duckdb,
+                                Dialect::postgres, Dialect::hive,       Dialect::mysql,
+                                Dialect::oracle,   Dialect::sqlite,     Dialect::tsql,
+                                Dialect::trino,    Dialect::unknown};
+    for (const Dialect dialect : dialects) {
+        for (const auto& spelling : spellings) {
+            for (const std::string& write : writes) {
+                const std::string keyword = write.substr(0, write.find(' '));
+                EXPECT_EQ(read_refusal(dialect, spelling.before + write + spelling.after),
+                          keyword + " statements are not valid 'read' queries")
+                    << spelling.name << ": " << write << " (dialect " << static_cast<int>(dialect)
+                    << ")";
+            }
+        }
+        // A space after the keyword ends it as an ASCII space does.
+        EXPECT_EQ(first_keyword(dialect, "\xEF\xBB\xBFVACUUM\xC2\xA0INTO 'x'"), "VACUUM");
+        // Names and texts in other scripts stay whole, and reads stay reads.
+        EXPECT_EQ(read_refusal(dialect, "\xEF\xBB\xBFSELECT\xC2\xA0*\xE3\x80\x80FROM Товары"),
+                  std::nullopt);
+    }
+}
+
 TEST(StatementKind, WriteKeywords) {
     for (const char* kw :
          {"INSERT", "UPDATE", "DELETE", "DROP", "ALTER", "CREATE", "TRUNCATE", "USE"}) {

@@ -157,10 +157,10 @@ TEST_F(ClickHouseServer, ValuesOfEachTypeAndTheirTypeNames) {
                                                       "61f0c404-5cb3-11e7-907b-a6006ad3dba0"}));
 
     // A type the client does not read fails the query by name, with no value handed out.
-    models::Reporter tuple = engine(db.name())->execute_query("SELECT tuple(1, 'a') AS pair");
-    EXPECT_EQ(tuple.error,
-              "Unexpected exception in code: ClickHouse type Tuple(UInt8, String) is not "
-              "supported (Tuple)");
+    models::Reporter state = engine(db.name())->execute_query("SELECT uniqState(1) AS s");
+    EXPECT_EQ(state.error,
+              "Unexpected exception in code: ClickHouse type AggregateFunction(uniq, UInt8) is "
+              "not supported (AggregateFunction)");
 
     // The row limit is written in ClickHouse's form, also on an endless table.
     models::Reporter limited =

@@ -265,6 +265,31 @@ TEST_F(DuckdbEngine, EveryStatementRunsAndTheLastOneAnswers) {
     EXPECT_THAT(report.error, HasSubstr("Table with name nope does not exist"));
 }
 
+// The family of spellings that hid writes from the statement check: against this engine's road,
+// which opens the file read-only and reaches no other file, none of them writes anything.
+TEST_F(DuckdbEngine, NoSpellingWritesThroughTheReadOnlyFile) {
+    write(db_file(), "CREATE TABLE t AS SELECT 7 AS n");
+    const fs::path out = work() / "out.csv";
+    const fs::path attached = work() / "attached.db";
+    const std::string writes[] = {
+        "INSERT INTO t VALUES (8)",
+        "COPY t TO '" + out.string() + "'",
+        "ATTACH '" + attached.string() + "' AS k",
+        "CREATE TABLE x AS SELECT 1",
+    };
+    const std::string spellings[] = {"",         "\xEF\xBB\xBF", "\xC2\xA0", "\xE3\x80\x80",
+                                     "/* x */ ", "SELECT 1; "};
+    for (const std::string& write : writes) {
+        for (const std::string& spelling : spellings) {
+            EXPECT_NE(engine()->execute_query(spelling + write).error, "") << spelling << write;
+        }
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(attached));
+    EXPECT_EQ(test::json_rows(*engine()->execute_query("SELECT count(*) FROM t").plain_data()),
+              std::vector<Json>{Json::array({1})});
+}
+
 TEST_F(DuckdbEngine, ItsSqlReadsTheDatabaseFileAlone) {
     const std::string outside = (work() / "outside.csv").string();
     std::ofstream(outside) << "n\n1\n";

@@ -275,6 +275,24 @@ TEST_F(CacheModes, QueriesReadNoFileBeyondTheSetInEveryMode) {
     EXPECT_FALSE(fs::exists(temp_ / "elsewhere" / "copy.csv"));
 }
 
+// A file engine's database serves every request on its files: free SQL changes none of its
+// settings in any mode, which would hold for those requests.
+TEST_F(CacheModes, QueriesChangeNoSettingOfTheDatabaseInEveryMode) {
+    for (const Json& mode : {k_memory_cached, k_memory, k_file_cached, k_file}) {
+        const std::string limit = rows_of(*engine(mode), "SELECT current_setting('memory_limit')");
+        for (const std::string& text :
+             {std::string("SET memory_limit = '1MB'"), std::string("\xEF\xBB\xBFSET threads = 64"),
+              std::string("PRAGMA memory_limit = '1MB'"), std::string("RESET memory_limit")}) {
+            const models::Reporter report = engine(mode)->execute_query(text);
+            EXPECT_NE(report.error.find("Cannot change the settings of a shared"),
+                      std::string::npos)
+                << mode << ": " << text << ": " << report.error;
+        }
+        EXPECT_EQ(rows_of(*engine(mode), "SELECT current_setting('memory_limit')"), limit) << mode;
+        engine(mode)->refresh();
+    }
+}
+
 TEST_F(CacheModes, FirstOpensOfOneKeyAtTheSameTimeLoadOnce) {
     std::vector<std::future<std::string>> runs;
     for (int i = 0; i < 8; ++i) {

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "data/duck_load.hpp"
 #include "data/rows.hpp"
+#include "export/export_helpers.hpp"
+#include "mypolars.hpp"
 #include "sql/quoting.hpp"
 #include "sqlengines/mysql_.hpp"
 #include "support/connection_env.hpp"
@@ -159,6 +163,34 @@ TEST_F(MySqlServer, ValuesOfEachTypeAndTheirTypeNames) {
     // The row limit is written in MySQL's form and the server stops there.
     models::Reporter limited = engine(db.name())->execute_query("SELECT id FROM t ORDER BY id", 1);
     EXPECT_EQ(rows_of(limited.plain_data().value()), std::vector<Json>{Json::array({1})});
+}
+
+// A BIT(64) column holds values of 2^63 and more: one that comes only in a later batch, after a
+// batch of small values, keeps its column, and a Parquet file holds every value exactly.
+TEST_F(MySqlServer, Bit64ValuesBeyondInt64InALaterBatch) {
+    ScratchDatabase db(test::own_name("vx_my_bits"));
+    db.run("CREATE TABLE b (id INT PRIMARY KEY, bits BIT(64))", true);
+    db.run("INSERT INTO b VALUES (1, b'1'), (2, x'FFFFFFFFFFFFFFFF'), (3, x'8000000000000000')",
+           true);
+    auto conn = engine(db.name());
+    conn->open();
+    mypolars::ReadResult result =
+        mypolars::read_database("SELECT id, bits FROM b ORDER BY id", conn->connection(),
+                                {.iter_batches = true, .batch_size = 1});
+    auto& stream = std::get<std::unique_ptr<data::BatchStream>>(result);
+    const std::filesystem::path file = work() / "bits.parquet";
+    data::write_parquet(*stream, file.string());
+    duck::Connection reader = test::utc_connection();
+    duck::DataChunk chunk =
+        reader
+            .query(
+                "SELECT string_agg(bits::VARCHAR, ',' ORDER BY id), any_value(typeof(bits)) "
+                "FROM read_parquet('" +
+                file.string() + "')")
+            .next_chunk();
+    EXPECT_EQ(chunk.vector(0).string(0), "1,18446744073709551615,9223372036854775808");
+    EXPECT_EQ(chunk.vector(1).string(0), "UBIGINT");
+    conn->close();
 }
 
 TEST_F(MySqlServer, LoginFailuresAreQuickAndSayWhy) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "http/test_client.hpp"
 #include "support/service_process.hpp"
 
 namespace vexa::test {
@@ -17,11 +19,26 @@ TEST(EngineRegistration, TheServiceRegistersTheDatabaseEnginesInOrder) {
     const std::string log = read_text_file(service.user_folder() / "vexa_back.log");
     // Class name and registry name, in the order of registration.
     const std::vector<std::pair<std::string, std::string>> order = {
-        {"EngineConnectionCH", "clickhouse"},     {"EngineConnectionDuckDB", "duckdb"},
-        {"EngineConnectionFirebird", "firebird"}, {"EngineConnectionRedDB", "red_db"},
-        {"EngineConnectionVAZ", "vaz"},           {"EngineConnectionMySql", "mysql"},
-        {"EngineConnectionPostgres", "postgres"}, {"EngineConnectionSQLite", "sqlite"},
+        {"EngineConnectionCH", "clickhouse"},
+        {"EngineConnectionDuckDB", "duckdb"},
+        {"EngineConnectionVAZ", "vaz"},
+        {"EngineConnectionFirebird", "firebird"},
+        {"EngineConnectionRedDB", "red_db"},
+        {"EngineConnectionMySql", "mysql"},
+        {"EngineConnectionPostgres", "postgres"},
+        {"EngineConnectionSQLite", "sqlite"},
+        {"EngineConnectionSSASHTTP", "ssas_http"},
+        {"EngineConnectionLUXXMLA", "lux_xmla"},
+        {"EngineConnectionAlphaBI", "alpha_bi"},
+        {"EngineConnectionOracleXMLA", "oracle_xmla"},
+        {"EngineConnectionVisiology", "visiology"},
     };
+    // The XMLA client bases say they register, and enter nothing: they have no name.
+    const auto base = log.find("DEBUG - Registering EngineConnectionXMLAProxy\n");
+    const auto http = log.find("DEBUG - Registering EngineConnectionXMLAProxyHTTP\n");
+    ASSERT_NE(base, std::string::npos) << log;
+    EXPECT_LT(base, http);
+    EXPECT_LT(http, log.find("DEBUG - Registering EngineConnectionSSASHTTP\n"));
     std::size_t previous = 0;
     for (const auto& [class_name, name] : order) {
         SCOPED_TRACE(class_name);
@@ -35,6 +52,31 @@ TEST(EngineRegistration, TheServiceRegistersTheDatabaseEnginesInOrder) {
         EXPECT_NE(log.substr(at + line.size(), next - at - line.size()).find("DEBUG -   " + name),
                   std::string::npos);
     }
+}
+
+// Both engine routes answer the registry's order, the one in which the engine classes are defined
+// at start: the local engine "vaz" comes just before "excel", whose loading defines it.
+TEST(EngineRegistration, TheEngineRoutesAnswerTheOrderOfDefinition) {
+    ServiceProcess service;
+    service.start_ready();
+    const auto get = [&](std::string_view target) {
+        TestClient client(service.port());
+        const TestClient::Answer answer = client.request("GET", target, {}, {});
+        EXPECT_EQ(answer.status(), 200) << answer.message.body();
+        return nlohmann::ordered_json::parse(answer.message.body());
+    };
+    const nlohmann::ordered_json names = get("/connection/get_engines");
+    // The engines built so far, each in its place of the whole order.
+    const std::vector<std::string> order = {
+        "clickhouse",   "csv",       "dbf",      "duckdb",   "vaz",         "excel",
+        "excel_binary", "firebird",  "red_db",   "html",     "hive",        "json",
+        "mssql",        "mysql",     "oracle",   "parquet",  "postgres",    "sqlite",
+        "trino",        "ssas_http", "lux_xmla", "alpha_bi", "oracle_xmla", "visiology"};
+    EXPECT_EQ(names, nlohmann::ordered_json(order));
+    const nlohmann::ordered_json infos = get("/connection/get_engines_info");
+    ASSERT_EQ(infos.size(), names.size());
+    for (std::size_t i = 0; i < infos.size(); ++i) EXPECT_EQ(infos[i]["name"], names[i]);
+    EXPECT_EQ(service.stop(), 0);
 }
 
 }  // namespace

@@ -108,11 +108,6 @@ TEST_F(SqliteEngine, CheckOpensTheFileOrReportsWhyNot) {
     };
     const std::vector<Case> cases = {
         {{{"database", db_file()}}, {{"status", "ok"}}},
-        {{{"database", (work() / "none" / "x.db").string()}},
-         {{"status", "error"},
-          {"message",
-           "Unexpected exception in code: Connect to database error: unable to open database "
-           "file"}}},
         {nullptr,
          {{"status", "error"},
           {"message",
@@ -135,22 +130,37 @@ TEST_F(SqliteEngine, CheckOpensTheFileOrReportsWhyNot) {
               "Unexpected exception in code: file is not a database");
 }
 
-TEST_F(SqliteEngine, AMissingFileInAnExistingFolderIsCreatedEmpty) {
-    const fs::path file = work() / "new.db";
-    auto conn = engine({{"database", file.string()}});
-    EXPECT_EQ(conn->check(), Json({{"status", "ok"}}));
-    EXPECT_TRUE(fs::exists(file));
-    EXPECT_THAT(engine({{"database", file.string()}})->get_tables(false), IsEmpty());
-    EXPECT_THAT(engine({{"database", file.string()}})->get_views(true), IsEmpty());
-    EXPECT_EQ(engine({{"database", file.string()}})->get_fields(false, "t"),
-              std::optional<core::Rows>(core::Rows{}));
+// A mistyped path is no empty database: every road that opens it fails to connect, naming the
+// path (the listings with 400, the check with its error instead of "ok"), and no file is left.
+TEST_F(SqliteEngine, AMissingFileIsAConnectFailureAndNothingIsCreated) {
+    for (const fs::path& file : {work() / "new.db", work() / "none" / "x.db"}) {
+        SCOPED_TRACE(file);
+        const std::string message =
+            "Connect to database error: unable to open database file: " + file.string() +
+            " does not exist";
+        EXPECT_EQ(
+            engine({{"database", file.string()}})->check(),
+            Json({{"status", "error"}, {"message", "Unexpected exception in code: " + message}}));
+        try {
+            (void)engine({{"database", file.string()}})->get_tables(false);
+            ADD_FAILURE() << "listed";
+        } catch (const models::KnownError& error) {
+            EXPECT_EQ(error.status_code(), 400);
+            EXPECT_THAT(std::string(error.what()), HasSubstr(message));
+        }
+        EXPECT_EQ(engine({{"database", file.string()}})->execute_query("SELECT 1").error,
+                  "Unexpected exception in code: " + message);
+        EXPECT_FALSE(fs::exists(file));
+    }
 }
 
 TEST_F(SqliteEngine, ThePathIsAFileNameNeverAURI) {
     // Relative to the working folder; a URI would open an in-memory database instead.
+    run((work() / "file:uri.db?mode=memory").string(), {"CREATE TABLE on_disk (a)"});
     auto conn = engine({{"database", "file:uri.db?mode=memory"}});
     EXPECT_EQ(conn->check(), Json({{"status", "ok"}}));
-    EXPECT_TRUE(fs::exists(work() / "file:uri.db?mode=memory"));
+    EXPECT_THAT(engine({{"database", "file:uri.db?mode=memory"}})->get_tables(false),
+                ::testing::ElementsAre(data::Value("on_disk")));
 }
 
 TEST_F(SqliteEngine, CatalogueListsTablesViewsAndFields) {
@@ -299,6 +309,55 @@ TEST_F(SqliteEngine, SqlErrorsTravelInsideTheResult) {
     } catch (const sqlite::OperationalError& error) {
         EXPECT_THAT(std::string(error.what()), HasSubstr("Could not decode to UTF-8 column 'x'"));
     }
+}
+
+// Free SQL on a SQLite file writes nothing by any spelling: the statement check reads what
+// SQLite skips as blanks, and SQLite itself refuses what it compiles into a write, attaching,
+// extension loading and pragmas that change anything.
+TEST_F(SqliteEngine, FreeSqlWritesNothingByAnySpelling) {
+    run(db_file(), {"CREATE TABLE t (x)", "INSERT INTO t VALUES (1)"});
+    const fs::path salt = work() / "salt.txt";
+    std::ofstream(salt) << "salt";
+    const fs::path key = work() / "export_key.txt";
+    const std::string writes[] = {
+        "VACUUM INTO '" + salt.string() + "'",
+        "ATTACH '" + key.string() + "' AS k",
+        "INSERT INTO t VALUES (2)",
+        "DELETE FROM t",
+        "CREATE TEMP TABLE z (a)",
+        "PRAGMA user_version = 5",
+        "PRAGMA journal_mode = WAL",
+        "PRAGMA writable_schema = ON",
+        "SELECT load_extension('" + key.string() + "')",
+    };
+    const std::string spellings[] = {"",         "\xEF\xBB\xBF", "\xEF\xBB\xBF\xEF\xBB\xBF",
+                                     "\xC2\xA0", "\xE2\x80\xA8", "/* x */ ",
+                                     "-- x\n",   "SELECT 1; "};
+    for (const std::string& write : writes) {
+        for (const std::string& spelling : spellings) {
+            EXPECT_NE(engine()->execute_query(spelling + write).error, "") << spelling << write;
+        }
+        // The driver refuses them by itself, whatever the text check lets through.
+        const auto cursor = open_sqlite(db_file())->cursor();
+        EXPECT_THROW(cursor->execute(write, nullptr), sqlite::Error) << write;
+    }
+    std::string salt_text;
+    std::getline(std::ifstream(salt), salt_text);
+    EXPECT_EQ(salt_text, "salt");
+    EXPECT_FALSE(fs::exists(key));
+    auto check = sqlite::SqliteConnection::open(db_file());
+    EXPECT_EQ(check.run("SELECT count(*) FROM t").rows.at(0).at(0), 1);
+    EXPECT_EQ(check.run("PRAGMA user_version").rows.at(0).at(0), 0);
+    EXPECT_EQ(check.run("PRAGMA journal_mode").rows.at(0).at(0), "delete");
+    // Reads and the pragmas that report run as before.
+    for (const char* read :
+         {"SELECT x FROM t", "PRAGMA table_info(t)", "SELECT name FROM pragma_table_info('t')",
+          "PRAGMA user_version", "\xEF\xBB\xBFSELECT 1", "PRAGMA integrity_check"}) {
+        EXPECT_EQ(engine()->execute_query(read).error, "") << read;
+    }
+    const std::optional<core::Rows> fields = engine()->get_fields(false, "t");
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->size(), 1U);
 }
 
 TEST_F(SqliteEngine, TheServiceFilesAreNotOpened) {

@@ -412,18 +412,48 @@ TEST(TrinoTypes, SignaturesAndOddValues) {
     // Values that do not read as their type come through as they were sent.
     data::BatchBuilder builder({"a", "b", "c", "d"});
     decode_trino_value(builder, parse_trino_type("timestamp(3) with time zone"),
-                       nlohmann::json("2024-01-05 10:00:00.000 Europe/Moscow"));
+                       nlohmann::json("2024-01-05 10:00:00.000 Mars/Olympus"));
     decode_trino_value(builder, parse_trino_type("date"), nlohmann::json("yesterday"));
     decode_trino_value(builder, parse_trino_type("ipaddress"), nlohmann::json("10.0.0.1"));
     decode_trino_value(builder, parse_trino_type("map(integer, varchar)"),
                        nlohmann::json{{"1", "x"}});
     builder.end_row();
     const data::Batch batch = builder.finish();
-    EXPECT_EQ(batch.column(0).value(0), data::Value("2024-01-05 10:00:00.000 Europe/Moscow"));
+    EXPECT_EQ(batch.column(0).value(0), data::Value("2024-01-05 10:00:00.000 Mars/Olympus"));
     EXPECT_EQ(batch.column(1).value(0), data::Value("yesterday"));
     EXPECT_EQ(batch.column(2).value(0), data::Value("10.0.0.1"));
     EXPECT_EQ(batch.column(3).value(0),
               data::Value(data::Map{{{data::Value(std::int64_t{1}), data::Value("x")}}}));
+}
+
+// A time stamp with a zone's name is the instant of that wall-clock time in the zone, read from
+// the tz database as ClickHouse's zones are; a time the clock shows twice or skips takes the
+// offset before the change.
+TEST(TrinoTypes, TimestampsWithAZoneNameAreInstants) {
+    struct Case {
+        std::string text;
+        std::string instant;  // as the data answers show it: the UTC instant
+    };
+    const std::vector<Case> cases = {
+        {"2024-01-05 10:00:00.000 Europe/Moscow", "2024-01-05T07:00:00+00:00"},
+        {"2011-03-27 12:00:00.250 Europe/Moscow", "2011-03-27T08:00:00.250000+00:00"},
+        {"2024-07-01 12:00:00.000 America/New_York", "2024-07-01T16:00:00+00:00"},
+        {"2024-10-27 02:30:00.000 Europe/Berlin", "2024-10-27T00:30:00+00:00"},
+        {"2024-03-31 02:30:00.000 Europe/Berlin", "2024-03-31T01:30:00+00:00"},
+        {"1969-12-31 23:59:59.500 UTC", "1969-12-31T23:59:59.500000+00:00"},
+        {"2024-01-05 10:00:00.000 +03:00", "2024-01-05T07:00:00+00:00"},
+    };
+    data::BatchBuilder builder({"tz"});
+    for (const Case& c : cases) {
+        decode_trino_value(builder, parse_trino_type("timestamp(3) with time zone"),
+                           nlohmann::json(c.text));
+        builder.end_row();
+    }
+    const data::Batch batch = builder.finish();
+    EXPECT_EQ(data::type_name(data::Flavour::frames, batch.column(0).type()), "datetime");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(test::json_of(batch.column(0).value(i)), cases[i].instant) << cases[i].text;
+    }
 }
 
 }  // namespace

@@ -272,6 +272,35 @@ TEST_F(LocalEngine, TableNamesComeFromDuckDBsParser) {
     EXPECT_THROW((void)tables_in_query("SELEC"), models::KnownError);
 }
 
+// Free SQL on the local context, a database that every request shares, changes none of its
+// settings, by any spelling: they would hold for every later request.
+TEST_F(LocalEngine, FreeSqlChangesNoSettingOfASharedDatabase) {
+    const auto setting = [&](const std::string& name) {
+        return run("SELECT current_setting('" + name + "') AS v");
+    };
+    const Json memory = setting("memory_limit");
+    const Json threads = setting("threads");
+    const std::string changes[] = {"SET memory_limit = '1MB'", "SET GLOBAL threads = 64",
+                                   "RESET memory_limit", "PRAGMA threads = 64",
+                                   "PRAGMA enable_checkpoint_on_shutdown"};
+    const std::string spellings[] = {"", "\xEF\xBB\xBF", "\xC2\xA0", "/* x */ ", "-- x\n"};
+    for (const std::string& change : changes) {
+        for (const std::string& spelling : spellings) {
+            const Json answer = run(spelling + change);
+            ASSERT_TRUE(answer.is_object()) << change;
+            EXPECT_NE(answer.value("error", "").find("Cannot change the settings of a shared"),
+                      std::string::npos)
+                << change << ": " << answer;
+        }
+    }
+    // A session variable stays the connection's own.
+    EXPECT_TRUE(run("SET VARIABLE v = 1").is_array());
+    EXPECT_EQ(setting("memory_limit"), memory);
+    EXPECT_EQ(setting("threads"), threads);
+    // Reads of settings and the pragmas that answer rows still run.
+    EXPECT_EQ(run("PRAGMA version").is_array(), true);
+}
+
 TEST_F(LocalEngine, TheEnginesCatalogue) {
     const auto engine = core::connection_store::load_instance({.key = std::string("vaz")});
     ASSERT_TRUE(engine);

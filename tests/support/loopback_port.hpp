@@ -1,35 +1,42 @@
 #pragma once
 // Loopback ports for the tests of network clients: one that takes connections and never says a
-// word (a peer that hangs), and one on which nothing listens (a refused connection). Each
-// object is used by one thread.
+// word (a peer that hangs), one whose accept queue is full (a connect that hangs), and one on
+// which nothing listens (a refused connection). Each object is used by one thread.
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace vexa::test {
+
+//! A socket listening on 127.0.0.1 at a free port (set in `port`) with `backlog`. Throws
+//! std::runtime_error when the port cannot be opened.
+inline int listen_on_loopback(int backlog, int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot open a loopback port");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
 
 //! A port on 127.0.0.1 whose connections wait in the backlog: it never accepts, reads or
 //! writes, so a client waits for a greeting until its own time-out. Closed with the object.
 //! Throws std::runtime_error when the port cannot be opened.
 class SilentListener {
   public:
-    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            if (fd_ >= 0) ::close(fd_);
-            throw std::runtime_error("cannot open a loopback port");
-        }
-        port_ = ntohs(address.sin_port);
-    }
+    SilentListener() : fd_(listen_on_loopback(8, port_)) {}
     ~SilentListener() { ::close(fd_); }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
@@ -42,8 +49,42 @@ class SilentListener {
     }
 
   private:
+    int port_ = 0;  // before fd_, which sets it
     int fd_ = -1;
-    int port_ = 0;
+};
+
+//! A port on 127.0.0.1 whose accept queue is full: the kernel drops the SYNs of further
+//! connections, so a client's connect waits until its own time-out. Closed with the object.
+//! Throws std::runtime_error when the port cannot be opened.
+class FullListener {
+  public:
+    FullListener() : fd_(listen_on_loopback(0, port_)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        const socklen_t size = sizeof address;
+        // The queue of a backlog of 0 holds one connection; more make sure of it.
+        for (int& filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), size);
+        }
+        pollfd settled{fillers_[0], POLLOUT, 0};
+        (void)::poll(&settled, 1, 100);
+    }
+    ~FullListener() {
+        for (const int filler : fillers_) ::close(filler);
+        ::close(fd_);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+
+  private:
+    int port_ = 0;  // before fd_, which sets it
+    int fd_ = -1;
+    int fillers_[3] = {-1, -1, -1};
 };
 
 //! A port on 127.0.0.1 on which nothing listens: bound for a moment to learn a free number,

@@ -134,14 +134,23 @@ void ServiceProcess::copy_program() const {
 void ServiceProcess::start() {
     if (pid_ > 0 && !exit_status_) throw std::logic_error("the service runs already");
     // Everything the child needs is made before the fork: it only changes folder and execs.
+    std::vector<std::string> changes = setup_.environment;
+    changes.push_back("HOME=" + home().string());
+    changes.push_back("VEXA_ROOT_DIR=" + root().string());
+    auto changed = [&](std::string_view entry) {
+        for (const std::string& change : changes) {
+            const std::string name = change.substr(0, change.find('='));
+            if (entry.starts_with(name + "=")) return true;
+        }
+        return false;
+    };
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        if (text.starts_with("HOME=") || text.starts_with("VEXA_ROOT_DIR=")) continue;
-        environment.emplace_back(text);
+        if (!changed(*entry)) environment.emplace_back(*entry);
     }
-    environment.push_back("HOME=" + home().string());
-    environment.push_back("VEXA_ROOT_DIR=" + root().string());
+    for (const std::string& change : changes) {
+        if (change.find('=') != std::string::npos) environment.push_back(change);
+    }
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -46,6 +46,9 @@ struct ServiceSetup {
     //! Files of `bin_dir` whose names start with one of these are not put beside the copy (a
     //! start without its parser library: {"libmdxparse.so"}).
     std::vector<std::string> left_out = {};
+    //! Changes of the environment the program inherits, in order: "NAME=value" sets a
+    //! variable, a bare "NAME" removes it.
+    std::vector<std::string> environment = {};
 };
 
 class ServiceProcess {

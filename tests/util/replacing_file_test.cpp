@@ -99,6 +99,25 @@ TEST(ReplacingFile, TheNextReplacementRemovesWhatACrashedWriterLeftAndNothingEls
     EXPECT_EQ(read(target), "last");
 }
 
+TEST(ReplacingFile, AFolderSweepRemovesWhatCrashedWritersLeftBelowIt) {
+    test::TempDir folder;
+    fs::create_directories(folder / "Views" / "deep");
+    write(folder / ".main_key.txt.0123456789abcdef.tmp", "half");
+    write(folder / "Views" / "deep" / ".t.xlsx.fedcba9876543210.tmp", "half");
+    for (const char* name : {".out.csv.tmp", ".out.csv.0123456789ABCDEF.tmp", "out.csv.tmp",
+                             "..0123456789abcdef.tmp", "state.db"}) {
+        write(folder / name, "mine");
+    }
+    ReplacingFile running(folder / "Views" / "out.csv");  // a writer at work: its file is kept
+    remove_abandoned_temporaries(folder.path());
+    EXPECT_EQ(names_in(folder.path()),
+              (std::set<std::string>{".out.csv.tmp", ".out.csv.0123456789ABCDEF.tmp", "out.csv.tmp",
+                                     "..0123456789abcdef.tmp", "state.db", "Views"}));
+    EXPECT_TRUE(fs::is_empty(folder / "Views" / "deep"));
+    EXPECT_TRUE(fs::exists(running.path()));
+    remove_abandoned_temporaries(folder / "missing");  // nothing to sweep, nothing thrown
+}
+
 TEST(ReplacingFile, ALinkStandsForTheFileItLeadsTo) {
     test::TempDir folder;
     fs::create_directory(folder / "real");

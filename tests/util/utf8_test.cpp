@@ -23,5 +23,27 @@ TEST(Utf8, DecodeErrorsAsPythonsDecoderWordsThem) {
     for (const auto& c : cases) EXPECT_EQ(utf8_decode_error(c.text), c.error) << c.text;
 }
 
+TEST(Utf8, ReplacementAsPythonsDecoderReplaces) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const struct {
+        std::string text;
+        std::string decoded;
+    } cases[] = {
+        {"", ""},
+        {"кириллица \xF0\x9F\x98\x80", "кириллица \xF0\x9F\x98\x80"},
+        {"\xFF", r},
+        {"a\xE2\x82", "a" + r},
+        {"\xE2\x82x", r + "x"},
+        {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},
+        {"\xED\xA0\x80", r + r + r},
+        {"\xF0\x9F\x98", r},
+        {"\xC0\xAF", r + r},
+        {"\xE0\x80\x80", r + r + r},
+        {"\xF4\x90\x80\x80", r + r + r + r},
+        {"\x80\x80", r + r},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_replace(c.text), c.decoded) << c.text;
+}
+
 }  // namespace
 }  // namespace vexa::util

@@ -145,6 +145,29 @@ TEST(XmlReading, TheNestingLimitHolds) {
     EXPECT_EQ(streamed.back().message, deep.issues.front().message);
 }
 
+// libxml2's cost grows with the square of the attributes of one element: more than 1,000 are
+// refused before it reads the text, counted in one pass over the markup.
+TEST(XmlReading, TheAttributeLimitHolds) {
+    const auto element = [](std::size_t attributes, const std::string& extra = "") {
+        std::string text = "<r>\n<e" + extra;
+        for (std::size_t i = 0; i < attributes; ++i) text += " a" + std::to_string(i) + "=\"1\"";
+        return text + "/></r>";
+    };
+    EXPECT_TRUE(parse(element(1000)).well_formed());
+    // What only looks like attributes does not count: '=' in values, comments, CDATA, text.
+    EXPECT_TRUE(parse(element(999, " v='" + std::string(5000, '=') + "'")).well_formed());
+    EXPECT_TRUE(parse("<r><!--" + std::string(5000, '=') + "--><![CDATA[" + std::string(5000, '=') +
+                      "]]>" + std::string(5000, '=') + "</r>")
+                    .well_formed());
+    for (const std::size_t attributes : {1001U, 100000U}) {
+        const Parsed crowded = parse(element(attributes));
+        EXPECT_FALSE(crowded.document) << attributes;
+        EXPECT_EQ(first_error_text(crowded.issues),
+                  "<string>:2:1:FATAL:PARSER:ERR_INTERNAL_ERROR: Excessive number of attributes on "
+                  "one element: more than 1000");
+    }
+}
+
 TEST(XmlReading, OptionsThatLoadOrLiftLimitsAreRefused) {
     for (const int option : {XML_PARSE_NOENT, XML_PARSE_DTDLOAD, XML_PARSE_DTDATTR,
                              XML_PARSE_DTDVALID, XML_PARSE_XINCLUDE, XML_PARSE_HUGE}) {

@@ -243,6 +243,10 @@ TEST_F(XmlaEndpointTest, BodiesThatDoNotParseGetFaultThree) {
     std::string deep;
     for (int i = 0; i < 300; ++i) deep += "<a>";
     for (int i = 0; i < 300; ++i) deep += "</a>";
+    // A body of about 1 MB that would cost libxml2 half a minute of CPU.
+    std::string crowded = "<Envelope><Body><Discover";
+    for (int i = 0; i < 100000; ++i) crowded += " a" + std::to_string(i) + "=\"1\"";
+    crowded += "/></Body></Envelope>";
     const struct {
         const char* name;
         std::string body;
@@ -254,6 +258,16 @@ TEST_F(XmlaEndpointTest, BodiesThatDoNotParseGetFaultThree) {
         {"empty body", "", "Document is empty"},
         {"undeclared prefix", "<x:a/>", ":ERROR:NAMESPACE:NS_ERR_UNDEFINED_NAMESPACE: "},
         {"300 nested elements", deep, "depth"},
+        // SOAP forbids a document type declaration; its entities would never be expanded.
+        {"entity in a namespace",
+         R"(<!DOCTYPE e [<!ENTITY x "y">]><e:Envelope xmlns:e="urn:&x;">)"
+         R"(<e:Body><Discover/></e:Body></e:Envelope>)",
+         "1:FATAL:PARSER:ERR_NOT_STANDALONE: A SOAP message must not contain a document type "
+         "declaration"},
+        {"empty document type", "<!DOCTYPE Envelope>" + envelope(discover()),
+         "1:FATAL:PARSER:ERR_NOT_STANDALONE: "},
+        {"100,000 attributes", crowded,
+         "1:FATAL:PARSER:ERR_INTERNAL_ERROR: Excessive number of attributes"},
     };
     for (const auto& c : cases) {
         const Fault f = fault("/xmla/connection/cube1", c.body);

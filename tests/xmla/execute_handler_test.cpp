@@ -403,9 +403,10 @@ TEST_F(ExecuteHandlerTest, DrillthroughAnswersTheBackendsRows) {
     const Element row = *inner(doc).child("row");
     EXPECT_EQ(row.child("order_x0020_date")->text(), "2024-01-05");
     EXPECT_EQ(row.child("Amount")->text(), "3");
-    // A MAXROWS beyond the parser's integers.
+    // A MAXROWS beyond the parser's integers is named with its range.
     EXPECT_EQ(fault("DRILLTHROUGH MAXROWS 2147483648 SELECT FROM [Model] WHERE ([Measures].[A])"),
-              (std::pair<string, string>{"13", "stoi argument out of range"}));
+              (std::pair<string, string>{
+                  "13", "The MAXROWS number of a drillthrough must lie between 0 and 2147483647"}));
 }
 
 TEST_F(ExecuteHandlerTest, BackendFramesThatBreakTheContractFail) {
@@ -442,6 +443,42 @@ TEST_F(ExecuteHandlerTest, PivotTableStatementsMatchTheirGoldens) {
     ASSERT_EQ(cube.data_queries.size(), 2U);
     EXPECT_EQ(cube.data_queries[0].measures.size(), 1U);
     EXPECT_EQ(cube.data_queries[1].columns.size(), 2U);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ExecuteHandlerTest, MembersListedOnAnAxisAnswerTheirOwnNumbers) {
+    // The backend answers the hierarchy with its rollup, as for its members.
+    cube.data = [] {
+        return test_batch({{"Sales.Region", Texts{"North", "All", "West", "East", "None"}},
+                           {"Revenue", Ints{25, 100, 15, 60, 7}}});
+    };
+    const auto doc = exec(
+        "SELECT {[Sales].[Region].&[East], [Sales].[Region].&[North], [Sales].[Region].&[None]} "
+        "ON COLUMNS FROM [Model] WHERE [Measures].[Revenue]");
+    const Element root = inner(doc);
+    EXPECT_EQ(captions(root, "Axis0"), (vector<string>{"East", "None", "North"}));
+    vector<string> values;
+    for (const Element& cell : root.child("CellData")->children())
+        values.push_back(cell.child("Value")->text().value_or(""));
+    EXPECT_EQ(values, (vector<string>{"60", "7", "25"}));
+    // The backend was asked for the hierarchy's members, narrowed to the three.
+    ASSERT_EQ(cube.data_queries.size(), 1U);
+    const mdxparse::Query& asked = cube.data_queries[0];
+    ASSERT_EQ(asked.columns.size(), 1U);
+    EXPECT_TRUE(asked.columns[0].include_children);
+    EXPECT_FALSE(asked.columns[0].is_value);
+    ASSERT_EQ(asked.filters.size(), 1U);
+    EXPECT_EQ(asked.filters[0].values, (vector<string>{"East", "North", "None"}));
+
+    // Beside the All member, the total of all regions stays and no filter narrows them.
+    const auto with_all = exec(
+        "SELECT {[Sales].[Region].[All], [Sales].[Region].&[West]} ON COLUMNS FROM [Model] WHERE "
+        "[Measures].[Revenue]");
+    EXPECT_EQ(captions(inner(with_all), "Axis0"), (vector<string>{"All", "West"}));
+    EXPECT_TRUE(cube.data_queries.back().filters.empty());
 }
 
 }  // namespace

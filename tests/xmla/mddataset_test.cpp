@@ -32,37 +32,52 @@ vector<Label> single(const vector<Cell>& values) {
     return labels;
 }
 
+using Infos = vector<vector<std::int64_t>>;
+
+// The values of each label's entries.
+Infos by_label(const xmla::DisplayInfos& infos, const vector<Label>& labels) {
+    Infos out;
+    for (std::size_t l = 0; l < labels.size(); ++l) {
+        out.emplace_back();
+        for (std::size_t i = 0; i < labels[l].size(); ++i) out.back().push_back(infos.at(l, i));
+    }
+    return out;
+}
+
+Infos infos_by_label(const vector<string>& hierarchies, const vector<Label>& labels,
+                     const xmla::ExtAllCounts& ext) {
+    return by_label(xmla::display_infos(hierarchies, labels, ext), labels);
+}
+
 TEST(DisplayInfo, FlagsAndCountsOfEachAxisShape) {
-    using Infos = vector<vector<std::int64_t>>;
     const vector<string> one = {"[t].[c]"};
-    EXPECT_EQ(xmla::display_infos(one, single({s("All"), s("a"), s("b"), s("c")}), {}),
+    EXPECT_EQ(infos_by_label(one, single({s("All"), s("a"), s("b"), s("c")}), {}),
               (Infos{{65539}, {0}, {131072}, {131072}}));
-    EXPECT_EQ(xmla::display_infos(one, single({s("a"), s("b"), s("c")}), {}),
-              (Infos{{0}, {0}, {0}}));
-    EXPECT_EQ(xmla::display_infos(one, single({s("All"), s("All"), s("x")}), {}),
+    EXPECT_EQ(infos_by_label(one, single({s("a"), s("b"), s("c")}), {}), (Infos{{0}, {0}, {0}}));
+    EXPECT_EQ(infos_by_label(one, single({s("All"), s("All"), s("x")}), {}),
               (Infos{{0}, {65537}, {0}}));
     // The worked example of two hierarchies.
     const vector<Label> labels = {{s("All"), s("All")}, {s("a"), s("All")}, {s("a"), s("x")},
                                   {s("a"), s("y")},     {s("b"), s("All")}, {s("b"), s("x")}};
     EXPECT_EQ(
-        xmla::display_infos({"[t].[a]", "[t].[b]"}, labels, {}),
+        infos_by_label({"[t].[a]", "[t].[b]"}, labels, {}),
         (Infos{
             {65541, 0}, {0, 65538}, {131072, 0}, {131072, 131072}, {131072, 65537}, {131072, 0}}));
     // A reported count reaches the last All member that nothing follows.
-    EXPECT_EQ(xmla::display_infos(one, single({s("All")}), {{"[t].[c]", 42}}), (Infos{{42}}));
-    EXPECT_EQ(xmla::display_infos(one, single({s("All"), s("All")}), {{"[t].[c]", 42}}),
+    EXPECT_EQ(infos_by_label(one, single({s("All")}), {{"[t].[c]", 42}}), (Infos{{42}}));
+    EXPECT_EQ(infos_by_label(one, single({s("All"), s("All")}), {{"[t].[c]", 42}}),
               (Infos{{0}, {42}}));
-    EXPECT_EQ(xmla::display_infos(one, single({s("All")}), {{"[t].[other]", 42}}), (Infos{{0}}));
+    EXPECT_EQ(infos_by_label(one, single({s("All")}), {{"[t].[other]", 42}}), (Infos{{0}}));
 }
 
 TEST(DisplayInfo, CountsAreCappedBelowTheFlags) {
     vector<Cell> values(70001, Cell(std::int64_t{7}));
     values[0] = s("All");
     const auto infos = xmla::display_infos({"[t].[c]"}, single(values), {});
-    EXPECT_EQ(infos[0][0], 65536 + 65535);
-    EXPECT_EQ(infos[1][0], 0);
-    EXPECT_EQ(infos[70000][0], 131072);
-    EXPECT_EQ(xmla::display_infos({"[t].[c]"}, single({s("All")}), {{"[t].[c]", 70000}})[0][0],
+    EXPECT_EQ(infos.at(0, 0), 65536 + 65535);
+    EXPECT_EQ(infos.at(1, 0), 0);
+    EXPECT_EQ(infos.at(70000, 0), 131072);
+    EXPECT_EQ(xmla::display_infos({"[t].[c]"}, single({s("All")}), {{"[t].[c]", 70000}}).at(0, 0),
               65535);
 }
 

@@ -12,6 +12,7 @@
 
 #include "data/column.hpp"
 #include "util/error.hpp"
+#include "xmla/err_handling.hpp"
 
 namespace {
 
@@ -331,3 +332,142 @@ TEST(FrameOf, ReadsABatchAsADataFrameWould) {
 }
 
 }  // namespace
+
+namespace {
+
+mdxparse::Item key_member(const string& table, const string& column, const string& key) {
+    mdxparse::Item item = dim(table, column);
+    item.level = key;
+    item.is_value = true;
+    return item;
+}
+
+mdxparse::Item members_of(const string& table, const string& column) {
+    mdxparse::Item item = dim(table, column);
+    item.include_children = true;
+    return item;
+}
+
+mdxparse::Item all_of(const string& table, const string& column) {
+    mdxparse::Item item = dim(table, column);
+    item.level = "All";
+    item.include_all = true;
+    return item;
+}
+
+string item_text(const mdxparse::Item& item) {
+    return item.table + "." + item.column + (item.include_children ? " members" : "") +
+           (item.include_all ? " all" : "") + (item.is_value ? " &" + item.level : "");
+}
+
+vector<string> items_text(const vector<mdxparse::Item>& items) {
+    vector<string> out;
+    for (const mdxparse::Item& item : items) out.push_back(item_text(item));
+    return out;
+}
+
+}  // namespace
+
+TEST(TakeListedMembers, KeyMembersOfAHierarchyBecomeItsMembersNarrowedToThem) {
+    mdxparse::Query q = query({"Revenue"}, {}, {});
+    q.columns = {key_member("Geo", "Country", "Germany"), members_of("Sales", "Channel"),
+                 key_member("Geo", "Country", "France"), key_member("Geo", "Country", "Germany")};
+    q.rows = {all_of("Geo", "City"), key_member("Geo", "City", "Paris"), members_of("T", "Kind"),
+              all_of("T", "Size")};
+    const vector<xmla::ListedMembers> listed = xmla::take_listed_members(q);
+    // One item per hierarchy, where it first stood; the axes' other items as they were.
+    EXPECT_EQ(items_text(q.columns),
+              (vector<string>{"Geo.Country members", "Sales.Channel members"}));
+    EXPECT_EQ(items_text(q.rows),
+              (vector<string>{"Geo.City members all", "T.Kind members", "T.Size all"}));
+    ASSERT_EQ(listed.size(), 2U);
+    EXPECT_EQ(listed[0].label, "Geo.Country");
+    EXPECT_EQ(listed[0].keys, (vector<string>{"Germany", "France"}));
+    EXPECT_FALSE(listed[0].with_all);
+    EXPECT_EQ(listed[1].label, "Geo.City");
+    EXPECT_EQ(listed[1].keys, (vector<string>{"Paris"}));
+    EXPECT_TRUE(listed[1].with_all);
+    // Only the listing without its All member narrows the rows: the total over all cities stays.
+    ASSERT_EQ(q.filters.size(), 1U);
+    EXPECT_EQ(q.filters[0].item.key(true), "Geo.Country");
+    EXPECT_EQ(q.filters[0].values, (vector<string>{"Germany", "France"}));
+    EXPECT_FALSE(q.filters[0].exclude);
+    EXPECT_EQ(q.filters[0].mode, mdxparse::MDFilter::ELEMENT);
+
+    // A key member beside the hierarchy's members is one of them: nothing to narrow.
+    mdxparse::Query both = query(
+        {"Revenue"}, {key_member("Geo", "Country", "Germany"), members_of("Geo", "Country")}, {});
+    EXPECT_TRUE(xmla::take_listed_members(both).empty());
+    EXPECT_EQ(items_text(both.columns), (vector<string>{"Geo.Country members"}));
+    EXPECT_TRUE(both.filters.empty());
+}
+
+TEST(TakeListedMembers, SeveralListsOnOneAxisCannotBeToldFromTuples) {
+    mdxparse::Query q = query({"Revenue"}, {}, {});
+    q.rows = {key_member("Geo", "Country", "Germany"), key_member("T", "Kind", "a"),
+              key_member("Geo", "Country", "France"), key_member("T", "Kind", "b")};
+    try {
+        (void)xmla::take_listed_members(q);
+        ADD_FAILURE() << "no fault";
+    } catch (const xmla::XMLAError& error) {
+        EXPECT_EQ(error.code(), "13");
+        EXPECT_EQ(error.message(),
+                  "Members listed by key of several hierarchies on one axis are not supported "
+                  "(Geo.Country, T.Kind): list the members of one hierarchy, or cross its list "
+                  "with levels");
+    }
+    // One member of each is one tuple, whichever way it was written.
+    mdxparse::Query tuple = query({"Revenue"}, {}, {});
+    tuple.rows = {key_member("Geo", "Country", "Germany"), key_member("T", "Kind", "a")};
+    EXPECT_EQ(xmla::take_listed_members(tuple).size(), 2U);
+    EXPECT_EQ(tuple.filters.size(), 2U);
+}
+
+TEST(KeepListed, OtherMembersAndUnaskedTotalsLeaveTheFrame) {
+    const auto f = frame({text_column("Geo.Country", {s("Germany"), s("All"), s("Spain"),
+                                                      s("France"), Cell(), s("None")}),
+                          int_column("Revenue", {1, 10, 3, 4, 5, 6})});
+    const vector<xmla::ListedMembers> none_and_france = {
+        {.label = "Geo.Country", .keys = {"France", "None"}, .with_all = false}};
+    const xmla::Frame kept = xmla::keep_listed(f, none_and_france);
+    ASSERT_EQ(kept.rows, 3U);
+    // A missing value is the member None, as the backend's text forms show it.
+    EXPECT_EQ(typed(kept.columns[1].cells[0]), "i:4");
+    EXPECT_EQ(typed(kept.columns[1].cells[1]), "i:5");
+    EXPECT_EQ(typed(kept.columns[1].cells[2]), "i:6");
+    const xmla::Frame with_all =
+        xmla::keep_listed(f, {{.label = "Geo.Country", .keys = {"Germany"}, .with_all = true}});
+    ASSERT_EQ(with_all.rows, 2U);
+    EXPECT_EQ(typed(with_all.columns[0].cells[1]), "s:All");
+    EXPECT_EQ(xmla::keep_listed(f, {}).rows, 6U);
+}
+
+TEST(ParseData, AGridBeyondTheBoundIsRefusedBeforeItsCellsAreMade) {
+    // 4,000 columns by 3,000 rows from a frame of one diagonal: 12 million cells.
+    vector<Cell> columns;
+    vector<Cell> rows;
+    vector<std::int64_t> values;
+    for (int i = 0; i < 4000; ++i) {
+        columns.push_back(Cell(std::to_string(i)));
+        rows.push_back(Cell(std::to_string(i % 3000)));
+        values.push_back(i);
+    }
+    const auto big = frame(
+        {text_column("x.c", columns), text_column("x.r", rows), int_column("Revenue", values)});
+    try {
+        (void)xmla::parse_data(query({"Revenue"}, {dim("x", "c")}, {dim("x", "r")}), big);
+        ADD_FAILURE() << "no fault";
+    } catch (const xmla::XMLAError& error) {
+        EXPECT_EQ(error.code(), "13");
+        EXPECT_EQ(error.message(),
+                  "The answer would hold 12000000 cells; at most 10000000 are served");
+    }
+    EXPECT_NO_THROW(xmla::check_answer_cells(xmla::k_max_answer_cells));
+    try {
+        xmla::check_answer_cells(xmla::k_max_answer_cells + 1, true);
+        ADD_FAILURE() << "no fault";
+    } catch (const xmla::XMLAError& error) {
+        EXPECT_EQ(error.message(),
+                  "The answer would hold at least 10000001 cells; at most 10000000 are served");
+    }
+}

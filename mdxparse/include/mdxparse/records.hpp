@@ -64,7 +64,9 @@ struct MDXPARSE_API MDFilter {
     std::vector<std::string> values;
     //! The comparison operator as written ("=", "<>", ">", "<", ">=", "<="); OPERATOR only.
     std::string op;
-    //! The values are left out rather than kept (drill-down structures only).
+    //! The values are left out rather than kept: drill-down structures whose members stand in a
+    //! set literal with a leading minus ({-...}), and slicer and subselect filters of key
+    //! members read inside such a literal.
     bool exclude = false;
     FilterMode mode = FilterMode::ELEMENT;
 
@@ -93,8 +95,8 @@ class MDXPARSE_API Query {
     //! The measures named outside function arguments (column = measure name). A data query keeps
     //! only the first of each key.
     std::vector<Item> measures;
-    //! ELEMENT filters of the slicer and subselects, SUBSTRING filters of INSTR, OPERATOR filters
-    //! of comparisons.
+    //! ELEMENT filters of the slicer and subselects (one per column and kind: the members kept,
+    //! then those left out), SUBSTRING filters of INSTR, OPERATOR filters of comparisons.
     std::vector<MDFilter> filters;
     //! The drill-down structure of DRILLDOWNMEMBER (ELEMENT filters, maybe with exclude).
     std::vector<MDFilter> structs;

@@ -10,7 +10,7 @@ namespace mdxparse {
 
 //! The version of the interface these headers describe, "MAJOR.MINOR.PATCH". A program compares
 //! it with version() of the library it runs against.
-inline constexpr const char* k_header_version = "0.1.0";
+inline constexpr const char* k_header_version = "0.1.1";
 
 //! The library's version text, "MAJOR.MINOR.PATCH".
 MDXPARSE_API const char* version() noexcept;
