@@ -9,8 +9,10 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "util/ascii.hpp"
@@ -808,6 +810,7 @@ class RowSplitter {
                 // The first element of the data: a row, whose prefix every row shares.
                 if (local_part(name) != "row" || pending_[end - 1] == '/') return false;
                 row_tag_ = "<" + name;
+                data_end_tag_ = "</" + open.back().first;
                 for (const auto& [qname, tag] : open) prefix_ += tag;
                 for (auto it = open.rbegin(); it != open.rend(); ++it)
                     suffix_ += "</" + it->first + ">";
@@ -862,8 +865,16 @@ class RowSplitter {
             done_ = true;
             return true;
         }
-        piece.end = cut;
         piece.suffix = suffix_;
+        // Past the data's end tag a "<row" is no row of the sheet (an extension's, say): the
+        // piece that holds the end tag is the last, and ends there.
+        const std::size_t data_end = find_data_end(piece.body, piece.begin, cut);
+        if (data_end != std::string::npos) {
+            piece.end = data_end;
+            done_ = true;
+            return true;
+        }
+        piece.end = cut;
         pending_.reserve(k_chunk_bytes + (std::size_t{1} << 18));
         pending_.assign(piece.body, cut);
         start_ = 0;
@@ -871,6 +882,22 @@ class RowSplitter {
     }
 
   private:
+    // Where the data's end tag starts in body[from, to), or npos. Searched by skips, as the
+    // data's texts hold many a '<'.
+    std::size_t find_data_end(const std::string& body, std::size_t from, std::size_t to) const {
+        const std::boyer_moore_horspool_searcher searcher(data_end_tag_.begin(),
+                                                          data_end_tag_.end());
+        auto at = body.begin() + static_cast<std::ptrdiff_t>(from);
+        const auto end = body.begin() + static_cast<std::ptrdiff_t>(to);
+        while (true) {
+            const auto found = std::search(at, end, searcher);
+            if (found == end) return std::string::npos;
+            const auto index = static_cast<std::size_t>(found - body.begin());
+            const std::size_t after = index + data_end_tag_.size();
+            if (after < body.size() && (is_blank(body[after]) || body[after] == '>')) return index;
+            at = found + 1;
+        }
+    }
     // Reads on until the part's bytes reach `size` (or its end); false when they do not.
     bool fill(std::size_t size) {
         while (pending_.size() < size)
@@ -922,6 +949,7 @@ class RowSplitter {
     std::size_t start_ = 0;
     std::size_t first_row_ = 0;  // where the first row starts, in the first piece
     std::string row_tag_;        // "<row" with the rows' prefix
+    std::string data_end_tag_;   // "</sheetData" with its prefix
     std::string prefix_, suffix_;
     bool first_ = true, done_ = false, ended_ = false;
 };
@@ -985,16 +1013,15 @@ class ChunkedRows {
           shared_strings_(shared_strings),
           system_(system),
           ahead_(2 * std::size_t{workers}) {
-        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-    }
-    ~ChunkedRows() {
-        {
-            const std::scoped_lock lock(mutex_);
-            stop_ = true;
+        try {
+            for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            // No thread to spare: the threads started must end before their members go.
+            stop_workers();
+            throw;
         }
-        changed_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
     }
+    ~ChunkedRows() { stop_workers(); }
     ChunkedRows(const ChunkedRows&) = delete;
     ChunkedRows& operator=(const ChunkedRows&) = delete;
 
@@ -1031,6 +1058,15 @@ class ChunkedRows {
         bool ready = false;
         PieceRows rows;
     };
+
+    void stop_workers() {
+        {
+            const std::scoped_lock lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
 
     void work() {
         try {
@@ -1174,9 +1210,13 @@ SheetReader Workbook::read_sheet(std::string_view name, bool whole) {
                 // The ordered road meets it again, at its place among the rows.
             }
             if (plain) {
-                state->chunked = std::make_unique<ChunkedRows>(std::move(splitter), state_->formats,
-                                                               state_->shared_strings,
-                                                               state_->date_system, workers);
+                try {
+                    state->chunked = std::make_unique<ChunkedRows>(
+                        std::move(splitter), state_->formats, state_->shared_strings,
+                        state_->date_system, workers);
+                } catch (const std::system_error&) {
+                    // No threads to be had: the ordered road reads the sheet alone.
+                }
             }
         }
         if (!state->chunked) state->read_in_order();

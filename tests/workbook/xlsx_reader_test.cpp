@@ -267,10 +267,15 @@ TEST_F(XlsxReader, ALargeSheetReadWholeGivesTheRowsReadInOrder) {
         bool fails;
     };
     const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
-    const auto worksheet = [&](const std::string& data) {
+    const auto worksheet = [&](const std::string& data,
+                               const std::string& after = "<pageMargins left=\"0.7\"/>") {
         return head + "<worksheet xmlns=\"" + ns + "\"><dimension ref=\"A1:D30000\"/><sheetData>" +
-               data + "</sheetData><pageMargins left=\"0.7\"/></worksheet>";
+               data + "</sheetData>" + after + "</worksheet>";
     };
+    // Elements named row of another vocabulary after the data, more than a piece of them.
+    std::string foreign_rows = "<extLst><ext uri=\"{urn:other}\"><list xmlns=\"urn:other\">";
+    for (int i = 0; i < 100000; ++i) foreign_rows += "<row a=\"" + std::to_string(i) + "\"/>";
+    foreign_rows += "</list></ext></extLst>";
     const std::vector<Case> cases = {
         {"plain rows", worksheet(rows(plain)), false},
         {"rows and cells without references", worksheet(rows([&](int r) {
@@ -302,6 +307,16 @@ TEST_F(XlsxReader, ALargeSheetReadWholeGivesTheRowsReadInOrder) {
                     "<c t=\"inlineStr\"><is><t><![CDATA[a <row r=\"1\"> b]]></t></is></c></row>";
          })),
          false},
+        {"a comment holding a row's start tag",
+         worksheet(rows([&](int r) { return "<!-- <row r=\"1\"> -->" + plain(r); })), false},
+        {"rows longer than a piece", worksheet(rows([&](int r) {
+             if (r % 9000 != 0) return plain(r);
+             const std::string n = std::to_string(r);
+             return "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is><t>" +
+                    std::string(std::size_t{3} << 19, 'x') + "</t></is></c></row>";
+         })),
+         false},
+        {"elements named row after the data", worksheet(rows(plain), foreign_rows), false},
         {"a missing shared text deep inside", worksheet(rows([&](int r) {
              return r == 20000 ? "<row r=\"20000\"><c r=\"A20000\" t=\"s\"><v>99</v></c></row>"
                                : plain(r);
