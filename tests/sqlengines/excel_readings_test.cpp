@@ -13,6 +13,7 @@
 #include "core/connection.hpp"
 #include "sqlengines/excel.hpp"
 #include "sqlengines/excel_b.hpp"
+#include "support/csv_records.hpp"
 #include "support/file_engine_env.hpp"
 #include "support/workbook_fixtures.hpp"
 #include "util/text_forms.hpp"
@@ -30,41 +31,8 @@ using Grid = std::vector<std::vector<std::string>>;
 
 Grid read_csv(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    Grid grid;
-    std::vector<std::string> row;
-    std::string field;
-    bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-                field += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                field += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            row.push_back(std::move(field));
-            field.clear();
-        } else if (c == '\n') {
-            row.push_back(std::move(field));
-            field.clear();
-            grid.push_back(std::move(row));
-            row.clear();
-        } else {
-            field += c;
-        }
-    }
-    if (!field.empty() || !row.empty()) {
-        row.push_back(std::move(field));
-        grid.push_back(std::move(row));
-    }
-    return grid;
+    return test::csv_records(
+        std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
 }
 
 const std::string& at(const Grid& grid, std::size_t row, std::size_t column) {
@@ -226,9 +194,8 @@ bool generated_name(const std::string& ours, const std::string& theirs) {
 }
 
 // The differences that are meant: where (the file, "*.xlsb" for every binary workbook, "*" for
-// all; the
-// sheet, "*" for all; the reading: "preview", "load", "table" for a sheet that makes no table,
-// "" for all; the row and column in that reading, -1 for any), why, and, where only some
+// all; the sheet, "*" for all; the reading: "preview", "load", "table" for a sheet that makes no
+// table, "" for all; the row and column in that reading, -1 for any), why, and, where only some
 // values differ there, which.
 struct Meant {
     const char* file;
