@@ -117,6 +117,6 @@ int main(int argc, char** argv) {
                 rows / ours_median, static_cast<double>(peak_kib) / 1024.0);
     std::printf("duckdb read_csv: %.3f s median, %.0f rows/s\n", theirs_median,
                 rows / theirs_median);
-    std::printf("ratio engine / duckdb: %.2f (goal: at most 3)\n", ours_median / theirs_median);
+    std::printf("ratio engine / duckdb: %.2f (goal: at most 2)\n", ours_median / theirs_median);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "util/ascii.hpp"
 #include "util/datetime.hpp"
 #include "util/utf8.hpp"
 
@@ -249,11 +250,6 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-std::string_view trim_right(std::string_view text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
-    return text;
-}
-
 [[noreturn]] void bad_value(std::string_view what, std::string_view raw) {
     std::string shown;
     for (char c : raw) {
@@ -478,9 +474,10 @@ void DbfTable::read_header(const fs::path& path) {
          at += k_descriptor_bytes) {
         const char* d = descriptors.data() + at;
         DbfField field;
+        // Names are the bytes up to the first NUL with their ASCII letters lower-cased, as
+        // python's dbf gives them (the files store them in capitals).
         std::string_view raw_name(d, 11);
-        raw_name = trim_right(raw_name.substr(0, raw_name.find('\0')));
-        names.decode(raw_name, field.name);
+        names.decode(util::ascii_lower(raw_name.substr(0, raw_name.find('\0'))), field.name);
         field.type = d[11];
         field.length = static_cast<unsigned char>(d[16]);
         field.decimals = static_cast<unsigned char>(d[17]);
@@ -638,9 +635,6 @@ void DbfTable::read_value(const DbfField& field, std::string_view raw, std::stri
                           data::Column& column) {
     switch (field.type) {
         case 'C':
-            decoder_->decode(trim_right(raw), text);
-            column.append_text(text);
-            return;
         case 'V':
             decoder_->decode(raw, text);
             column.append_text(text);

@@ -1,9 +1,10 @@
 #pragma once
 // A reader of dBase-family table files: dBase III and IV, FoxBase, FoxPro, Visual FoxPro and
 // Clipper tables, with their memo files (.dbt, .fpt). A table is opened read-only on its file;
-// its records are then read whole into columnar batches, one column per field with a type fixed
+// its records are then read whole into columnar batches, one column per field (named by the
+// field's name with its ASCII letters lower-cased, as python's dbf names it) with a type fixed
 // by the field's type:
-//     C, V (text), M (memo text)         string; trailing blanks of C and V dropped
+//     C, V (text), M (memo text)         string, as the file holds it (blanks kept)
 //     N without decimals                 int64 (int128 for more than 18 digits)
 //     N with decimals, F, B (FoxPro), O  float64
 //     I, +                               int32

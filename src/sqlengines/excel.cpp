@@ -271,20 +271,30 @@ core::Rows EngineConnectionExcelFast::get_raw_preview(const core::NavItem& nav_i
         debug_log("got reader");
         workbook::SheetReader reader = book.read_sheet(sheet);
         debug_log("got sheet");
+        // The rows from the first that holds a cell, from the first used column of those read,
+        // as the load has its frame (excel_load.hpp).
         core::Rows rows;
         std::size_t width = 0;
+        std::size_t origin = workbook::k_max_columns;
         workbook::Row row;
         while (static_cast<std::int64_t>(rows.size()) < size && reader.next(row)) {
+            if (rows.empty() && row.cells.empty()) continue;
             std::vector<data::Value> values;
             values.reserve(row.cells.size());
-            for (const workbook::Cell& cell : row.cells)
+            for (const workbook::Cell& cell : row.cells) {
+                if (!cell.empty()) origin = std::min(origin, values.size());
                 values.push_back(workbook::to_value(cell, book.date_system()));
+            }
             width = std::max(width, values.size());
             rows.push_back(std::move(values));
         }
         // Empty rows at the end of the part are no rows of the sheet.
         while (!rows.empty() && rows.back().empty()) rows.pop_back();
-        for (auto& values : rows) values.resize(width);
+        if (rows.empty()) origin = 0;
+        for (auto& values : rows) {
+            values.resize(width);
+            values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(origin));
+        }
         debug_log("reader closed");
         return rows;
     });
@@ -352,8 +362,16 @@ void EngineConnectionExcelFast::create_single_view(std::string_view view_name,
                     for (const auto& [table, sheet] :
                          load_plan(*book, custom_options(), view_name)) {
                         debug_log("register " + table);
-                        auto stream = read_sheet_table(book, sheet, options);
-                        register_df(*stream, table);
+                        try {
+                            auto stream = read_sheet_table(book, sheet, options);
+                            register_df(*stream, table);
+                        } catch (const SheetOriginError& error) {
+                            info_log(std::string(error.what()));
+                            SheetReadOptions every_row = options;
+                            every_row.origin_from_all_rows = true;
+                            auto stream = read_sheet_table(book, sheet, every_row);
+                            register_df(*stream, table);
+                        }
                     }
                 });
             };

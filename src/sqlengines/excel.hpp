@@ -63,7 +63,9 @@ class EngineConnectionExcelFast : public EngineConnectionDuckDBFile {
     //! order; tables that several sheets share get "_" and the sheet's name.
     [[nodiscard]] std::vector<core::NavItem> get_preview_nav() override;
     //! The first `size` rows of the item's sheet as the workbook holds them (header included),
-    //! each as wide as the widest of them, empty cells none.
+    //! from its first row that holds a cell and the first used column of the rows read (where
+    //! the load's frame starts, so that header_row and the schema's indexes count alike), each
+    //! as wide as the widest of them, empty cells none.
     [[nodiscard]] core::Rows get_raw_preview(
         const core::NavItem& nav_item, std::int64_t size = core::default_preview_size()) override;
     //! The reading settings of the working options for one way (see excel_load.hpp). Throws

@@ -176,9 +176,10 @@ struct KindsSeen {
 
 struct Layout {
     std::vector<std::string> names;
-    std::vector<std::int64_t> indexes;
+    std::vector<std::int64_t> indexes;  // the sheet's columns, 0 for A
     std::vector<ColType> types;
-    std::int64_t width = 0;  // without a schema: cells right of it do not fit
+    std::int64_t origin = 0;  // the sheet's first used column, where the frame starts
+    std::int64_t width = 0;   // without a schema: cells from this column on do not fit
 };
 
 const Cell k_empty_cell;
@@ -188,35 +189,79 @@ const Cell& cell_at(const workbook::Row& row, std::int64_t index) {
     return at < row.cells.size() ? row.cells[at] : k_empty_cell;
 }
 
-// The rows above the header and the header itself; the header's texts when there is one.
-std::vector<std::string> skip_to_data(workbook::SheetReader& reader,
-                                      const SheetReadOptions& options, DateSystem system) {
-    workbook::Row row;
-    for (std::int64_t i = 0; i < options.skip_rows; ++i)
-        if (!reader.next(row)) return {};
-    std::vector<std::string> header;
-    if (options.has_header && reader.next(row)) {
-        for (const Cell& cell : row.cells) header.push_back(workbook::cell_text(cell, system));
+// The column of the first cell of `row` that holds something; the row's length for none.
+std::int64_t first_used(const workbook::Row& row) {
+    std::size_t j = 0;
+    while (j < row.cells.size() && row.cells[j].empty()) ++j;
+    return static_cast<std::int64_t>(j);
+}
+
+// The rows of a sheet's frame: the sheet's rows from the first one that holds a cell on; the
+// empty rows above it are no part of the frame.
+class FrameRows {
+  public:
+    explicit FrameRows(workbook::SheetReader& reader) : reader_(reader) {}
+
+    bool next(workbook::Row& row) {
+        if (started_) return reader_.next(row);
+        while (reader_.next(row)) {
+            if (!row.cells.empty()) {
+                started_ = true;
+                return true;
+            }
+        }
+        return false;
     }
-    return header;
+
+  private:
+    workbook::SheetReader& reader_;
+    bool started_ = false;
+};
+
+// Reads the rows above the header, telling `skipped` of each, and the header itself; the
+// header row when there is one.
+template <class Skipped>
+std::optional<workbook::Row> skip_to_data(FrameRows& rows, const SheetReadOptions& options,
+                                          Skipped&& skipped) {
+    workbook::Row row;
+    for (std::int64_t i = 0; i < options.skip_rows; ++i) {
+        if (!rows.next(row)) return std::nullopt;
+        skipped(row);
+    }
+    if (!options.has_header || !rows.next(row)) return std::nullopt;
+    return row;
 }
 
 Layout learn_layout(workbook::Workbook& book, const std::string& sheet,
                     const SheetReadOptions& options) {
     const DateSystem system = book.date_system();
     workbook::SheetReader reader = book.read_sheet(sheet);
-    const std::vector<std::string> header = skip_to_data(reader, options, system);
+    FrameRows rows(reader);
+    // The frame starts at the first used column of the rows read here.
+    std::int64_t origin = workbook::k_max_columns;
+    std::int64_t width = 0;
+    const auto see = [&](const workbook::Row& row) {
+        if (row.cells.empty()) return;
+        origin = std::min(origin, first_used(row));
+        width = std::max(width, static_cast<std::int64_t>(row.cells.size()));
+    };
+    // The rows above the header are part of the frame's area, not of its columns.
+    const std::optional<workbook::Row> header =
+        skip_to_data(rows, options, [&](const workbook::Row& row) {
+            if (!row.cells.empty()) origin = std::min(origin, first_used(row));
+        });
+    if (header) see(*header);
     const bool all_rows = options.lenient || !options.infer_rows || *options.infer_rows <= 0;
     const std::int64_t limit = all_rows ? -1 : *options.infer_rows;
 
     std::vector<KindsSeen> kinds;
     std::vector<CsvTypeInference> texts;
-    std::int64_t width = static_cast<std::int64_t>(header.size());
     workbook::Row row;
-    for (std::int64_t n = 0; limit < 0 || n < limit; ++n) {
-        if (!reader.next(row)) break;
+    std::int64_t n = 0;
+    for (; limit < 0 || n < limit; ++n) {
+        if (!rows.next(row)) break;
+        see(row);
         const auto cells = static_cast<std::int64_t>(row.cells.size());
-        width = std::max(width, cells);
         if (options.lenient) {
             while (static_cast<std::int64_t>(texts.size()) < cells) texts.emplace_back(false);
             for (std::int64_t j = 0; j < cells; ++j) {
@@ -232,6 +277,12 @@ Layout learn_layout(workbook::Workbook& book, const std::string& sheet,
                 kinds[static_cast<std::size_t>(j)].add(row.cells[static_cast<std::size_t>(j)]);
         }
     }
+    if (options.origin_from_all_rows && n == limit) {
+        const std::int64_t sampled = width;
+        while (rows.next(row)) see(row);
+        width = sampled;  // the columns are still those of the sample
+    }
+    if (origin == workbook::k_max_columns) origin = 0;  // a sheet without cells
     auto learned = [&](std::int64_t index) {
         const auto at = static_cast<std::size_t>(index);
         if (options.lenient)
@@ -240,22 +291,29 @@ Layout learn_layout(workbook::Workbook& book, const std::string& sheet,
     };
 
     Layout layout;
+    layout.origin = origin;
     if (options.columns) {
         for (const SheetColumnChoice& choice : *options.columns) {
             layout.names.push_back(choice.name);
-            layout.indexes.push_back(choice.index);
-            layout.types.push_back(options.lenient ? learned(choice.index)
+            layout.indexes.push_back(origin + choice.index);
+            layout.types.push_back(options.lenient ? learned(origin + choice.index)
                                                    : dtype_type(choice.dtype));
         }
         layout.width = -1;
         return layout;
     }
-    std::vector<std::string> fields(static_cast<std::size_t>(std::max<std::int64_t>(width, 1)));
-    for (std::size_t j = 0; j < header.size(); ++j) fields[j] = header[j];
+    std::vector<std::string> fields(
+        static_cast<std::size_t>(std::max<std::int64_t>(width - origin, 1)));
+    if (header) {
+        for (std::size_t j = 0; j < fields.size(); ++j) {
+            const Cell& cell = cell_at(*header, origin + static_cast<std::int64_t>(j));
+            if (!cell.empty()) fields[j] = workbook::cell_text(cell, system);
+        }
+    }
     layout.names = csv_header_names(fields);
     for (std::int64_t j = 0; j < static_cast<std::int64_t>(fields.size()); ++j) {
-        layout.indexes.push_back(j);
-        layout.types.push_back(learned(j));
+        layout.indexes.push_back(origin + j);
+        layout.types.push_back(learned(origin + j));
     }
     layout.width = width;
     return layout;
@@ -379,8 +437,9 @@ class SheetRows {
           layout_(std::move(layout)),
           schema_(std::move(schema)),
           system_(book_->date_system()),
-          reader_(book_->read_sheet(sheet_)) {
-        (void)skip_to_data(reader_, options_, system_);
+          reader_(book_->read_sheet(sheet_, true)),
+          rows_(reader_) {
+        (void)skip_to_data(rows_, options_, [](const workbook::Row&) {});
     }
 
     std::optional<data::Batch> next() {
@@ -404,9 +463,15 @@ class SheetRows {
                 ++rows;
                 continue;
             }
-            if (done_ || !reader_.next(row_)) {
+            if (done_ || !rows_.next(row_)) {
                 done_ = true;
                 break;
+            }
+            if (!row_.cells.empty() && first_used(row_) < layout_.origin) {
+                throw SheetOriginError("The cell " + column_letters(first_used(row_)) +
+                                       std::to_string(row_.index + 1) + " of the sheet " +
+                                       util::py_repr(sheet_) +
+                                       " lies left of the columns found in the first rows");
             }
             if (layout_.width >= 0 &&
                 static_cast<std::int64_t>(row_.cells.size()) > layout_.width) {
@@ -463,6 +528,7 @@ class SheetRows {
     data::SchemaPtr schema_;
     DateSystem system_;
     workbook::SheetReader reader_;
+    FrameRows rows_;  // over reader_
     workbook::Row row_;
     std::size_t held_empty_ = 0;
     std::size_t pending_nulls_ = 0;

@@ -10,12 +10,20 @@
 // learns each column's type from all of its texts (the CSV engine's rules) and never fails on
 // a cell; the engine runs it when the typed way fails.
 //
+// The frame of a sheet starts at its first used cell, as workbook readers of data frames have
+// it: the empty rows above the first row that holds a cell and the empty columns left of the
+// first column that does are no part of it, and `skip_rows`, the header and the schema's column
+// indexes count from there. The first used column is learnt from the rows the first pass reads
+// (those above the header, the header and the sampled rows); a later cell further left ends the
+// typed way with SheetOriginError, and the engine reads the sheet again with the column learnt
+// from every row (`origin_from_all_rows`); the lenient way reads every row anyway.
+//
 // Rows: the rows above the header (`skip_rows`) are dropped, then the header row (when there is
 // one) names the columns: an empty name becomes column_<n>, a repeated one gets _duplicated_<k>,
-// as in the CSV engine. Columns run from A to the last column that holds a header or a sampled
-// value; empty rows inside the data are rows of nulls, empty rows at the end are dropped. An
-// error cell is none in a typed column and its name ("#N/A") in a text column. A sheet without
-// any column gives one text column column_1 without rows.
+// as in the CSV engine. Columns run from the first used column to the last column that holds a
+// header or a sampled value; empty rows inside the data are rows of nulls, empty rows at the
+// end are dropped. An error cell is none in a typed column and its name ("#N/A") in a text
+// column. A sheet without any column gives one text column column_1 without rows.
 
 #include <cstdint>
 #include <memory>
@@ -36,7 +44,14 @@ class SheetCellError : public util::Error {
     using Error::Error;
 };
 
-//! One column the load schema takes: sheet column `index` (0 for A) as `name`, of `dtype` (the
+//! A cell left of the first used column that the first pass found (see above).
+class SheetOriginError : public util::Error {
+  public:
+    using Error::Error;
+};
+
+//! One column the load schema takes: frame column `index` (0 for the first used one) as `name`,
+//! of `dtype` (the
 //! schema's type names: int, float, string, boolean, datetime, date, duration; any other is
 //! string).
 struct SheetColumnChoice {
@@ -53,6 +68,8 @@ struct SheetReadOptions {
     //! Data rows that decide the types on the typed way; none or 0: every row.
     std::optional<std::int64_t> infer_rows = 100;
     bool lenient = false;
+    //! The first used column is learnt from every row, not only from those sampled.
+    bool origin_from_all_rows = false;
 };
 
 //! The rows of the sheet `sheet` of `workbook` as a record-batch stream of 2,048-row batches.

@@ -276,33 +276,33 @@ bool is_na(std::string_view text) {
     return k_na.contains(text);
 }
 
-// The number without the commas that separate its thousands ("1,234.5"), or as it is.
-std::string without_thousands(std::string_view text) {
-    if (text.find(',') == std::string_view::npos) return std::string(text);
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+'))
-        digits.remove_prefix(1);
-    const std::size_t point = digits.find('.');
-    const std::string_view whole = digits.substr(0, point);
-    // Groups of three after a first group of one to three digits.
-    const std::size_t first = whole.find(',');
-    bool grouped = first >= 1 && first <= 3;
-    for (std::size_t pos = first; grouped && pos < whole.size(); pos += 4) {
-        grouped = whole[pos] == ',' && pos + 4 <= whole.size();
-        for (std::size_t i = pos + 1; grouped && i < pos + 4; ++i) {
-            grouped = whole[i] >= '0' && whole[i] <= '9';
-        }
+// Whether a body text loses its commas, as data frame readers apply the thousands separator
+// ",": a sign, then digits and commas with a digit before each comma, a fraction and an
+// exponent, each optional ("1,234", "1,23,456", "12," and "1,234.5e3" do; ",5" and "1,,2" do
+// not). Header texts keep theirs.
+bool has_thousands(std::string_view text) {
+    if (text.find(',') == std::string_view::npos) return false;
+    std::size_t i = 0;
+    const auto digit = [&](std::size_t at) {
+        return at < text.size() && text[at] >= '0' && text[at] <= '9';
+    };
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    while (digit(i) || (i < text.size() && text[i] == ',' && i > 0 && digit(i - 1))) ++i;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (digit(i)) ++i;
     }
-    for (std::size_t i = 0; grouped && i < first; ++i) grouped = whole[i] >= '0' && whole[i] <= '9';
-    if (!grouped) return std::string(text);
-    std::string out(text);
-    std::erase(out, ',');
-    return out;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && text[i] == '-') ++i;
+        if (!digit(i)) return false;
+        while (digit(i)) ++i;
+    }
+    return i == text.size();
 }
 
 std::optional<std::int64_t> as_int(std::string_view text) {
-    const std::string plain = without_thousands(text);
-    std::string_view digits = plain;
+    std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -313,8 +313,7 @@ std::optional<std::int64_t> as_int(std::string_view text) {
 }
 
 std::optional<double> as_float(std::string_view text) {
-    const std::string plain = without_thousands(text);
-    std::string_view digits = plain;
+    std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     double value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -464,9 +463,16 @@ data::Batch html_table_frame(const HtmlTable& table) {
     const std::vector<std::string> names = column_names(table, width);
     std::vector<data::Column> columns;
     std::vector<const std::string*> texts(table.body.size());
+    std::vector<std::string> plain(table.body.size());  // the texts that lost their commas
     for (std::size_t c = 0; c < width; ++c) {
         for (std::size_t r = 0; r < table.body.size(); ++r) {
-            texts[r] = c < table.body[r].size() ? &table.body[r][c] : nullptr;
+            const std::string* text = c < table.body[r].size() ? &table.body[r][c] : nullptr;
+            if (text != nullptr && has_thousands(*text)) {
+                plain[r] = *text;
+                std::erase(plain[r], ',');
+                text = &plain[r];
+            }
+            texts[r] = text;
         }
         columns.push_back(typed_column(texts));
     }

@@ -2,6 +2,7 @@
 
 #include <libxml/xmlreader.h>
 
+#include "util/ascii.hpp"
 #include "util/text_forms.hpp"
 #include "workbook/xlsx.hpp"
 
@@ -36,19 +37,32 @@ std::string resolve_target(std::string_view folder, std::string_view target) {
     return out;
 }
 
+std::optional<std::string> find_part(const zip::Archive& archive, std::string_view name) {
+    if (archive.find(name)) return std::string(name);
+    const std::string wanted = util::ascii_lower(name);
+    for (std::string& entry : archive.names())
+        if (entry.size() == wanted.size() && util::ascii_lower(entry) == wanted)
+            return std::move(entry);
+    return std::nullopt;
+}
+
+namespace {
+
+std::string part_or_fail(const zip::Archive& archive, std::string_view name) {
+    std::optional<std::string> found = find_part(archive, name);
+    if (!found) throw FormatError("The workbook has no part " + util::py_repr(name));
+    return std::move(*found);
+}
+
+}  // namespace
+
 std::unique_ptr<PartReader> open_part(zip::Archive& archive, std::string_view name) {
-    if (!archive.find(name)) {
-        throw FormatError("The workbook has no part " + util::py_repr(name));
-    }
-    return std::make_unique<PartReader>(archive.open(name));
+    return std::make_unique<PartReader>(archive.open(part_or_fail(archive, name)));
 }
 
 std::unique_ptr<PartEvents> open_part_events(zip::Archive& archive, std::string_view name,
                                              xml::EventHandler& handler) {
-    if (!archive.find(name)) {
-        throw FormatError("The workbook has no part " + util::py_repr(name));
-    }
-    return std::make_unique<PartEvents>(archive, std::string(name), handler);
+    return std::make_unique<PartEvents>(archive, part_or_fail(archive, name), handler);
 }
 
 std::vector<Relationship> read_relationships(zip::Archive& archive, std::string_view source) {
@@ -56,8 +70,9 @@ std::vector<Relationship> read_relationships(zip::Archive& archive, std::string_
     const std::string rels =
         folder + "_rels/" + std::string(source.substr(folder.size())) + ".rels";
     std::vector<Relationship> out;
-    if (!archive.find(rels)) return out;
-    auto part = open_part(archive, rels);
+    const std::optional<std::string> found = find_part(archive, rels);
+    if (!found) return out;
+    auto part = open_part(archive, *found);
     while (part->xml.read()) {
         if (part->xml.node_type() != XML_READER_TYPE_ELEMENT ||
             part->xml.local_name() != "Relationship")
@@ -67,6 +82,8 @@ std::vector<Relationship> read_relationships(zip::Archive& archive, std::string_
         rel.id = part->xml.attribute("Id").value_or("");
         rel.type = part->xml.attribute("Type").value_or("");
         rel.target = resolve_target(folder, part->xml.attribute("Target").value_or(""));
+        if (std::optional<std::string> name = find_part(archive, rel.target))
+            rel.target = std::move(*name);
         out.push_back(std::move(rel));
     }
     return out;

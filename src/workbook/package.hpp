@@ -6,6 +6,7 @@
 // Stateless; any thread may call it, with an archive of its own.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,14 +62,22 @@ struct PartEvents {
     }
 };
 
-//! A reader over the part `name`; throws FormatError when the package has no such part.
+//! The part `name` as the archive names it: part names are equal when they are equal with
+//! ASCII letters' case ignored (Open Packaging Conventions), so a relationship naming
+//! "sharedStrings.xml" finds the entry "xl/SharedStrings.xml"; the exact name is looked for
+//! first. None when the package has no such part.
+std::optional<std::string> find_part(const zip::Archive& archive, std::string_view name);
+
+//! A reader over the part `name` (found as find_part finds it); throws FormatError when the
+//! package has no such part.
 std::unique_ptr<PartReader> open_part(zip::Archive& archive, std::string_view name);
 //! The events of the part `name` for `handler` (borrowed); throws as open_part.
 std::unique_ptr<PartEvents> open_part_events(zip::Archive& archive, std::string_view name,
                                              xml::EventHandler& handler);
 
 //! The relationships of the part `source` (from its .rels part), external ones left out; empty
-//! when it has none. Throws what open_part and the XML reader throw.
+//! when it has none. Each target is the name the archive holds it under (find_part), or the
+//! resolved name when the package lacks it. Throws what open_part and the XML reader throw.
 std::vector<Relationship> read_relationships(zip::Archive& archive, std::string_view source);
 
 //! The first relationship whose type ends with `suffix`, or none.

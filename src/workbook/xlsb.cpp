@@ -269,11 +269,14 @@ void XlsbWorkbook::State::read_details() {
 XlsbWorkbook::XlsbWorkbook(const std::filesystem::path& path)
     : state_(std::make_unique<State>(path)) {
     State& state = *state_;
-    if (const Relationship* doc =
-            find_type(read_relationships(state.archive, ""), "/officeDocument"))
+    // The package's relationships outlive the look-up into them.
+    const std::vector<Relationship> package = read_relationships(state.archive, "");
+    if (const Relationship* doc = find_type(package, "/officeDocument"))
         state.workbook_part = doc->target;
     if (state.workbook_part.empty()) state.workbook_part = "xl/workbook.bin";
-    if (!state.archive.find(state.workbook_part)) {
+    if (std::optional<std::string> part = find_part(state.archive, state.workbook_part)) {
+        state.workbook_part = std::move(*part);
+    } else {
         throw FormatError("The workbook has no part " + util::py_repr(state.workbook_part));
     }
     const auto rels = read_relationships(state.archive, state.workbook_part);

@@ -4,17 +4,25 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
 
+#include "util/ascii.hpp"
 #include "util/datetime.hpp"
 #include "util/text_forms.hpp"
 #include "util/utf8.hpp"
 #include "workbook/package.hpp"
 #include "xml/issue.hpp"
 #include "xml/reader.hpp"
+#include "zip/read_ahead.hpp"
 
 namespace vexa::workbook {
 
@@ -65,6 +73,16 @@ std::optional<std::int64_t> to_integer(std::string_view text) {
 }
 
 bool is_true(std::string_view text) { return text == "1" || text == "true" || text == "on"; }
+
+// Whether an element's name is `literal`: a comparison the compiler unrolls, for the handlers
+// that look at every element of a large part.
+template <std::size_t N>
+bool is_named(std::string_view name, const char (&literal)[N]) {
+    if (name.size() != N - 1) return false;
+    for (std::size_t i = 0; i + 1 < N; ++i)
+        if (name[i] != literal[i]) return false;
+    return true;
+}
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -196,9 +214,9 @@ class RichText {
     }
     void start(std::string_view name, int depth) {
         if (t_depth_ >= 0 || phonetic_depth_ >= 0) return;
-        if (name == "rPh") {
+        if (is_named(name, "rPh")) {
             phonetic_depth_ = depth;
-        } else if (name == "t") {
+        } else if (is_named(name, "t")) {
             t_depth_ = depth;
         }
     }
@@ -230,7 +248,7 @@ class SharedStrings final : public xml::EventHandler {
         const int depth = depth_++;
         if (item_.active()) {
             item_.start(name, depth);
-        } else if (name == "si") {
+        } else if (is_named(name, "si")) {
             item_.begin(depth);
         }
     }
@@ -299,7 +317,9 @@ Workbook::Workbook(const std::filesystem::path& path) {
     } else {
         state.workbook_part = "xl/workbook.xml";
     }
-    if (!state.archive.find(state.workbook_part)) {
+    if (std::optional<std::string> part = find_part(state.archive, state.workbook_part)) {
+        state.workbook_part = std::move(*part);
+    } else {
         throw FormatError("The file is no workbook: it has no workbook part " +
                           util::py_repr(state.workbook_part));
     }
@@ -506,6 +526,12 @@ std::optional<std::string_view> find_attribute(std::span<const xml::EventAttribu
     return std::nullopt;
 }
 
+// The index of a row whose reference gives `given` (-1: none) after the row `last`: a row
+// without a reference or out of order goes on after the one before, so that nothing is lost.
+std::int64_t row_after(std::int64_t given, std::int64_t last) {
+    return given < 0 ? last + 1 : std::max(given, last + 1);
+}
+
 // The rows of a sheet part gathered from its events: the <row> elements inside <sheetData>, the
 // <c> elements inside them, the <v> and <is> elements inside those; rows made whole wait in
 // `rows` for the reader to take them. The part's events after the end of <sheetData> are not
@@ -517,12 +543,17 @@ class SheetRows final : public xml::EventHandler {
         : formats_(formats), shared_strings_(shared_strings), system_(system) {}
 
     std::vector<Row> rows;  // rows[0, filled) are whole; rows[filled] is being read
+    //! Of each row, the index its reference gives (r - 1), or -1 for a row without one.
+    std::vector<std::int64_t> stated;
     std::size_t filled = 0;
     xml::PushReader* reader = nullptr;  // stopped at the end of the data
 
     //! Empties the rows, keeping the one being read.
     void restart() {
-        if (filled > 0 && filled < rows.size()) std::swap(rows[0], rows[filled]);
+        if (filled > 0 && filled < rows.size()) {
+            std::swap(rows[0], rows[filled]);
+            std::swap(stated[0], stated[filled]);
+        }
         filled = 0;
     }
 
@@ -530,24 +561,24 @@ class SheetRows final : public xml::EventHandler {
                        std::span<const xml::EventAttribute> attributes) override {
         const int depth = depth_++;
         if (phase_ != Phase::data) {
-            if (phase_ == Phase::before && name == "sheetData") {
+            if (phase_ == Phase::before && is_named(name, "sheetData")) {
                 phase_ = Phase::data;
                 data_depth_ = depth;
             }
             return;
         }
         if (row_depth_ < 0) {
-            if (name == "row") start_row(depth, attributes);
+            if (is_named(name, "row")) start_row(depth, attributes);
         } else if (cell_depth_ < 0) {
-            if (name == "c") start_cell(depth, attributes);
+            if (is_named(name, "c")) start_cell(depth, attributes);
         } else if (value_depth_ >= 0) {
         } else if (inline_.active()) {
             inline_.start(name, depth);
-        } else if (name == "v") {
+        } else if (is_named(name, "v")) {
             value_depth_ = depth;
             value_.clear();
             has_value_ = true;
-        } else if (name == "is") {
+        } else if (is_named(name, "is")) {
             inline_.begin(depth);
         }
     }
@@ -587,19 +618,24 @@ class SheetRows final : public xml::EventHandler {
 
     void start_row(int depth, std::span<const xml::EventAttribute> attributes) {
         std::int64_t index = last_read_ + 1;
+        std::int64_t given = -1;
         if (const auto r = find_attribute(attributes, "r")) {
             const auto number = to_integer(*r);
             if (!number || *number < 1 || *number > k_max_rows) {
                 throw FormatError("The sheet has a row numbered " + util::py_repr(*r) +
                                   ", outside Excel's 1 to 1048576");
             }
-            // A row out of order goes on after the one before, so that nothing is lost.
-            index = std::max(*number - 1, last_read_ + 1);
+            given = *number - 1;
+            index = row_after(given, last_read_);
         }
         if (index >= k_max_rows) throw FormatError("The sheet has more than 1048576 rows");
         last_read_ = index;
         row_depth_ = depth;
-        if (rows.size() <= filled) rows.resize(filled + 1);
+        if (rows.size() <= filled) {
+            rows.resize(filled + 1);
+            stated.resize(filled + 1);
+        }
+        stated[filled] = given;
         Row& row = rows[filled];
         row.index = index;
         // Cells of the old row are reused, texts keeping their room.
@@ -690,20 +726,460 @@ class SheetRows final : public xml::EventHandler {
     bool has_inline_ = false;
 };
 
+// ---- large sheets read by several threads ----
+
+// Sheet parts from this size on are read by several threads when their every row is wanted.
+constexpr std::uint64_t k_chunked_part_bytes = std::uint64_t{4} << 20;
+// The size of the pieces they are cut into, and how far ahead of the cutting the part is
+// unpacked (in pieces of 64 KiB), so that unpacking goes on while the workers read.
+constexpr std::size_t k_chunk_bytes = std::size_t{1} << 20;
+constexpr std::size_t k_pieces_ahead = 64;
+// What a piece may grow to while no row starts in it, and what the part's start may take until
+// its first row; past either the part is read in order.
+constexpr std::size_t k_max_chunk_bytes = std::size_t{256} << 20;
+constexpr std::size_t k_max_prolog_bytes = std::size_t{16} << 20;
+
+// The parallel road met something it does not read the way the ordered one does; the ordered
+// road takes over.
+struct GiveUp {};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view local_part(std::string_view qname) {
+    const std::size_t colon = qname.find(':');
+    return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+// One piece of a sheet part as a document of its own: `prefix`, body[begin, end), `suffix` (the
+// views are of its splitter's, which outlives the piece).
+struct Piece {
+    std::string_view prefix;
+    std::string body;
+    std::size_t begin = 0, end = 0;
+    std::string_view suffix;
+};
+
+// Cuts a sheet part's bytes into pieces that each start with a row's start tag, and makes each a
+// small document of its own: the start tags of the sheet data and of the elements around it
+// (with their namespace declarations) before it, their end tags after it. The first piece keeps
+// the part's own start, the last its own end.
+//
+// A cut is only looked for at the text "<row " (with the rows' own prefix); one that is no row's
+// start after all (inside a comment or CDATA, or deeper in a row) leaves a piece that is not
+// well-formed, so its reading fails and the ordered road reads the part instead: a wrong cut
+// never changes a row.
+class RowSplitter {
+  public:
+    explicit RowSplitter(std::unique_ptr<zip::ReadAhead> entry) : entry_(std::move(entry)) {}
+
+    //! Reads the part up to its first row; false when it does not have the plain form the
+    //! pieces need (an encoding other than UTF-8, a document type, a comment or processing
+    //! instruction before the data, no row in the data).
+    bool prepare() {
+        std::size_t at = 0;
+        if (!fill(8)) return false;
+        if (pending_.starts_with("\xEF\xBB\xBF")) at = 3;
+        if (pending_.compare(at, 5, "<?xml") == 0) {
+            const std::size_t end = find("?>", at);
+            if (end == std::string::npos) return false;
+            const std::string declaration = util::ascii_lower(pending_.substr(at, end - at));
+            const std::size_t encoding = declaration.find("encoding");
+            if (encoding != std::string::npos &&
+                declaration.find("utf-8", encoding) == std::string::npos)
+                return false;
+            at = end + 2;
+        }
+        std::vector<std::pair<std::string, std::string>> open;  // qname, start tag
+        while (true) {
+            const std::size_t lt = find("<", at);
+            if (lt == std::string::npos || !fill(lt + 2)) return false;
+            const char next = pending_[lt + 1];
+            if (next == '!' || next == '?') return false;
+            std::size_t end = 0;
+            if (!tag_end(lt, end)) return false;
+            if (next == '/') {
+                const std::string_view name = tag_name(lt + 2);
+                if (open.empty() || open.back().first != name) return false;
+                open.pop_back();
+                at = end + 1;
+                continue;
+            }
+            const std::string name(tag_name(lt + 1));
+            if (name.empty()) return false;
+            if (!open.empty() && local_part(open.back().first) == "sheetData") {
+                // The first element of the data: a row, whose prefix every row shares.
+                if (local_part(name) != "row" || pending_[end - 1] == '/') return false;
+                row_tag_ = "<" + name;
+                data_end_tag_ = "</" + open.back().first;
+                for (const auto& [qname, tag] : open) prefix_ += tag;
+                for (auto it = open.rbegin(); it != open.rend(); ++it)
+                    suffix_ += "</" + it->first + ">";
+                first_row_ = lt;
+                return true;
+            }
+            const bool empty = pending_[end - 1] == '/';
+            // An empty sheet data holds no rows: the ordered road has them soon.
+            if (empty && local_part(name) == "sheetData") return false;
+            if (!empty) open.emplace_back(name, pending_.substr(lt, end + 1 - lt));
+            at = end + 1;
+        }
+    }
+
+    //! The next piece as a document of its own; false after the last. Throws what reading the
+    //! part throws.
+    bool next(Piece& piece) {
+        if (done_) return false;
+        // The next cut: the first row start tag a piece's size after this piece's start.
+        std::size_t from =
+            first_ ? std::max(k_chunk_bytes, first_row_ + 1) : start_ + k_chunk_bytes;
+        std::size_t cut = std::string::npos;
+        while (cut == std::string::npos) {
+            const std::size_t found =
+                from < pending_.size() ? pending_.find(row_tag_, from) : std::string::npos;
+            if (found != std::string::npos && found + row_tag_.size() < pending_.size()) {
+                const char after = pending_[found + row_tag_.size()];
+                if (is_blank(after) || after == '>' || after == '/') {
+                    cut = found;
+                } else {
+                    from = found + 1;
+                }
+                continue;
+            }
+            // A tag may begin in the last bytes read: the search goes on from there.
+            if (found != std::string::npos) {
+                from = found;
+            } else if (pending_.size() >= row_tag_.size()) {
+                from = std::max(from, pending_.size() - row_tag_.size() + 1);
+            }
+            if (pending_.size() - start_ > k_max_chunk_bytes) throw GiveUp{};
+            if (!more()) break;
+        }
+        // The piece takes the bytes read; what follows the cut starts the next one.
+        piece.prefix = first_ ? std::string_view() : std::string_view(prefix_);
+        piece.begin = start_;
+        piece.body = std::move(pending_);
+        first_ = false;
+        if (cut == std::string::npos) {
+            piece.end = piece.body.size();
+            piece.suffix = {};
+            done_ = true;
+            return true;
+        }
+        piece.suffix = suffix_;
+        // Past the data's end tag a "<row" is no row of the sheet (an extension's, say): the
+        // piece that holds the end tag is the last, and ends there.
+        const std::size_t data_end = find_data_end(piece.body, piece.begin, cut);
+        if (data_end != std::string::npos) {
+            piece.end = data_end;
+            done_ = true;
+            return true;
+        }
+        piece.end = cut;
+        pending_.reserve(k_chunk_bytes + (std::size_t{1} << 18));
+        pending_.assign(piece.body, cut);
+        start_ = 0;
+        return true;
+    }
+
+  private:
+    // Where the data's end tag starts in body[from, to), or npos. Searched by skips, as the
+    // data's texts hold many a '<'.
+    std::size_t find_data_end(const std::string& body, std::size_t from, std::size_t to) const {
+        const std::boyer_moore_horspool_searcher searcher(data_end_tag_.begin(),
+                                                          data_end_tag_.end());
+        auto at = body.begin() + static_cast<std::ptrdiff_t>(from);
+        const auto end = body.begin() + static_cast<std::ptrdiff_t>(to);
+        while (true) {
+            const auto found = std::search(at, end, searcher);
+            if (found == end) return std::string::npos;
+            const auto index = static_cast<std::size_t>(found - body.begin());
+            const std::size_t after = index + data_end_tag_.size();
+            if (after < body.size() && (is_blank(body[after]) || body[after] == '>')) return index;
+            at = found + 1;
+        }
+    }
+    // Reads on until the part's bytes reach `size` (or its end); false when they do not.
+    bool fill(std::size_t size) {
+        while (pending_.size() < size)
+            if (!more()) return false;
+        return true;
+    }
+    bool more() {
+        if (ended_) return false;
+        if (pending_.size() > k_max_prolog_bytes && row_tag_.empty()) throw GiveUp{};
+        ended_ = entry_->read_into(pending_) == 0;
+        return !ended_;
+    }
+    // The first `what` at or after `at`, reading on as needed.
+    std::size_t find(std::string_view what, std::size_t at) {
+        while (true) {
+            const std::size_t found = pending_.find(what, at);
+            if (found != std::string::npos) return found;
+            if (!more()) return std::string::npos;
+        }
+    }
+    // The '>' that ends the tag at `lt`, past quoted values.
+    bool tag_end(std::size_t lt, std::size_t& end) {
+        char quote = 0;
+        for (std::size_t i = lt + 1;; ++i) {
+            if (!fill(i + 1)) return false;
+            const char c = pending_[i];
+            if (quote != 0) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                end = i;
+                return true;
+            } else if (c == '<') {
+                return false;
+            }
+        }
+    }
+    std::string_view tag_name(std::size_t at) const {
+        std::size_t end = at;
+        while (end < pending_.size() && !is_blank(pending_[end]) && pending_[end] != '>' &&
+               pending_[end] != '/')
+            ++end;
+        return std::string_view(pending_).substr(at, end - at);
+    }
+
+    std::unique_ptr<zip::ReadAhead> entry_;
+    std::string pending_;  // the part's bytes read and not cut off yet, the next piece's first
+    std::size_t start_ = 0;
+    std::size_t first_row_ = 0;  // where the first row starts, in the first piece
+    std::string row_tag_;        // "<row" with the rows' prefix
+    std::string data_end_tag_;   // "</sheetData" with its prefix
+    std::string prefix_, suffix_;
+    bool first_ = true, done_ = false, ended_ = false;
+};
+
+// The rows of one piece, and whether reading it failed after them.
+struct PieceRows {
+    std::vector<Row> rows;  // [0, count) are the piece's; the rest are room for a later one
+    std::vector<std::int64_t> stated;
+    std::size_t count = 0;
+    bool failed = false;
+};
+
+// Reads `piece` into `out`, reusing the room its rows have.
+void read_piece(const Piece& piece, const std::vector<FormatKind>& formats,
+                const std::vector<std::string>& shared_strings, DateSystem system, PieceRows& out) {
+    SheetRows handler(formats, shared_strings, system);
+    handler.rows = std::move(out.rows);
+    handler.stated = std::move(out.stated);
+    const std::string_view parts[] = {
+        piece.prefix, std::string_view(piece.body).substr(piece.begin, piece.end - piece.begin),
+        piece.suffix};
+    std::size_t part = 0, offset = 0;
+    const auto source = [&](char* buffer, std::size_t size) {
+        while (part < std::size(parts) && offset == parts[part].size()) {
+            ++part;
+            offset = 0;
+        }
+        if (part == std::size(parts)) return std::size_t{0};
+        const std::size_t count = std::min(size, parts[part].size() - offset);
+        std::memcpy(buffer, parts[part].data() + offset, count);
+        offset += count;
+        return count;
+    };
+    xml::PushReader reader(source, handler, [&] {
+        part = offset = 0;
+        return xml::PushReader::Source(source);
+    });
+    handler.reader = &reader;
+    out.failed = false;
+    try {
+        while (reader.feed()) {
+        }
+    } catch (...) {
+        out.failed = true;
+    }
+    out.count = handler.filled;
+    out.rows = std::move(handler.rows);
+    out.stated = std::move(handler.stated);
+}
+
+// The rows of a large sheet part, its pieces read by worker threads a few pieces ahead of the
+// reader, handed out in the part's order with the indexes the ordered road gives them. Throws
+// GiveUp where that road must take over (a piece that could not be read, a row past Excel's
+// last): the rows handed out until then are the ones it hands out first.
+class ChunkedRows {
+  public:
+    ChunkedRows(std::unique_ptr<RowSplitter> splitter, const std::vector<FormatKind>& formats,
+                const std::vector<std::string>& shared_strings, DateSystem system, unsigned workers)
+        : splitter_(std::move(splitter)),
+          formats_(formats),
+          shared_strings_(shared_strings),
+          system_(system),
+          ahead_(2 * std::size_t{workers}) {
+        try {
+            for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            // No thread to spare: the threads started must end before their members go.
+            stop_workers();
+            throw;
+        }
+    }
+    ~ChunkedRows() { stop_workers(); }
+    ChunkedRows(const ChunkedRows&) = delete;
+    ChunkedRows& operator=(const ChunkedRows&) = delete;
+
+    bool next(Row& row) {
+        while (position_ == current_.count) {
+            if (current_.failed) throw GiveUp{};
+            std::unique_lock lock(mutex_);
+            if (spare_.size() < ahead_) spare_.push_back(std::move(current_));
+            changed_.wait(lock, [&] {
+                return broken_ || (!slots_.empty() && slots_.front().ready) ||
+                       (slots_.empty() && split_done_);
+            });
+            if (broken_) throw GiveUp{};
+            if (slots_.empty()) {
+                if (split_failed_) throw GiveUp{};
+                return false;
+            }
+            current_ = std::move(slots_.front().rows);
+            slots_.pop_front();
+            ++first_slot_;
+            position_ = 0;
+            lock.unlock();
+            changed_.notify_all();
+        }
+        const std::int64_t index = row_after(current_.stated[position_], last_);
+        if (index >= k_max_rows) throw GiveUp{};
+        std::swap(row, current_.rows[position_++]);
+        row.index = last_ = index;
+        return true;
+    }
+
+  private:
+    struct Slot {
+        bool ready = false;
+        PieceRows rows;
+    };
+
+    void stop_workers() {
+        {
+            const std::scoped_lock lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    void work() {
+        try {
+            work_on();
+        } catch (...) {
+            // Out of memory, say: the ordered road takes over, or fails there for good.
+            {
+                const std::scoped_lock lock(mutex_);
+                broken_ = true;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void work_on() {
+        while (true) {
+            std::unique_lock split(split_mutex_);
+            Piece piece;
+            std::size_t id = 0;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] {
+                    return stop_ || split_done_ || next_piece_ < first_slot_ + ahead_;
+                });
+                if (stop_ || split_done_) return;
+            }
+            bool have = false, failed = false;
+            try {
+                have = splitter_->next(piece);
+            } catch (...) {
+                failed = true;
+            }
+            PieceRows rows;
+            {
+                const std::scoped_lock lock(mutex_);
+                if (!have) {
+                    split_done_ = true;
+                    split_failed_ = failed;
+                } else {
+                    id = next_piece_++;
+                    slots_.emplace_back();
+                    if (!spare_.empty()) {
+                        rows = std::move(spare_.back());
+                        spare_.pop_back();
+                    }
+                }
+            }
+            split.unlock();
+            if (!have) {
+                changed_.notify_all();
+                return;
+            }
+            read_piece(piece, formats_, shared_strings_, system_, rows);
+            {
+                const std::scoped_lock lock(mutex_);
+                Slot& slot = slots_[id - first_slot_];
+                slot.rows = std::move(rows);
+                slot.ready = true;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    std::unique_ptr<RowSplitter> splitter_;  // used under split_mutex_
+    const std::vector<FormatKind>& formats_;
+    const std::vector<std::string>& shared_strings_;
+    const DateSystem system_;
+    const std::size_t ahead_;  // pieces read ahead of the one handed out
+    std::mutex split_mutex_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Guarded by mutex_:
+    std::deque<Slot> slots_;        // of the pieces first_slot_, first_slot_ + 1, ...
+    std::vector<PieceRows> spare_;  // read out, their rows' room kept for later pieces
+    std::size_t first_slot_ = 0;
+    std::size_t next_piece_ = 0;
+    bool split_done_ = false, split_failed_ = false, stop_ = false;
+    bool broken_ = false;  // a worker failed outside its piece
+    // The reader's own:
+    PieceRows current_;
+    std::size_t position_ = 0;
+    std::int64_t last_ = -1;
+    std::vector<std::thread> threads_;  // last: start when everything else is there
+};
+
+// A few threads: unpacking the part, the rows' consumer and DuckDB want theirs too.
+unsigned piece_workers() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
+
 }  // namespace
 
 struct SheetReader::State {
     std::shared_ptr<Workbook::State> workbook;
-    std::unique_ptr<SheetRows> rows;   // none for a sheet without cells
-    std::unique_ptr<PartEvents> part;  // reads into `rows`
-    std::size_t taken = 0;             // rows->rows[taken, filled) wait to be handed out
-    std::exception_ptr failure;        // met after rows that were still to be handed out
+    std::string part_name;                 // empty for a sheet without cells
+    std::unique_ptr<ChunkedRows> chunked;  // the parallel road, while it holds
+    std::int64_t delivered = 0;            // rows it handed out
+    std::unique_ptr<SheetRows> rows;       // the ordered road
+    std::unique_ptr<PartEvents> part;      // reads into `rows`
+    std::size_t taken = 0;                 // rows->rows[taken, filled) wait to be handed out
+    std::exception_ptr failure;            // met after rows that were still to be handed out
     bool done = false;
     std::int64_t next_index = 0;  // the row handed out next
     Row pending;
     bool has_pending = false;
 
+    //! Starts the ordered road at the part's start.
+    void read_in_order() {
+        rows = std::make_unique<SheetRows>(workbook->formats, workbook->shared_strings,
+                                           workbook->date_system);
+        part = open_part_events(workbook->archive, part_name, *rows);
+        rows->reader = &part->xml;
+    }
     bool read_row(Row& row);
+    bool read_row_in_order(Row& row);
 };
 
 SheetReader::SheetReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -711,7 +1187,7 @@ SheetReader::~SheetReader() = default;
 SheetReader::SheetReader(SheetReader&&) noexcept = default;
 SheetReader& SheetReader::operator=(SheetReader&&) noexcept = default;
 
-SheetReader Workbook::read_sheet(std::string_view name) {
+SheetReader Workbook::read_sheet(std::string_view name, bool whole) {
     const SheetEntry& entry = sheet_or_fail(*this, name);
     state_->read_details();
     auto state = std::make_unique<SheetReader::State>();
@@ -720,10 +1196,30 @@ SheetReader Workbook::read_sheet(std::string_view name) {
         if (entry.part.empty()) {
             throw FormatError("The sheet " + util::py_repr(name) + " has no part in the workbook");
         }
-        state->rows = std::make_unique<SheetRows>(state_->formats, state_->shared_strings,
-                                                  state_->date_system);
-        state->part = open_part_events(state_->archive, entry.part, *state->rows);
-        state->rows->reader = &state->part->xml;
+        state->part_name = entry.part;
+        const std::optional<zip::EntryInfo> info = state_->archive.find(entry.part);
+        const unsigned workers = piece_workers();
+        if (whole && workers > 1 && info && info->size >= k_chunked_part_bytes) {
+            auto splitter = std::make_unique<RowSplitter>(
+                std::make_unique<zip::ReadAhead>(state_->archive.open(entry.part), k_pieces_ahead));
+            bool plain = false;
+            try {
+                plain = splitter->prepare();
+            } catch (const GiveUp&) {
+            } catch (const zip::BadZipFile&) {
+                // The ordered road meets it again, at its place among the rows.
+            }
+            if (plain) {
+                try {
+                    state->chunked = std::make_unique<ChunkedRows>(
+                        std::move(splitter), state_->formats, state_->shared_strings,
+                        state_->date_system, workers);
+                } catch (const std::system_error&) {
+                    // No threads to be had: the ordered road reads the sheet alone.
+                }
+            }
+        }
+        if (!state->chunked) state->read_in_order();
     }
     return SheetReader(std::move(state));
 }
@@ -749,6 +1245,25 @@ bool SheetReader::next(Row& row) {
 }
 
 bool SheetReader::State::read_row(Row& row) {
+    if (chunked) {
+        try {
+            if (!chunked->next(row)) return false;
+            ++delivered;
+            return true;
+        } catch (const GiveUp&) {
+            // The ordered road reads the part from its start and goes on after the rows handed
+            // out, meeting what stopped the parallel one at its place.
+            chunked.reset();
+            read_in_order();
+            Row skipped;
+            for (std::int64_t i = 0; i < delivered; ++i)
+                if (!read_row_in_order(skipped)) return false;
+        }
+    }
+    return read_row_in_order(row);
+}
+
+bool SheetReader::State::read_row_in_order(Row& row) {
     if (!rows) return false;
     if (taken == rows->filled) {
         // The part is parsed a piece at a time; the rows a piece completes wait here, and a

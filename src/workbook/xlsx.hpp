@@ -4,7 +4,11 @@
 // sheet is first read, the styles (number formats) and the shared texts; a sheet's cells are
 // then read from its part as XML events (xml/push_reader.hpp), the part unpacked on a thread of
 // its own, and handed out row by row, so that memory holds the rows of one piece of the part and
-// the table of shared texts, never the whole sheet.
+// the table of shared texts, never the whole sheet. When every row of a large sheet is wanted,
+// its part is cut into pieces of about a megabyte at rows' start tags and the pieces are read by
+// a few threads at once, the rows still handed out in order and alike; a part the pieces cannot
+// take (one not in the plain form, a piece that does not read) is read in order instead, from
+// the row where that showed.
 //
 // Cells are decoded as workbook/value.hpp describes: shared and inline texts (rich text runs
 // joined, phonetic runs left out, _xHHHH_ escapes decoded), numbers (dates, times and date-times
@@ -128,9 +132,12 @@ class Workbook {
     //! The entry whose sheetId is `sheet_id`; none when there is none.
     [[nodiscard]] const SheetEntry* find_sheet_id(std::int64_t sheet_id) const;
 
-    //! Starts reading the sheet `name`. Throws FormatError "Worksheet named 'NAME' not found"
-    //! when the workbook has none, and what reading the styles and shared texts throws.
-    [[nodiscard]] SheetReader read_sheet(std::string_view name);
+    //! Starts reading the sheet `name`. With `whole` (the caller reads every row), a large
+    //! sheet's part is cut into pieces read by a few threads at once, the rows still handed
+    //! out in order and alike (what the parallel reading cannot take, the ordered one reads,
+    //! from where it stopped). Throws FormatError "Worksheet named 'NAME' not found" when the
+    //! workbook has none, and what reading the styles and shared texts throws.
+    [[nodiscard]] SheetReader read_sheet(std::string_view name, bool whole = false);
     //! The bytes of the workbook part, for diagnostics.
     [[nodiscard]] std::string workbook_part_bytes();
     //! Reads the formulas of the sheet `name` (see FormulaMap), telling `observe` (when given)

@@ -108,13 +108,14 @@ std::size_t EntryStream::read(char* buffer, std::size_t size) {
     }
     const auto n = static_cast<std::uint64_t>(got);
     entry.unpacked += n;
-    entry.archive->total += n;
+    // The archive's count is shared by the streams of its entries, which other threads read.
+    const std::uint64_t total = entry.archive->total += n;
     lock.unlock();
     const Limits& limits = entry.archive->limits;
     const char* cap = nullptr;
     if (entry.unpacked > limits.max_entry_size) {
         cap = "unpacks to more than the bytes allowed for one entry";
-    } else if (entry.archive->total > limits.max_total_size) {
+    } else if (total > limits.max_total_size) {
         cap = "takes the archive past the bytes allowed for all its entries";
     } else if (entry.unpacked > limits.ratio_floor &&
                entry.unpacked / limits.max_ratio > entry.info.compressed_size) {

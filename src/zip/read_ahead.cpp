@@ -8,12 +8,13 @@ namespace vexa::zip {
 namespace {
 
 constexpr std::size_t k_piece = 64 << 10;
-constexpr std::size_t k_pieces_ahead = 4;
 
 }  // namespace
 
-ReadAhead::ReadAhead(EntryStream stream)
-    : stream_(std::move(stream)), thread_([this] { unpack(); }) {}
+ReadAhead::ReadAhead(EntryStream stream, std::size_t pieces_ahead)
+    : stream_(std::move(stream)),
+      pieces_ahead_(std::max<std::size_t>(pieces_ahead, 1)),
+      thread_([this] { unpack(); }) {}
 
 ReadAhead::~ReadAhead() {
     {
@@ -29,7 +30,7 @@ void ReadAhead::unpack() {
         std::string piece;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stop_ || ready_.size() < k_pieces_ahead; });
+            changed_.wait(lock, [&] { return stop_ || ready_.size() < pieces_ahead_; });
             if (stop_) return;
             if (!spare_.empty()) {
                 piece = std::move(spare_.back());
@@ -58,9 +59,24 @@ void ReadAhead::unpack() {
 }
 
 std::size_t ReadAhead::read(char* buffer, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0 || !next_piece()) return 0;
+    const std::size_t n = std::min(size, current_.size() - offset_);
+    std::memcpy(buffer, current_.data() + offset_, n);
+    offset_ += n;
+    return n;
+}
+
+std::size_t ReadAhead::read_into(std::string& out) {
+    if (!next_piece()) return 0;
+    const std::size_t n = current_.size() - offset_;
+    out.append(current_, offset_, n);
+    offset_ += n;
+    return n;
+}
+
+bool ReadAhead::next_piece() {
     while (offset_ == current_.size()) {
-        if (ended_) return 0;
+        if (ended_) return false;
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !ready_.empty() || failure_; });
         if (ready_.empty()) std::rethrow_exception(failure_);
@@ -72,10 +88,7 @@ std::size_t ReadAhead::read(char* buffer, std::size_t size) {
         lock.unlock();
         changed_.notify_all();
     }
-    const std::size_t n = std::min(size, current_.size() - offset_);
-    std::memcpy(buffer, current_.data() + offset_, n);
-    offset_ += n;
-    return n;
+    return true;
 }
 
 }  // namespace vexa::zip

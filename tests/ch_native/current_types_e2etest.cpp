@@ -17,6 +17,7 @@
 #include "export/export_helpers.hpp"
 #include "sql/quoting.hpp"
 #include "support/clickhouse_blocks.hpp"
+#include "support/csv_records.hpp"
 #include "support/server_site.hpp"
 
 namespace vexa::test {
@@ -24,40 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-// The records of a CSV file (RFC 4180), each a list of its fields.
-std::vector<std::vector<std::string>> csv_records(const std::string& text) {
-    std::vector<std::vector<std::string>> records(1);
-    std::string field;
-    bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-                field += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                field += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            records.back().push_back(std::move(field));
-            field.clear();
-        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            records.back().push_back(std::move(field));
-            field.clear();
-            records.emplace_back();
-            ++i;
-        } else {
-            field += c;
-        }
-    }
-    if (records.back().empty()) records.pop_back();
-    return records;
-}
 
 // What a workbook's cell holds: a number, a text, a boolean ("1"/"0"), or nothing.
 struct Cell {

@@ -122,7 +122,9 @@ TEST(StatementKind, NoSpellingHidesAWrite) {
         // A space after the keyword ends it as an ASCII space does.
         EXPECT_EQ(first_keyword(dialect, "\xEF\xBB\xBFVACUUM\xC2\xA0INTO 'x'"), "VACUUM");
         // Names and texts in other scripts stay whole, and reads stay reads.
-        EXPECT_EQ(read_refusal(dialect, "\xEF\xBB\xBFSELECT\xC2\xA0*\xE3\x80\x80FROM Товары"),
+        EXPECT_EQ(read_refusal(dialect,
+                               "\xEF\xBB\xBFSELECT\xC2\xA0*\xE3\x80\x80"
+                               "FROM Товары"),
                   std::nullopt);
     }
 }

@@ -1,6 +1,7 @@
 // The DBF engine on tables written by Debian's python3-dbf: its class and form, the reader
-// settings of its options, dBase III and Visual FoxPro tables with memo files read back (types,
-// empty values, deleted records), code pages from the header and from the options, a byte that
+// settings of its options, tables of three kinds read as python3-dbf reads them (its field names,
+// its values), dBase III and Visual FoxPro tables with memo files read back (types, empty values,
+// deleted records), code pages from the header and from the options, a byte that
 // does not decode under each rule, a missing memo file under both settings, and damaged files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -131,14 +132,15 @@ TEST_F(DbfEngine, ADbaseTableWithMemosReadsBackWithoutItsDeletedRecord) {
     const auto engine = dbf();
     EXPECT_THAT(test::texts(engine->get_tables(false)), ::testing::ElementsAre("people"));
     EXPECT_EQ(column_types(*engine, "people"),
-              R"("NAME:VARCHAR"|"QTY:BIGINT"|"PRICE:DOUBLE"|"BORN:DATE"|"OK:BOOLEAN"|)"
-              R"("NOTE:VARCHAR")");
+              R"("name:VARCHAR"|"qty:BIGINT"|"price:DOUBLE"|"born:DATE"|"ok:BOOLEAN"|)"
+              R"("note:VARCHAR")");
     // Empty numbers, dates and logicals are null (and a whole-number column with a null reads
-    // back as numbers, as every result with nulls does); an empty memo is an empty text.
+    // back as numbers, as every result with nulls does); an empty memo is an empty text; a
+    // text keeps the blanks that fill its field.
     EXPECT_EQ(rows_of(*engine, "SELECT name, qty, price, born::VARCHAR, ok, note FROM people"),
-              R"("Иван",5.0,1.25,"2024-01-05",true,"первая заметка"|)"
-              R"("Пётр",null,null,null,null,""|)"
-              R"("lead",-12.0,-0.5,"1999-12-31",false,"last")");
+              R"("Иван                ",5.0,1.25,"2024-01-05",true,"первая заметка"|)"
+              R"("Пётр                ",null,null,null,null,""|)"
+              R"("lead                ",-12.0,-0.5,"1999-12-31",false,"last")");
 }
 
 TEST_F(DbfEngine, AVisualFoxproTableReadsItsBinaryFieldsAndFptMemos) {
@@ -153,11 +155,84 @@ t.close()
 )");
     const auto engine = dbf();
     EXPECT_EQ(column_types(*engine, "vfp"),
-              R"x("CNT:INTEGER"|"AMT:DECIMAL(19,4)"|"TS:TIMESTAMP"|"DBL:DOUBLE"|"F:DOUBLE"|)x"
-              R"x("NOTE:VARCHAR")x");
+              R"x("cnt:INTEGER"|"amt:DECIMAL(19,4)"|"ts:TIMESTAMP"|"dbl:DOUBLE"|"f:DOUBLE"|)x"
+              R"x("note:VARCHAR")x");
     EXPECT_EQ(rows_of(*engine, "SELECT cnt, amt::VARCHAR, ts::VARCHAR, dbl, f, note FROM vfp"),
               R"(7,"12.5000","2024-01-05 10:30:15",2.5,1.5,"Привет"|)"
               R"(-3,"-0.0001",null,-1e300,null,"")");
+}
+
+// Tables of three kinds written by python3-dbf, one field name stored in mixed case, and
+// python3-dbf's own reading of each: its field names, and each value of the records it does
+// not report deleted, in DuckDB's text form.
+constexpr const char* k_kinds = R"(
+import dbf, datetime, decimal, json
+kinds = {
+    'db3': ('Name C(12); Qty N(8,0); Price N(10,2); Born D; Ok L; Note M',
+            [('Иван', 5, 1.25, datetime.date(2024, 1, 5), True, 'первая  '),
+             ('  lead', -12, -0.5, datetime.date(1999, 12, 31), False, '  x'),
+             ('', None, None, None, None, '')]),
+    'fp': ('name C(12); qty N(8,0); price F(10,3); born D; ok L; note M',
+           [('trail  ', 7, 1.5, datetime.date(2024, 2, 29), True, 'memo'),
+            ('Пётр', None, None, None, None, None)]),
+    'vfp': ('name C(12); cnt I; amt Y; dbl B; ts T; ok L; note M',
+            [('x', 7, 12.5, 2.5, datetime.datetime(2024, 1, 5, 10, 30, 15), True, 'Привет'),
+             (' ', -3, -0.0001, -1e300, None, None, None)]),
+}
+for kind, (spec, rows) in kinds.items():
+    t = dbf.Table(kind, spec, dbf_type=kind, codepage='cp1251')
+    t.open(dbf.READ_WRITE)
+    for row in rows:
+        t.append(row)
+    t.append(rows[0])
+    dbf.delete(t[-1])
+    t.close()
+# Field names as another program may store them: in mixed case.
+path = 'db3.dbf'
+data = open(path, 'rb').read()
+open(path, 'wb').write(data.replace(b'PRICE\0', b'PrIcE\0', 1))
+
+def text(value):
+    if value is None:
+        return None
+    if isinstance(value, bool):
+        return 'true' if value else 'false'
+    if isinstance(value, float):
+        return repr(value)
+    return str(value)
+
+readings = {}
+for kind in kinds:
+    t = dbf.Table(kind + '.dbf')
+    t.open(dbf.READ_ONLY)
+    readings[kind] = {'fields': list(t.field_names),
+                      'rows': [[text(r[f]) for f in t.field_names]
+                               for r in t if not dbf.is_deleted(r)]}
+    t.close()
+print(json.dumps(readings, ensure_ascii=False))
+)";
+
+TEST_F(DbfEngine, FieldNamesAndValuesAreThosePythonsDbfReads) {
+    const Json readings = Json::parse(test::run_python(k_kinds, data_files()));
+    ASSERT_EQ(readings.size(), 3U);
+    const auto engine = dbf();
+    for (const auto& [table, reading] : readings.items()) {
+        SCOPED_TRACE(table);
+        std::string names;
+        std::string rows;
+        for (const Json& field : reading["fields"]) {
+            if (!names.empty()) names += "|";
+            names += Json(field.get<std::string>()).dump();
+        }
+        for (const Json& row : reading["rows"]) {
+            if (!rows.empty()) rows += "|";
+            std::string line;
+            for (const Json& value : row) line += (line.empty() ? "" : ",") + value.dump();
+            rows += line;
+        }
+        EXPECT_EQ(rows_of(*engine, "SELECT column_name FROM (DESCRIBE " + table + ")"), names);
+        EXPECT_EQ(rows_of(*engine, "SELECT COLUMNS(*)::VARCHAR FROM " + table), rows);
+    }
 }
 
 TEST_F(DbfEngine, TheCodePageComesFromTheHeaderUnlessTheOptionGivesOne) {
@@ -169,8 +244,9 @@ for name, page in (('dos', 'cp866'), ('win', 'cp1251')):
     t.append(('Привет',))
     t.close()
 )");
-    EXPECT_EQ(rows_of(*dbf(), "SELECT (SELECT a FROM dos) || '/' || (SELECT a FROM win)"),
-              R"("Привет/Привет")");
+    EXPECT_EQ(
+        rows_of(*dbf(), "SELECT (SELECT rtrim(a) FROM dos) || '/' || (SELECT rtrim(a) FROM win)"),
+        R"("Привет/Привет")");
     // A header that records no code page reads as ASCII, which these texts are not; the option
     // names the right one.
     for (const char* name : {"dos.dbf", "win.dbf"}) {
@@ -182,10 +258,10 @@ for name, page in (('dos', 'cp866'), ('win', 'cp1251')):
         const util::KnownError error = known_error(*dbf(options));
         EXPECT_EQ(error.status_code(), 400);
         EXPECT_THAT(error.message(), HasSubstr("Ошибка чтения данных "));
-        EXPECT_THAT(error.message(), HasSubstr("field A"));
+        EXPECT_THAT(error.message(), HasSubstr("field a"));
     }
     fs::remove(data_files() / "dos.dbf");
-    EXPECT_EQ(rows_of(*dbf({{"encoding", "cp1251"}}), "SELECT a FROM win"), R"("Привет")");
+    EXPECT_EQ(rows_of(*dbf({{"encoding", "cp1251"}}), "SELECT rtrim(a) FROM win"), R"("Привет")");
     // A name no codec answers to fails the open as it is.
     EXPECT_THROW(dbf({{"encoding", "cp0000"}})->open(), LookupError);
 }
@@ -206,7 +282,8 @@ for name, page in (('a', 'cp1251'), ('b', 'cp866')):
     const std::int64_t id = store_connection(dbf(options)->key(), "dbf", options);
     apply_setting(id, {{"encoding", "cp1251"}}, std::nullopt, "a.dbf");
     // b keeps the code page of its header: cp1251 would make other letters of its bytes.
-    EXPECT_EQ(rows_of(*dbf(options), "SELECT (SELECT a FROM a) || '/' || (SELECT a FROM b)"),
+    EXPECT_EQ(rows_of(*dbf(options),
+                      "SELECT (SELECT rtrim(a) FROM a) || '/' || (SELECT rtrim(a) FROM b)"),
               R"("Привет/Привет")");
 }
 
@@ -229,12 +306,13 @@ t.close()
     EXPECT_EQ(error.status_code(), 400);
     EXPECT_THAT(error.message(), ::testing::StartsWith("Ошибка чтения данных "));
     EXPECT_THAT(error.message(), HasSubstr("0x98"));
-    EXPECT_THAT(error.message(), HasSubstr("record 1, field A"));
+    EXPECT_THAT(error.message(), HasSubstr("record 1, field a"));
     EXPECT_FALSE(dbf()->is_loaded());
 
-    EXPECT_EQ(rows_of(*dbf({{"char_decode_errors", "ignore"}}), "SELECT a FROM broken"), R"("ав")");
+    EXPECT_EQ(rows_of(*dbf({{"char_decode_errors", "ignore"}}), "SELECT a FROM broken"),
+              R"("ав       ")");
     EXPECT_EQ(rows_of(*dbf({{"char_decode_errors", "replace"}}), "SELECT a FROM broken"),
-              R"("а�в")");
+              R"("а�в       ")");
     // A word the reader has no rule for is refused before the file is read.
     const util::KnownError refused = known_error(*dbf({{"char_decode_errors", "loose"}}));
     EXPECT_EQ(refused.status_code(), 400);
@@ -251,7 +329,7 @@ TEST_F(DbfEngine, AMissingMemoFileFailsTheOpenUnlessItIsIgnored) {
         EXPECT_THAT(error.what(), HasSubstr("people.dbt"));
     }
     const auto engine = dbf({{"ignore_missing_memofile", true}});
-    EXPECT_EQ(rows_of(*engine, "SELECT name, note FROM people"),
+    EXPECT_EQ(rows_of(*engine, "SELECT rtrim(name), note FROM people"),
               R"("Иван",null|"Пётр",null|"lead",null)");
 }
 
@@ -267,7 +345,7 @@ dbf.delete(t[1])
 t.close()
 )");
     const auto engine = dbf();
-    EXPECT_EQ(column_types(*engine, "gone"), R"("A:VARCHAR"|"N:DOUBLE")");
+    EXPECT_EQ(column_types(*engine, "gone"), R"("a:VARCHAR"|"n:DOUBLE")");
     EXPECT_EQ(rows_of(*engine, "SELECT count(*) FROM gone"), "0");
 }
 

@@ -306,6 +306,90 @@ TEST_F(ExcelEngine, ACellTheTypedWayCannotHoldLoadsTheWorkbookTheLenientWay) {
         EXPECT_THAT(line, ::testing::Not(HasSubstr("xlsx2csv")));
 }
 
+TEST_F(ExcelEngine, ASheetIsReadFromItsFirstUsedCell) {
+    // A sheet's frame starts at its first used row and column: the load, the raw preview and
+    // the typed preview (header_row and the columns' indexes) all count from there.
+    std::vector<std::vector<std::string>> long_rows{{"", "", "a", "b"}};
+    for (int i = 0; i < 150; ++i) long_rows.push_back({"", "", std::to_string(i), "v"});
+    long_rows.push_back({"late note"});
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> rows;
+        Json options;
+        const char* types;
+        const char* data;  // of `select`
+        const char* select;
+        std::vector<std::string> preview;  // the typed preview's columns, name@index
+    };
+    const Json schema = Json::array({Json{{"name", "B"}, {"index", 1}, {"dtype", "string"}}});
+    const std::vector<Case> cases = {
+        {"a table at C3",
+         {{},
+          {},
+          {"", "", "city", "qty", "share"},
+          {"", "", "Tver", "7", "22.2222"},
+          {"", "", "Omsk", "12", "0.5"}},
+         Json::object(),
+         R"("city:VARCHAR"|"qty:BIGINT"|"share:DOUBLE")",
+         R"("Tver",7,22.2222|"Omsk",12,0.5)",
+         "*",
+         {"city@0", "qty@1", "share@2"}},
+        {"header_row counts from the first used row",
+         {{}, {"", "title"}, {"", "a", "b"}, {"", "1", "x"}},
+         {{"header_row", 1}},
+         R"("a:BIGINT"|"b:VARCHAR")",
+         R"(1,"x")",
+         "*",
+         {"a@0", "b@1"}},
+        {"the schema's index counts from the first used column",
+         {{}, {"", "", "a", "b"}, {"", "", "1", "x"}},
+         {{"header_row", 0}, {"schema", schema}},
+         R"("B:VARCHAR")",
+         R"("x")",
+         "*",
+         {"a@0", "b@1"}},
+        {"rows above the header reach further left",
+         {{"", "note"}, {"", "", "a"}, {"", "", "1"}},
+         {{"header_row", 1}},
+         R"("column_1:VARCHAR"|"a:BIGINT")",
+         "null,1",
+         "*",
+         {"null@0", "a@1"}},
+        {"a cell below the sampled rows reaches further left",
+         long_rows,
+         Json::object(),
+         R"("column_1:VARCHAR"|"column_2:VARCHAR"|"a:BIGINT"|"b:VARCHAR")",
+         R"(151,1,"late note",150)",
+         "count(*), count(column_1), max(column_1), count(a)",
+         {"null@0", "null@1", "a@2", "b@3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(data_files());
+        workbook("t.xlsx", {{"S", c.rows}});
+        (void)new_log_lines();
+        const auto engine = excel(c.options);
+        std::vector<std::string> preview;
+        for (const core::PreviewColumn& column : engine->get_preview_data("t").schema) {
+            const auto* name = column.name.get_if<std::string>();
+            preview.push_back((name ? *name : "null") + "@" + std::to_string(column.index));
+        }
+        EXPECT_EQ(preview, c.preview);
+        EXPECT_EQ(column_types(*engine, "t"), c.types);
+        EXPECT_EQ(rows_of(*engine, std::string("SELECT ") + c.select + " FROM t"), c.data);
+        // The typed way holds every case; none needs the lenient one.
+        for (const std::string& line : new_log_lines())
+            EXPECT_THAT(line, ::testing::Not(HasSubstr("xlsx2csv")));
+    }
+    // The raw preview's first row is the first used row, from the first used column.
+    workbook("t.xlsx", {{"S", cases[0].rows}});
+    const auto engine = excel();
+    const core::Rows rows = engine->get_raw_preview(engine->get_preview_nav().at(0), 10);
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_THAT(rows[0],
+                ElementsAre(data::Value("city"), data::Value("qty"), data::Value("share")));
+}
+
 TEST_F(ExcelEngine, PreviewsShowTheFirstRowsAsTheWorkbookHoldsThem) {
     workbook("p.xlsx", {{"S", {{"id", "name"}, {"1", "Ann"}}}});
     const auto engine = excel();

@@ -69,8 +69,9 @@ t.close()
                dbf);
     const std::string dbf_key = add("dbf", dbf);
     EXPECT_EQ(tables(dbf_key), Json::parse(R"(["people"])"));
+    // Texts keep the blanks that fill their field, as python's dbf gives them.
     EXPECT_EQ(run(dbf_key, "SELECT name, qty FROM people ORDER BY qty"),
-              Json::parse(R"([["Иван", 1], ["Пётр", 2]])"));
+              Json::parse(R"([["Иван                ", 1], ["Пётр                ", 2]])"));
 
     const fs::path html = folder("html");
     std::ofstream(html / "sales.htm")
@@ -80,7 +81,7 @@ t.close()
     EXPECT_THAT(tables(html_key), ::testing::UnorderedElementsAre("sales_1", "sales_2"));
     EXPECT_EQ(run(html_key, "SELECT city, sum FROM sales_1"), Json::parse(R"([["Тверь", 7]])"));
 
-    // The binary workbook is a real one of the shared fixtures.
+    // The binary workbook is a real one of tests/data/workbooks.
     const fs::path xlsb = folder("xlsb");
     fs::copy_file(workbook_fixture("issues.xlsb"), xlsb / "issues.xlsb");
     const std::string xlsb_key = add("excel_binary", xlsb, {{"sheet_name", "issue2,issue6"}});

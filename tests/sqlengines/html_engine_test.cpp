@@ -106,6 +106,46 @@ TEST_F(HtmlEngine, EveryTableOfAPageIsNumberedAndTyped) {
     EXPECT_EQ(rows_of(*engine, "SELECT * FROM sales_3"), R"("x",1.5|"y",null)");
 }
 
+TEST_F(HtmlEngine, CommasSeparateThousandsAsTheDataFrameReaderHasThem) {
+    // Each case is one column: a body text that is a sign, digits with a digit before each
+    // comma, a fraction and an exponent loses its commas, whatever else its column holds; the
+    // header keeps its own.
+    struct Case {
+        std::vector<const char*> texts;
+        const char* type;
+        const char* values;
+    };
+    const Case cases[] = {
+        {{"1,234", "7"}, "BIGINT", "1234|7"},
+        {{"1,23,456", "-12,345"}, "BIGINT", "123456|-12345"},
+        {{"12,", "3"}, "BIGINT", "12|3"},
+        {{"1,234.5", "+2,000"}, "DOUBLE", "1234.5|2000.0"},
+        {{"1,5e3", "2"}, "DOUBLE", "15000.0|2.0"},
+        {{"1,234", "N/A"}, "DOUBLE", "1234.0|null"},
+        {{"1,234", "abc"}, "VARCHAR", R"("1234"|"abc")"},
+        {{",5", "1,,2"}, "VARCHAR", R"(",5"|"1,,2")"},
+        {{"1,2.3,4", "1, 2"}, "VARCHAR", R"("1,2.3,4"|"1, 2")"},
+    };
+    std::string page = "<table><tr>";
+    for (std::size_t c = 0; c < std::size(cases); ++c)
+        page += "<th>h," + std::to_string(c) + "</th>";
+    page += "</tr>";
+    for (std::size_t r = 0; r < 2; ++r) {
+        page += "<tr>";
+        for (const Case& c : cases) page += std::string("<td>") + c.texts[r] + "</td>";
+        page += "</tr>";
+    }
+    write("n.html", page + "</table>");
+    const auto engine = html();
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(cases[c].texts[0]);
+        const std::string column = "\"h," + std::to_string(c) + "\"";
+        EXPECT_EQ(rows_of(*engine, "SELECT typeof(" + column + ") FROM n_1 LIMIT 1"),
+                  "\"" + std::string(cases[c].type) + "\"");
+        EXPECT_EQ(rows_of(*engine, "SELECT " + column + " FROM n_1"), cases[c].values);
+    }
+}
+
 TEST_F(HtmlEngine, SpansRepeatTheirTextOverTheirColumnsAndRows) {
     write("spans.htm", R"(<table>
 <thead><tr><th colspan="2">name</th><th rowspan="2">total</th></tr>

@@ -8,9 +8,9 @@
 
 namespace vexa::test {
 
-//! Runs `script` with /usr/bin/python3 in `folder` (its working directory), warnings off; its
-//! output goes nowhere. Throws std::runtime_error, with the script's error output, when it
+//! Runs `script` with /usr/bin/python3 in `folder` (its working directory), warnings off, and
+//! answers what it printed. Throws std::runtime_error, with the script's error output, when it
 //! fails.
-void run_python(const std::string& script, const std::filesystem::path& folder);
+std::string run_python(const std::string& script, const std::filesystem::path& folder);
 
 }  // namespace vexa::test

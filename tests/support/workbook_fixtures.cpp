@@ -5,18 +5,12 @@
 namespace vexa::test {
 
 std::filesystem::path real_workbooks() {
-    std::filesystem::path dir = std::filesystem::path(VEXA_SOURCE_DIR).parent_path();
-    for (int level = 0; level < 3; ++level, dir = dir.parent_path()) {
-        const auto candidate = dir / "shared" / "fixtures" / "workbooks";
-        if (std::filesystem::is_directory(candidate / "files")) return candidate;
-    }
-    return {};
+    return std::filesystem::path(VEXA_SOURCE_DIR) / "tests" / "data" / "workbooks";
 }
 
 std::filesystem::path workbook_fixture(const std::string& name) {
-    const std::filesystem::path folder = real_workbooks();
-    const std::filesystem::path file = folder / "files" / name;
-    if (folder.empty() || !std::filesystem::exists(file)) {
+    const std::filesystem::path file = real_workbooks() / "files" / name;
+    if (!std::filesystem::exists(file)) {
         throw std::runtime_error("the fixture workbook " + name + " is missing");
     }
     return file;

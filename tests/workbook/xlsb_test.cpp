@@ -1,7 +1,7 @@
-// The xlsb reader on real workbooks written by Excel (their LibreOffice readings in the shared
-// fixtures are the second opinion on each value): the sheet table with its chart sheet, RK
-// integers and reals, booleans, error values, shared and special texts, dates of both date
-// systems, and damaged copies.
+// The xlsb reader on real workbooks written by Excel (their LibreOffice readings in
+// tests/data/workbooks are the second opinion on each value): the sheet table with its chart
+// sheet, RK integers and reals, booleans, error values, shared and special texts, dates of both
+// date systems, and damaged copies.
 #include "workbook/xlsb.hpp"
 
 #include <gmock/gmock.h>

@@ -1,12 +1,13 @@
 // The workbook reader on workbooks written by libxlsxwriter and by the tests part by part, read
 // back cell for cell: sheet tables, texts, numbers, booleans, dates and times by their number
-// formats, sparse rows, formulas with shared groups, and the refusals of damaged, oversized and
-// out-of-range content.
+// formats, sparse rows, large sheets read whole by several threads as they read in order, formulas
+// with shared groups, and the refusals of damaged, oversized and out-of-range content.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
@@ -14,6 +15,7 @@
 #include "workbook/packages.hpp"
 #include "workbook/xlsx.hpp"
 #include "xml/issue.hpp"
+#include "zip/archive.hpp"
 
 namespace vexa::workbook {
 namespace {
@@ -215,6 +217,145 @@ TEST_F(XlsxReader, ReadsThirtyThousandRowsInOrder) {
         ++count;
     }
     EXPECT_EQ(count, 30000);
+}
+
+// Every row of the sheet as "index:kind:text|...", and the failure that ended the reading.
+struct Reading {
+    std::vector<std::string> rows;
+    std::string failure;
+};
+
+Reading read_every_row(const std::filesystem::path& path, bool whole) {
+    Reading out;
+    try {
+        Workbook book(path);
+        SheetReader reader = book.read_sheet("Sheet1", whole);
+        Row row;
+        while (reader.next(row)) {
+            std::string line = std::to_string(row.index) + ":";
+            for (const Cell& cell : row.cells)
+                line += std::to_string(static_cast<int>(cell.kind)) +
+                        cell_text(cell, book.date_system()) + "|";
+            out.rows.push_back(std::move(line));
+        }
+    } catch (const std::exception& error) {
+        out.failure = error.what();
+    }
+    return out;
+}
+
+TEST_F(XlsxReader, ALargeSheetReadWholeGivesTheRowsReadInOrder) {
+    // Parts this large are read by several threads when every row is wanted; whatever the part
+    // holds, the rows and the failure are those of reading it in order.
+    const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    constexpr int k_rows = 60000;
+    const auto rows = [](const std::function<std::string(int)>& row) {
+        std::string out;
+        for (int r = 1; r <= k_rows; ++r) out += row(r);
+        return out;
+    };
+    const auto plain = [](int r) {
+        const std::string n = std::to_string(r);
+        return "<row r=\"" + n + "\" spans=\"1:4\"><c r=\"A" + n + "\"><v>" + n +
+               "</v></c><c r=\"B" + n + "\" t=\"s\"><v>" + std::to_string(r % 2) +
+               "</v></c><c r=\"C" + n + "\" t=\"inlineStr\"><is><t>text &amp; " + n +
+               "</t></is></c><c r=\"D" + n + "\"><v>1.5</v></c></row>\n";
+    };
+    struct Case {
+        const char* what;
+        std::string sheet;  // the whole part
+        bool fails;
+    };
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+    const auto worksheet = [&](const std::string& data,
+                               const std::string& after = "<pageMargins left=\"0.7\"/>") {
+        return head + "<worksheet xmlns=\"" + ns + "\"><dimension ref=\"A1:D30000\"/><sheetData>" +
+               data + "</sheetData>" + after + "</worksheet>";
+    };
+    // Elements named row of another vocabulary after the data, more than a piece of them.
+    std::string foreign_rows = "<extLst><ext uri=\"{urn:other}\"><list xmlns=\"urn:other\">";
+    for (int i = 0; i < 100000; ++i) foreign_rows += "<row a=\"" + std::to_string(i) + "\"/>";
+    foreign_rows += "</list></ext></extLst>";
+    const std::vector<Case> cases = {
+        {"plain rows", worksheet(rows(plain)), false},
+        {"rows and cells without references", worksheet(rows([&](int r) {
+             return r == 1 ? plain(r)
+                           : "<row><c><v>" + std::to_string(r) +
+                                 "</v></c><c t=\"s\"><v>1</v></c><c t=\"inlineStr\"><is><t>no "
+                                 "reference here, and some more text</t></is></c></row>";
+         })),
+         false},
+        {"rows out of order and with gaps", worksheet(rows([&](int r) {
+             const int n = r % 1000 == 0 ? r / 2 : r % 7 == 0 ? r + 3 : r;
+             std::string row = plain(r);
+             const std::string from = "<row r=\"" + std::to_string(r) + "\"";
+             return "<row r=\"" + std::to_string(n) + "\"" + row.substr(from.size());
+         })),
+         false},
+        {"names with a prefix",
+         head + "<x:worksheet xmlns:x=\"" + ns + "\"><x:sheetData>" + rows([](int r) {
+             const std::string n = std::to_string(r);
+             return "<x:row r=\"" + n + "\"><x:c r=\"A" + n + "\"><x:v>" + n +
+                    "</x:v></x:c><x:c r=\"B" + n +
+                    "\" t=\"inlineStr\"><x:is><x:t>padding padding "
+                    "padding padding padding padding</x:t></x:is></x:c></x:row>";
+         }) + "</x:sheetData></x:worksheet>",
+         false},
+        {"CDATA holding a row's start tag", worksheet(rows([&](int r) {
+             std::string row = plain(r);
+             return row.substr(0, row.size() - 7) +
+                    "<c t=\"inlineStr\"><is><t><![CDATA[a <row r=\"1\"> b]]></t></is></c></row>";
+         })),
+         false},
+        {"a comment holding a row's start tag",
+         worksheet(rows([&](int r) { return "<!-- <row r=\"1\"> -->" + plain(r); })), false},
+        {"rows longer than a piece", worksheet(rows([&](int r) {
+             if (r % 9000 != 0) return plain(r);
+             const std::string n = std::to_string(r);
+             return "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is><t>" +
+                    std::string(std::size_t{3} << 19, 'x') + "</t></is></c></row>";
+         })),
+         false},
+        {"elements named row after the data", worksheet(rows(plain), foreign_rows), false},
+        {"a missing shared text deep inside", worksheet(rows([&](int r) {
+             return r == 20000 ? "<row r=\"20000\"><c r=\"A20000\" t=\"s\"><v>99</v></c></row>"
+                               : plain(r);
+         })),
+         true},
+        {"XML damaged deep inside", worksheet(rows([&](int r) {
+             return r == 20000 ? "<row r=\"20000\"><c r=\"A20000\"><v>1</v></row>" : plain(r);
+         })),
+         true},
+        {"more rows than Excel has", worksheet(rows([&](int r) {
+             return r == 20000  ? "<row r=\"1048575\"><c><v>1</v></c></row>"
+                    : r > 20000 ? "<row><c><v>2</v></c></row>"
+                                : plain(r);
+         })),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GT(c.sheet.size(), std::size_t{9} << 19);
+        test::write_sheet_package(path("big.xlsx"), "", {"even", "odd"});
+        // The sheet part of that package, replaced by the case's own.
+        std::vector<std::pair<std::string, std::string>> parts;
+        {
+            zip::Archive archive(path("big.xlsx"));
+            for (const std::string& name : archive.names())
+                parts.emplace_back(name, name == "xl/worksheets/sheet1.xml"
+                                             ? c.sheet
+                                             : archive.read(name, 1 << 20));
+        }
+        test::write_package(path("big.xlsx"), parts);
+        const Reading ordered = read_every_row(path("big.xlsx"), false);
+        const Reading whole = read_every_row(path("big.xlsx"), true);
+        EXPECT_EQ(ordered.failure.empty(), !c.fails) << ordered.failure;
+        EXPECT_GT(ordered.rows.size(), 19000U);
+        EXPECT_EQ(whole.failure, ordered.failure);
+        ASSERT_EQ(whole.rows.size(), ordered.rows.size());
+        for (std::size_t i = 0; i < ordered.rows.size(); ++i)
+            ASSERT_EQ(whole.rows[i], ordered.rows[i]) << "row " << i;
+    }
 }
 
 TEST_F(XlsxReader, ReadsFormulasWithSharedAndArrayGroups) {
