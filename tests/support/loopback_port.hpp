@@ -1,50 +1,58 @@
 #pragma once
-// Loopback ports for the tests of network clients: one that takes connections and never says a
-// word (a peer that hangs), and one on which nothing listens (a refused connection). Each
-// object is used by one thread.
+// Loopback ports for the tests of network clients: one that takes connections for a fake peer,
+// one that takes them and never says a word (a peer that hangs), and one on which nothing
+// listens (a refused connection). Each object is used by one thread.
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+
+#include "util/file_descriptor.hpp"
 
 namespace vexa::test {
 
-//! A port on 127.0.0.1 whose connections wait in the backlog: it never accepts, reads or
-//! writes, so a client waits for a greeting until its own time-out. Closed with the object.
-//! Throws std::runtime_error when the port cannot be opened.
-class SilentListener {
+//! A port on 127.0.0.1 that takes connections, for the fake peers of the tests (and of the
+//! benchmarks). Closed with the object. Throws std::runtime_error when the port cannot be opened.
+class LoopbackListener {
   public:
-    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            if (fd_ >= 0) ::close(fd_);
+        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(fd_.get(), 8) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
             throw std::runtime_error("cannot open a loopback port");
         }
         port_ = ntohs(address.sin_port);
     }
-    ~SilentListener() { ::close(fd_); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
 
     [[nodiscard]] int port() const { return port_; }
-    //! Whether a connection is waiting to be accepted (looks for 50 ms).
-    [[nodiscard]] bool was_reached() const {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 50) > 0;
+    //! Whether a connection is waiting to be accepted (looks for `wait`).
+    [[nodiscard]] bool was_reached(
+        std::chrono::milliseconds wait = std::chrono::milliseconds(50)) const {
+        pollfd p{fd_.get(), POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+    }
+    //! The next connection, waiting for it at most `wait`; empty when none came.
+    [[nodiscard]] util::FileDescriptor accept(std::chrono::milliseconds wait) const {
+        if (!was_reached(wait)) return util::FileDescriptor();
+        return util::FileDescriptor(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
 
   private:
-    int fd_ = -1;
+    util::FileDescriptor fd_;
     int port_ = 0;
 };
+
+//! A port on 127.0.0.1 whose connections wait in the backlog: it never accepts, reads or
+//! writes, so a client waits for a greeting until its own time-out.
+class SilentListener : public LoopbackListener {};
 
 //! A port on 127.0.0.1 on which nothing listens: bound for a moment to learn a free number,
 //! then let go, so a connection to it is refused.
