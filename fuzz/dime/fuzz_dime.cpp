@@ -76,6 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     require(!*field || !(*field)->empty());
                 }
                 require(!record.data || record.data->size() <= k_max_data_length);
+                // The fields' own lengths account for the total; the options field's is the rest.
+                std::uint64_t fields = 12;
+                for (const auto* field : {&record.id, &record.data}) {
+                    if (*field) fields += len_with_pad((*field)->size());
+                }
+                if (type != nullptr) fields += len_with_pad(type->size());
+                require(record.total_len >= fields && (record.total_len - fields) % 4 == 0);
+                require(record.options.has_value() == (record.total_len > fields));
                 if (record.options) check_round_trip(record);
             }
             if (record.me) break;

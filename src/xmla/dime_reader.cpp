@@ -178,11 +178,13 @@ void BufferedReader::read_exactly(Bytes& out, std::size_t n) {
         } else if (ended_) {
             throw IncompleteReadError(out.size(), n);
         } else if (n - out.size() >= capacity_) {
-            // A long field goes straight into its own bytes, without passing the buffer.
+            // A long field goes straight into its own bytes, without passing the buffer; never
+            // past its end (a small string's capacity can be more than the field).
             if (out.size() == out.capacity()) grow_to(out, std::min(n, 2 * out.capacity()));
             const std::size_t size = out.size();
-            out.resize(out.capacity());
-            const std::size_t got = stream_.read_some(out.data() + size, out.size() - size);
+            const std::size_t room = std::min(out.capacity(), n) - size;
+            out.resize(size + room);
+            const std::size_t got = stream_.read_some(out.data() + size, room);
             out.resize(size + got);
             consumed_ += got;
             ended_ = got == 0;

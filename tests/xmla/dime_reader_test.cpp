@@ -230,6 +230,19 @@ TEST(DimeRead, ReadsOfTheBufferedReader) {
     EXPECT_EQ(reader.consumed(), 10u);
     EXPECT_EQ(reader.read_at_most(out, 8), 0u);
     EXPECT_EQ(reader.skip(4), 0u);
+
+    // Fields longer than the buffer are read straight into their bytes, and not a byte further.
+    for (const std::size_t length : {16, 20, 31, 33, 100}) {
+        const Bytes field(length, 'f');
+        MemoryStream long_stream(field + "next");
+        BufferedReader long_reader(long_stream, 16);
+        Bytes got;
+        long_reader.read_exactly(got, length);
+        EXPECT_EQ(got, field) << length;
+        EXPECT_EQ(long_reader.consumed(), length);
+        long_reader.read_exactly(got, 4);
+        EXPECT_EQ(got, "next") << length;
+    }
 }
 
 // A fixture with the log at debug level.
