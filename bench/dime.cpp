@@ -1,5 +1,5 @@
-// Reading a DIME answer of about 50 MB in records of 64 KiB (each but the last a chunk) from a
-// loopback socket: record by record, dropping each (as a caller that hands the payload on
+// Reading a DIME answer of about 50 MB (and 5 MB) in records of 64 KiB (each but the last a chunk)
+// from a loopback socket: record by record, dropping each (as a caller that hands the payload on
 // does), and the whole message with load_all; beside them the bare socket, read into one buffer
 // of 64 KiB and dropped, as the ceiling. Counters: bytes per second, and the reader's peak heap
 // beyond the bytes it hands out (the records, and the sequence that holds them), counted by
@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -61,25 +63,26 @@ namespace dime = vexa::xmla::dime;
 using namespace std::chrono_literals;
 
 constexpr std::size_t k_record_data = 64 * 1024;
-constexpr std::size_t k_answer_bytes = 50'000'000;
-
-// The answer as the server sends it.
-const dime::Bytes& answer() {
-    static const dime::Bytes wire = [] {
-        std::vector<dime::Record> records;
-        const std::size_t count = (k_answer_bytes + k_record_data - 1) / k_record_data;
-        for (std::size_t i = 0; i < count; ++i) {
-            records.emplace_back(i == 0 ? dime::Bytes("text/xml") : dime::Bytes(),
-                                 dime::Bytes(k_record_data, static_cast<char>('a' + i % 26)),
-                                 std::nullopt, 0, 0, 0, i + 1 < count ? 1 : 0);
-        }
-        dime::Message message(std::move(records));
-        dime::Bytes out;
-        message.save(out);
-        return out;
-    }();
+// The answer of about `megabytes` MB as the server sends it; made once for each size.
+const dime::Bytes& answer(std::int64_t megabytes) {
+    static std::map<std::int64_t, dime::Bytes> answers;
+    dime::Bytes& wire = answers[megabytes];
+    if (!wire.empty()) return wire;
+    std::vector<dime::Record> records;
+    const std::size_t bytes = static_cast<std::size_t>(megabytes) * 1'000'000;
+    const std::size_t count = (bytes + k_record_data - 1) / k_record_data;
+    for (std::size_t i = 0; i < count; ++i) {
+        records.emplace_back(i == 0 ? dime::Bytes("text/xml") : dime::Bytes(),
+                             dime::Bytes(k_record_data, static_cast<char>('a' + i % 26)),
+                             std::nullopt, 0, 0, 0, i + 1 < count ? 1 : 0);
+    }
+    dime::Message message(std::move(records));
+    message.save(wire);
     return wire;
 }
+
+// What the server sends on its next connection.
+std::atomic<const dime::Bytes*> g_sending{nullptr};
 
 // A loopback server that sends the answer on every connection and closes it.
 class Server {
@@ -90,7 +93,7 @@ class Server {
                   vexa::util::FileDescriptor connection = listener_.accept(50ms);
                   if (!connection) continue;
                   dime::SocketStream stream(std::move(connection), 30s);
-                  stream.write_all(answer());
+                  stream.write_all(*g_sending.load());
               }
           }) {}
     ~Server() {
@@ -122,14 +125,21 @@ std::size_t start_peak() {
     return now;
 }
 
-void finish(benchmark::State& state, std::size_t beyond) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer().size()));
-    state.counters["answer_bytes"] = static_cast<double>(answer().size());
+// The answer of the benchmark's argument, sent from now on.
+const dime::Bytes& send_answer(const benchmark::State& state) {
+    const dime::Bytes& wire = answer(state.range(0));
+    g_sending = &wire;
+    return wire;
+}
+
+void finish(benchmark::State& state, const dime::Bytes& wire, std::size_t beyond) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+    state.counters["answer_bytes"] = static_cast<double>(wire.size());
     state.counters["peak_beyond_handed_out"] = static_cast<double>(beyond);
 }
 
 void record_by_record(benchmark::State& state) {
-    (void)answer();
+    const dime::Bytes& wire = send_answer(state);
     std::size_t beyond = 0;
     for (auto _ : state) {
         dime::SocketStream stream = server().connect();
@@ -148,13 +158,13 @@ void record_by_record(benchmark::State& state) {
             end = record.me != 0;
         }
         beyond = std::max(beyond, g_peak.load() - before - largest_record);
-        if (total != answer().size()) state.SkipWithError("the answer did not read whole");
+        if (total != wire.size()) state.SkipWithError("the answer did not read whole");
     }
-    finish(state, beyond);
+    finish(state, wire, beyond);
 }
 
 void whole_message(benchmark::State& state) {
-    (void)answer();
+    const dime::Bytes& wire = send_answer(state);
     std::size_t beyond = 0;
     for (auto _ : state) {
         dime::SocketStream stream = server().connect();
@@ -173,11 +183,11 @@ void whole_message(benchmark::State& state) {
         beyond = std::max(beyond, g_peak.load() - before - handed_out);
         benchmark::DoNotOptimize(records.data());
     }
-    finish(state, beyond);
+    finish(state, wire, beyond);
 }
 
 void bare_socket(benchmark::State& state) {
-    (void)answer();
+    const dime::Bytes& wire = send_answer(state);
     std::vector<char> buffer(dime::BufferedReader::k_buffer_size);
     for (auto _ : state) {
         dime::SocketStream stream = server().connect();
@@ -185,14 +195,15 @@ void bare_socket(benchmark::State& state) {
         while (const std::size_t got = stream.read_some(buffer.data(), buffer.size())) {
             total += got;
         }
-        if (total != answer().size()) state.SkipWithError("the answer did not read whole");
+        if (total != wire.size()) state.SkipWithError("the answer did not read whole");
     }
-    finish(state, 0);
+    finish(state, wire, 0);
 }
 
-BENCHMARK(record_by_record)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(whole_message)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(bare_socket)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The answer's size in MB: 50, and 5 to show that what the reader holds does not grow with it.
+BENCHMARK(record_by_record)->Arg(50)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(whole_message)->Arg(50)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bare_socket)->Arg(50)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
