@@ -202,9 +202,12 @@ class Record {
     void save(Bytes& out) const;
 
     //! Reads one record (dime_reader.hpp): the record, or the terminating record when the
-    //! stream ends before the type field is complete. Throws IncompleteReadError when the
-    //! stream ends inside the data, UnsupportedVersion right after the first byte,
-    //! RecordTooLarge right after the header, and whatever the stream throws.
+    //! stream ends before the type field is complete (type and data empty, ME set, total_len the
+    //! bytes of the fields completed, their padding counted). `do_debug` logs each step at
+    //! debug level; the end of the stream before a field's first byte is logged whatever it says
+    //! ("EOF reached"). Throws IncompleteReadError when the stream ends inside the data,
+    //! UnsupportedVersion right after the first byte, RecordTooLarge right after the header,
+    //! and whatever the stream throws.
     [[nodiscard]] static Record load(BufferedReader& stream, bool do_debug = false);
     //! Reads records up to and including the first with `me` set, in stream order, chunks kept
     //! apart; the bytes after it stay unread. Throws as load() does.
