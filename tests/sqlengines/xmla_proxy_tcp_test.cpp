@@ -207,6 +207,13 @@ TEST_F(XmlaTcpEngine, TheScriptedFaultsEachEndTheCallAsTheyShould) {
             ASSERT_TRUE(body) << seen;
             EXPECT_EQ(body->child("faultcode")->text(), "3");
             EXPECT_THAT(body->child("faultstring")->text().value_or(""), HasSubstr(c.words));
+            // The check reads the fault as the server's refusal.
+            try {
+                (void)engine(fake.port())->check();
+                ADD_FAILURE() << "the check passed";
+            } catch (const models::KnownError& error) {
+                EXPECT_THAT(error.what(), HasSubstr(c.words));
+            }
         } else {
             EXPECT_NE(type, "") << seen;
             if (!c.error_type.empty()) {
