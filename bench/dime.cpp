@@ -5,6 +5,10 @@
 // beyond the bytes it hands out (the records, and the sequence that holds them), counted by
 // this program's operator new. The goal is one record's worth, whatever the answer's size.
 //
+// Beside them, the whole road of the "ssas_tcp" engine for a 50 MB answer through the tests'
+// fake Analysis Services server (handshake, sealed records, unwrap, UTF-8 check), in bytes per
+// second of the answer's text.
+//
 //   build-release-bench/bin/bench_dime --benchmark_repetitions=5
 //       --benchmark_enable_random_interleaving=true
 
@@ -21,6 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine_registry.hpp"
+#include "sqlengines/xmla_proxy_http.hpp"
+#include "sqlengines/xmla_proxy_tcp.hpp"
+#include "support/fake_ssas.hpp"
 #include "support/loopback_port.hpp"
 #include "tools/network.hpp"
 #include "util/allocator.hpp"
@@ -200,10 +208,42 @@ void bare_socket(benchmark::State& state) {
     finish(state, wire, 0);
 }
 
+// The whole road of an "ssas_tcp" answer of 50 MB from the fake Analysis Services server (a
+// real NTLM acceptor, which makes and seals the answer while it is read): connecting, the SPNEGO
+// handshake, the sealed request, the records read, each unwrapped, joined and checked as UTF-8.
+void whole_road(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+    vexa::test::FakeSsas fake("normal", {}, 0, size);
+    static const bool registered = [] {
+        vexa::sqlengines::register_xmla_proxy_http();
+        vexa::sqlengines::register_xmla_proxy_tcp();
+        return true;
+    }();
+    (void)registered;
+    vexa::models::ConnectionParams params;
+    params.engine = "ssas_tcp";
+    params.custom_options = vexa::util::JsonObject{{"host", "127.0.0.1"}, {"port", fake.port()}};
+    vexa::models::AuthDataItem login;
+    login.auth_type = "basic";
+    login.auth_key = "temp";
+    login.content = vexa::util::JsonObject{{"user_name", vexa::test::FakeSsas::k_user},
+                                           {"password", vexa::test::FakeSsas::k_password}};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto conn = vexa::core::make_engine(
+            vexa::core::engine_registry().engines().at("ssas_tcp"), params, login);
+        const std::optional<std::string> answer = conn->request(std::nullopt, "<Execute/>");
+        bytes = answer ? answer->size() : 0;
+        if (bytes < size) state.SkipWithError("the answer did not come whole");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 // The answer's size in MB: 50, and 5 to show that what the reader holds does not grow with it.
 BENCHMARK(record_by_record)->Arg(50)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(whole_message)->Arg(50)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(bare_socket)->Arg(50)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(whole_road)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

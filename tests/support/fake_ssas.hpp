@@ -31,10 +31,11 @@ class FakeSsas {
 
     //! Starts the fake with `script` ("normal" and the others of fake_ssas.cpp), forwarding to
     //! `forward` (empty: echoing the request), sealing answers in records of `record_bytes`
-    //! plain bytes at most (0: the fake's default). Throws std::runtime_error when it does not
+    //! plain bytes at most (0: the fake's default), answering `answer_bytes` of made-up text
+    //! instead when not 0. Throws std::runtime_error when it does not
     //! come up within 10 s.
     explicit FakeSsas(const std::string& script = "normal", const std::string& forward = {},
-                      std::size_t record_bytes = 0) {
+                      std::size_t record_bytes = 0, std::size_t answer_bytes = 0) {
         {
             std::ofstream users(folder_ / "users");
             users << "VEXA:tester:" << k_password << '\n';
@@ -44,6 +45,8 @@ class FakeSsas {
         if (!forward.empty()) args.insert(args.end(), {"--forward", forward});
         if (record_bytes != 0)
             args.insert(args.end(), {"--record-bytes", std::to_string(record_bytes)});
+        if (answer_bytes != 0)
+            args.insert(args.end(), {"--answer-bytes", std::to_string(answer_bytes)});
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);

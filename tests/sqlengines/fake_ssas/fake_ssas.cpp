@@ -12,7 +12,10 @@
 // --log: "connection", "message options=<n>", "request <bytes in Base64>" (the unsealed request),
 // "error <text>". Never logs a token or password.
 //
+// With --answer-bytes N every answer is about N bytes of made-up UTF-8 text (bench/dime.cpp).
+//
 //   vexa-fake-ssas --log FILE [--script NAME] [--forward URL] [--record-bytes N]
+//                  [--answer-bytes N]
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -63,6 +66,7 @@ struct Settings {
     std::string forward;
     std::string log_path;
     std::size_t record_bytes = 65519;
+    std::size_t answer_bytes = 0;
 };
 
 std::mutex log_mutex;
@@ -138,7 +142,17 @@ Bytes unseal(gss_ctx_id_t context, const Bytes& payload) {
     return gss::bytes_of(output);
 }
 
+// About `size` bytes of UTF-8 text, Cyrillic and ASCII mixed (the benchmark's answer).
+Bytes made_answer(std::size_t size) {
+    const std::string piece = "<row>Выручка за месяц 12345</row>\n";
+    Bytes out;
+    out.reserve(size + piece.size());
+    while (out.size() < size) out += piece;
+    return out;
+}
+
 Bytes answer_of(const Bytes& request) {
+    if (settings.answer_bytes != 0) return made_answer(settings.answer_bytes);
     if (settings.forward.empty()) return request;
     // http://host:port/path
     const std::string rest = settings.forward.substr(settings.forward.find("//") + 2);
@@ -273,6 +287,8 @@ int main(int argc, char** argv) {
             settings.log_path = value;
         } else if (name == "--record-bytes") {
             settings.record_bytes = std::stoul(value);
+        } else if (name == "--answer-bytes") {
+            settings.answer_bytes = std::stoul(value);
         } else {
             std::cerr << "unknown argument " << name << '\n';
             return 2;
