@@ -54,6 +54,7 @@
 #include "sqlengines/vaz.hpp"
 #include "sqlengines/visiology.hpp"
 #include "sqlengines/xmla_proxy_http.hpp"
+#include "sqlengines/xmla_proxy_tcp.hpp"
 #include "xmla/discover_handler.hpp"
 #include "xmla/endpoint.hpp"
 #include "xmla/execute_handler.hpp"
@@ -115,7 +116,8 @@ void load_modules() {
     sqlengines::register_trino();
     // sqlengines.xmla_proxy_http, which loads sqlengines.xmla_proxy first:
     sqlengines::register_xmla_proxy_http();
-    // -> place of sqlengines.xmla_proxy_tcp
+    // sqlengines.xmla_proxy_tcp: Analysis Services over its own TCP transport.
+    sqlengines::register_xmla_proxy_tcp();
     // sqlengines.visiology: the Visiology engine, then its backend "visiology".
     sqlengines::register_visiology();
     olap::register_visiology_backend();

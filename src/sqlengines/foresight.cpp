@@ -7,6 +7,7 @@
 #include "core/engine_registry.hpp"
 #include "logger_conf.hpp"
 #include "sqlengines/visiology.hpp"
+#include "sqlengines/xmla_proxy.hpp"
 #include "util/known_error.hpp"
 
 namespace vexa::sqlengines {

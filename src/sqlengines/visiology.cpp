@@ -6,6 +6,7 @@
 #include "logger_conf.hpp"
 #include "models/common.hpp"
 #include "sqlengines/server_login.hpp"
+#include "sqlengines/xmla_proxy.hpp"
 #include "util/json_writer.hpp"
 #include "util/known_error.hpp"
 #include "util/utf8.hpp"
@@ -197,11 +198,6 @@ core::Reporter EngineConnectionVisiology::execute_query(std::string_view,
                                                         std::optional<std::int64_t>,
                                                         std::optional<std::int64_t> query_id) {
     return core::Reporter(shared_from_this(), query_id);
-}
-
-bool option_flag(const util::JsonObject& options, std::string_view name) {
-    const auto it = options.find(name);
-    return it != options.end() && it->second.is_boolean() && it->second.get<bool>();
 }
 
 Json send_api_call(const ApiTarget& target, std::string_view api_uri, std::string_view method,

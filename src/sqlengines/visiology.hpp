@@ -140,9 +140,6 @@ class EngineConnectionVisiology : public core::Connection {
     std::optional<std::string> access_token_;
 };
 
-//! Whether the checked option `name` of `options` is the boolean true.
-[[nodiscard]] bool option_flag(const util::JsonObject& options, std::string_view name);
-
 //! Where send_api_call sends: the platform's URL, the bearer token, and whether the request
 //! and the answer are logged.
 struct ApiTarget {

@@ -162,6 +162,11 @@ std::optional<models::UserOptionUpdate> EngineConnectionXMLAProxy::update_custom
     return update;
 }
 
+bool option_flag(const util::JsonObject& options, std::string_view name) {
+    const auto it = options.find(name);
+    return it != options.end() && it->second.is_boolean() && it->second.get<bool>();
+}
+
 const models::UserOption& catalog_option() {
     static const models::UserOption option = [] {
         models::UserOption made;

@@ -95,6 +95,9 @@ class EngineConnectionXMLAProxy : public core::Connection {
     std::optional<std::string> catalog_;
 };
 
+//! Whether the option `name` holds true (a missing or non-boolean value does not).
+[[nodiscard]] bool option_flag(const util::JsonObject& options, std::string_view name);
+
 //! The option `catalog` ("Catalog", a text), one object for the process; engines put copies of
 //! it into their forms and give the copies their pick-list call.
 [[nodiscard]] const models::UserOption& catalog_option();

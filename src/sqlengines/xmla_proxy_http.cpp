@@ -45,11 +45,6 @@ std::string content_text(const models::AuthDataItem& item, std::string_view name
     return it->second.get<std::string>();
 }
 
-bool is_true(const util::JsonObject& options, std::string_view name) {
-    const auto it = options.find(name);
-    return it != options.end() && it->second.is_boolean() && it->second.get<bool>();
-}
-
 // One of the named engines: the HTTP engines' class with its names and, when `host_doc` is
 // given, the help text of its URL.
 core::EngineClass named_engine(const core::EngineClass& http, std::string class_name,
@@ -75,7 +70,7 @@ EngineConnectionXMLAProxyHTTP::EngineConnectionXMLAProxyHTTP(
     core::AuthItem auth_item)
     : EngineConnectionXMLAProxy(std::move(engine), std::move(params), std::move(auth_item)),
       host_(core::option_text(custom_options(), "host")),
-      debug_content_(is_true(custom_options(), "debug_content")) {}
+      debug_content_(option_flag(custom_options(), "debug_content")) {}
 
 XmlaAnswer EngineConnectionXMLAProxyHTTP::exchange(const std::optional<std::string>& action,
                                                    const std::string& body) {

@@ -111,6 +111,9 @@ HttpError::HttpError(int status_code, nlohmann::ordered_json detail, std::source
 KeyError::KeyError(std::string key, std::source_location where)
     : Error(where, {key}, py_repr(key)) {}
 
+KeyError::KeyError(nlohmann::ordered_json key, std::string key_repr, std::source_location where)
+    : Error(where, {std::move(key)}, std::move(key_repr)) {}
+
 OSError::OSError(int error_number, std::string_view filename, std::source_location where)
     : Error(where, {error_number, std::string(std::strerror(error_number))},
             os_error_text(error_number, filename)),

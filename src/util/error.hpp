@@ -135,6 +135,14 @@ class KeyError : public Error {
   public:
     explicit KeyError(std::string key,
                       std::source_location where = std::source_location::current());
+    //! A key that is no text, given as its argument and its repr (b'x' for bytes, None).
+    KeyError(nlohmann::ordered_json key, std::string key_repr,
+             std::source_location where = std::source_location::current());
+};
+//! A position outside a sequence, as Python raises it ("list index out of range").
+class IndexError : public Error {
+  public:
+    using Error::Error;
 };
 
 //! What Python's decoder raises for bytes that are not UTF-8; its one argument is the decoder's

@@ -83,11 +83,38 @@ void append_py_repr_json(std::string& out, const nlohmann::ordered_json& value) 
             out += '}';
             break;
         }
-        case Kind::binary:
-            // Bytes: Python would show b'...'; the system never builds such values.
-            out += "b''";
+        case Kind::binary: {
+            // Bytes (an error's argument that is a byte string).
+            const auto& bytes = value.get_binary();
+            append_py_bytes_repr(
+                out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             break;
+        }
     }
+}
+
+// The quote Python's repr puts around a text or byte string: a double quote when it holds a
+// single quote and no double quote, else a single quote.
+char repr_quote(std::string_view text) {
+    const bool has_single = text.find('\'') != std::string_view::npos;
+    const bool has_double = text.find('"') != std::string_view::npos;
+    return has_single && !has_double ? '"' : '\'';
+}
+
+// Writes the two-character escape repr gives `c` (the backslash, the enclosing quote, \n, \r,
+// \t); false when `c` has none.
+bool append_short_escape(std::string& out, char c, char quote) {
+    if (c == quote || c == '\\') {
+        out += '\\';
+        out += c;
+        return true;
+    }
+    if (c == '\n' || c == '\r' || c == '\t') {
+        out += '\\';
+        out += c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -126,22 +153,11 @@ bool is_py_printable(char32_t code_point) {
 }
 
 void append_py_repr(std::string& out, std::string_view text) {
-    const bool has_single = text.find('\'') != std::string_view::npos;
-    const bool has_double = text.find('"') != std::string_view::npos;
-    const char quote = has_single && !has_double ? '"' : '\'';
+    const char quote = repr_quote(text);
     out += quote;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const char c = text[pos];
-        if (c == quote || c == '\\') {
-            out += '\\';
-            out += c;
-            ++pos;
-            continue;
-        }
-        if (c == '\n' || c == '\r' || c == '\t') {
-            out += '\\';
-            out += c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+        if (append_short_escape(out, text[pos], quote)) {
             ++pos;
             continue;
         }
@@ -161,6 +177,29 @@ void append_py_repr(std::string& out, std::string_view text) {
         pos += ch.length;
     }
     out += quote;
+}
+
+void append_py_bytes_repr(std::string& out, std::string_view bytes) {
+    const char quote = repr_quote(bytes);
+    out += 'b';
+    out += quote;
+    for (const char c : bytes) {
+        if (append_short_escape(out, c, quote)) continue;
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F) {
+            out += "\\x";
+            append_hex(out, byte, 2);
+        } else {
+            out += c;
+        }
+    }
+    out += quote;
+}
+
+std::string py_bytes_repr(std::string_view bytes) {
+    std::string out;
+    append_py_bytes_repr(out, bytes);
+    return out;
 }
 
 std::string py_repr(std::string_view text) {

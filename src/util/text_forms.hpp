@@ -41,8 +41,14 @@ void append_py_repr(std::string& out, std::string_view text);
 inline std::string py_repr(const char* text) { return py_repr(std::string_view(text)); }
 inline std::string py_repr(const std::string& text) { return py_repr(std::string_view(text)); }
 
+//! Python's repr of a byte string: b and the bytes in single quotes (double quotes when they hold a
+//! single quote and no double quote); \\, the enclosing quote, \n, \r and \t escaped, printable
+//! ASCII as it is, every other byte as \xNN (b'text/xml', b'\x00\xff').
+std::string py_bytes_repr(std::string_view bytes);
+void append_py_bytes_repr(std::string& out, std::string_view bytes);
+
 //! Python's repr of a JSON value: None, True, False, integers, floats as py_repr(double), texts as
-//! py_repr(text), lists as [a, b] and objects as {'key': value}.
+//! py_repr(text), binary values as py_bytes_repr, lists as [a, b] and objects as {'key': value}.
 std::string py_repr(const nlohmann::ordered_json& value);
 void append_py_repr(std::string& out, const nlohmann::ordered_json& value);
 

@@ -32,6 +32,7 @@ TEST(EngineRegistration, TheServiceRegistersTheDatabaseEnginesInOrder) {
         {"EngineConnectionLUXXMLA", "lux_xmla"},
         {"EngineConnectionAlphaBI", "alpha_bi"},
         {"EngineConnectionOracleXMLA", "oracle_xmla"},
+        {"EngineConnectionSSASTCP", "ssas_tcp"},
         {"EngineConnectionVisiology", "visiology"},
     };
     // The XMLA client bases say they register, and enter nothing: they have no name.
@@ -40,6 +41,9 @@ TEST(EngineRegistration, TheServiceRegistersTheDatabaseEnginesInOrder) {
     ASSERT_NE(base, std::string::npos) << log;
     EXPECT_LT(base, http);
     EXPECT_LT(http, log.find("DEBUG - Registering EngineConnectionSSASHTTP\n"));
+    const auto tcp = log.find("DEBUG - Registering EngineConnectionXMLAProxyTCP\n");
+    EXPECT_LT(log.find("DEBUG - Registering EngineConnectionOracleXMLA\n"), tcp);
+    EXPECT_LT(tcp, log.find("DEBUG - Registering EngineConnectionSSASTCP\n"));
     std::size_t previous = 0;
     for (const auto& [class_name, name] : order) {
         SCOPED_TRACE(class_name);
@@ -69,10 +73,10 @@ TEST(EngineRegistration, TheEngineRoutesAnswerTheOrderOfDefinition) {
     const nlohmann::ordered_json names = get("/connection/get_engines");
     // The engines built so far, each in its place of the whole order.
     const std::vector<std::string> order = {
-        "clickhouse", "csv",      "dbf",         "duckdb",   "vaz",    "excel", "excel_binary",
-        "firebird",   "red_db",   "foresight",   "html",     "hive",   "json",  "mssql",
-        "mysql",      "oracle",   "parquet",     "postgres", "sqlite", "trino", "ssas_http",
-        "lux_xmla",   "alpha_bi", "oracle_xmla", "visiology"};
+        "clickhouse", "csv",         "dbf",      "duckdb",   "vaz",   "excel",     "excel_binary",
+        "firebird",   "red_db",      "foresight", "html",     "hive",     "json",  "mssql",     "mysql",
+        "oracle",     "parquet",     "postgres", "sqlite",   "trino", "ssas_http", "lux_xmla",
+        "alpha_bi",   "oracle_xmla", "ssas_tcp", "visiology"};
     EXPECT_EQ(names, nlohmann::ordered_json(order));
     const nlohmann::ordered_json infos = get("/connection/get_engines_info");
     ASSERT_EQ(infos.size(), names.size());

@@ -184,7 +184,8 @@ TEST_F(SelfFarEnd, TheFourEnginesStandInTheEngineList) {
     const Json infos = site_->ok("GET", "/connection/get_engines_info");
     Json table = Json::array();
     for (const Json& info : infos) {
-        if (info["kind"] == "xmla_proxy") table.push_back(info);
+        // The engine over TCP has its own form (xmla_proxy_tcp_e2etest.cpp).
+        if (info["kind"] == "xmla_proxy" && info["name"] != "ssas_tcp") table.push_back(info);
     }
     // One option as the form lists it: every field in order, the unset ones at their defaults.
     auto option = [](const std::string& name, const std::string& display, const Json& doc,
@@ -252,18 +253,8 @@ TEST_F(SelfFarEnd, ItChecksItselfAndListsItsCatalog) {
 }
 
 TEST_F(SelfFarEnd, Olap4jSeesThroughThePassThroughWhatItSeesStraight) {
-    const std::string straight = olap4j_url(port(), "/xmla/local/" + *model_key_);
-    const std::string proxied = olap4j_url(port(), "/xmla_proxy/" + *remote_key_);
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"walk"}, std::vector<std::string>{"execute", k_statement}}) {
-        SCOPED_TRACE(command[0]);
-        const ProgramRun direct = run_olap4j(straight, command);
-        ASSERT_EQ(direct.status, 0) << direct.output << direct.errors;
-        const ProgramRun through = run_olap4j(proxied, command);
-        ASSERT_EQ(through.status, 0) << through.output << through.errors;
-        EXPECT_EQ(through.output, direct.output);
-        EXPECT_THAT(direct.output, HasSubstr(command[0] == "walk" ? "cube\tModel" : "cell\t0\t35"));
-    }
+    expect_same_through_proxy(port(), "/xmla/local/" + *model_key_, "/xmla_proxy/" + *remote_key_,
+                              k_statement, "cell\t0\t35");
 }
 
 TEST_F(SelfFarEnd, ASavedMdxQueryAnswersWhatTheEndpointAnswersItsEnvelope) {

@@ -1,5 +1,8 @@
 #include "support/olap4j.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -86,6 +89,22 @@ std::vector<std::string> output_lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+void expect_same_through_proxy(unsigned port, const std::string& straight,
+                               const std::string& proxied, const std::string& statement,
+                               const std::string& first_cell) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"walk"}, std::vector<std::string>{"execute", statement}}) {
+        SCOPED_TRACE(command[0]);
+        const ProgramRun direct = run_olap4j(olap4j_url(port, straight), command);
+        ASSERT_EQ(direct.status, 0) << direct.output << direct.errors;
+        const ProgramRun through = run_olap4j(olap4j_url(port, proxied), command);
+        ASSERT_EQ(through.status, 0) << through.output << through.errors;
+        EXPECT_EQ(through.output, direct.output);
+        EXPECT_THAT(direct.output,
+                    ::testing::HasSubstr(command[0] == "walk" ? "cube\tModel" : first_cell));
+    }
 }
 
 }  // namespace vexa::test

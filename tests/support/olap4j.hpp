@@ -22,6 +22,14 @@ namespace vexa::test {
 [[nodiscard]] ProgramRun run_olap4j(const std::string& url,
                                     const std::vector<std::string>& command);
 
+//! Runs the harness's "walk" and "execute" of `statement` against the service's own XMLA
+//! endpoint `straight` ("/xmla/local/KEY") and then through `proxied` ("/xmla_proxy/KEY"), on
+//! `port`, and checks (as test expectations) that both succeed alike: the cube "Model" walked,
+//! the statement's first cell `first_cell` ("cell\t0\t35").
+void expect_same_through_proxy(unsigned port, const std::string& straight,
+                               const std::string& proxied, const std::string& statement,
+                               const std::string& first_cell);
+
 //! The lines of `text` without their line breaks.
 [[nodiscard]] std::vector<std::string> output_lines(const std::string& text);
 

@@ -38,7 +38,6 @@ class RawHttpRecorder {
     ~RawHttpRecorder() {
         stopping_ = true;
         thread_.join();
-        ::close(fd_);
     }
     RawHttpRecorder(const RawHttpRecorder&) = delete;
     RawHttpRecorder& operator=(const RawHttpRecorder&) = delete;
@@ -74,9 +73,9 @@ class RawHttpRecorder {
   private:
     void serve() {
         while (!stopping_) {
-            pollfd waiting{fd_, POLLIN, 0};
+            pollfd waiting{fd_.get(), POLLIN, 0};
             if (::poll(&waiting, 1, 20) <= 0) continue;
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int client = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
             std::string request = read_request(client);
             {
@@ -121,7 +120,7 @@ class RawHttpRecorder {
 
     const std::string answer_;
     int port_ = 0;  // before fd_, which sets it
-    const int fd_;
+    const util::FileDescriptor fd_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;

@@ -36,6 +36,24 @@ TEST(TextForms, StringReprQuotesAndEscapesAsPython) {
     for (const auto& c : cases) EXPECT_EQ(py_repr(c.text), c.repr) << c.repr;
 }
 
+TEST(TextForms, BytesReprAsPython) {
+    const struct {
+        std::string_view bytes;
+        const char* repr;
+    } cases[] = {
+        {"text/xml", "b'text/xml'"},
+        {"", "b''"},
+        {"it's", "b\"it's\""},
+        {"it's \"x\"", "b'it\\'s \"x\"'"},
+        {"a\nb\r\t\\", "b'a\\nb\\r\\t\\\\'"},
+        {std::string_view("\x00\x1f ~\x7f\x80\xff", 7), "b'\\x00\\x1f ~\\x7f\\x80\\xff'"},
+        {"Я", "b'\\xd0\\xaf'"},  // bytes, not a text: never shown as characters
+    };
+    for (const auto& c : cases) EXPECT_EQ(py_bytes_repr(c.bytes), c.repr) << c.repr;
+    EXPECT_EQ(py_repr(Json::binary({0, 'a', 255})), "b'\\x00a\\xff'");
+    EXPECT_EQ(py_repr(Json::array({Json::binary({}), nullptr})), "[b'', None]");
+}
+
 TEST(TextForms, JsonValueReprAndStr) {
     const struct {
         Json value;
