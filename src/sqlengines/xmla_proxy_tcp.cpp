@@ -76,15 +76,6 @@ void put_le16(Bytes& out, std::size_t value) {
     out.push_back(static_cast<char>((value >> 8) & 0xff));
 }
 
-// The first element called SspiHandshake at or below `element`, in document order.
-std::optional<xml::Element> find_handshake(const xml::Element& element) {
-    if (element.local_name() == "SspiHandshake") return element;
-    for (const xml::Element& child : element.children()) {
-        if (auto found = find_handshake(child)) return found;
-    }
-    return std::nullopt;
-}
-
 // The socket of a connection to host:port, or the error the user sees for its failure.
 util::FileDescriptor connect(const std::string& host, std::int64_t port,
                              std::chrono::milliseconds limit) {
@@ -195,7 +186,7 @@ EngineConnectionXMLAProxyTCP::HandshakeAnswer EngineConnectionXMLAProxyTCP::exch
         return {.fault = std::move(fault), .token = {}};
     }
     const xml::Element root = *parsed.document.root();
-    const std::optional<xml::Element> handshake = find_handshake(root);
+    const std::optional<xml::Element> handshake = root.descendant("SspiHandshake");
     if (!handshake) {
         // The server's own document (a Fault, say) is seen only here; one holding a token is
         // not logged, since the token is the session's secret.
