@@ -15,7 +15,6 @@
 #include "duck/database.hpp"
 #include "export/export_helpers.hpp"
 #include "sql/quoting.hpp"
-#include "sqlengines/mysql_driver.hpp"
 #include "state_database.hpp"
 #include "support/server_site.hpp"
 #include "support/test_servers.hpp"
@@ -40,7 +39,6 @@ class Site : public ServerSite {
         return export_file(query_key, "parquet", name);
     }
 };
-
 
 // The columns of a Parquet file: "name TYPE, ...".
 std::string parquet_columns(const fs::path& file) {
@@ -67,16 +65,7 @@ class MariaDbTable {
 
   private:
     static void run(const std::string& statement) {
-        const MariaDbServer& server = servers().mariadb;
-        sqlengines::MySqlLogin login;
-        login.host = server.host;
-        login.port = static_cast<unsigned>(server.port);
-        login.user = server.user;
-        login.password = server.password;
-        login.database = server.database;
-        auto cursor = sqlengines::connect_mysql(login)->cursor();
-        cursor->execute(statement, nullptr);
-        cursor->close();
+        mariadb_admin(statement, servers().mariadb.database);
     }
     std::string name_;
 };

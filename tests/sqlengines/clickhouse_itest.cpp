@@ -31,22 +31,13 @@ std::string ident(std::string_view name) {
 }
 
 //! A database of the test's own on the server, dropped when the test ends.
-class ScratchDatabase {
-  public:
-    explicit ScratchDatabase(std::string name) : name_(std::move(name)) {
-        test::clickhouse_admin("DROP DATABASE IF EXISTS " + ident(name_));
-        test::clickhouse_admin("CREATE DATABASE " + ident(name_));
-    }
-    ~ScratchDatabase() { test::clickhouse_admin("DROP DATABASE IF EXISTS " + ident(name_)); }
-    ScratchDatabase(const ScratchDatabase&) = delete;
-    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+test::ScratchDatabase scratch(std::string stem) {
+    return {test::ScratchDatabase::Server::clickhouse, test::own_name(stem)};
+}
 
-    const std::string& name() const { return name_; }
-    void run(const std::string& statement) const { test::clickhouse_admin(statement, name_); }
-
-  private:
-    std::string name_;
-};
+using test::decimal_digits;
+using test::json_rows;
+using test::json_values;
 
 //! SSL_CERT_FILE set to `file` while the object lives: the CA file TLS connections trust.
 class TrustedCertificates {
@@ -78,18 +69,10 @@ class ClickHouseServer : public test::ConnectionTest {
         return test::build_engine<EngineConnectionCH>(
             clickhouse_engine_class(), custom.value_or(options(database)), std::move(auth));
     }
-    static std::vector<Json> texts(const std::vector<data::Value>& values) {
-        return test::json_values(values);
-    }
-    static std::vector<Json> rows_of(const core::Rows& rows) { return test::json_rows(rows); }
-    static std::string decimal_digits(const data::Value& value) {
-        const auto* decimal = value.get_if<data::Decimal>();
-        return decimal ? data::decimal_text(decimal->unscaled, decimal->scale) : "";
-    }
 };
 
 TEST_F(ClickHouseServer, ValuesOfEachTypeAndTheirTypeNames) {
-    ScratchDatabase db(test::own_name("vx_ch_types"));
+    const test::ScratchDatabase db = scratch("vx_ch_types");
     db.run(
         "CREATE TABLE t (id UInt32, n Nullable(Int32), d32 Decimal(9, 2), d64 Decimal(18, 4), "
         "d128 Decimal(38, 10), ts DateTime, ts_utc DateTime('UTC'), day Date, "
@@ -124,7 +107,7 @@ TEST_F(ClickHouseServer, ValuesOfEachTypeAndTheirTypeNames) {
                     std::pair{"e", "str"}, std::pair{"u", "object"}, std::pair{"f32", "float"},
                     std::pair{"f64", "float"}, std::pair{"big", "int"}, std::pair{"i8", "int"}));
     ASSERT_EQ(rows->size(), 2U);
-    const std::vector<Json> first = texts((*rows)[0]);
+    const std::vector<Json> first = json_values((*rows)[0]);
     EXPECT_EQ(first[1], 42);
     EXPECT_EQ(decimal_digits((*rows)[0][2]), "-12.50");
     EXPECT_EQ(decimal_digits((*rows)[0][3]), "1.0001");
@@ -142,7 +125,7 @@ TEST_F(ClickHouseServer, ValuesOfEachTypeAndTheirTypeNames) {
     EXPECT_EQ(first[14], 0.5);
     EXPECT_EQ(first[16].dump(), "18446744073709551615");
     EXPECT_EQ(first[17], -128);
-    const std::vector<Json> second = texts((*rows)[1]);
+    const std::vector<Json> second = json_values((*rows)[1]);
     EXPECT_TRUE(second[1].is_null());
     EXPECT_EQ(second[5], "1970-01-01T03:00:00");
     EXPECT_EQ(second[6], "1970-01-01T00:00:00");
@@ -153,8 +136,9 @@ TEST_F(ClickHouseServer, ValuesOfEachTypeAndTheirTypeNames) {
     // The server's own texts of the same instants agree with ours.
     core::Reporter as_text = engine(db.name())->execute_query(
         "SELECT toString(ts), toString(ts_utc), toString(u) FROM t ORDER BY id");
-    EXPECT_EQ(test::rows_of(as_text)[0], Json::array({"2024-01-05 10:00:00", "2024-01-05 10:00:00",
-                                                      "61f0c404-5cb3-11e7-907b-a6006ad3dba0"}));
+    EXPECT_EQ(test::rows_of(as_text)[0],
+              Json::array({"2024-01-05 10:00:00", "2024-01-05 10:00:00",
+                           "61f0c404-5cb3-11e7-907b-a6006ad3dba0"}));
 
     // A type the client does not read fails the query by name, with no value handed out.
     core::Reporter state = engine(db.name())->execute_query("SELECT uniqState(1) AS s");
@@ -257,7 +241,7 @@ TEST_F(ClickHouseServer, TlsVerifiesTheServersCertificate) {
 }
 
 TEST_F(ClickHouseServer, CatalogueWithQuotesBackslashesAndCyrillic) {
-    ScratchDatabase db(test::own_name("vx_ch_к'а\\т"));
+    const test::ScratchDatabase db = scratch("vx_ch_к'а\\т");
     const std::string odd_table = "за'каз\\ы";
     const std::string odd_view = "v_за'каз\\ы";
     db.run("CREATE TABLE orders (id UInt32, amount Decimal(10, 2)) ENGINE = Memory");
@@ -271,16 +255,16 @@ TEST_F(ClickHouseServer, CatalogueWithQuotesBackslashesAndCyrillic) {
     for (bool is_admin : {false, true}) {
         SCOPED_TRACE(is_admin);
         // Materialized views are tables of their own engine.
-        EXPECT_THAT(texts(engine(db.name())->get_tables(is_admin)),
+        EXPECT_THAT(json_values(engine(db.name())->get_tables(is_admin)),
                     UnorderedElementsAre("orders", odd_table, "mv", ".inner.mv"));
-        EXPECT_THAT(texts(engine(db.name())->get_views(is_admin)),
+        EXPECT_THAT(json_values(engine(db.name())->get_views(is_admin)),
                     UnorderedElementsAre("v_orders", odd_view));
         EXPECT_THAT(
-            rows_of(engine(db.name())->get_fields(is_admin, odd_table).value()),
+            json_rows(engine(db.name())->get_fields(is_admin, odd_table).value()),
             ElementsAre(Json::array({"№", "Int32"}), Json::array({"и'мя\\", "Nullable(String)"}),
                         Json::array({"d", "Date"})));
         EXPECT_THAT(
-            rows_of(engine(db.name())->get_fields(is_admin, odd_view, "view").value()),
+            json_rows(engine(db.name())->get_fields(is_admin, odd_view, "view").value()),
             ElementsAre(Json::array({"и'мя\\", "Nullable(String)"}), Json::array({"d", "Date"})));
     }
     EXPECT_TRUE(engine(db.name())->get_fields(false, "no_such").value().empty());
@@ -289,8 +273,8 @@ TEST_F(ClickHouseServer, CatalogueWithQuotesBackslashesAndCyrillic) {
 }
 
 TEST_F(ClickHouseServer, DatabasePickList) {
-    ScratchDatabase plain(test::own_name("vx_ch_pick"));
-    ScratchDatabase odd(test::own_name("vx_ch_п'и\\к"));
+    const test::ScratchDatabase plain = scratch("vx_ch_pick");
+    const test::ScratchDatabase odd = scratch("vx_ch_п'и\\к");
     auto conn = engine(std::nullopt);
     const auto update = conn->update_custom_option("database");
     ASSERT_TRUE(update.has_value());
@@ -344,7 +328,7 @@ TEST_F(ClickHouseServer, AStreamDroppedEarlyEndsItsConnectionWithoutReadingTheRe
 }
 
 TEST_F(ClickHouseServer, SqlErrorsTravelInsideTheResult) {
-    ScratchDatabase db(test::own_name("vx_ch_errors"));
+    const test::ScratchDatabase db = scratch("vx_ch_errors");
     struct Case {
         std::string query;
         std::string error;

@@ -24,6 +24,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using Clock = std::chrono::steady_clock;
+using test::decimal_digits;
+using test::json_rows;
+using test::json_values;
 
 //! `name` as a quoted identifier of Firebird.
 std::string ident(std::string_view name) {
@@ -81,14 +84,6 @@ class FirebirdServer : public test::ConnectionTest {
             engine_class, custom.value_or(Json{{"host", host()}, {"database", server().database}}),
             std::move(auth));
     }
-    static std::vector<Json> texts(const std::vector<data::Value>& values) {
-        return test::json_values(values);
-    }
-    static std::vector<Json> rows_of(const core::Rows& rows) { return test::json_rows(rows); }
-    static std::string decimal_digits(const data::Value& value) {
-        const auto* decimal = value.get_if<data::Decimal>();
-        return decimal ? data::decimal_text(decimal->unscaled, decimal->scale) : "";
-    }
 };
 
 TEST_F(FirebirdServer, ValuesOfEachTypeAndTheirTypeNames) {
@@ -129,7 +124,7 @@ TEST_F(FirebirdServer, ValuesOfEachTypeAndTheirTypeNames) {
                           std::pair{"TS", "datetime"}, std::pair{"B", "bool"},
                           std::pair{"OCT", "bytes"}, std::pair{"NOTHING", "NoneType"}));
     ASSERT_EQ(rows->size(), 2U);
-    const std::vector<Json> first = texts((*rows)[0]);
+    const std::vector<Json> first = json_values((*rows)[0]);
     EXPECT_EQ(first[1], -7);
     EXPECT_EQ(first[2].dump(), "9223372036854775807");
     EXPECT_EQ(decimal_digits((*rows)[0][3]), "-12.50");
@@ -153,7 +148,7 @@ TEST_F(FirebirdServer, ValuesOfEachTypeAndTheirTypeNames) {
     const auto* octets = (*rows)[0][15].get_if<data::Bytes>();
     ASSERT_NE(octets, nullptr);
     EXPECT_EQ(octets->data, "abc");
-    const std::vector<Json> second = texts((*rows)[1]);
+    const std::vector<Json> second = json_values((*rows)[1]);
     for (std::size_t i = 1; i < second.size(); ++i) {
         if (i != 14) {
             EXPECT_TRUE(second[i].is_null()) << i;
@@ -222,17 +217,18 @@ TEST_F(FirebirdServer, CatalogueWithQuotesBackslashesAndCyrillic) {
 
     for (bool is_admin : {false, true}) {
         SCOPED_TRACE(is_admin);
-        const std::vector<Json> tables = texts(engine()->get_tables(is_admin));
+        const std::vector<Json> tables = json_values(engine()->get_tables(is_admin));
         EXPECT_THAT(tables, ::testing::Contains(padded(orders)));
         EXPECT_THAT(tables, ::testing::Contains(padded(odd)));
         EXPECT_THAT(tables, ::testing::Not(::testing::Contains(padded(view))));
-        EXPECT_THAT(texts(engine()->get_views(is_admin)), ::testing::Contains(padded(view)));
+        EXPECT_THAT(json_values(engine()->get_views(is_admin)), ::testing::Contains(padded(view)));
         // Type codes: 8 INTEGER, 37 VARCHAR, 12 DATE; by field name.
-        EXPECT_THAT(rows_of(engine()->get_fields(is_admin, odd).value()),
+        EXPECT_THAT(json_rows(engine()->get_fields(is_admin, odd).value()),
                     ElementsAre(Json::array({padded("D"), 12}), Json::array({padded("и'мя\\"), 37}),
                                 Json::array({padded("№"), 8})));
         // The name as the listing gives it, padded, names the same relation.
-        EXPECT_EQ(rows_of(engine()->get_fields(is_admin, padded(view), "view").value()).size(), 2U);
+        EXPECT_EQ(json_rows(engine()->get_fields(is_admin, padded(view), "view").value()).size(),
+                  2U);
     }
     EXPECT_TRUE(engine()->get_fields(false, "NO_SUCH").value().empty());
 }

@@ -35,47 +35,13 @@ std::string ident(std::string_view name) {
 }
 
 //! A database of the test's own on the server, dropped when the test ends.
-class ScratchDatabase {
-  public:
-    explicit ScratchDatabase(std::string name) : name_(std::move(name)) {
-        run("DROP DATABASE IF EXISTS " + ident(name_));
-        run("CREATE DATABASE " + ident(name_) + " CHARACTER SET utf8mb4");
-    }
-    ~ScratchDatabase() {
-        try {
-            run("DROP DATABASE IF EXISTS " + ident(name_));
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << error.what();
-        }
-    }
-    ScratchDatabase(const ScratchDatabase&) = delete;
-    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+test::ScratchDatabase scratch(std::string stem) {
+    return {test::ScratchDatabase::Server::mariadb, test::own_name(stem)};
+}
 
-    const std::string& name() const { return name_; }
-
-    //! Runs one statement as the server's user, in this database when `here`.
-    void run(const std::string& statement, bool here = false) const {
-        MySqlLogin login = admin_login();
-        if (here) login.database = name_;
-        auto session = connect_mysql(login);
-        auto cursor = session->cursor();
-        cursor->execute(statement, nullptr);
-        cursor->close();
-    }
-
-    static MySqlLogin admin_login() {
-        const test::MariaDbServer& server = test::servers().mariadb;
-        MySqlLogin login;
-        login.host = server.host;
-        login.port = static_cast<unsigned>(server.port);
-        login.user = server.user;
-        login.password = server.password;
-        return login;
-    }
-
-  private:
-    std::string name_;
-};
+using test::decimal_digits;
+using test::json_rows;
+using test::json_values;
 
 class MySqlServer : public test::ConnectionTest {
   protected:
@@ -95,33 +61,21 @@ class MySqlServer : public test::ConnectionTest {
         return test::build_engine<EngineConnectionMySql>(
             mysql_engine_class(), custom.value_or(options(database)), std::move(auth));
     }
-
-    //! The exact digits of a decimal value; "" for another kind.
-    static std::string decimal_digits(const data::Value& value) {
-        const auto* decimal = value.get_if<data::Decimal>();
-        return decimal ? data::decimal_text(decimal->unscaled, decimal->scale) : "";
-    }
-    static std::vector<Json> texts(const std::vector<data::Value>& values) {
-        return test::json_values(values);
-    }
-    static std::vector<Json> rows_of(const core::Rows& rows) { return test::json_rows(rows); }
 };
 
 TEST_F(MySqlServer, ValuesOfEachTypeAndTheirTypeNames) {
-    ScratchDatabase db(test::own_name("vx_my_types"));
+    const test::ScratchDatabase db = scratch("vx_my_types");
     db.run(
         "CREATE TABLE t (id INT PRIMARY KEY, big BIGINT UNSIGNED, price DECIMAL(12,4), "
         "ratio DOUBLE, day DATE, moment DATETIME(6), span TIME(6), name VARCHAR(40), "
         "raw VARBINARY(8), nothing INT, doc JSON, colour ENUM('red','green'), flags BIT(10), "
-        "yr YEAR)",
-        true);
+        "yr YEAR)");
     db.run(
         "INSERT INTO t VALUES (1, 18446744073709551615, -12.5, 0.25, '2024-02-29', "
         "'2024-01-05 10:00:00.000001', '-01:30:00', 'Привет 😀', x'00ff', NULL, '{\"a\": 1}', "
         "'green', b'1000000001', 2024), "
         "(2, 5, 1.0001, NULL, NULL, NULL, '838:59:59', 'b\\\\''c', NULL, NULL, NULL, NULL, NULL, "
-        "NULL)",
-        true);
+        "NULL)");
 
     auto conn = engine(db.name());
     core::Reporter report = conn->execute_query("SELECT * FROM t ORDER BY id");
@@ -139,7 +93,7 @@ TEST_F(MySqlServer, ValuesOfEachTypeAndTheirTypeNames) {
                                   std::pair{"doc", "str"}, std::pair{"colour", "str"},
                                   std::pair{"flags", "int"}, std::pair{"yr", "int"}));
     ASSERT_EQ(rows->size(), 2U);
-    const std::vector<Json> first = texts((*rows)[0]);
+    const std::vector<Json> first = json_values((*rows)[0]);
     EXPECT_EQ(first[0], 1);
     EXPECT_EQ(first[1].dump(), "18446744073709551615");
     EXPECT_EQ(decimal_digits((*rows)[0][2]),
@@ -154,7 +108,7 @@ TEST_F(MySqlServer, ValuesOfEachTypeAndTheirTypeNames) {
     EXPECT_EQ(first[11], "green");
     EXPECT_EQ(first[12], 513);
     EXPECT_EQ(first[13], 2024);
-    const std::vector<Json> second = texts((*rows)[1]);
+    const std::vector<Json> second = json_values((*rows)[1]);
     EXPECT_EQ(decimal_digits((*rows)[1][2]), "1.0001");
     EXPECT_TRUE(second[3].is_null());
     EXPECT_EQ(second[6], "34 days, 22:59:59");
@@ -162,16 +116,15 @@ TEST_F(MySqlServer, ValuesOfEachTypeAndTheirTypeNames) {
 
     // The row limit is written in MySQL's form and the server stops there.
     core::Reporter limited = engine(db.name())->execute_query("SELECT id FROM t ORDER BY id", 1);
-    EXPECT_EQ(rows_of(limited.plain_data().value()), std::vector<Json>{Json::array({1})});
+    EXPECT_EQ(json_rows(limited.plain_data().value()), std::vector<Json>{Json::array({1})});
 }
 
 // A BIT(64) column holds values of 2^63 and more: one that comes only in a later batch, after a
 // batch of small values, keeps its column, and a Parquet file holds every value exactly.
 TEST_F(MySqlServer, Bit64ValuesBeyondInt64InALaterBatch) {
-    ScratchDatabase db(test::own_name("vx_my_bits"));
-    db.run("CREATE TABLE b (id INT PRIMARY KEY, bits BIT(64))", true);
-    db.run("INSERT INTO b VALUES (1, b'1'), (2, x'FFFFFFFFFFFFFFFF'), (3, x'8000000000000000')",
-           true);
+    const test::ScratchDatabase db = scratch("vx_my_bits");
+    db.run("CREATE TABLE b (id INT PRIMARY KEY, bits BIT(64))");
+    db.run("INSERT INTO b VALUES (1, b'1'), (2, x'FFFFFFFFFFFFFFFF'), (3, x'8000000000000000')");
     auto conn = engine(db.name());
     conn->open();
     database_reader::ReadResult result =
@@ -238,7 +191,7 @@ TEST_F(MySqlServer, LoginFailuresAreQuickAndSayWhy) {
 TEST_F(MySqlServer, APeerThatNeverSpeaksTimesOut) {
     // A port that accepts connections but sends no greeting: the connect time-out ends the wait.
     const test::SilentListener silent;
-    MySqlLogin login = ScratchDatabase::admin_login();
+    MySqlLogin login = test::mariadb_login();
     login.port = static_cast<unsigned>(silent.port());
     login.connect_timeout = 1;
     const auto start = Clock::now();
@@ -249,28 +202,27 @@ TEST_F(MySqlServer, APeerThatNeverSpeaksTimesOut) {
 }
 
 TEST_F(MySqlServer, CatalogueWithQuotesBackslashesAndCyrillic) {
-    ScratchDatabase db(test::own_name("vx_my_к'а\\т"));
+    const test::ScratchDatabase db = scratch("vx_my_к'а\\т");
     const std::string odd_table = "за'каз\\ы";
     const std::string odd_view = "v_за'каз\\ы";
-    db.run("CREATE TABLE orders (id INT, amount DECIMAL(10,2))", true);
-    db.run("CREATE TABLE " + ident(odd_table) + " (`№` INT, `и'мя\\` VARCHAR(10), d DATE)", true);
-    db.run("CREATE VIEW v_orders AS SELECT id FROM orders", true);
-    db.run("CREATE VIEW " + ident(odd_view) + " AS SELECT `и'мя\\`, d FROM " + ident(odd_table),
-           true);
+    db.run("CREATE TABLE orders (id INT, amount DECIMAL(10,2))");
+    db.run("CREATE TABLE " + ident(odd_table) + " (`№` INT, `и'мя\\` VARCHAR(10), d DATE)");
+    db.run("CREATE VIEW v_orders AS SELECT id FROM orders");
+    db.run("CREATE VIEW " + ident(odd_view) + " AS SELECT `и'мя\\`, d FROM " + ident(odd_table));
 
     auto conn = engine(db.name());
     for (bool is_admin : {false, true}) {
         SCOPED_TRACE(is_admin);
-        EXPECT_THAT(texts(engine(db.name())->get_tables(is_admin)),
+        EXPECT_THAT(json_values(engine(db.name())->get_tables(is_admin)),
                     UnorderedElementsAre("orders", odd_table, "v_orders", odd_view));
-        EXPECT_THAT(texts(engine(db.name())->get_views(is_admin)),
+        EXPECT_THAT(json_values(engine(db.name())->get_views(is_admin)),
                     UnorderedElementsAre("v_orders", odd_view));
-        EXPECT_THAT(rows_of(engine(db.name())->get_fields(is_admin, odd_table).value()),
+        EXPECT_THAT(json_rows(engine(db.name())->get_fields(is_admin, odd_table).value()),
                     ElementsAre(Json::array({"№", "int"}), Json::array({"и'мя\\", "varchar"}),
                                 Json::array({"d", "date"})));
-        EXPECT_THAT(rows_of(engine(db.name())->get_fields(is_admin, odd_view, "view").value()),
+        EXPECT_THAT(json_rows(engine(db.name())->get_fields(is_admin, odd_view, "view").value()),
                     ElementsAre(Json::array({"и'мя\\", "varchar"}), Json::array({"d", "date"})));
-        EXPECT_THAT(rows_of(engine(db.name())->get_fields(is_admin, "orders", "View").value()),
+        EXPECT_THAT(json_rows(engine(db.name())->get_fields(is_admin, "orders", "View").value()),
                     ElementsAre(Json::array({"id", "int"}), Json::array({"amount", "decimal"})));
     }
     // A name that is not there lists nothing rather than failing.
@@ -278,8 +230,8 @@ TEST_F(MySqlServer, CatalogueWithQuotesBackslashesAndCyrillic) {
 }
 
 TEST_F(MySqlServer, DatabasePickList) {
-    ScratchDatabase plain(test::own_name("vx_my_pick"));
-    ScratchDatabase odd(test::own_name("vx_my_п'и\\к"));
+    const test::ScratchDatabase plain = scratch("vx_my_pick");
+    const test::ScratchDatabase odd = scratch("vx_my_п'и\\к");
     auto conn = engine(std::nullopt);
     const auto update = conn->update_custom_option("database");
     ASSERT_TRUE(update.has_value());
@@ -332,11 +284,11 @@ TEST_F(MySqlServer, AStreamDroppedEarlyEndsItsSessionWithoutReadingTheRest) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     // The engine opens a fresh session for the next query.
     core::Reporter next = conn->execute_query("SELECT 1 AS one");
-    EXPECT_EQ(rows_of(next.plain_data().value()), std::vector<Json>{Json::array({1})});
+    EXPECT_EQ(json_rows(next.plain_data().value()), std::vector<Json>{Json::array({1})});
 }
 
 TEST_F(MySqlServer, OneStatementAtATimePerSession) {
-    MySqlLogin login = ScratchDatabase::admin_login();
+    MySqlLogin login = test::mariadb_login();
     login.database = test::servers().mariadb.database;
     auto session = connect_mysql(login);
     auto reading = session->cursor();
@@ -358,12 +310,12 @@ TEST_F(MySqlServer, OneStatementAtATimePerSession) {
 }
 
 TEST_F(MySqlServer, NoLocalFileIsHandedToTheServer) {
-    ScratchDatabase db(test::own_name("vx_my_infile"));
-    db.run("CREATE TABLE t (line TEXT)", true);
+    const test::ScratchDatabase db = scratch("vx_my_infile");
+    db.run("CREATE TABLE t (line TEXT)");
     test::TempDir dir;
     const std::string path = (dir.path() / "secret.txt").string();
     std::ofstream(path) << "secret\n";
-    MySqlLogin login = ScratchDatabase::admin_login();
+    MySqlLogin login = test::mariadb_login();
     login.database = db.name();
     auto cursor = connect_mysql(login)->cursor();
     EXPECT_THROW(
@@ -372,11 +324,11 @@ TEST_F(MySqlServer, NoLocalFileIsHandedToTheServer) {
                         nullptr),
         MySqlError);
     core::Reporter report = engine(db.name())->execute_query("SELECT COUNT(*) AS n FROM t");
-    EXPECT_EQ(rows_of(report.plain_data().value()), std::vector<Json>{Json::array({0})});
+    EXPECT_EQ(json_rows(report.plain_data().value()), std::vector<Json>{Json::array({0})});
 }
 
 TEST_F(MySqlServer, SqlErrorsTravelInsideTheResult) {
-    ScratchDatabase db(test::own_name("vx_my_errors"));
+    const test::ScratchDatabase db = scratch("vx_my_errors");
     struct Case {
         std::string query;
         std::string error;

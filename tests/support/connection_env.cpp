@@ -84,6 +84,11 @@ std::vector<nlohmann::ordered_json> json_rows(const core::Rows& rows) {
     return out;
 }
 
+std::string decimal_digits(const data::Value& value) {
+    const auto* decimal = value.get_if<data::Decimal>();
+    return decimal ? data::decimal_text(decimal->unscaled, decimal->scale) : "";
+}
+
 models::AuthDataItem login_item(std::string user_name, std::string password,
                                 std::string auth_type) {
     models::AuthDataItem item;

@@ -49,6 +49,9 @@ std::vector<nlohmann::ordered_json> json_values(const std::vector<data::Value>& 
 //! Each row as the JSON array of its values.
 std::vector<nlohmann::ordered_json> json_rows(const core::Rows& rows);
 
+//! The exact digits of a decimal value ("-12.50"); "" for a value of another kind.
+std::string decimal_digits(const data::Value& value);
+
 //! A credential item of the kind `auth_type` (key "temp") whose content holds `user_name` and
 //! `password`.
 models::AuthDataItem login_item(std::string user_name, std::string password,

@@ -15,7 +15,9 @@
 #include <string_view>
 
 #include "ch_native/driver.hpp"
+#include "sql/quoting.hpp"
 #include "sqlengines/fb_driver.hpp"
+#include "sqlengines/mysql_driver.hpp"
 
 namespace vexa::test {
 
@@ -117,6 +119,28 @@ class FileLock {
 
 }  // namespace
 
+sqlengines::MySqlLogin mariadb_login() {
+    const MariaDbServer& server = servers().mariadb;
+    sqlengines::MySqlLogin login;
+    login.host = server.host;
+    login.port = static_cast<unsigned>(server.port);
+    login.user = server.user;
+    login.password = server.password;
+    return login;
+}
+
+void mariadb_admin(const std::string& sql, const std::string& database) {
+    sqlengines::MySqlLogin login = mariadb_login();
+    if (!database.empty()) login.database = database;
+    try {
+        auto cursor = sqlengines::connect_mysql(login)->cursor();
+        cursor->execute(sql, nullptr);
+        cursor->close();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << sql << ": " << error.what();
+    }
+}
+
 void firebird_admin(const std::string& sql) {
     const FirebirdServer& server = servers().firebird;
     const FileLock lock(server.data_dir + "/admin.lock");
@@ -137,6 +161,32 @@ void firebird_admin(const std::string& sql) {
 
 std::string own_name(std::string_view stem) {
     return std::string(stem) + "_" + std::to_string(::getpid());
+}
+
+ScratchDatabase::ScratchDatabase(Server server, std::string name)
+    : server_(server), name_(std::move(name)) {
+    admin("DROP DATABASE IF EXISTS " + quoted(), "");
+    // The tests store four-byte characters, which MariaDB keeps only in utf8mb4.
+    admin("CREATE DATABASE " + quoted() +
+              (server_ == Server::mariadb ? " CHARACTER SET utf8mb4" : ""),
+          "");
+}
+
+ScratchDatabase::~ScratchDatabase() { admin("DROP DATABASE IF EXISTS " + quoted(), ""); }
+
+void ScratchDatabase::run(const std::string& sql) const { admin(sql, name_); }
+
+void ScratchDatabase::admin(const std::string& sql, const std::string& database) const {
+    if (server_ == Server::mariadb) {
+        mariadb_admin(sql, database);
+    } else {
+        clickhouse_admin(sql, database);
+    }
+}
+
+std::string ScratchDatabase::quoted() const {
+    return sql::quote_identifier(
+        server_ == Server::mariadb ? sql::Dialect::mysql : sql::Dialect::clickhouse, name_);
 }
 
 }  // namespace vexa::test

@@ -15,6 +15,10 @@
 
 #include "util/record.hpp"
 
+namespace vexa::sqlengines {
+struct MySqlLogin;
+}
+
 namespace vexa::test {
 
 //! A login of a test server.
@@ -151,6 +155,13 @@ void postgres_admin(const std::string& sql);
 //! default when empty); fails the calling test when the server refuses it.
 void clickhouse_admin(const std::string& sql, const std::string& database = "");
 
+//! A login of the MariaDB test server's user, into no database.
+[[nodiscard]] sqlengines::MySqlLogin mariadb_login();
+
+//! Runs `sql` on the MariaDB test server as its user, in the database `database` (none when
+//! empty); fails the calling test when the server refuses it.
+void mariadb_admin(const std::string& sql, const std::string& database = "");
+
 //! Runs `sql` on the Firebird test server's database as its user and commits, one program of the
 //! run at a time; fails the calling test when the server refuses it.
 void firebird_admin(const std::string& sql);
@@ -158,5 +169,30 @@ void firebird_admin(const std::string& sql);
 //! `stem` followed by "_" and this test program's process id: a name of its own on the shared
 //! servers, so that programs running at once do not meet.
 [[nodiscard]] std::string own_name(std::string_view stem);
+
+//! A database of the test's own on the MariaDB or ClickHouse test server: made afresh (dropped
+//! first, should an earlier run have left it) and dropped when the object goes.
+class ScratchDatabase {
+  public:
+    enum class Server { mariadb, clickhouse };
+
+    ScratchDatabase(Server server, std::string name);
+    ~ScratchDatabase();
+    ScratchDatabase(const ScratchDatabase&) = delete;
+    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+    const std::string& name() const { return name_; }
+    //! Runs one statement as the server's user, in this database.
+    void run(const std::string& sql) const;
+
+  private:
+    //! Runs one statement as the server's user, in `database` (none when empty).
+    void admin(const std::string& sql, const std::string& database) const;
+    //! The database's name quoted for the server's SQL.
+    std::string quoted() const;
+
+    Server server_;
+    std::string name_;
+};
 
 }  // namespace vexa::test
