@@ -13,20 +13,13 @@
 
 namespace vexa::sqlengines {
 
-EngineConnectionDuckDB::EngineConnectionDuckDB(std::shared_ptr<const core::EngineClass> engine,
-                                               core::ConnectionSource params,
-                                               core::AuthItem auth_item)
-    : Connection(std::move(engine), std::move(params), std::move(auth_item)),
-      database_(option_text("database")),
-      db_schema_(option_text("db_schema")) {}
-
 void EngineConnectionDuckDB::open() {
     check_file_options();
-    if (!database_) throw util::ValueError("No database file given");
+    if (!database()) throw util::ValueError("No database file given");
     duck::Config config;
     // Its SQL reads this file alone: no other file, the service's among them, is reachable.
     config.read_only().without_file_access();
-    duck_.emplace(duck::open_database(*database_, config));
+    duck_.emplace(duck::open_database(*database(), config));
 }
 
 void EngineConnectionDuckDB::close() { duck_.reset(); }
@@ -57,8 +50,8 @@ std::unique_ptr<data::BatchStream> EngineConnectionDuckDB::exec(std::string_view
 }
 
 std::string EngineConnectionDuckDB::schema_condition() const {
-    if (!db_schema_ || db_schema_->empty()) return {};
-    return "AND schema_name = " + sql::sql_escape(*db_schema_);
+    if (!db_schema() || db_schema()->empty()) return {};
+    return "AND schema_name = " + sql::sql_escape(*db_schema());
 }
 
 std::string EngineConnectionDuckDB::tables_query(bool) const {
@@ -74,8 +67,8 @@ std::string EngineConnectionDuckDB::views_query(bool) const {
 std::string EngineConnectionDuckDB::fields_query(bool, std::string_view table_name,
                                                  std::string_view) const {
     std::string name = sql::quote_identifier(sql::Dialect::duckdb, table_name);
-    if (db_schema_ && !db_schema_->empty()) {
-        name = sql::quote_identifier(sql::Dialect::duckdb, *db_schema_) + "." + name;
+    if (db_schema() && !db_schema()->empty()) {
+        name = sql::quote_identifier(sql::Dialect::duckdb, *db_schema()) + "." + name;
     }
     return "SELECT column_name, column_type AS data_type, key, key = 'PRI' AS is_primarykey\n"
            "FROM (DESCRIBE TABLE " +

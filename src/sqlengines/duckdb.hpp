@@ -20,20 +20,14 @@
 #include "core/connection.hpp"
 #include "core/engine_registry.hpp"
 #include "duck/connection.hpp"
+#include "sqlengines/database_file.hpp"
 #include "sqlengines/duck_source.hpp"
 
 namespace vexa::sqlengines {
 
-class EngineConnectionDuckDB : public core::Connection, public DuckSource {
+class EngineConnectionDuckDB : public DatabaseFileConnection, public DuckSource {
   public:
-    //! The base's construction, then `database` and `db_schema` from the checked options.
-    EngineConnectionDuckDB(std::shared_ptr<const core::EngineClass> engine,
-                           core::ConnectionSource params, core::AuthItem auth_item = std::nullopt);
-
-    //! The option `database` as construction found it: the file's path; none when absent.
-    [[nodiscard]] const std::optional<std::string>& database() const { return database_; }
-    //! The option `db_schema` as construction found it; none when the options hold none.
-    [[nodiscard]] const std::optional<std::string>& db_schema() const { return db_schema_; }
+    using DatabaseFileConnection::DatabaseFileConnection;
 
     //! Opens a new read-only connection to the file, replacing the one held before. Throws
     //! util::ValueError "No database file given" without a path, util::PathRefused for a
@@ -62,8 +56,6 @@ class EngineConnectionDuckDB : public core::Connection, public DuckSource {
     //! The schema condition of the listings, or "" when no schema is set.
     [[nodiscard]] std::string schema_condition() const;
 
-    std::optional<std::string> database_;
-    std::optional<std::string> db_schema_;
     std::optional<duck::Connection> duck_;
 };
 

@@ -226,19 +226,12 @@ std::shared_ptr<database_reader::DatabaseConnection> open_sqlite(const std::stri
     return std::make_shared<SqliteDriver>(std::move(db));
 }
 
-EngineConnectionSQLite::EngineConnectionSQLite(std::shared_ptr<const core::EngineClass> engine,
-                                               core::ConnectionSource params,
-                                               core::AuthItem auth_item)
-    : Connection(std::move(engine), std::move(params), std::move(auth_item)),
-      database_(option_text("database")),
-      db_schema_(option_text("db_schema")) {}
-
 void EngineConnectionSQLite::open() {
     check_file_options();
     // What SQLite's Python client says when it is given no file.
-    if (!database_)
+    if (!database())
         throw util::TypeError("expected str, bytes or os.PathLike object, not NoneType");
-    connection_ = open_sqlite(*database_);
+    connection_ = open_sqlite(*database());
 }
 
 void EngineConnectionSQLite::close() { connection_.reset(); }
@@ -259,8 +252,8 @@ std::string EngineConnectionSQLite::fields_query(bool, std::string_view table_na
         sql::string_literal(sql::Dialect::sqlite, table_name);
     // The pragma's second argument is the schema (an attached database's name, "main" or
     // "temp"), so a point in a table's name is never taken for a schema separator.
-    if (db_schema_ && !db_schema_->empty()) {
-        sql += ", " + sql::string_literal(sql::Dialect::sqlite, *db_schema_);
+    if (db_schema() && !db_schema()->empty()) {
+        sql += ", " + sql::string_literal(sql::Dialect::sqlite, *db_schema());
     }
     return sql + ")";
 }

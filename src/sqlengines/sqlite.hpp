@@ -19,6 +19,7 @@
 #include "core/connection.hpp"
 #include "core/engine_registry.hpp"
 #include "database_reader.hpp"
+#include "sqlengines/database_file.hpp"
 
 namespace vexa::sqlengines {
 
@@ -33,16 +34,9 @@ namespace vexa::sqlengines {
 [[nodiscard]] std::shared_ptr<database_reader::DatabaseConnection> open_sqlite(
     const std::string& path);
 
-class EngineConnectionSQLite : public core::Connection {
+class EngineConnectionSQLite : public DatabaseFileConnection {
   public:
-    //! The base's construction, then `database` and `db_schema` from the checked options.
-    EngineConnectionSQLite(std::shared_ptr<const core::EngineClass> engine,
-                           core::ConnectionSource params, core::AuthItem auth_item = std::nullopt);
-
-    //! The option `database` as construction found it: the file's path; none when absent.
-    [[nodiscard]] const std::optional<std::string>& database() const { return database_; }
-    //! The option `db_schema` as construction found it; none when absent.
-    [[nodiscard]] const std::optional<std::string>& db_schema() const { return db_schema_; }
+    using DatabaseFileConnection::DatabaseFileConnection;
 
     //! Opens the file (open_sqlite), replacing a handle held before. Throws util::TypeError
     //! "expected str, bytes or os.PathLike object, not NoneType" without a path,
@@ -60,8 +54,6 @@ class EngineConnectionSQLite : public core::Connection {
                                            std::string_view table_type) const override;
 
   private:
-    std::optional<std::string> database_;
-    std::optional<std::string> db_schema_;
 };
 
 //! The engine's class: "EngineConnectionSQLite", registry name "sqlite", kind local, dialect
