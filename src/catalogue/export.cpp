@@ -84,17 +84,17 @@ void do_export(StreamingSource& streamer, const std::string& path, ExportFormat 
         streamer, path);
 }
 
-void do_export(std::unique_ptr<data::BatchStream> df, const std::string& path,
+void do_export(std::unique_ptr<data::BatchStream> stream, const std::string& path,
                ExportFormat export_format) {
-    std::unique_ptr<StreamingSource> streamer = StreamingSource::get_streamer(std::move(df));
+    std::unique_ptr<StreamingSource> streamer = StreamingSource::get_streamer(std::move(stream));
     if (!streamer) throw util::ValueError("there is no result to write to " + path);
     do_export(*streamer, path, export_format);
 }
 
-void do_export(std::unique_ptr<data::BatchStream> df, const std::string& path,
+void do_export(std::unique_ptr<data::BatchStream> stream, const std::string& path,
                std::string_view export_format) {
     if (const auto format = util::enum_from_text<ExportFormat>(export_format)) {
-        do_export(std::move(df), path, *format);
+        do_export(std::move(stream), path, *format);
     }
 }
 

@@ -23,18 +23,18 @@
 
 namespace vexa::catalogue {
 
-//! Writes the result `df` to the file `path` (replacing one there) in `export_format`. Throws
+//! Writes the result `stream` to the file `path` (replacing one there) in `export_format`. Throws
 //! util::ValueError when there is no result (a null stream), and what the writer throws: the
 //! stream's errors, the file system's (std::filesystem::filesystem_error), and the writers' own
 //! (data::WorkbookError, util::TypeError for a value Excel cannot hold, data::DataError, and
 //! duck::Error for a Parquet file that DuckDB cannot write). The file is written beside `path`
 //! and takes its place only once complete (util/replacing_file.hpp): a failure or a crash leaves
 //! the previous file as it was and no temporary file.
-void do_export(std::unique_ptr<data::BatchStream> df, const std::string& path,
+void do_export(std::unique_ptr<data::BatchStream> stream, const std::string& path,
                models::ExportFormat export_format);
 //! The same with the format given as its text; a text that names no format writes nothing and
 //! throws nothing.
-void do_export(std::unique_ptr<data::BatchStream> df, const std::string& path,
+void do_export(std::unique_ptr<data::BatchStream> stream, const std::string& path,
                std::string_view export_format);
 //! The same for the source of a run that a caller holds in a Reporter (its `streamer`), which
 //! is read once here. Logs its call and its end at debug level under the name of the format's

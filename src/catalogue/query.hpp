@@ -73,11 +73,11 @@ struct Prepared {
                                       const core::Connection& connection);
 
 //! The result of exec: the engine's lazy result and the engine object that produces it, or
-//! the error text. The caller reads `df` to the end while it holds `connection`, then closes
+//! the error text. The caller reads `stream` to the end while it holds `connection`, then closes
 //! the connection.
 struct ExecResult {
     std::shared_ptr<core::Connection> connection;
-    std::unique_ptr<data::BatchStream> df;
+    std::unique_ptr<data::BatchStream> stream;
     std::optional<std::string> error;
 };
 

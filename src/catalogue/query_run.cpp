@@ -67,10 +67,10 @@ ExecResult exec(std::int64_t query_id, std::optional<std::int64_t> limit) {
     Prepared prepared = prepare_exec(query_id);
     if (prepared.error) {
         error_log(*prepared.error);
-        return {.connection = nullptr, .df = nullptr, .error = std::move(prepared.error)};
+        return {.connection = nullptr, .stream = nullptr, .error = std::move(prepared.error)};
     }
-    std::unique_ptr<data::BatchStream> df = prepared.connection->exec(*prepared.text, limit);
-    return {.connection = std::move(prepared.connection), .df = std::move(df), .error = {}};
+    std::unique_ptr<data::BatchStream> stream = prepared.connection->exec(*prepared.text, limit);
+    return {.connection = std::move(prepared.connection), .stream = std::move(stream), .error = {}};
 }
 
 EngineCloser::~EngineCloser() {
@@ -85,7 +85,7 @@ EngineCloser::~EngineCloser() {
 void export_result(ExecResult result, const std::string& target, ExportFormat format) {
     // The engine stays open while its result is read.
     const EngineCloser closer(std::move(result.connection));
-    do_export(std::move(result.df), target, format);
+    do_export(std::move(result.stream), target, format);
 }
 
 namespace {

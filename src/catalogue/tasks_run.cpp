@@ -103,7 +103,7 @@ bool write_result(const sqlite::Row& task, std::int64_t query_id, const std::str
     }
     // Closed also when the format or the target is refused before anything is written.
     const catalogue::query::EngineCloser closer(result.connection);
-    std::unique_ptr<data::BatchStream> rows = std::move(result.df);  // goes before the close
+    std::unique_ptr<data::BatchStream> rows = std::move(result.stream);  // goes before the close
     const Json& format_text = task.value("format", Json());
     const std::optional<models::ExportFormat> format =
         format_text.is_string()

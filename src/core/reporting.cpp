@@ -25,12 +25,13 @@ std::vector<QueryField> query_fields(data::Flavour flavour, const data::Schema& 
 }
 
 std::unique_ptr<StreamingSource> StreamingSource::get_streamer(
-    std::unique_ptr<data::BatchStream> df) {
-    if (!df) return nullptr;
-    return std::make_unique<StreamingSource>(std::move(df));
+    std::unique_ptr<data::BatchStream> stream) {
+    if (!stream) return nullptr;
+    return std::make_unique<StreamingSource>(std::move(stream));
 }
 
-StreamingSource::StreamingSource(std::unique_ptr<data::BatchStream> df) : df_(std::move(df)) {}
+StreamingSource::StreamingSource(std::unique_ptr<data::BatchStream> stream)
+    : stream_(std::move(stream)) {}
 
 std::string log_repr(const StreamingSource& source) {
     const char* kind =
@@ -40,12 +41,12 @@ std::string log_repr(const StreamingSource& source) {
 }
 
 std::vector<QueryField> StreamingSource::get_schema() {
-    return query_fields(df_->flavour(), df_->schema());
+    return query_fields(stream_->flavour(), stream_->schema());
 }
 
 std::vector<std::string> StreamingSource::get_column_names() {
     std::vector<std::string> names;
-    for (const data::Field& field : df_->schema()) names.push_back(field.name);
+    for (const data::Field& field : stream_->schema()) names.push_back(field.name);
     return names;
 }
 
@@ -62,25 +63,25 @@ bool StreamingSource::Lines::next(std::vector<data::Value>& row) {
 }
 
 std::unique_ptr<data::BatchStream> StreamingSource::get_duckdb_source() {
-    if (df_->columns_without_batches()) return nullptr;
-    return std::move(df_);
+    if (stream_->columns_without_batches()) return nullptr;
+    return std::move(stream_);
 }
 
 data::Schema StreamingSource::columns_without_rows() {
-    return df_->columns_without_batches().value_or(data::Schema{});
+    return stream_->columns_without_batches().value_or(data::Schema{});
 }
 
 std::optional<std::vector<data::Batch>> StreamingSource::get_pandas() {
-    if (df_->columns_without_batches()) return std::nullopt;
-    return data::read_all(*df_);
+    if (stream_->columns_without_batches()) return std::nullopt;
+    return data::read_all(*stream_);
 }
 
 Reporter::Reporter(std::shared_ptr<data::ResultSource> connection,
                    std::optional<std::int64_t> query_id)
     : connection(std::move(connection)), query_id(query_id) {}
 
-void Reporter::set_df(std::unique_ptr<data::BatchStream> df) {
-    streamer = StreamingSource::get_streamer(std::move(df));
+void Reporter::set_df(std::unique_ptr<data::BatchStream> stream) {
+    streamer = StreamingSource::get_streamer(std::move(stream));
 }
 
 std::unique_ptr<data::BatchStream> Reporter::get_duckdb_source() {

@@ -38,19 +38,19 @@ std::vector<models::QueryField> query_fields(data::Flavour flavour, const data::
 //! first, any number of times; then exactly one consuming operation reads the rows.
 class StreamingSource {
   public:
-    //! A source over `df`, or nullptr when there is no stream (the engine answered none).
-    static std::unique_ptr<StreamingSource> get_streamer(std::unique_ptr<data::BatchStream> df);
+    //! A source over `stream`, or nullptr when there is no stream (the engine answered none).
+    static std::unique_ptr<StreamingSource> get_streamer(std::unique_ptr<data::BatchStream> stream);
 
-    explicit StreamingSource(std::unique_ptr<data::BatchStream> df);
+    explicit StreamingSource(std::unique_ptr<data::BatchStream> stream);
 
-    data::Flavour flavour() const { return df_->flavour(); }
+    data::Flavour flavour() const { return stream_->flavour(); }
     //! The column list (a frame stream takes and holds its first frame for it).
     std::vector<models::QueryField> get_schema();
     std::vector<std::string> get_column_names();
 
     //! The next batch, or nullopt when the stream is spent; read its rows with
     //! data::RowPlan(batch, flavour(), data::Road::rows) or Road::records.
-    std::optional<data::Batch> next_batch() { return df_->next(); }
+    std::optional<data::Batch> next_batch() { return stream_->next(); }
 
     //! Reads the rows one at a time (the rows road of data/rows.hpp); false after the last.
     class Lines {
@@ -70,7 +70,7 @@ class StreamingSource {
     //! The stream itself, for the writers of data/result_writer.hpp (the result files of
     //! models/export_format.hpp, the streamed answer), each of which reads it once as a consuming
     //! operation. Requires that it was not handed on (get_duckdb_source).
-    data::BatchStream& stream() { return *df_; }
+    data::BatchStream& stream() { return *stream_; }
 
     //! The stream itself, for data::load_table; nullptr for a stream without a batch to tell its
     //! columns (a frame stream without any frame).
@@ -86,7 +86,7 @@ class StreamingSource {
     std::optional<std::vector<data::Batch>> get_pandas();
 
   private:
-    std::unique_ptr<data::BatchStream> df_;
+    std::unique_ptr<data::BatchStream> stream_;
 };
 
 //! The log's form of a source, as the call log shows it:
@@ -173,8 +173,8 @@ class Reporter {
     std::string traceback;
     std::optional<std::int64_t> query_id;
 
-    //! Takes the engine's result: a stream source for it, or none when `df` is null.
-    void set_df(std::unique_ptr<data::BatchStream> df);
+    //! Takes the engine's result: a stream source for it, or none when `stream` is null.
+    void set_df(std::unique_ptr<data::BatchStream> stream);
     //! The result for data::load_table, or null without a stream; closes nothing.
     std::unique_ptr<data::BatchStream> get_duckdb_source();
     //! StreamingSource::columns_without_rows, or empty without a stream.

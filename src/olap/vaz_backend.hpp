@@ -243,7 +243,7 @@ class VAZBackend : public XMLABackend {
     //! text.
     [[nodiscard]] static std::set<std::string> loaded_text_columns(
         duck::Connection& local, const std::vector<std::string>& tables);
-    //! A local-context result `df` in the forms the Execute road reads (the one place that
+    //! A local-context result `answer` in the forms the Execute road reads (the one place that
     //! decides them): the columns labelled as an axis item of `mdx_query` (to_alias_name(item,
     //! true)) as text in the system's text forms (NULL "None", 2.0 "2.0", a date "2024-01-05");
     //! 128-bit integers and decimals as floats (DuckDB's SUM of integers is a 128-bit integer);
@@ -251,7 +251,7 @@ class VAZBackend : public XMLABackend {
     //! grouping_id, each row whose bit 2^(n-1-i) is set reads "All" in the column of the i-th
     //! label, and grouping_id is left out.
     [[nodiscard]] static data::Batch fix_df_types(
-        const data::Batch& df, const mdxparse::Query& mdx_query,
+        const data::Batch& answer, const mdxparse::Query& mdx_query,
         const std::optional<std::vector<std::string>>& group_labels = std::nullopt);
 
   private:

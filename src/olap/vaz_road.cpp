@@ -70,13 +70,14 @@ auto stoppable(duck::Connection& local, Work work) {
     }
 }
 
-std::string shape_text(const data::Batch& df) {
-    return "(" + std::to_string(df.num_rows()) + ", " + std::to_string(df.num_columns()) + ")";
+std::string shape_text(const data::Batch& answer) {
+    return "(" + std::to_string(answer.num_rows()) + ", " + std::to_string(answer.num_columns()) +
+           ")";
 }
 
-std::string types_text(const data::Batch& df) {
+std::string types_text(const data::Batch& answer) {
     std::string text;
-    for (const data::Field& field : df.schema()) {
+    for (const data::Field& field : answer.schema()) {
         text += field.name + " " + std::string(data::type_name(data::Flavour::arrow, field.type)) +
                 "\n";
     }
@@ -146,7 +147,7 @@ data::Column value_column(const data::Column& source) {
 
 }  // namespace
 
-data::Batch VAZBackend::fix_df_types(const data::Batch& df, const mdxparse::Query& mdx_query,
+data::Batch VAZBackend::fix_df_types(const data::Batch& answer, const mdxparse::Query& mdx_query,
                                      const std::optional<std::vector<std::string>>& group_labels) {
     std::vector<std::string> axis_labels;
     for (const auto* axis : {&mdx_query.columns, &mdx_query.rows}) {
@@ -155,7 +156,7 @@ data::Batch VAZBackend::fix_df_types(const data::Batch& df, const mdxparse::Quer
     debug_log("fixing types");
     debug_log(nlohmann::ordered_json(axis_labels));
 
-    const data::Schema& schema = df.schema();
+    const data::Schema& schema = answer.schema();
     std::optional<std::size_t> grouping_index;
     if (group_labels) {
         for (std::size_t i = 0; i < schema.size(); ++i) {
@@ -165,9 +166,9 @@ data::Batch VAZBackend::fix_df_types(const data::Batch& df, const mdxparse::Quer
     // GROUPING_ID is a BIGINT; any other integer is read the same way.
     std::vector<std::int64_t> grouping;
     if (grouping_index) {
-        const data::Column& bits = df.column(*grouping_index);
-        grouping.reserve(df.num_rows());
-        for (std::size_t row = 0; row < df.num_rows(); ++row) {
+        const data::Column& bits = answer.column(*grouping_index);
+        grouping.reserve(answer.num_rows());
+        for (std::size_t row = 0; row < answer.num_rows(); ++row) {
             const data::Value value = bits.value(row);
             const std::int64_t* number = std::get_if<std::int64_t>(&value.storage());
             grouping.push_back(number != nullptr ? *number : 0);
@@ -181,7 +182,7 @@ data::Batch VAZBackend::fix_df_types(const data::Batch& df, const mdxparse::Quer
         const std::string& label = schema[i].name;
         names.push_back(label);
         if (std::find(axis_labels.begin(), axis_labels.end(), label) == axis_labels.end()) {
-            columns.push_back(value_column(df.column(i)));
+            columns.push_back(value_column(answer.column(i)));
             continue;
         }
         debug_log("fixing column " + label);
@@ -194,7 +195,7 @@ data::Batch VAZBackend::fix_df_types(const data::Batch& df, const mdxparse::Quer
             }
         }
         columns.push_back(
-            axis_column(df.column(i), grouping_index ? grouping.data() : nullptr, all_bit));
+            axis_column(answer.column(i), grouping_index ? grouping.data() : nullptr, all_bit));
     }
     return data::Batch::make(names, std::move(columns));
 }
@@ -357,10 +358,10 @@ data::Batch VAZBackend::aggregate(duck::Connection& local, const DataSql& statem
     xmla::check_answer_cells(static_cast<std::size_t>(result.row_count()) *
                                  std::max<std::size_t>(mdx_query.measures.size(), 1),
                              true);
-    const data::Batch df = whole_result(std::move(result));
-    debug_log("query executed: " + shape_text(df));
-    debug_log(types_text(df));
-    data::Batch frame = fix_df_types(df, mdx_query, statement.labels);
+    const data::Batch answer = whole_result(std::move(result));
+    debug_log("query executed: " + shape_text(answer));
+    debug_log(types_text(answer));
+    data::Batch frame = fix_df_types(answer, mdx_query, statement.labels);
     debug_log(types_text(frame));
     return frame;
 }
@@ -414,7 +415,7 @@ std::optional<data::Batch> VAZBackend::get_table_data(const mdxparse::Query& mdx
     std::vector<std::string> tables = get_used_tables(mdx_query);
     const std::string structure_sql = get_structure_sql(tables);
     duck::Connection local = sqlengines::vaz_context()->connect();
-    const data::Batch df = stoppable(local, [&] {
+    const data::Batch answer = stoppable(local, [&] {
         // The drillthrough's first rows are those of the sources' order.
         load_intermediate_tables(mdx_query, tables, local, true);
         util::throw_if_cancelled();
@@ -423,9 +424,9 @@ std::optional<data::Batch> VAZBackend::get_table_data(const mdxparse::Query& mdx
         debug_log(sql_query);
         return whole_result(local.query(sql_query));
     });
-    debug_log("query executed: " + shape_text(df));
-    debug_log(types_text(df));
-    data::Batch frame = fix_df_types(df, mdx_query);
+    debug_log("query executed: " + shape_text(answer));
+    debug_log(types_text(answer));
+    data::Batch frame = fix_df_types(answer, mdx_query);
     debug_log(types_text(frame));
     return frame;
 }

@@ -387,10 +387,11 @@ void EngineConnectionDuckDBFile::create_single_view(std::string_view view_name,
     debug_log("loaded");
 }
 
-void EngineConnectionDuckDBFile::register_df(data::BatchStream& df, std::string_view view_name) {
+void EngineConnectionDuckDBFile::register_df(data::BatchStream& stream,
+                                             std::string_view view_name) {
     debug_log("loading frame into " + sql::quote_identifier(sql::Dialect::duckdb, view_name));
     try {
-        data::load_table(duck_connection(), view_name, df);
+        data::load_table(duck_connection(), view_name, stream);
     } catch (const duck::Error& error) {
         info_log(std::string(error.what()));
         throw util::HttpError(400, error.what());

@@ -154,7 +154,7 @@ class EngineConnectionDuckDBFile : public core::Connection, public DuckSource {
     virtual void create_single_view(std::string_view view_name, const std::string& file_path);
     //! Copies a frame stream into the table `view_name` (created or replaced) on the current
     //! connection. Throws util::HttpError 400 with the error's text when it cannot.
-    virtual void register_df(data::BatchStream& df, std::string_view view_name);
+    virtual void register_df(data::BatchStream& stream, std::string_view view_name);
     //! The current DuckDB connection, for loaders. Throws std::logic_error when not open.
     [[nodiscard]] duck::Connection& duck_connection();
     [[nodiscard]] bool is_open() const { return duck_ != nullptr; }

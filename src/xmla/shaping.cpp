@@ -114,15 +114,16 @@ LabelIndex index_labels(const std::vector<const FrameColumn*>& columns, std::siz
     return index;
 }
 
-const FrameColumn& need(const Frame& df, std::string_view name) {
-    if (const FrameColumn* column = df.find(name)) return *column;
+const FrameColumn& need(const Frame& frame, std::string_view name) {
+    if (const FrameColumn* column = frame.find(name)) return *column;
     throw util::KeyError(std::string(name));
 }
 
-std::vector<const FrameColumn*> need_all(const Frame& df, const std::vector<std::string>& names) {
+std::vector<const FrameColumn*> need_all(const Frame& frame,
+                                         const std::vector<std::string>& names) {
     std::vector<const FrameColumn*> columns;
     columns.reserve(names.size());
-    for (const std::string& name : names) columns.push_back(&need(df, name));
+    for (const std::string& name : names) columns.push_back(&need(frame, name));
     return columns;
 }
 
@@ -155,11 +156,11 @@ void integers_to_floats(std::vector<Cell>& cells) {
 
 // The measures unpivoted: the key columns once per measure, then "Measure" (the measure's
 // name) and "value" (its value).
-Frame melt(Frame df, const std::vector<std::string>& keys,
+Frame melt(Frame frame, const std::vector<std::string>& keys,
            const std::vector<std::string>& measure_names) {
-    const std::vector<const FrameColumn*> key_columns = need_all(df, keys);
-    const std::vector<const FrameColumn*> measure_columns = need_all(df, measure_names);
-    const std::size_t rows = df.rows;
+    const std::vector<const FrameColumn*> key_columns = need_all(frame, keys);
+    const std::vector<const FrameColumn*> measure_columns = need_all(frame, measure_names);
+    const std::size_t rows = frame.rows;
     Frame long_frame;
     long_frame.rows = rows * measure_names.size();
     for (const FrameColumn* key : key_columns) {
@@ -189,16 +190,16 @@ Frame melt(Frame df, const std::vector<std::string>& keys,
 
 // Rows by the tuples of `row_names`, columns by those of `column_names` (with `value_level`,
 // the value column's name in front when asked), cells from `value_name`.
-Grid pivot(Frame& df, const std::vector<std::string>& row_names,
+Grid pivot(Frame& frame, const std::vector<std::string>& row_names,
            const std::vector<std::string>& column_names, const std::string& value_name,
            bool value_level) {
-    const std::vector<const FrameColumn*> row_columns = need_all(df, row_names);
-    const std::vector<const FrameColumn*> column_columns = need_all(df, column_names);
-    need(df, value_name);
-    FrameColumn& values = *std::find_if(df.columns.begin(), df.columns.end(),
+    const std::vector<const FrameColumn*> row_columns = need_all(frame, row_names);
+    const std::vector<const FrameColumn*> column_columns = need_all(frame, column_names);
+    need(frame, value_name);
+    FrameColumn& values = *std::find_if(frame.columns.begin(), frame.columns.end(),
                                         [&](const FrameColumn& c) { return c.name == value_name; });
-    const LabelIndex rows = index_labels(row_columns, df.rows);
-    LabelIndex columns = index_labels(column_columns, df.rows);
+    const LabelIndex rows = index_labels(row_columns, frame.rows);
+    LabelIndex columns = index_labels(column_columns, frame.rows);
     check_answer_cells(rows.labels.size() * columns.labels.size());
     Grid grid;
     grid.row_labels = rows.labels;
@@ -209,7 +210,7 @@ Grid pivot(Frame& df, const std::vector<std::string>& row_names,
     const std::size_t width = grid.column_labels.size();
     grid.cells.resize(grid.row_labels.size() * width);
     std::vector<bool> filled(grid.cells.size(), false);
-    for (std::size_t row = 0; row < df.rows; ++row) {
+    for (std::size_t row = 0; row < frame.rows; ++row) {
         const std::size_t place = rows.ids[row] * width + columns.ids[row];
         if (filled[place])
             throw util::ValueError("Index contains duplicate entries, cannot reshape");
@@ -227,21 +228,21 @@ Grid pivot(Frame& df, const std::vector<std::string>& row_names,
     return grid;
 }
 
-// The tuple of the columns `names` in each row of `df`, row by row. The cells move into the
-// labels: `df` is not read for them again (a column named twice is copied).
-std::vector<Label> row_tuples(Frame& df, const std::vector<std::string>& names) {
-    need_all(df, names);
+// The tuple of the columns `names` in each row of `frame`, row by row. The cells move into the
+// labels: `frame` is not read for them again (a column named twice is copied).
+std::vector<Label> row_tuples(Frame& frame, const std::vector<std::string>& names) {
+    need_all(frame, names);
     std::vector<FrameColumn*> columns;
     std::vector<bool> last_use;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        columns.push_back(&*std::find_if(df.columns.begin(), df.columns.end(),
+        columns.push_back(&*std::find_if(frame.columns.begin(), frame.columns.end(),
                                          [&](const FrameColumn& c) { return c.name == names[i]; }));
         last_use.push_back(std::find(names.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                      names.end(), names[i]) == names.end());
     }
     std::vector<Label> tuples;
-    tuples.reserve(df.rows);
-    for (std::size_t row = 0; row < df.rows; ++row) {
+    tuples.reserve(frame.rows);
+    for (std::size_t row = 0; row < frame.rows; ++row) {
         Label label;
         label.reserve(columns.size());
         for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -257,42 +258,42 @@ std::vector<Label> row_tuples(Frame& df, const std::vector<std::string>& names) 
 }
 
 // Rows labelled by the tuples of `row_names` row by row, the other columns as they stand.
-Grid rows_by(Frame& df, const std::vector<std::string>& row_names) {
+Grid rows_by(Frame& frame, const std::vector<std::string>& row_names) {
     Grid grid;
-    need_all(df, row_names);
+    need_all(frame, row_names);
     std::vector<FrameColumn*> others;
-    for (FrameColumn& column : df.columns) {
+    for (FrameColumn& column : frame.columns) {
         if (std::find(row_names.begin(), row_names.end(), column.name) != row_names.end()) continue;
         grid.column_labels.push_back({Cell(column.name)});
         others.push_back(&column);
     }
-    check_answer_cells(df.rows * others.size());
-    grid.row_labels = row_tuples(df, row_names);
-    grid.cells.resize(df.rows * others.size());
-    for (std::size_t row = 0; row < df.rows; ++row) {
+    check_answer_cells(frame.rows * others.size());
+    grid.row_labels = row_tuples(frame, row_names);
+    grid.cells.resize(frame.rows * others.size());
+    for (std::size_t row = 0; row < frame.rows; ++row) {
         for (std::size_t c = 0; c < others.size(); ++c)
             grid.cells[row * others.size() + c] = std::move(others[c]->cells[row]);
     }
     return grid;
 }
 
-// One column per row of `df`, labelled by its tuple of `column_names`; one row per other
+// One column per row of `frame`, labelled by its tuple of `column_names`; one row per other
 // column, labelled by its name.
-Grid transposed(Frame& df, const std::vector<std::string>& column_names) {
+Grid transposed(Frame& frame, const std::vector<std::string>& column_names) {
     Grid grid;
-    need_all(df, column_names);
+    need_all(frame, column_names);
     std::vector<FrameColumn*> others;
     std::vector<ColumnKind> kinds;
-    for (FrameColumn& column : df.columns) {
+    for (FrameColumn& column : frame.columns) {
         if (std::find(column_names.begin(), column_names.end(), column.name) != column_names.end())
             continue;
         grid.row_labels.push_back({Cell(column.name)});
         others.push_back(&column);
         kinds.push_back(column.kind);
     }
-    check_answer_cells(df.rows * others.size());
-    grid.column_labels = row_tuples(df, column_names);
-    grid.cells.reserve(others.size() * df.rows);
+    check_answer_cells(frame.rows * others.size());
+    grid.column_labels = row_tuples(frame, column_names);
+    grid.cells.reserve(others.size() * frame.rows);
     for (FrameColumn* column : others) {
         for (Cell& cell : column->cells) grid.cells.push_back(std::move(cell));
     }
@@ -301,13 +302,13 @@ Grid transposed(Frame& df, const std::vector<std::string>& column_names) {
     return grid;
 }
 
-std::string preview(const Frame& df) {
+std::string preview(const Frame& frame) {
     std::string text = "\n";
-    for (const FrameColumn& column : df.columns) text += column.name + "\t";
-    const std::size_t rows = std::min(df.rows, k_logged_rows);
+    for (const FrameColumn& column : frame.columns) text += column.name + "\t";
+    const std::size_t rows = std::min(frame.rows, k_logged_rows);
     for (std::size_t row = 0; row < rows; ++row) {
         text += '\n';
-        for (const FrameColumn& column : df.columns) {
+        for (const FrameColumn& column : frame.columns) {
             append_cell_text(text, column.cells[row]);
             text += '\t';
         }
@@ -481,13 +482,13 @@ std::vector<ListedMembers> take_listed_members(mdxparse::Query& query) {
     return listed;
 }
 
-Frame keep_listed(Frame df, const std::vector<ListedMembers>& listed) {
-    if (listed.empty()) return df;
-    std::vector<bool> keep(df.rows, true);
+Frame keep_listed(Frame frame, const std::vector<ListedMembers>& listed) {
+    if (listed.empty()) return frame;
+    std::vector<bool> keep(frame.rows, true);
     std::string text;
     for (const ListedMembers& members : listed) {
-        const FrameColumn& column = need(df, members.label);
-        for (std::size_t row = 0; row < df.rows; ++row) {
+        const FrameColumn& column = need(frame, members.label);
+        for (std::size_t row = 0; row < frame.rows; ++row) {
             if (!keep[row]) continue;
             text.clear();
             append_cell_text(text, column.cells[row]);
@@ -499,10 +500,10 @@ Frame keep_listed(Frame df, const std::vector<ListedMembers>& listed) {
     }
     Frame kept;
     kept.rows = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true));
-    for (FrameColumn& column : df.columns) {
+    for (FrameColumn& column : frame.columns) {
         std::vector<Cell> cells;
         cells.reserve(kept.rows);
-        for (std::size_t row = 0; row < df.rows; ++row) {
+        for (std::size_t row = 0; row < frame.rows; ++row) {
             if (keep[row]) cells.push_back(std::move(column.cells[row]));
         }
         kept.add(std::move(column.name), column.kind, std::move(cells));
@@ -510,7 +511,7 @@ Frame keep_listed(Frame df, const std::vector<ListedMembers>& listed) {
     return kept;
 }
 
-Grid parse_data(const mdxparse::Query& query, Frame df) {
+Grid parse_data(const mdxparse::Query& query, Frame frame) {
     debug_log("ExecuteHandler - parse_data");
     std::vector<std::string> measure_names;
     for (const mdxparse::Item& measure : query.measures) measure_names.push_back(measure.column);
@@ -518,7 +519,7 @@ Grid parse_data(const mdxparse::Query& query, Frame df) {
     const std::vector<std::string> row_names = axis_names(query.rows);
     const std::size_t k = measure_names.size();
     if (k == 0) {
-        df.add(std::string(k_no_data), ColumnKind::other, std::vector<Cell>(df.rows));
+        frame.add(std::string(k_no_data), ColumnKind::other, std::vector<Cell>(frame.rows));
         measure_names = {std::string(k_no_data)};
     }
     const bool debug = debug_on();
@@ -527,7 +528,7 @@ Grid parse_data(const mdxparse::Query& query, Frame df) {
         debug_log(nlohmann::ordered_json(column_names));
         debug_log("rows");
         debug_log(nlohmann::ordered_json(row_names));
-        debug_log(preview(df));
+        debug_log(preview(frame));
     }
     if (k >= 2) {
         std::vector<std::string> keys;
@@ -542,17 +543,17 @@ Grid parse_data(const mdxparse::Query& query, Frame df) {
             debug_log("-- Measures");
             debug_log(nlohmann::ordered_json(measure_names));
         }
-        df = melt(std::move(df), keys, measure_names);
+        frame = melt(std::move(frame), keys, measure_names);
         measure_names = {std::string(k_value)};
         if (debug) {
             debug_log("after melt");
-            debug_log(preview(df));
+            debug_log(preview(frame));
         }
     }
     Grid grid;
     if (!column_names.empty() && !row_names.empty()) {
         debug_log("Common case");
-        grid = pivot(df, row_names, column_names, measure_names[0], true);
+        grid = pivot(frame, row_names, column_names, measure_names[0], true);
         if (k != 1) {
             for (Label& label : grid.column_labels) label.erase(label.begin());
         }
@@ -563,25 +564,25 @@ Grid parse_data(const mdxparse::Query& query, Frame df) {
             if (std::find(row_names.begin(), row_names.end(), k_measure) != row_names.end()) {
                 throw util::ValueError("'Measure' is both a row level and the pivoted column");
             }
-            grid = pivot(df, row_names, {std::string(k_measure)}, std::string(k_value), false);
+            grid = pivot(frame, row_names, {std::string(k_measure)}, std::string(k_value), false);
         } else {
-            grid = rows_by(df, row_names);
+            grid = rows_by(frame, row_names);
         }
     } else if (!column_names.empty()) {
         debug_log("No rows case");
         if (debug) debug_log(nlohmann::ordered_json(column_names));
-        grid = transposed(df, column_names);
+        grid = transposed(frame, column_names);
     } else {
         debug_log("only measures case");
-        check_answer_cells(df.rows * df.columns.size());
-        for (std::size_t row = 0; row < df.rows; ++row)
+        check_answer_cells(frame.rows * frame.columns.size());
+        for (std::size_t row = 0; row < frame.rows; ++row)
             grid.row_labels.push_back({Cell(static_cast<std::int64_t>(row))});
-        for (const FrameColumn& column : df.columns)
+        for (const FrameColumn& column : frame.columns)
             grid.column_labels.push_back({Cell(column.name)});
-        grid.cells.resize(df.rows * df.columns.size());
-        for (std::size_t c = 0; c < df.columns.size(); ++c) {
-            for (std::size_t row = 0; row < df.rows; ++row)
-                grid.cells[row * df.columns.size() + c] = std::move(df.columns[c].cells[row]);
+        grid.cells.resize(frame.rows * frame.columns.size());
+        for (std::size_t c = 0; c < frame.columns.size(); ++c) {
+            for (std::size_t row = 0; row < frame.rows; ++row)
+                grid.cells[row * frame.columns.size() + c] = std::move(frame.columns[c].cells[row]);
         }
     }
     if (debug) debug_log(preview(grid));

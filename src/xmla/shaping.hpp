@@ -45,18 +45,18 @@ struct ListedMembers {
 //! tuples from their cross join there.
 [[nodiscard]] std::vector<ListedMembers> take_listed_members(mdxparse::Query& query);
 
-//! `df` without the rows of a listed hierarchy that show another member, or its All member
+//! `frame` without the rows of a listed hierarchy that show another member, or its All member
 //! (the rollup over it) when the axis does not ask for that.
-[[nodiscard]] Frame keep_listed(Frame df, const std::vector<ListedMembers>& listed);
+[[nodiscard]] Frame keep_listed(Frame frame, const std::vector<ListedMembers>& listed);
 
-//! The grid of `df` for `query` (its measures, columns and rows). Types are kept as a data frame
+//! The grid of `frame` for `query` (its measures, columns and rows). Types are kept as a data frame
 //! keeps them: a pivot that leaves a hole turns integers into floats, holes are NaN (NaT among
 //! timestamps), the measures melted into one column share one type (integers and floats give
 //! floats). Throws util::KeyError naming a column that the query needs and the frame lacks
 //! ("Measure" when the measures item stands on an axis with fewer than two measures),
 //! util::ValueError for two rows of one pair of tuples in a pivot, and the fault of
 //! k_max_answer_cells, checked once the axes' tuples are known and before any cell is made.
-[[nodiscard]] Grid parse_data(const mdxparse::Query& query, Frame df);
+[[nodiscard]] Grid parse_data(const mdxparse::Query& query, Frame frame);
 
 //! Every missing label value (none, NaN, NaT), at every level, becomes "".
 void fix_axes_na(Grid& grid);

@@ -134,7 +134,7 @@ TEST_F(SavedQueries, TheRunGateRefusesWithItsMessages) {
         EXPECT_EQ(prepare_exec(c.query_id).error, c.error);
         ExecResult lazy = exec(c.query_id);
         EXPECT_EQ(lazy.error, c.error);
-        EXPECT_EQ(lazy.df == nullptr, c.error.has_value());
+        EXPECT_EQ(lazy.stream == nullptr, c.error.has_value());
         Reporter report = execute_query(c.query_id, std::nullopt);
         EXPECT_EQ(report.error, c.error.value_or(""));
         EXPECT_EQ(report.streamer == nullptr, c.error.has_value());
