@@ -52,8 +52,6 @@ class EngineConnectionSQLite : public DatabaseFileConnection {
     //! table_info pragma, in the schema `db_schema` when one is set.
     [[nodiscard]] std::string fields_query(bool is_admin, std::string_view table_name,
                                            std::string_view table_type) const override;
-
-  private:
 };
 
 //! The engine's class: "EngineConnectionSQLite", registry name "sqlite", kind local, dialect
